@@ -56,6 +56,45 @@ int32_t nq_words_from_bytes(const uint8_t* bytes, int32_t count, char* buf, int3
 
 /* ---- identity and sealing ---- */
 
+/* An RSA identity with its fingerprint; nq_identity_free wipes the key. */
+typedef struct nq_identity nq_identity;
+
+/* Creators null *out before any work that can fail; 0 and a handle on success.
+ * bits: at least 1024 and even. */
+int32_t nq_identity_generate(int32_t bits, nq_identity** out);
+/* size within 1..NQ_IDENTITY_MAX_BYTES; every malformed identity is -1. */
+int32_t nq_identity_from_bytes(const uint8_t* bytes, uint64_t size, nq_identity** out);
+/* Loads, recovers (".prev", ".tmp") or creates the identity file at path (UTF-8).
+ * created (optional) receives 1 when a new key was made, else 0. -3 a file could not be
+ * read, written or proven; -4 no key could be generated. */
+int32_t nq_identity_open(const char* path, int32_t bits, nq_identity** out, int32_t* created);
+/* The identity bytes, copied only when they fit whole (no terminator): their length,
+ * or -1 with the buffer untouched. */
+int32_t nq_identity_export(const nq_identity* id, uint8_t* buf, int32_t cap);
+int32_t nq_identity_fingerprint(const nq_identity* id, uint8_t* out32);
+/* Base64 SubjectPublicKeyInfo, by the copy-out rule. */
+int32_t nq_identity_public_key(const nq_identity* id, char* buf, int32_t cap);
+int32_t nq_identity_dh_public(const nq_identity* id, uint8_t* out32);
+/* Base64 of the 1184-byte ML-KEM-768 public key (1580 characters). */
+int32_t nq_identity_pq_public(const nq_identity* id, char* buf, int32_t cap);
+/* Base64 RSA signature (PKCS #1 v1.5, SHA-256) of the text's bytes. */
+int32_t nq_identity_sign(const nq_identity* id, const char* text, char* buf, int32_t cap);
+void nq_identity_free(nq_identity* id);
+
+/* Sealed boxes to a recipient's public key (base64 SPKI), as base64; -1 on every failure. */
+int32_t nq_seal(const char* public_key, const char* plaintext, char* buf, int32_t cap);
+int32_t nq_seal_hybrid(const char* public_key, const char* pq_public_key, const char* plaintext,
+                       char* buf, int32_t cap);
+/* The plaintext bytes (may hold NUL: the result, not the terminator, marks the end). */
+int32_t nq_open_sealed(const nq_identity* id, const char* sealed, char* buf, int32_t cap);
+/* Base64 HMAC-SHA256 under the pair key with the peer's X25519 key (44 characters). */
+int32_t nq_pair_mac(const nq_identity* id, const uint8_t* peer_dh32, const char* text, char* buf,
+                    int32_t cap);
+/* -4 when the key text does not parse. */
+int32_t nq_public_key_fingerprint(const char* public_key, uint8_t* out32);
+/* 0 valid; -4 key or signature text unusable; -6 the signature does not verify. */
+int32_t nq_public_key_verify(const char* public_key, const char* text, const char* signature);
+
 /* ---- contacts and discovery ---- */
 
 /* ---- network ---- */
