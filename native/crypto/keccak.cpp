@@ -1,0 +1,143 @@
+#include "native/crypto/keccak.h"
+
+#include <bit>
+#include <cstring>
+
+#include "native/crypto/random.h"
+
+namespace nq::crypto {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "lanes are loaded little-endian");
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+// Rotation offsets by lane index x + 5y.
+constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+constexpr uint64_t rol(uint64_t v, int n) { return n == 0 ? v : std::rotl(v, n); }
+
+}  // namespace
+
+void keccak_f1600(uint64_t s[25]) {
+  uint64_t a[25];
+  std::memcpy(a, s, sizeof a);
+  for (int round = 0; round < 24; ++round) {
+    uint64_t c[5], d[5], b[25];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
+    // Theta, rho and pi together: lane (x, y) moves to (y, 2x + 3y).
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y = i / 5;
+      b[y + 5 * ((2 * x + 3 * y) % 5)] = rol(a[i] ^ d[x], kRho[i]);
+    }
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y5 = i - x;
+      a[i] = b[i] ^ (~b[y5 + (x + 1) % 5] & b[y5 + (x + 2) % 5]);
+    }
+    a[0] ^= kRoundConstants[round];
+  }
+  std::memcpy(s, a, sizeof a);
+  secure_zero(a, sizeof a);
+}
+
+KeccakSponge::KeccakSponge(size_t rate, uint8_t suffix)
+    : state_{}, rate_(rate), pos_(0), suffix_(suffix), squeezing_(false) {}
+
+KeccakSponge::~KeccakSponge() { secure_zero(state_, sizeof state_); }
+
+void KeccakSponge::absorb(const uint8_t* data, size_t length) {
+  if (squeezing_) return;
+  // Fill a partial block byte by byte, then whole blocks lane by lane.
+  while (length > 0 && pos_ != 0) {
+    state_[pos_ / 8] ^= uint64_t(*data++) << (8 * (pos_ % 8));
+    --length;
+    if (++pos_ == rate_) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+  }
+  while (length >= rate_) {
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      uint64_t lane;
+      std::memcpy(&lane, data + 8 * i, 8);
+      state_[i] ^= lane;
+    }
+    keccak_f1600(state_);
+    data += rate_;
+    length -= rate_;
+  }
+  for (; length > 0; --length, ++pos_) state_[pos_ / 8] ^= uint64_t(*data++) << (8 * (pos_ % 8));
+}
+
+void KeccakSponge::finish() {
+  state_[pos_ / 8] ^= uint64_t(suffix_) << (8 * (pos_ % 8));
+  state_[(rate_ - 1) / 8] ^= uint64_t(0x80) << (8 * ((rate_ - 1) % 8));
+  keccak_f1600(state_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+void KeccakSponge::squeeze(uint8_t* out, size_t length) {
+  if (!squeezing_) finish();
+  while (length > 0) {
+    if (pos_ == rate_) {
+      keccak_f1600(state_);
+      pos_ = 0;
+    }
+    size_t n = rate_ - pos_;
+    if (n > length) n = length;
+    std::memcpy(out, reinterpret_cast<const uint8_t*>(state_) + pos_, n);
+    out += n;
+    pos_ += n;
+    length -= n;
+  }
+}
+
+void KeccakSponge::squeeze_blocks(uint8_t* out, size_t blocks) {
+  if (!squeezing_) finish();
+  for (; blocks > 0; --blocks) {
+    if (pos_ == rate_) keccak_f1600(state_);
+    std::memcpy(out, state_, rate_);
+    out += rate_;
+    pos_ = rate_;
+  }
+}
+
+void sha3_256(const uint8_t* data, size_t length, uint8_t out[32]) {
+  Sha3_256 h;
+  h.absorb(data, length);
+  h.final(out);
+}
+
+void sha3_512(const uint8_t* data, size_t length, uint8_t out[64]) {
+  Sha3_512 h;
+  h.absorb(data, length);
+  h.final(out);
+}
+
+void shake128(const uint8_t* data, size_t length, uint8_t* out, size_t out_length) {
+  Shake128 x;
+  x.absorb(data, length);
+  x.squeeze(out, out_length);
+}
+
+void shake256(const uint8_t* data, size_t length, uint8_t* out, size_t out_length) {
+  Shake256 x;
+  x.absorb(data, length);
+  x.squeeze(out, out_length);
+}
+
+}  // namespace nq::crypto
