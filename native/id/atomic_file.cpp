@@ -1,0 +1,133 @@
+#include "native/id/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace nq::id {
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return false;
+      unsigned char b = p[i + k];
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t w = ::write(fd, data, length);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    length -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The rename is durable only once the folder's entry is on disk.
+bool sync_parent(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc = ::fsync(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  bool ok = rc == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool valid_utf8_path(const std::string& path) { return !path.empty() && valid_utf8(path); }
+
+ReadOutcome read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
+  if (!valid_utf8_path(path)) return ReadOutcome::kAbsent;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::kAbsent : ReadOutcome::kFailed;
+  std::vector<uint8_t> data;
+  uint8_t chunk[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::kFailed;
+    }
+    if (r == 0) break;
+    data.insert(data.end(), chunk, chunk + r);
+  }
+  ::close(fd);
+  out = std::move(data);
+  return ReadOutcome::kRead;
+}
+
+bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                           std::string& error) {
+  const std::string tmp = path + ".tmp";
+  if (!valid_utf8_path(path)) {
+    error = "could not open " + tmp + " for writing";
+    return false;
+  }
+  // A fresh file, so the mode is ours (the file may hold a private key) and a leftover
+  // temporary file's permissions or link never carry over.
+  ::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = "could not open " + tmp + " for writing";
+    return false;
+  }
+  bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    error = "short write to " + tmp;
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0 || !sync_parent(path)) {
+    ::unlink(tmp.c_str());
+    error = "could not move " + tmp + " into place";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nq::id

@@ -1,0 +1,27 @@
+// Whole-file reading and atomic replacement for the identity and contacts files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nq::id {
+
+enum class ReadOutcome {
+  kRead,    // the whole file is in the vector
+  kAbsent,  // the file does not exist (ENOENT), or the path is empty or not UTF-8
+  kFailed,  // the file exists but could not be opened or read: never treat it as absent
+};
+
+// Replaces `out` with the whole file on kRead; otherwise `out` is untouched.
+ReadOutcome read_whole_file(const std::string& path, std::vector<uint8_t>& out);
+
+// Writes path + ".tmp" (mode 0600), syncs it, renames it over `path` and syncs the folder,
+// so `path` is either the old file or the complete new one. On failure the temporary file
+// is gone and `error` holds the sentence.
+bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                           std::string& error);
+
+bool valid_utf8_path(const std::string& path);
+
+}  // namespace nq::id

@@ -1,0 +1,125 @@
+#include "native/id/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace nq::id {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nq-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesTargetPrivatelyAndLeavesNoTemporary) {
+  const std::string path = at("id");
+  std::string error;
+  // A leftover world-readable temporary file must not lend its mode to the new file.
+  { std::ofstream(path + ".tmp") << "old pending"; }
+  fs::permissions(path + ".tmp", fs::perms::all);
+  mode_t old_mask = ::umask(0);
+  bool ok = write_file_atomically(path, bytes("first"), error);
+  ::umask(old_mask);
+  ASSERT_TRUE(ok) << error;
+  ASSERT_TRUE(write_file_atomically(path, bytes("second"), error)) << error;
+  EXPECT_EQ(slurp(path), "second");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(error.empty()) << "error text is written only on failure";
+
+  ASSERT_TRUE(write_file_atomically(path, {}, error));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(AtomicFile, FailedRenameKeepsTargetAndRemovesTemporary) {
+  // A non-empty folder cannot be replaced by a file.
+  const std::string path = at("target");
+  fs::create_directory(path);
+  { std::ofstream(path + "/keep") << "kept"; }
+  std::string error;
+  EXPECT_FALSE(write_file_atomically(path, bytes("new"), error));
+  EXPECT_EQ(error, "could not move " + path + ".tmp into place");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(slurp(path + "/keep"), "kept");
+}
+
+TEST_F(AtomicFile, UnopenablePathsGiveTheOpenSentence) {
+  const std::string missing_dir = at("no/such/file");
+  const std::string bad_utf8 = at("bad\xFF");
+  for (const std::string& p : {missing_dir, bad_utf8, std::string()}) {
+    std::string error;
+    EXPECT_FALSE(write_file_atomically(p, bytes("x"), error));
+    EXPECT_EQ(error, "could not open " + p + ".tmp for writing");
+  }
+  EXPECT_FALSE(fs::exists(bad_utf8 + ".tmp"));
+}
+
+TEST_F(AtomicFile, ShortWriteRemovesTemporaryAndKeepsTarget) {
+  const std::string path = at("big");
+  std::string error;
+  ASSERT_TRUE(write_file_atomically(path, bytes("old"), error));
+  // A file-size limit makes the kernel refuse the rest of the write.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool ok = write_file_atomically(path, std::vector<uint8_t>(5000, 'z'), error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "short write to " + path + ".tmp");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(slurp(path), "old");
+}
+
+TEST_F(AtomicFile, ReadTellsAbsentFromUnreadable) {
+  std::vector<uint8_t> out = bytes("untouched");
+  EXPECT_EQ(read_whole_file(at("missing"), out), ReadOutcome::kAbsent);
+  EXPECT_EQ(read_whole_file("", out), ReadOutcome::kAbsent);
+
+  // Exists but cannot be read: a folder (read fails) and a link loop (open fails).
+  fs::create_directory(at("folder"));
+  EXPECT_EQ(read_whole_file(at("folder"), out), ReadOutcome::kFailed);
+  fs::create_symlink(at("loop"), at("loop"));
+  EXPECT_EQ(read_whole_file(at("loop"), out), ReadOutcome::kFailed);
+  EXPECT_EQ(out, bytes("untouched"));
+
+  std::string big(10000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  { std::ofstream(at("big"), std::ios::binary) << big; }
+  ASSERT_EQ(read_whole_file(at("big"), out), ReadOutcome::kRead);
+  EXPECT_EQ(out, bytes(big));
+}
+
+}  // namespace
+}  // namespace nq::id
