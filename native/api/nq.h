@@ -99,6 +99,10 @@ int32_t nq_public_key_verify(const char* public_key, const char* text, const cha
 
 /* ---- network ---- */
 
+/* Sets the platform network used for LAN call sockets. This platform has none: NULL
+ * stores 0 and returns 0, anything else returns -1 and stores nothing. */
+int32_t nq_lan_set_network(const void* handle);
+
 /* ---- TLS provider ---- */
 
 /* ---- ICE ---- */

@@ -1,0 +1,246 @@
+#include "native/net/proxy.h"
+
+#include <cstring>
+#include <vector>
+
+#include "native/crypto/random.h"
+
+namespace nq::net {
+
+namespace {
+
+constexpr size_t kMaxHeader = 8192;
+
+const char* const kReasons[8] = {
+    "general failure",      "connection not allowed", "network unreachable",
+    "host unreachable",     "connection refused",     "TTL expired",
+    "command not supported", "address type not supported",
+};
+
+// Wipes credentials it held once the exchange is done.
+struct WipedBytes {
+  std::vector<uint8_t> b;
+  ~WipedBytes() {
+    if (!b.empty()) crypto::secure_zero(b.data(), b.size());
+  }
+  void add(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+};
+
+// A host name never holds spaces or control bytes; one that does could write its own
+// header lines into the CONNECT request.
+bool plain_host(const std::string& host) {
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool http_connect(const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                  int timeout_ms, TcpSocket& sock, std::string& err) {
+  std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  authority += ":" + std::to_string(port);
+  WipedBytes request;
+  request.add("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n");
+  if (!proxy.user.empty()) {
+    WipedBytes pair;
+    pair.add(proxy.user);
+    pair.add(":");
+    pair.add(proxy.password);
+    std::string encoded = crypto::base64_encode(pair.b.data(), pair.b.size());
+    request.add("Proxy-Authorization: Basic ");
+    request.add(encoded);
+    crypto::secure_zero(encoded.data(), encoded.size());
+    request.add("\r\n");
+  }
+  request.add("Proxy-Connection: keep-alive\r\n\r\n");
+  if (!sock.send_all(request.b.data(), request.b.size())) {
+    err = "cannot send CONNECT to the proxy";
+    return false;
+  }
+
+  // One byte at a time, so nothing after the header is consumed.
+  const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  std::string header;
+  for (;;) {
+    if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) break;
+    if (header.size() >= kMaxHeader) {
+      err = "the proxy sent a header with no end";
+      return false;
+    }
+    const uint64_t now = now_ms();
+    if (now >= deadline) {
+      err = "the proxy stopped responding";
+      return false;
+    }
+    uint8_t c = 0;
+    const int r = sock.recv_exact(&c, 1, static_cast<int>(deadline - now));
+    if (r == 0) {
+      err = "the proxy stopped responding";
+      return false;
+    }
+    if (r < 0) {
+      err = "the proxy closed the connection";
+      return false;
+    }
+    header.push_back(static_cast<char>(c));
+  }
+
+  if (header.compare(0, 5, "HTTP/") != 0) {
+    err = "the proxy did not answer with HTTP";
+    return false;
+  }
+  const size_t space = header.find(' ');
+  if (space == std::string::npos || header.size() < space + 4) {
+    err = "the proxy sent a malformed status line";
+    return false;
+  }
+  const std::string code = header.substr(space + 1, 3);
+  // Only digits are ever copied into the error text.
+  for (char c : code) {
+    if (c < '0' || c > '9') {
+      err = "the proxy sent a malformed status line";
+      return false;
+    }
+  }
+  if (code == "200") return true;
+  err = "the proxy refused the tunnel (" + code + ")";
+  if (code == "407") err += " -- proxy authentication required";
+  return false;
+}
+
+bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                    int timeout_ms, TcpSocket& sock, std::string& err) {
+  const bool with_user = !proxy.user.empty();
+  const uint8_t greet_auth[4] = {5, 2, 0, 2};
+  const uint8_t greet_none[3] = {5, 1, 0};
+  if (!(with_user ? sock.send_all(greet_auth, 4) : sock.send_all(greet_none, 3))) {
+    err = "cannot greet the SOCKS5 proxy";
+    return false;
+  }
+  uint8_t choice[2];
+  if (sock.recv_exact(choice, 2, timeout_ms) != 1) {
+    err = "the SOCKS5 proxy did not answer the greeting";
+    return false;
+  }
+  if (choice[0] != 5) {
+    err = "the proxy is not SOCKS5";
+    return false;
+  }
+  if (choice[1] == 0xFF) {
+    err = "the SOCKS5 proxy rejected every authentication method we offer";
+    return false;
+  }
+  if (choice[1] == 2) {
+    if (!with_user) {
+      err = "the SOCKS5 proxy wants credentials and none were configured";
+      return false;
+    }
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+      err = "SOCKS5 credentials are limited to 255 bytes each";
+      return false;
+    }
+    WipedBytes auth;
+    auth.b.push_back(1);
+    auth.b.push_back(static_cast<uint8_t>(proxy.user.size()));
+    auth.add(proxy.user);
+    auth.b.push_back(static_cast<uint8_t>(proxy.password.size()));
+    auth.add(proxy.password);
+    if (!sock.send_all(auth.b.data(), auth.b.size())) {
+      err = "cannot send SOCKS5 credentials";
+      return false;
+    }
+    uint8_t status[2];
+    if (sock.recv_exact(status, 2, timeout_ms) != 1) {
+      err = "the SOCKS5 proxy did not answer the credentials";
+      return false;
+    }
+    if (status[1] != 0) {
+      err = "the SOCKS5 proxy rejected the credentials";
+      return false;
+    }
+  } else if (choice[1] != 0) {
+    err = "the SOCKS5 proxy chose a method we do not implement";
+    return false;
+  }
+
+  if (host.size() > 255) {
+    err = "hostname too long for SOCKS5";
+    return false;
+  }
+  // Always a domain name: numeric destinations travel as their text.
+  std::vector<uint8_t> request = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
+  request.insert(request.end(), host.begin(), host.end());
+  request.push_back(static_cast<uint8_t>(port >> 8));
+  request.push_back(static_cast<uint8_t>(port));
+  if (!sock.send_all(request.data(), request.size())) {
+    err = "cannot send the SOCKS5 connect request";
+    return false;
+  }
+  uint8_t reply[4];
+  if (sock.recv_exact(reply, 4, timeout_ms) != 1) {
+    err = "the SOCKS5 proxy did not answer the connect request";
+    return false;
+  }
+  if (reply[0] != 5) {
+    err = "the SOCKS5 proxy answered with the wrong version";
+    return false;
+  }
+  if (reply[1] != 0) {
+    err = std::string("the SOCKS5 proxy refused: ") +
+          (reply[1] <= 8 ? kReasons[reply[1] - 1] : "unknown reason");
+    return false;
+  }
+  size_t rest = 0;
+  if (reply[3] == 1) {
+    rest = 6;
+  } else if (reply[3] == 4) {
+    rest = 18;
+  } else if (reply[3] == 3) {
+    uint8_t n = 0;
+    if (sock.recv_exact(&n, 1, timeout_ms) != 1) {
+      err = "truncated SOCKS5 reply";
+      return false;
+    }
+    rest = static_cast<size_t>(n) + 2;
+  } else {
+    err = "the SOCKS5 proxy replied with an unknown address type";
+    return false;
+  }
+  uint8_t bound[257];
+  if (sock.recv_exact(bound, rest, timeout_ms) != 1) {
+    err = "truncated SOCKS5 reply address";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool proxy_connect(const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                   int timeout_ms, TcpSocket& out, std::string& err) {
+  out.close();
+  if (proxy.kind == ProxyConfig::kNone || proxy.host.empty()) {
+    err = "no proxy configured";
+    return false;
+  }
+  if (host.empty() || port == 0 || !plain_host(host)) {
+    err = "no destination for the proxy to reach";
+    return false;
+  }
+  Endpoint at;
+  std::string why;
+  if (!Endpoint::resolve(proxy.host, proxy.port, at, why)) {
+    err = "cannot resolve the proxy '" + proxy.host + "': " + why;
+    return false;
+  }
+  if (!out.connect(at, timeout_ms, why)) {
+    err = "cannot reach the proxy at " + proxy.host + ": " + why;
+    return false;
+  }
+  const bool ok = proxy.kind == ProxyConfig::kHttp
+                      ? http_connect(proxy, host, port, timeout_ms, out, err)
+                      : socks5_connect(proxy, host, port, timeout_ms, out, err);
+  if (!ok) out.close();
+  return ok;
+}
+
+}  // namespace nq::net
