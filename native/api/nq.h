@@ -105,6 +105,25 @@ int32_t nq_lan_set_network(const void* handle);
 
 /* ---- TLS provider ---- */
 
+/* The application's TLS for TURN over TLS. The record is copied; user is handed back as
+ * the first argument of every callback. connect opens one connection (proxy_kind 0 none,
+ * 1 HTTP CONNECT, 2 SOCKS5; texts are never null) and returns its handle or null; send
+ * returns non-zero when every byte went out; recv reads exactly length bytes: 1 filled,
+ * 0 timed out, negative failed; close (may be null) closes and releases the handle. */
+typedef struct nq_tls_provider {
+  void* user;
+  void* (*connect)(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind,
+                   const char* proxy_host, uint16_t proxy_port, const char* proxy_user,
+                   const char* proxy_password);
+  int32_t (*send)(void* user, void* handle, const uint8_t* bytes, int32_t length);
+  int32_t (*recv)(void* user, void* handle, uint8_t* buf, int32_t length, int32_t timeout_ms);
+  void (*close)(void* user, void* handle);
+} nq_tls_provider;
+
+/* Installs the provider, replacing any earlier one; NULL clears it (0). -1 when connect,
+ * send or recv is null (nothing changes); -2 on an internal failure. */
+int32_t nq_set_tls_provider(const nq_tls_provider* provider);
+
 /* ---- ICE ---- */
 
 /* ---- calls ---- */
