@@ -1,0 +1,125 @@
+#include "native/crypto/mlkem.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "native/crypto/keccak.h"
+
+namespace nq::crypto::mlkem {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes unhex(const std::string& s) {
+  Bytes out(s.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+nlohmann::json load(const char* name) {
+  std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return nlohmann::json::parse(in);
+}
+
+TEST(Mlkem, WycheproofKeygenFromSeed) {
+  const auto doc = load("mlkem_768_keygen_seed_test.json");
+  int n = 0;
+  for (const auto& g : doc["testGroups"]) {
+    ASSERT_EQ(g["parameterSet"], "ML-KEM-768");
+    for (const auto& t : g["tests"]) {
+      const Bytes seed = unhex(t["seed"]);
+      ASSERT_EQ(seed.size(), kSeedBytes);
+      Bytes ek(kPublicKeyBytes), dk(kSecretKeyBytes);
+      keygen_internal(seed.data(), ek.data(), dk.data());
+      EXPECT_EQ(ek, unhex(t["ek"])) << "tcId " << t["tcId"];
+      EXPECT_EQ(dk, unhex(t["dk"])) << "tcId " << t["tcId"];
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 100);
+}
+
+// Valid cases give the listed ciphertext and key; invalid ones (wrong lengths, coefficients
+// >= q) are refused and leave the outputs untouched.
+TEST(Mlkem, WycheproofEncaps) {
+  const auto doc = load("mlkem_768_encaps_test.json");
+  int valid = 0, invalid = 0;
+  for (const auto& g : doc["testGroups"]) {
+    for (const auto& t : g["tests"]) {
+      const Bytes ek = unhex(t["ek"]), m = unhex(t["m"]);
+      ASSERT_EQ(m.size(), kMessageBytes);
+      Bytes c(kCiphertextBytes, 0xee), k(kSharedSecretBytes, 0xee);
+      const bool ok = encaps_internal(ek.data(), ek.size(), m.data(), c.data(), k.data());
+      if (t["result"] == "valid") {
+        ++valid;
+        ASSERT_TRUE(ok) << "tcId " << t["tcId"];
+        EXPECT_EQ(c, unhex(t["c"])) << "tcId " << t["tcId"];
+        EXPECT_EQ(k, unhex(t["K"])) << "tcId " << t["tcId"];
+      } else {
+        ++invalid;
+        EXPECT_FALSE(ok) << "tcId " << t["tcId"] << " " << t.value("comment", "");
+        EXPECT_EQ(c, Bytes(kCiphertextBytes, 0xee));
+        EXPECT_EQ(k, Bytes(kSharedSecretBytes, 0xee));
+      }
+    }
+  }
+  EXPECT_EQ(valid, 133);
+  EXPECT_EQ(invalid, 132);
+}
+
+// A coefficient of exactly q is the smallest refused value; q - 1 still passes.
+TEST(Mlkem, ModulusCheckBoundary) {
+  uint8_t seed[kSeedBytes] = {7};
+  Bytes ek(kPublicKeyBytes);
+  keygen_internal(seed, ek.data(), nullptr);
+  const uint8_t m[kMessageBytes] = {};
+  uint8_t c[kCiphertextBytes], k[kSharedSecretBytes];
+  // The last coefficient of the last polynomial sits in the top 12 bits of bytes 1150..1151.
+  for (auto [value, accepted] : {std::pair{kQ - 1, true}, {kQ, false}, {4095, false}}) {
+    Bytes bad = ek;
+    bad[1150] = uint8_t((bad[1150] & 0x0f) | ((value & 0x0f) << 4));
+    bad[1151] = uint8_t(value >> 4);
+    EXPECT_EQ(encaps_internal(bad.data(), bad.size(), m, c, k), accepted) << value;
+  }
+  EXPECT_FALSE(encaps_internal(nullptr, kPublicKeyBytes, m, c, k));
+}
+
+// Decapsulation recovers the key of a good ciphertext and, for any change to it, returns
+// J(z || c) instead: a change in the first byte (u), in the last byte (v), and a ciphertext
+// of zeros.
+TEST(Mlkem, DecapsAndImplicitRejection) {
+  const auto doc = load("mlkem_768_keygen_seed_test.json");
+  const auto& tests = doc["testGroups"][0]["tests"];
+  for (int idx : {0, 1, 57}) {
+    const Bytes seed = unhex(tests[idx]["seed"]);
+    Bytes ek(kPublicKeyBytes);
+    keygen_internal(seed.data(), ek.data(), nullptr);
+    uint8_t m[kMessageBytes];
+    for (size_t i = 0; i < sizeof m; ++i) m[i] = uint8_t(idx + 3 * i);
+    Bytes c(kCiphertextBytes);
+    uint8_t k[kSharedSecretBytes], k2[kSharedSecretBytes];
+    ASSERT_TRUE(encaps_internal(ek.data(), ek.size(), m, c.data(), k));
+    decaps_from_seed(seed.data(), c.data(), k2);
+    EXPECT_EQ(Bytes(k, k + 32), Bytes(k2, k2 + 32)) << idx;
+
+    Bytes first = c, last = c, zeros(kCiphertextBytes, 0);
+    first[0] ^= 1;
+    last[kCiphertextBytes - 1] ^= 0x80;
+    for (const Bytes* bad : {&first, &last, &zeros}) {
+      Bytes j_in(seed.begin() + 32, seed.end());
+      j_in.insert(j_in.end(), bad->begin(), bad->end());
+      uint8_t expected[32], got[32];
+      shake256(j_in.data(), j_in.size(), expected, 32);
+      decaps_from_seed(seed.data(), bad->data(), got);
+      EXPECT_EQ(Bytes(got, got + 32), Bytes(expected, expected + 32)) << idx;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nq::crypto::mlkem
