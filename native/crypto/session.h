@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "native/crypto/aes.h"
+#include "native/crypto/sha256.h"
 
 namespace nq::net {
 
@@ -103,6 +104,15 @@ class Session {
   void set_send_counter_for_test(uint32_t counter) { send_counter_ = counter; }
 
  private:
+  // HMAC-SHA256 under one MAC key, with the inner and outer key blocks already hashed.
+  struct Mac {
+    Sha256 inner;
+    Sha256 outer;
+    void init(const uint8_t* key);
+    void tag(const uint8_t* data, size_t length, uint8_t out[32]) const;
+    void wipe();
+  };
+
   bool window_accepts(uint32_t c);
 
   AesCtr send_cipher_;
@@ -121,6 +131,9 @@ class Session {
   bool window_started_ = false;
   uint32_t sealed_ = 0, opened_ = 0, rejected_ = 0, replayed_ = 0;
   bool active_ = false;
+  Mac send_mac_;
+  Mac recv_mac_;
+  Mac prev_recv_mac_;
 };
 
 }  // namespace nq::crypto
