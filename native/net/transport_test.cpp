@@ -1,0 +1,218 @@
+#include "native/net/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "native/net/socket.h"
+#include "tests/fixtures/net_servers.h"
+
+namespace nq::net {
+namespace {
+
+using nq::testing::loopback;
+
+bool hello_filter(const uint8_t* data, size_t length) noexcept {
+  return length >= 5 && std::string(reinterpret_cast<const char*>(data), 5) == "HELLO";
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct Sender {
+  UdpSocket sock;
+  Sender() {
+    std::string err;
+    EXPECT_TRUE(sock.open(0, err));
+  }
+  void to(uint16_t port, const std::string& text) {
+    ASSERT_EQ(sock.send_to(loopback(port), reinterpret_cast<const uint8_t*>(text.data()),
+                           text.size()),
+              static_cast<long>(text.size()));
+  }
+  std::string recv(int timeout_ms = 1000) {
+    uint8_t buf[64];
+    Endpoint from;
+    const long n = sock.recv_from(buf, sizeof(buf), from, timeout_ms);
+    return n > 0 ? std::string(reinterpret_cast<char*>(buf), n) : "";
+  }
+};
+
+std::string recv_text(Transport& t, int timeout_ms) {
+  uint8_t buf[kMaxPacket];
+  const int n = t.recv(buf, sizeof(buf), timeout_ms);
+  return n > 0 ? std::string(reinterpret_cast<char*>(buf), n) : "#" + std::to_string(n);
+}
+
+TEST(UdpTransport, ListenLocksOnTheFirstAcceptedSender) {
+  std::string err;
+  const uint16_t port = nq::testing::free_loopback_port();
+  auto t = make_udp_transport("", port, true, err, hello_filter);
+  ASSERT_TRUE(t) << err;
+  EXPECT_EQ(t->name(), "udp");
+  EXPECT_FALSE(t->reliable());
+  const uint8_t one[1] = {1};
+  EXPECT_FALSE(t->send(one, 1));  // no peer yet
+
+  Sender stranger, caller;
+  stranger.to(port, "not a hello");
+  EXPECT_EQ(recv_text(*t, 60), "#0");
+  caller.to(port, "HELLO there");
+  EXPECT_EQ(recv_text(*t, 1000), "HELLO there");
+  stranger.to(port, "HELLO too");  // filter is done; other sources are dropped
+  caller.to(port, "second");
+  EXPECT_EQ(recv_text(*t, 1000), "second");
+  stranger.to(port, "HELLO again");
+  EXPECT_EQ(recv_text(*t, 40), "#0");
+  ASSERT_TRUE(t->send(reinterpret_cast<const uint8_t*>("back"), 4));
+  EXPECT_EQ(caller.recv(), "back");
+}
+
+TEST(UdpTransport, ConnectModeHearsAnySource) {
+  Sender server, other;
+  std::string err;
+  auto t = make_udp_transport("localhost", server.sock.local_port(), false, err);
+  ASSERT_TRUE(t) << err;
+  ASSERT_TRUE(t->send(reinterpret_cast<const uint8_t*>("ping"), 4));
+  uint8_t buf[16];
+  Endpoint from;
+  ASSERT_EQ(server.sock.recv_from(buf, sizeof(buf), from, 1000), 4);
+  ASSERT_EQ(other.sock.send_to(from, reinterpret_cast<const uint8_t*>("elsewhere"), 9), 9);
+  EXPECT_EQ(recv_text(*t, 1000), "elsewhere");
+}
+
+TEST(Transports, PacketSizeLimits) {
+  Sender server;
+  std::string err;
+  auto udp = make_udp_transport("127.0.0.1", server.sock.local_port(), false, err);
+  ASSERT_TRUE(udp) << err;
+  nq::testing::EchoServer echo;
+  auto tcp = make_tcp_transport("127.0.0.1", echo.port(), false, err);
+  ASSERT_TRUE(tcp) << err;
+  std::vector<uint8_t> big(kMaxPacket + 1, 0xAB);
+  for (Transport* t : {udp.get(), tcp.get()}) {
+    SCOPED_TRACE(t->name());
+    EXPECT_FALSE(t->send(big.data(), 0));
+    EXPECT_FALSE(t->send(big.data(), kMaxPacket + 1));
+    EXPECT_TRUE(t->send(big.data(), kMaxPacket));
+  }
+  uint8_t buf[kMaxPacket];
+  EXPECT_EQ(tcp->recv(buf, sizeof(buf), 1000), static_cast<int>(kMaxPacket));
+  EXPECT_EQ(buf[kMaxPacket - 1], 0xAB);
+}
+
+TEST(TcpTransport, FramesPacketsBothWays) {
+  std::string err;
+  const uint16_t port = nq::testing::free_loopback_port();
+  std::unique_ptr<Transport> server;
+  std::thread listen([&] {
+    std::string e;
+    server = make_tcp_transport("", port, true, e, {.accept_ms = 2000});
+  });
+  std::unique_ptr<Transport> client;
+  for (int i = 0; i < 100 && !client; ++i) {
+    client = make_tcp_transport("127.0.0.1", port, false, err);
+    if (!client) sleep_ms(10);
+  }
+  listen.join();
+  ASSERT_TRUE(client && server) << err;
+  EXPECT_EQ(client->name(), "tcp");
+  EXPECT_TRUE(client->reliable());
+  ASSERT_TRUE(client->send(reinterpret_cast<const uint8_t*>("one"), 3));
+  ASSERT_TRUE(client->send(reinterpret_cast<const uint8_t*>("two!"), 4));
+  EXPECT_EQ(recv_text(*server, 1000), "one");
+  EXPECT_EQ(recv_text(*server, 1000), "two!");
+  ASSERT_TRUE(server->send(reinterpret_cast<const uint8_t*>("reply"), 5));
+  EXPECT_EQ(recv_text(*client, 1000), "reply");
+  EXPECT_EQ(recv_text(*client, 20), "#0");
+}
+
+// A raw peer that writes the given bytes (with an optional pause in between).
+struct RawPeer {
+  nq::testing::ScriptedPeer peer;
+  explicit RawPeer(std::vector<uint8_t> first, int pause_ms = 0, std::vector<uint8_t> then = {})
+      : peer([=](TcpSocket& c) {
+          nq::testing::ScriptedPeer::write(c, first);
+          sleep_ms(pause_ms);
+          if (!then.empty()) nq::testing::ScriptedPeer::write(c, then);
+          uint8_t b;
+          c.recv_exact(&b, 1, 1000);  // hold the connection until the client is done
+        }) {}
+};
+
+TEST(TcpTransport, BadLengthPrefixesFail) {
+  struct Case {
+    std::vector<uint8_t> prefix;
+    size_t capacity;
+  } cases[] = {{{0x00, 0x00}, kMaxPacket}, {{0x05, 0x79}, 2000}, {{0x00, 0x10}, 8}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> wire = c.prefix;
+    wire.resize(wire.size() + 16, 0);
+    RawPeer raw(wire);
+    std::string err;
+    auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
+    ASSERT_TRUE(t) << err;
+    std::vector<uint8_t> buf(c.capacity);
+    EXPECT_EQ(t->recv(buf.data(), buf.size(), 500), -1) << int(c.prefix[0]) << "," << int(c.prefix[1]);
+  }
+}
+
+TEST(TcpTransport, BodyGetsTimeAfterTheCallersTimeoutPassed) {
+  RawPeer raw({0x00, 0x03}, 300, bytes("abc"));
+  std::string err;
+  auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
+  ASSERT_TRUE(t) << err;
+  EXPECT_EQ(recv_text(*t, 50), "abc");
+}
+
+TEST(TcpTransport, ListenTimesOutWithItsSentence) {
+  std::string err;
+  const uint16_t port = nq::testing::free_loopback_port();
+  auto t = make_tcp_transport("", port, true, err, {.accept_ms = 40});
+  EXPECT_FALSE(t);
+  EXPECT_EQ(err, "tcp: timed out waiting for a peer to connect on port " + std::to_string(port));
+}
+
+TEST(Transports, FailedFactoriesGiveTheirReferenceBack) {
+  const int base = startup_count();
+  UdpSocket busy;
+  std::string err;
+  ASSERT_TRUE(busy.open(0, err));
+  struct Case {
+    const char* what;
+    std::unique_ptr<Transport> (*make)(uint16_t busy_port, std::string& err);
+    std::string expect;
+  } cases[] = {
+      {"udp resolve",
+       [](uint16_t, std::string& e) {
+         return make_udp_transport("no-such-host.invalid", 5, false, e);
+       },
+       "cannot resolve 'no-such-host.invalid:5'"},
+      {"udp bind", [](uint16_t p, std::string& e) { return make_udp_transport("", p, true, e); },
+       "bind failed (error 98)"},
+      {"tcp refused",
+       [](uint16_t p, std::string& e) { return make_tcp_transport("127.0.0.1", p, false, e); },
+       "refused (error 111)"},
+      {"tcp accept",
+       [](uint16_t, std::string& e) {
+         return make_tcp_transport("", 0, true, e, {.accept_ms = 0});
+       },
+       "tcp: timed out waiting for a peer to connect on port 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    err.clear();
+    EXPECT_FALSE(c.make(busy.local_port(), err));
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+    EXPECT_EQ(startup_count(), base);
+  }
+  {
+    auto live = make_udp_transport("", 0, true, err);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(startup_count(), base + 1);
+  }
+  EXPECT_EQ(startup_count(), base);
+}
+
+}  // namespace
+}  // namespace nq::net
