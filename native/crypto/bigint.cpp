@@ -65,7 +65,7 @@ void from_wide(const uint64_t* in, int n, BigInt& out) {
     out.trim();
 }
 
-// out = a + b (n words) with the final carry; a/out may alias.
+// out = a - b over n words; returns the borrow. out may be a.
 uint64_t wide_sub(const uint64_t* a, const uint64_t* b, uint64_t* out, int n) {
     uint64_t borrow = 0;
     for (int i = 0; i < n; ++i) {
@@ -96,7 +96,7 @@ void mont_setup(MontCtx& ctx, const BigInt& modulus) {
     ctx.n = n;
     to_wide(modulus, ctx.m, n);
     uint64_t m0 = ctx.m[0];
-    uint64_t inv = (2 - m0 * m0) * m0;  // correct to 4 bits... grows by doubling
+    uint64_t inv = (2 - m0 * m0) * m0;  // Newton: the correct low bits double each step
     for (int i = 0; i < 5; ++i) inv *= 2 - m0 * inv;
     ctx.k0 = 0 - inv;
     std::memset(ctx.one, 0, sizeof(uint64_t) * n);
@@ -549,6 +549,28 @@ bool BigInt::mod_exp(const BigInt& base, const BigInt& exponent, const BigInt& m
     result.wipe();
     power.wipe();
     t.wipe();
+    return ok;
+}
+
+bool BigInt::mod_mul(const BigInt& a, const BigInt& b, const BigInt& modulus, BigInt& r) {
+    if (!modulus.is_odd() || (modulus.used == 1 && modulus.limbs[0] == 1)) return false;
+    MontCtx ctx;
+    mont_setup(ctx, modulus);
+    BigInt ra, rb;
+    bool ok = mod(a, modulus, ra) && mod(b, modulus, rb);
+    if (ok) {
+        uint64_t wa[kMaxWide], wb[kMaxWide];
+        to_wide(ra, wa, ctx.n);
+        to_wide(rb, wb, ctx.n);
+        mont_mul(ctx, wa, wb, wa);       // a b / R
+        mont_mul(ctx, wa, ctx.rr, wa);   // a b
+        from_wide(wa, ctx.n, r);
+        secure_zero(wa, sizeof(wa));
+        secure_zero(wb, sizeof(wb));
+    }
+    ra.wipe();
+    rb.wipe();
+    secure_zero(&ctx, sizeof(ctx));
     return ok;
 }
 

@@ -46,6 +46,9 @@ public:
     // Odd moduli run in time independent of the exponent's bit values.
     static bool mod_exp(const BigInt& base, const BigInt& exponent, const BigInt& modulus,
                         BigInt& r);
+    // r = a * b mod m for an odd m above 1 at any capacity (Montgomery, no wide product);
+    // false for an even or too small modulus.
+    static bool mod_mul(const BigInt& a, const BigInt& b, const BigInt& modulus, BigInt& r);
     // Exactly `bits` long (1..4160).
     static bool random(int bits, BigInt& r);
     // Exactly `bits` long (16..4160) with the two top bits set.

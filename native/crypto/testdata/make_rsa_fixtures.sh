@@ -1,0 +1,21 @@
+#!/bin/sh
+# Made once; the outputs are committed. Needs the openssl command line and python3.
+#   rsa2048_key.txt          a 2048-bit key (e = 65537): n e d p q dp dq qinv, hex, one a line
+#   rsa2048_pub_openssl.der  its public key as `openssl rsa -pubout -outform DER` writes it
+set -eu
+cd "$(dirname "$0")"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/key.pem" 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -pubout -outform DER -out rsa2048_pub_openssl.der 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -noout -text 2>/dev/null | python3 -c '
+import re, sys
+text = sys.stdin.read()
+def field(name):
+    m = re.search(name + r":\s*((?:\s*[0-9a-f]{2}:?)+)", text)
+    return m.group(1).replace(":", "").replace(" ", "").replace("\n", "").lstrip("0") or "0"
+e = int(re.search(r"publicExponent: (\d+)", text).group(1))
+vals = [field("modulus"), format(e, "x"), field("privateExponent"), field("prime1"),
+        field("prime2"), field("exponent1"), field("exponent2"), field("coefficient")]
+print("\n".join(vals))
+' > rsa2048_key.txt
