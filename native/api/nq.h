@@ -97,6 +97,25 @@ int32_t nq_public_key_verify(const char* public_key, const char* text, const cha
 
 /* ---- contacts and discovery ---- */
 
+/* The contact list and the path of its file; every change is written back at once. */
+typedef struct nq_contacts nq_contacts;
+
+/* -3 when the file exists but cannot be read or holds no readable contact. */
+int32_t nq_contacts_open(const char* path, nq_contacts** out);
+void nq_contacts_free(nq_contacts* contacts);
+int32_t nq_contacts_count(const nq_contacts* contacts);
+/* fp_out (32 bytes) is required; the rest is optional. The name is cut to cap - 1 bytes
+ * and a NUL; the result is 0 whether or not it fitted. */
+int32_t nq_contacts_at(const nq_contacts* contacts, int32_t index, uint8_t* fp_out, char* name,
+                       int32_t cap, uint64_t* added, uint64_t* last_seen, int32_t* verified);
+/* name may be NULL (an empty name). The changing functions return -3 when the file could not
+ * be written; the change stays in memory. */
+int32_t nq_contacts_add(nq_contacts* contacts, const uint8_t* fp, const char* name,
+                        int32_t verified);
+int32_t nq_contacts_touch(nq_contacts* contacts, const uint8_t* fp, uint64_t time);
+int32_t nq_contacts_mark_verified(nq_contacts* contacts, const uint8_t* fp);
+int32_t nq_contacts_remove(nq_contacts* contacts, const uint8_t* fp);
+
 /* ---- network ---- */
 
 /* Sets the platform network used for LAN call sockets. This platform has none: NULL
