@@ -1,0 +1,68 @@
+// Shared by the primitive tests: hex, Wycheproof files and a fixture per back end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "native/crypto/backend.h"
+
+namespace nq::crypto::testing {
+
+inline std::vector<uint8_t> hex(std::string_view s) {
+  std::vector<uint8_t> out;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    if (s[i] == ' ') {
+      --i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+  }
+  return out;
+}
+
+inline std::string to_hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
+
+inline nlohmann::json wycheproof(const std::string& name) {
+  std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return nlohmann::json::parse(in);
+}
+
+// Runs a test on one back end and restores the default afterwards.
+class OnBackend : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { set_backend(GetParam()); }
+  void TearDown() override { set_backend(Backend::kBoringSsl); }
+};
+
+inline std::string backend_label(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kHandWritten ? "HandWritten" : "BoringSsl";
+}
+
+#define NQ_ON_BOTH_BACKENDS(suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
+                           ::testing::Values(::nq::crypto::Backend::kBoringSsl,      \
+                                             ::nq::crypto::Backend::kHandWritten),   \
+                           ::nq::crypto::testing::backend_label)
+
+}  // namespace nq::crypto::testing

@@ -1,0 +1,117 @@
+#include "native/crypto/sha1.h"
+
+#include <cstring>
+
+#include "native/crypto/random.h"
+
+namespace nq::crypto {
+
+namespace {
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
+  for (; blocks != 0; --blocks, p += 64) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[4 * i + 1]} << 16) |
+             (uint32_t{p[4 * i + 2]} << 8) | p[4 * i + 3];
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5a827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8f1bbcdc;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+      }
+      uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+}
+
+}  // namespace
+
+void Sha1::reset() {
+  state_[0] = 0x67452301;
+  state_[1] = 0xefcdab89;
+  state_[2] = 0x98badcfe;
+  state_[3] = 0x10325476;
+  state_[4] = 0xc3d2e1f0;
+  bits_ = 0;
+  buffered_ = 0;
+}
+
+void Sha1::update(const void* data, uint64_t length) {
+  if (length == 0) return;
+  const auto* p = static_cast<const uint8_t*>(data);
+  bits_ += length * 8;
+  if (buffered_ != 0) {
+    uint64_t take = kBlockSize - buffered_;
+    if (take > length) take = length;
+    std::memcpy(block_ + buffered_, p, take);
+    buffered_ += take;
+    p += take;
+    length -= take;
+    if (buffered_ < kBlockSize) return;
+    compress(state_, block_, 1);
+    buffered_ = 0;
+  }
+  uint64_t whole = length / kBlockSize;
+  if (whole != 0) {
+    compress(state_, p, whole);
+    p += whole * kBlockSize;
+    length -= whole * kBlockSize;
+  }
+  if (length != 0) {
+    std::memcpy(block_, p, length);
+    buffered_ = length;
+  }
+}
+
+void Sha1::finish(uint8_t* out) {
+  uint64_t bits = bits_;
+  block_[buffered_++] = 0x80;
+  if (buffered_ > 56) {
+    std::memset(block_ + buffered_, 0, kBlockSize - buffered_);
+    compress(state_, block_, 1);
+    buffered_ = 0;
+  }
+  std::memset(block_ + buffered_, 0, 56 - buffered_);
+  for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  compress(state_, block_, 1);
+  for (int i = 0; i < 5; ++i) {
+    out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
+    out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
+    out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
+    out[4 * i + 3] = static_cast<uint8_t>(state_[i]);
+  }
+  secure_zero(block_, sizeof block_);
+  buffered_ = 0;
+}
+
+void Sha1::hash(const void* data, uint64_t length, uint8_t* out) {
+  Sha1 h;
+  h.update(data, length);
+  h.finish(out);
+}
+
+}  // namespace nq::crypto
