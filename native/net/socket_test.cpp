@@ -203,10 +203,9 @@ TEST(TcpSocket, RecvExactTimesOutEmptyFailsPartialAndGivesABegunMessageTime) {
   EXPECT_EQ(p.client.recv_exact(buf, 4, 30), 0);
   EXPECT_EQ(p.client.recv_exact(buf, 0, 0), 1);
 
-  // First bytes just inside a short time-out, the rest well after it.
+  // First bytes inside a short time-out, the rest well after it.
+  p.server.send_all(reinterpret_cast<const uint8_t*>("ab"), 2);
   std::thread late([&] {
-    sleep_ms(10);
-    p.server.send_all(reinterpret_cast<const uint8_t*>("ab"), 2);
     sleep_ms(300);
     p.server.send_all(reinterpret_cast<const uint8_t*>("cd"), 2);
   });

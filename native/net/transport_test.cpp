@@ -162,7 +162,8 @@ TEST(TcpTransport, BodyGetsTimeAfterTheCallersTimeoutPassed) {
   std::string err;
   auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
   ASSERT_TRUE(t) << err;
-  EXPECT_EQ(recv_text(*t, 50), "abc");
+  sleep_ms(100);  // the length is surely waiting; the body comes ~200 ms after the time-out
+  EXPECT_EQ(recv_text(*t, 20), "abc");
 }
 
 TEST(TcpTransport, ListenTimesOutWithItsSentence) {
