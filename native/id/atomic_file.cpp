@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +70,10 @@ bool sync_parent(const std::string& path) {
   return ok;
 }
 
+bool rename_into_place(const std::string& tmp, const std::string& path) {
+  return ::rename(tmp.c_str(), path.c_str()) == 0 && sync_parent(path);
+}
+
 }  // namespace
 
 bool valid_utf8_path(const std::string& path) { return !path.empty() && valid_utf8(path); }
@@ -122,8 +127,28 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     error = "short write to " + tmp;
     return false;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0 || !sync_parent(path)) {
+  if (!rename_into_place(tmp, path)) {
     ::unlink(tmp.c_str());
+    error = "could not move " + tmp + " into place";
+    return false;
+  }
+  return true;
+}
+
+bool complete_pending_write(const std::string& path, std::string& error) {
+  const std::string tmp = path + ".tmp";
+  // The pending file may never have been synced, nor made by us: make it private and
+  // durable before it takes the target's name, and never delete it first (it may be the
+  // only copy).
+  bool ok = false;
+  if (valid_utf8_path(path)) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ok = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+      ::close(fd);
+    }
+  }
+  if (!ok || !rename_into_place(tmp, path)) {
     error = "could not move " + tmp + " into place";
     return false;
   }

@@ -22,6 +22,10 @@ ReadOutcome read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes,
                            std::string& error);
 
+// Syncs an already complete path + ".tmp" and renames it over `path`, syncing the folder.
+// On failure the pending file stays where it is and `error` holds the rename sentence.
+bool complete_pending_write(const std::string& path, std::string& error);
+
 bool valid_utf8_path(const std::string& path);
 
 }  // namespace nq::id

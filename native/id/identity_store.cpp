@@ -124,7 +124,8 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
     crypto::RsaPrivateKey restored;
     std::string ignored;
     if (!pending.v.empty() && is_identity(pending.v, &restored, ignored)) {
-      if (!write_file_atomically(path, pending.v, error)) {
+      // Renamed as it is: rewriting it would first remove the only copy of the key.
+      if (!complete_pending_write(path, error)) {
         restored.wipe();
         return false;
       }

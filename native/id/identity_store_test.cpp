@@ -128,6 +128,7 @@ TEST_F(IdentityFile, DamagedFileWithoutPreviousFailsAndMakesNoKey) {
 
 TEST_F(IdentityFile, PendingWriteIsCompletedOrDiscarded) {
   put(tmp(), bytes_of(key_b()));
+  fs::permissions(tmp(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   RsaPrivateKey key;
   IdentityOrigin origin{};
   std::string error;
@@ -135,6 +136,8 @@ TEST_F(IdentityFile, PendingWriteIsCompletedOrDiscarded) {
   EXPECT_EQ(origin, IdentityOrigin::restored_pending);
   EXPECT_TRUE(fp(key) == fp(key_b()));
   EXPECT_EQ(get(path_), bytes_of(key_b()));
+  EXPECT_EQ((fs::status(path_).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(tmp()));
 
   // A damaged pending file is deleted and a new key is made.
