@@ -1,5 +1,6 @@
 #include "native/crypto/keccak.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -23,24 +24,37 @@ constexpr uint64_t kRoundConstants[24] = {
 constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                           25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
-constexpr uint64_t rol(uint64_t v, int n) { return n == 0 ? v : std::rotl(v, n); }
+// One lane type for the scalar permutation and one for four sponges in AVX2 registers.
+typedef uint64_t U64x4 __attribute__((vector_size(32)));
 
-}  // namespace
+// In place, so no function passes or returns a vector.
+template <typename T>
+[[gnu::always_inline]] inline void rol(T& v, int n) {
+  if (n != 0) v = (v << n) | (v >> (64 - n));
+}
 
-void keccak_f1600(uint64_t s[25]) {
-  uint64_t a[25];
-  std::memcpy(a, s, sizeof a);
+// The lanes stay in registers; a spilled copy is the compiler's, as in any C code.
+template <typename T>
+[[gnu::always_inline]] inline void permute(T* s) {
+  T a[25];
+  for (int i = 0; i < 25; ++i) a[i] = s[i];
   for (int round = 0; round < 24; ++round) {
-    uint64_t c[5], d[5], b[25];
+    T c[5], d[5], b[25];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
+    for (int x = 0; x < 5; ++x) {
+      d[x] = c[(x + 1) % 5];
+      rol(d[x], 1);
+      d[x] ^= c[(x + 4) % 5];
+    }
     // Theta, rho and pi together: lane (x, y) moves to (y, 2x + 3y).
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
       const int x = i % 5, y = i / 5;
-      b[y + 5 * ((2 * x + 3 * y) % 5)] = rol(a[i] ^ d[x], kRho[i]);
+      T& lane = b[y + 5 * ((2 * x + 3 * y) % 5)];
+      lane = a[i] ^ d[x];
+      rol(lane, kRho[i]);
     }
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
@@ -49,8 +63,86 @@ void keccak_f1600(uint64_t s[25]) {
     }
     a[0] ^= kRoundConstants[round];
   }
-  std::memcpy(s, a, sizeof a);
-  secure_zero(a, sizeof a);
+  for (int i = 0; i < 25; ++i) s[i] = a[i];
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+std::atomic<bool> g_simd_off{false};
+
+[[gnu::target("avx2")]] void permute_x4_avx2(uint64_t (*s)[4]) {
+  U64x4 v[25];
+  std::memcpy(v, s, sizeof v);
+  permute(v);
+  std::memcpy(s, v, sizeof v);
+}
+
+void permute_x4_portable(uint64_t (*s)[4]) {
+  for (int k = 0; k < 4; ++k) {
+    uint64_t lane[25];
+    for (int i = 0; i < 25; ++i) lane[i] = s[i][k];
+    permute(lane);
+    for (int i = 0; i < 25; ++i) s[i][k] = lane[i];
+  }
+}
+
+}  // namespace
+
+bool simd_enabled() { return has_avx2() && !g_simd_off.load(std::memory_order_relaxed); }
+void set_simd_for_testing(bool on) { g_simd_off.store(!on, std::memory_order_relaxed); }
+
+void keccak_f1600(uint64_t s[25]) { permute(s); }
+
+KeccakX4::KeccakX4(size_t rate, uint8_t suffix)
+    : state_{}, rate_(rate), suffix_{suffix, suffix, suffix, suffix}, fresh_(true) {}
+
+KeccakX4::~KeccakX4() { secure_zero(state_, sizeof state_); }
+
+void KeccakX4::permute() {
+  if (simd_enabled())
+    permute_x4_avx2(state_);
+  else
+    permute_x4_portable(state_);
+}
+
+void KeccakX4::absorb_once(const uint8_t* const in[4], const size_t length[4]) {
+  const size_t blocks = length[0] / rate_;
+  for (int k = 1; k < 4; ++k)
+    if (length[k] / rate_ != blocks) return;  // a caller's mistake: absorb nothing
+  if (!fresh_) return;
+  fresh_ = false;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (int k = 0; k < 4; ++k)
+      for (size_t i = 0; i < rate_ / 8; ++i) {
+        uint64_t lane;
+        std::memcpy(&lane, in[k] + b * rate_ + 8 * i, 8);
+        state_[i][k] ^= lane;
+      }
+    permute();
+  }
+  for (int k = 0; k < 4; ++k) {
+    const size_t pos = blocks * rate_;
+    const size_t rest = length[k] - pos;  // below the rate
+    for (size_t i = 0; i < rest; ++i) state_[i / 8][k] ^= uint64_t(in[k][pos + i]) << (8 * (i % 8));
+    state_[rest / 8][k] ^= uint64_t(suffix_[k]) << (8 * (rest % 8));
+    state_[(rate_ - 1) / 8][k] ^= uint64_t(0x80) << (8 * ((rate_ - 1) % 8));
+  }
+  permute();
+  squeezed_ = false;
+}
+
+void KeccakX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    if (squeezed_) permute();
+    for (int k = 0; k < 4; ++k)
+      for (size_t i = 0; i < rate_ / 8; ++i) std::memcpy(out[k] + b * rate_ + 8 * i, &state_[i][k], 8);
+    squeezed_ = true;
+  }
 }
 
 KeccakSponge::KeccakSponge(size_t rate, uint8_t suffix)

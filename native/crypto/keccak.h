@@ -54,6 +54,49 @@ struct Sha3_512 : KeccakSponge {
   void final(uint8_t out[64]) { squeeze(out, 64); }
 };
 
+// Four sponges of the same kind side by side, for inputs of equal length (matrix and
+// noise sampling). Runs on AVX2 when the processor has it.
+class KeccakX4 {
+ public:
+  KeccakX4(size_t rate, uint8_t suffix);
+  ~KeccakX4();
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+
+  // The whole input of each lane at once; call once, before squeezing. Lengths may
+  // differ between lanes when they fill the same number of whole blocks.
+  void absorb_once(const uint8_t* const in[4], const size_t length[4]);
+  void absorb_once(const uint8_t* const in[4], size_t length) {
+    const size_t all[4] = {length, length, length, length};
+    absorb_once(in, all);
+  }
+  // A lane of another function of the same rate (SHA-3 beside SHAKE); before absorbing.
+  void set_suffix(int lane, uint8_t suffix) { suffix_[lane & 3] = suffix; }
+  void squeeze_blocks(uint8_t* const out[4], size_t blocks);
+  size_t rate() const { return rate_; }
+
+ private:
+  void permute();
+
+  uint64_t state_[25][4];  // lane i of sponge k at [i][k]
+  size_t rate_;
+  uint8_t suffix_[4];
+  bool fresh_;
+  bool squeezed_ = false;
+};
+
+struct Shake128X4 : KeccakX4 {
+  Shake128X4() : KeccakX4(kShake128Rate, 0x1f) {}
+};
+struct Shake256X4 : KeccakX4 {
+  Shake256X4() : KeccakX4(kShake256Rate, 0x1f) {}
+};
+
+// Whether the AVX2 code paths run (the processor has AVX2 and tests have not turned them off).
+bool simd_enabled();
+// Tests run the portable code on AVX2 machines too.
+void set_simd_for_testing(bool on);
+
 void sha3_256(const uint8_t* data, size_t length, uint8_t out[32]);
 void sha3_512(const uint8_t* data, size_t length, uint8_t out[64]);
 void shake128(const uint8_t* data, size_t length, uint8_t* out, size_t out_length);

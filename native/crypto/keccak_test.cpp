@@ -117,5 +117,68 @@ TEST(Keccak, SqueezeBlocksMatchesSqueeze) {
   EXPECT_EQ(hex(b), hex(a));
 }
 
+// Each lane of the four-way sponge equals a single sponge over that lane's input, on the
+// AVX2 path and on the portable one, for inputs shorter and longer than a block.
+TEST(Keccak, FourWayLanesMatchSingleSponges) {
+  for (bool simd : {true, false}) {
+    set_simd_for_testing(simd);
+    for (size_t len : {size_t(33), size_t(34), size_t(167), size_t(168), size_t(300)}) {
+      std::vector<uint8_t> in[4];
+      for (int k = 0; k < 4; ++k)
+        for (size_t i = 0; i < len; ++i) in[k].push_back(uint8_t(k * 51 + i * 13));
+      const uint8_t* ins[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+      std::vector<uint8_t> out128[4], out256[4];
+      for (int k = 0; k < 4; ++k) {
+        out128[k].resize(3 * kShake128Rate);
+        out256[k].resize(2 * kShake256Rate);
+      }
+      uint8_t* o128[4] = {out128[0].data(), out128[1].data(), out128[2].data(), out128[3].data()};
+      uint8_t* o256[4] = {out256[0].data(), out256[1].data(), out256[2].data(), out256[3].data()};
+      Shake128X4 a;
+      a.absorb_once(ins, len);
+      a.squeeze_blocks(o128, 2);
+      for (int k = 0; k < 4; ++k) o128[k] += 2 * kShake128Rate;
+      a.squeeze_blocks(o128, 1);
+      Shake256X4 b;
+      b.absorb_once(ins, len);
+      b.squeeze_blocks(o256, 2);
+      for (int k = 0; k < 4; ++k) {
+        std::vector<uint8_t> e128(out128[k].size()), e256(out256[k].size());
+        shake128(in[k].data(), len, e128.data(), e128.size());
+        shake256(in[k].data(), len, e256.data(), e256.size());
+        EXPECT_EQ(hex(out128[k]), hex(e128)) << "simd " << simd << " len " << len << " lane " << k;
+        EXPECT_EQ(hex(out256[k]), hex(e256)) << "simd " << simd << " len " << len << " lane " << k;
+      }
+    }
+  }
+  set_simd_for_testing(true);
+}
+
+// SHA3-256 of 1184 bytes beside SHAKE-256 of 1120 bytes: other suffix, other length, the
+// same number of blocks.
+TEST(Keccak, FourWayMixedSuffixAndLength) {
+  std::vector<uint8_t> a(1184), b(1120);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 5);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 11 + 1);
+  const uint8_t* in[4] = {a.data(), b.data(), a.data(), b.data()};
+  const size_t len[4] = {a.size(), b.size(), a.size(), b.size()};
+  std::vector<uint8_t> out[4];
+  uint8_t* outs[4];
+  for (int k = 0; k < 4; ++k) {
+    out[k].resize(kShake256Rate);
+    outs[k] = out[k].data();
+  }
+  Shake256X4 x;
+  x.set_suffix(0, 0x06);
+  x.absorb_once(in, len);
+  x.squeeze_blocks(outs, 1);
+  std::vector<uint8_t> h(32), j(kShake256Rate);
+  sha3_256(a.data(), a.size(), h.data());
+  shake256(b.data(), b.size(), j.data(), j.size());
+  EXPECT_EQ(hex(std::vector<uint8_t>(out[0].begin(), out[0].begin() + 32)), hex(h));
+  EXPECT_EQ(hex(out[1]), hex(j));
+  EXPECT_EQ(hex(out[3]), hex(j));
+}
+
 }  // namespace
 }  // namespace nq::crypto

@@ -1,5 +1,7 @@
 #include "native/crypto/mlkem.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "native/crypto/keccak.h"
@@ -18,7 +20,7 @@ constexpr int16_t kQinv = -3327;           // q^-1 mod 2^16
 constexpr int16_t kMont2 = 1353;           // 2^32 mod q
 constexpr int16_t kInvNttScale = 1441;     // 2^32 / 128 mod q
 
-struct Poly {
+struct alignas(32) Poly {
   int16_t c[kN];
 };
 struct PolyVec {
@@ -90,7 +92,7 @@ static_assert(reductions_exact());
 
 // ---- NTT ----
 
-void ntt(Poly& r) {
+void ntt_portable(Poly& r) {
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -106,7 +108,7 @@ void ntt(Poly& r) {
 }
 
 // Inverse NTT; also removes the 2^-16 left by basemul.
-void invntt(Poly& r) {
+void invntt_portable(Poly& r) {
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -122,7 +124,7 @@ void invntt(Poly& r) {
 }
 
 // r = sum a[i] * b[i] in the NTT domain, times 2^-16, reduced.
-void basemul_acc(Poly& r, const Poly* const* a, const PolyVec& b) {
+void basemul_acc_portable(Poly& r, const Poly* const* a, const PolyVec& b) {
   for (int i = 0; i < kN / 4; ++i) {
     const int16_t zeta = kZetas.z[64 + i];
     int32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
@@ -141,9 +143,207 @@ void basemul_acc(Poly& r, const Poly* const* a, const PolyVec& b) {
   }
 }
 
+
+// ---- the same arithmetic on AVX2, sixteen coefficients at a time ----
+// Every step computes exactly the value of the portable code above.
+
+// Which original index (in a block of 32) sits at position p of the "low" vector after
+// the regrouping for a butterfly distance of 8, 4 or 2.
+constexpr int low_index(int len, int p) {
+  const int lane = p / 8, r = p % 8;
+  if (len == 8) return p < 8 ? p : 16 + (p - 8);
+  if (len == 4) return (r < 4 ? 0 : 16) + lane * 8 + r % 4;
+  const int dword = r / 2, e = r % 2;  // len == 2
+  return (dword % 2 ? 16 : 0) + lane * 8 + (dword / 2) * 4 + e;
+}
+
+// Zetas per lane: [layer 8,4,2][block][position], forward and inverse.
+struct SmallZetas {
+  alignas(32) int16_t fwd[3][8][16];
+  alignas(32) int16_t inv[3][8][16];
+  alignas(32) int16_t base[kN];  // basemul: +-zeta of the pair holding each coefficient
+  constexpr SmallZetas() : fwd{}, inv{}, base{} {
+    const int lens[3] = {8, 4, 2};
+    for (int l = 0; l < 3; ++l) {
+      const int len = lens[l];
+      for (int m = 0; m < 8; ++m)
+        for (int p = 0; p < 16; ++p) {
+          const int idx = 32 * m + low_index(len, p);
+          fwd[l][m][p] = kZetas.z[128 / len + idx / (2 * len)];
+          inv[l][m][p] = kZetas.z[256 / len - 1 - idx / (2 * len)];
+        }
+    }
+    for (int n = 0; n < kN; ++n) {
+      const int16_t z = kZetas.z[64 + n / 4];
+      base[n] = (n / 2) % 2 ? int16_t(-z) : z;
+    }
+  }
+};
+constexpr SmallZetas kSmallZetas;
+
+#define NQ_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+NQ_AVX2 __m256i v_fqmul(__m256i a, __m256i b) {
+  const __m256i lo = _mm256_mullo_epi16(a, b), hi = _mm256_mulhi_epi16(a, b);
+  const __m256i t = _mm256_mullo_epi16(lo, _mm256_set1_epi16(kQinv));
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+NQ_AVX2 __m256i v_barrett(__m256i a) {
+  constexpr int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(v));
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(512)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+NQ_AVX2 __m256i v_unsigned(__m256i a) {
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+
+NQ_AVX2 __m256i v_load(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+NQ_AVX2 void v_store(int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Regroup two vectors so that butterfly partners at distance len share a position.
+NQ_AVX2 void v_split(int len, __m256i a, __m256i b, __m256i& lo, __m256i& hi) {
+  if (len == 8) {
+    lo = _mm256_permute2x128_si256(a, b, 0x20);
+    hi = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if (len == 4) {
+    lo = _mm256_unpacklo_epi64(a, b);
+    hi = _mm256_unpackhi_epi64(a, b);
+  } else {
+    lo = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xaa);
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xaa);
+  }
+}
+
+NQ_AVX2 void v_join(int len, __m256i lo, __m256i hi, __m256i& a, __m256i& b) {
+  if (len == 8) {
+    a = _mm256_permute2x128_si256(lo, hi, 0x20);
+    b = _mm256_permute2x128_si256(lo, hi, 0x31);
+  } else if (len == 4) {
+    a = _mm256_unpacklo_epi64(lo, hi);
+    b = _mm256_unpackhi_epi64(lo, hi);
+  } else {
+    a = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xaa);
+    b = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
+  }
+}
+
+[[gnu::target("avx2")]] void ntt_avx2(Poly& r) {
+  int16_t* c = r.c;
+  int k = 1;
+  for (int len = 128; len >= 16; len >>= 1)
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi16(kZetas.z[k++]);
+      for (int j = start; j < start + len; j += 16) {
+        const __m256i a = v_load(c + j), t = v_fqmul(z, v_load(c + j + len));
+        v_store(c + j + len, _mm256_sub_epi16(a, t));
+        v_store(c + j, _mm256_add_epi16(a, t));
+      }
+    }
+  for (int m = 0; m < 8; ++m) {
+    __m256i a = v_load(c + 32 * m), b = v_load(c + 32 * m + 16);
+    int l = 0;
+    for (int len = 8; len >= 2; len >>= 1, ++l) {
+      __m256i lo, hi;
+      v_split(len, a, b, lo, hi);
+      const __m256i t = v_fqmul(v_load(kSmallZetas.fwd[l][m]), hi);
+      v_join(len, _mm256_add_epi16(lo, t), _mm256_sub_epi16(lo, t), a, b);
+    }
+    v_store(c + 32 * m, v_barrett(a));
+    v_store(c + 32 * m + 16, v_barrett(b));
+  }
+}
+
+[[gnu::target("avx2")]] void invntt_avx2(Poly& r) {
+  int16_t* c = r.c;
+  for (int m = 0; m < 8; ++m) {
+    __m256i a = v_load(c + 32 * m), b = v_load(c + 32 * m + 16);
+    int l = 2;
+    for (int len = 2; len <= 8; len <<= 1, --l) {
+      __m256i lo, hi;
+      v_split(len, a, b, lo, hi);
+      const __m256i sum = v_barrett(_mm256_add_epi16(lo, hi));
+      const __m256i diff = v_fqmul(v_load(kSmallZetas.inv[l][m]), _mm256_sub_epi16(hi, lo));
+      v_join(len, sum, diff, a, b);
+    }
+    v_store(c + 32 * m, a);
+    v_store(c + 32 * m + 16, b);
+  }
+  int k = 256 / 16 - 1;
+  for (int len = 16; len <= 128; len <<= 1)
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi16(kZetas.z[k--]);
+      for (int j = start; j < start + len; j += 16) {
+        const __m256i a = v_load(c + j), b = v_load(c + j + len);
+        v_store(c + j, v_barrett(_mm256_add_epi16(a, b)));
+        v_store(c + j + len, v_fqmul(z, _mm256_sub_epi16(b, a)));
+      }
+    }
+  const __m256i f = _mm256_set1_epi16(kInvNttScale);
+  for (int j = 0; j < kN; j += 16) v_store(c + j, v_fqmul(v_load(c + j), f));
+}
+
+NQ_AVX2 __m256i v_swap_pairs(__m256i x) {
+  return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xb1), 0xb1);
+}
+
+[[gnu::target("avx2")]] void basemul_acc_avx2(Poly& r, const Poly* const* a, const PolyVec& b) {
+  for (int j = 0; j < kN; j += 16) {
+    const __m256i z = v_load(kSmallZetas.base + j);
+    __m256i acc = _mm256_setzero_si256();
+    for (int v = 0; v < kK; ++v) {
+      const __m256i x = v_load(a[v]->c + j), y = v_load(b.p[v].c + j);
+      const __m256i p = v_fqmul(x, y);                  // a0b0, a1b1
+      const __m256i q = v_fqmul(x, v_swap_pairs(y));    // a0b1, a1b0
+      const __m256i w = v_fqmul(p, z);                  // odd: a1b1 zeta
+      const __m256i r0 = _mm256_add_epi16(p, v_swap_pairs(w));
+      const __m256i r1 = _mm256_add_epi16(q, v_swap_pairs(q));
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(r0, r1, 0xaa));
+    }
+    v_store(r.c + j, v_barrett(acc));
+  }
+}
+
+void ntt(Poly& r) {
+  if (simd_enabled())
+    ntt_avx2(r);
+  else
+    ntt_portable(r);
+}
+
+void invntt(Poly& r) {
+  if (simd_enabled())
+    invntt_avx2(r);
+  else
+    invntt_portable(r);
+}
+
+void basemul_acc(Poly& r, const Poly* const* a, const PolyVec& b) {
+  if (simd_enabled())
+    basemul_acc_avx2(r, a, b);
+  else
+    basemul_acc_portable(r, a, b);
+}
+
 // ---- sampling ----
 
-// SampleNTT(rho || j || i): rejection sampling of public data.
+// Rejection sampling of 12-bit values below q from public XOF output; returns the count.
+int rej_uniform(Poly& r, int n, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; n < kN && pos + 3 <= len; pos += 3) {
+    const uint16_t d1 = uint16_t((buf[pos] | (buf[pos + 1] << 8)) & 0xfff);
+    const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) r.c[n++] = int16_t(d1);
+    if (d2 < kQ && n < kN) r.c[n++] = int16_t(d2);
+  }
+  return n;
+}
+
+// Three blocks nearly always suffice (expected need: about 2.8).
+constexpr size_t kMatrixBlocks = 3;
+
+// SampleNTT(rho || j || i).
 void sample_ntt(Poly& r, const uint8_t rho[32], uint8_t j, uint8_t i) {
   uint8_t ext[34];
   std::memcpy(ext, rho, 32);
@@ -151,47 +351,78 @@ void sample_ntt(Poly& r, const uint8_t rho[32], uint8_t j, uint8_t i) {
   ext[33] = i;
   Shake128 xof;
   xof.absorb(ext, sizeof ext);
-  uint8_t buf[3 * kShake128Rate];
-  xof.squeeze_blocks(buf, 3);
-  size_t len = sizeof buf, pos = 0;
-  int n = 0;
+  uint8_t buf[kMatrixBlocks * kShake128Rate];
+  xof.squeeze_blocks(buf, kMatrixBlocks);
+  int n = rej_uniform(r, 0, buf, sizeof buf);
   while (n < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(buf, 1);
-      len = kShake128Rate;
-      pos = 0;
-    }
-    const uint16_t d1 = uint16_t((buf[pos] | (buf[pos + 1] << 8)) & 0xfff);
-    const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
-    if (d1 < kQ) r.c[n++] = int16_t(d1);
-    if (d2 < kQ && n < kN) r.c[n++] = int16_t(d2);
+    xof.squeeze_blocks(buf, 1);
+    n = rej_uniform(r, n, buf, kShake128Rate);
   }
 }
 
-// Â[i][j] = SampleNTT(rho || j || i).
+// Â[i][j] = SampleNTT(rho || j || i), four entries at a time and the ninth alone.
 void gen_matrix(Poly a[kK][kK], const uint8_t rho[32]) {
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kK; ++j) sample_ntt(a[i][j], rho, uint8_t(j), uint8_t(i));
+  Poly* flat = &a[0][0];
+  int e = 0;
+  for (; e + 4 <= kK * kK; e += 4) {
+    uint8_t ext[4][34];
+    uint8_t buf[4][kMatrixBlocks * kShake128Rate];
+    const uint8_t* in[4];
+    uint8_t* out[4];
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(ext[k], rho, 32);
+      ext[k][32] = uint8_t((e + k) % kK);
+      ext[k][33] = uint8_t((e + k) / kK);
+      in[k] = ext[k];
+      out[k] = buf[k];
+    }
+    Shake128X4 xof;
+    xof.absorb_once(in, sizeof ext[0]);
+    xof.squeeze_blocks(out, kMatrixBlocks);
+    int n[4];
+    for (int k = 0; k < 4; ++k) n[k] = rej_uniform(flat[e + k], 0, buf[k], sizeof buf[k]);
+    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+      xof.squeeze_blocks(out, 1);
+      for (int k = 0; k < 4; ++k) n[k] = rej_uniform(flat[e + k], n[k], buf[k], kShake128Rate);
+    }
+  }
+  for (; e < kK * kK; ++e) sample_ntt(flat[e], rho, uint8_t(e % kK), uint8_t(e / kK));
 }
 
-// SamplePolyCBD_2(PRF_2(s, nonce)).
-void sample_cbd(Poly& r, const uint8_t s[32], uint8_t nonce) {
-  uint8_t buf[kPrfBytes];
-  Shake256 prf;
-  prf.absorb(s, 32);
-  prf.absorb(&nonce, 1);
-  prf.squeeze(buf, sizeof buf);
+// SamplePolyCBD_2 of 128 PRF bytes.
+void cbd2(Poly& r, const uint8_t* buf) {
   for (int i = 0; i < kN / 8; ++i) {
     uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);
-    uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+    const uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
     for (int k = 0; k < 8; ++k) {
       const int16_t a = int16_t((d >> (4 * k)) & 3), b = int16_t((d >> (4 * k + 2)) & 3);
       r.c[8 * i + k] = int16_t(a - b);
     }
   }
-  secure_zero(buf, sizeof buf);
+}
+
+// SamplePolyCBD_2(PRF_2(s, nonce[k])) into r[k] for four nonces; a null r[k] is skipped.
+void sample_cbd_x4(Poly* const r[4], const uint8_t s[32], const uint8_t nonce[4]) {
+  struct Secrets {
+    uint8_t ext[4][33];
+    uint8_t buf[4][kShake256Rate];
+  } x;
+  const uint8_t* in[4];
+  uint8_t* out[4];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(x.ext[k], s, 32);
+    x.ext[k][32] = nonce[k];
+    in[k] = x.ext[k];
+    out[k] = x.buf[k];
+  }
+  static_assert(kPrfBytes <= kShake256Rate);
+  Shake256X4 prf;
+  prf.absorb_once(in, sizeof x.ext[0]);
+  prf.squeeze_blocks(out, 1);
+  for (int k = 0; k < 4; ++k)
+    if (r[k] != nullptr) cbd2(*r[k], x.buf[k]);
+  secure_zero(&x, sizeof x);
 }
 
 // ---- encodings ----
@@ -290,8 +521,11 @@ void expand(Expanded& x, const uint8_t d[32]) {
 
   gen_matrix(x.a, rho);
   PolyVec e;
-  for (int i = 0; i < kK; ++i) sample_cbd(x.s.p[i], sigma, uint8_t(i));
-  for (int i = 0; i < kK; ++i) sample_cbd(e.p[i], sigma, uint8_t(kK + i));
+  const uint8_t n0[4] = {0, 1, 2, 3}, n1[4] = {4, 5, 0, 0};
+  Poly* const r0[4] = {&x.s.p[0], &x.s.p[1], &x.s.p[2], &e.p[0]};
+  Poly* const r1[4] = {&e.p[1], &e.p[2], nullptr, nullptr};
+  sample_cbd_x4(r0, sigma, n0);
+  sample_cbd_x4(r1, sigma, n1);
   for (int i = 0; i < kK; ++i) {
     ntt(x.s.p[i]);
     ntt(e.p[i]);
@@ -317,9 +551,11 @@ void pke_encrypt(uint8_t c[kCiphertextBytes], const Poly a[kK][kK], const PolyVe
     PolyVec y, e1, u;
     Poly e2, mu, v;
   } s;
-  for (int i = 0; i < kK; ++i) sample_cbd(s.y.p[i], r, uint8_t(i));
-  for (int i = 0; i < kK; ++i) sample_cbd(s.e1.p[i], r, uint8_t(kK + i));
-  sample_cbd(s.e2, r, uint8_t(2 * kK));
+  const uint8_t n0[4] = {0, 1, 2, 3}, n1[4] = {4, 5, 6, 0};
+  Poly* const r0[4] = {&s.y.p[0], &s.y.p[1], &s.y.p[2], &s.e1.p[0]};
+  Poly* const r1[4] = {&s.e1.p[1], &s.e1.p[2], &s.e2, nullptr};
+  sample_cbd_x4(r0, r, n0);
+  sample_cbd_x4(r1, r, n1);
   for (int i = 0; i < kK; ++i) ntt(s.y.p[i]);
 
   for (int i = 0; i < kK; ++i) {
@@ -418,25 +654,34 @@ void decaps_from_seed(const uint8_t seed[kSeedBytes], const uint8_t c[kCiphertex
   expand(x, seed);
   struct Secrets {
     uint8_t m[32];
-    uint8_t h[32];
     uint8_t kr[64];
-    uint8_t k_bar[32];
+    uint8_t hj[3][kShake256Rate];
     uint8_t c2[kCiphertextBytes];
+    uint8_t j_in[32 + kCiphertextBytes];  // z || c
   } s;
   pke_decrypt(s.m, x.s, c);
-  sha3_256(x.ek, kPublicKeyBytes, s.h);
-  derive_k_r(s.kr, s.m, s.h);
+  {
+    // H(ek) and K̄ = J(z || c) side by side: the same rate and nine blocks each.
+    std::memcpy(s.j_in, z, 32);
+    std::memcpy(s.j_in + 32, c, kCiphertextBytes);
+    const uint8_t* in[4] = {x.ek, s.j_in, x.ek, x.ek};
+    const size_t len[4] = {kPublicKeyBytes, sizeof s.j_in, kPublicKeyBytes, kPublicKeyBytes};
+    uint8_t* out[4] = {s.hj[0], s.hj[1], s.hj[2], s.hj[2]};
+    Shake256X4 hj;
+    hj.set_suffix(0, 0x06);  // SHA3-256
+    hj.absorb_once(in, len);
+    hj.squeeze_blocks(out, 1);
+  }
+  const uint8_t* h = s.hj[0];
+  const uint8_t* k_bar = s.hj[1];
+  derive_k_r(s.kr, s.m, h);
   pke_encrypt(s.c2, x.a, x.t, s.m, s.kr + 32);
-
-  Shake256 j;
-  j.absorb(z, 32);
-  j.absorb(c, kCiphertextBytes);
-  j.squeeze(s.k_bar, 32);
 
   const uint8_t reject = differ_mask(c, s.c2, kCiphertextBytes);
   for (size_t i = 0; i < kSharedSecretBytes; ++i)
-    k[i] = uint8_t(s.kr[i] ^ (reject & (s.kr[i] ^ s.k_bar[i])));
-  secure_zero(&s, sizeof s);
+    k[i] = uint8_t(s.kr[i] ^ (reject & (s.kr[i] ^ k_bar[i])));
+  // Past z, j_in holds only the public ciphertext.
+  secure_zero(&s, offsetof(Secrets, j_in) + 32);
   secure_zero(&x.s, sizeof x.s);
 }
 

@@ -26,7 +26,14 @@ nlohmann::json load(const char* name) {
   return nlohmann::json::parse(in);
 }
 
-TEST(Mlkem, WycheproofKeygenFromSeed) {
+// Every case runs on the AVX2 path (where the processor has it) and on the portable one.
+class Mlkem : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_simd_for_testing(GetParam()); }
+  void TearDown() override { set_simd_for_testing(true); }
+};
+
+TEST_P(Mlkem, WycheproofKeygenFromSeed) {
   const auto doc = load("mlkem_768_keygen_seed_test.json");
   int n = 0;
   for (const auto& g : doc["testGroups"]) {
@@ -46,7 +53,7 @@ TEST(Mlkem, WycheproofKeygenFromSeed) {
 
 // Valid cases give the listed ciphertext and key; invalid ones (wrong lengths, coefficients
 // >= q) are refused and leave the outputs untouched.
-TEST(Mlkem, WycheproofEncaps) {
+TEST_P(Mlkem, WycheproofEncaps) {
   const auto doc = load("mlkem_768_encaps_test.json");
   int valid = 0, invalid = 0;
   for (const auto& g : doc["testGroups"]) {
@@ -73,7 +80,7 @@ TEST(Mlkem, WycheproofEncaps) {
 }
 
 // A coefficient of exactly q is the smallest refused value; q - 1 still passes.
-TEST(Mlkem, ModulusCheckBoundary) {
+TEST_P(Mlkem, ModulusCheckBoundary) {
   uint8_t seed[kSeedBytes] = {7};
   Bytes ek(kPublicKeyBytes);
   keygen_internal(seed, ek.data(), nullptr);
@@ -92,7 +99,7 @@ TEST(Mlkem, ModulusCheckBoundary) {
 // Decapsulation recovers the key of a good ciphertext and, for any change to it, returns
 // J(z || c) instead: a change in the first byte (u), in the last byte (v), and a ciphertext
 // of zeros.
-TEST(Mlkem, DecapsAndImplicitRejection) {
+TEST_P(Mlkem, DecapsAndImplicitRejection) {
   const auto doc = load("mlkem_768_keygen_seed_test.json");
   const auto& tests = doc["testGroups"][0]["tests"];
   for (int idx : {0, 1, 57}) {
@@ -120,6 +127,9 @@ TEST(Mlkem, DecapsAndImplicitRejection) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Mlkem, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Simd" : "Portable"; });
 
 }  // namespace
 }  // namespace nq::crypto::mlkem
