@@ -31,6 +31,8 @@ nq::error::Result<void> set_tls_provider(std::unique_ptr<TlsConnector> connector
   return nq::error::check(nq_set_tls_provider(&record));
 }
 
+bool tls_available() { return nq_tls_available() != 0; }
+
 void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind, const char* proxy_host,
            uint16_t proxy_port, const char* proxy_user, const char* proxy_password) {
   try {

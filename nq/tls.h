@@ -53,6 +53,7 @@ struct Tunnel {
 
 // Installs the connector for the rest of the process (it is never released).
 nq::error::Result<void> set_tls_provider(std::unique_ptr<TlsConnector> connector);
+bool tls_available();
 
 // The provider callbacks; user is the installed TlsConnector, handle a Tunnel.
 void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind, const char* proxy_host,

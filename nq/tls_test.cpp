@@ -144,7 +144,7 @@ TEST(TlsCallbacks, SendRecvCloseAndTheirGuards) {
 TEST(TlsProvider, InstalledConnectorServesTheTurnLinks) {
   static Seen s;  // the installed connector lives on for the process
   ASSERT_TRUE(set_tls_provider(std::make_unique<MemoryConnector>(s)).has_value());
-  EXPECT_TRUE(nq::ice::tls_available());
+  EXPECT_TRUE(tls_available());
   std::string err;
   auto link = nq::ice::make_turn_tls_link("relay.test", 5349, 0, err);
   ASSERT_NE(link, nullptr) << err;

@@ -142,6 +142,8 @@ typedef struct nq_tls_provider {
 /* Installs the provider, replacing any earlier one; NULL clears it (0). -1 when connect,
  * send or recv is null (nothing changes); -2 on an internal failure. */
 int32_t nq_set_tls_provider(const nq_tls_provider* provider);
+/* 1 while a provider is installed, else 0; any thread. */
+int32_t nq_tls_available(void);
 
 /* ---- ICE ---- */
 

@@ -70,3 +70,11 @@ extern "C" int32_t nq_set_tls_provider(const nq_tls_provider* provider) {
     return NQ_ERR_OUT_OF_MEMORY;
   }
 }
+
+extern "C" int32_t nq_tls_available(void) {
+  try {
+    return nq::ice::tls_available() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}

@@ -56,7 +56,7 @@ TEST_F(TlsProvider, InstallRefuseAndClear) {
   Recorder r;
   nq_tls_provider p = record_for(r);
   ASSERT_EQ(nq_set_tls_provider(&p), 0);
-  EXPECT_TRUE(nq::ice::tls_available());
+  EXPECT_EQ(nq_tls_available(), 1);
 
   Recorder other;
   for (int missing = 0; missing < 3; ++missing) {
@@ -73,7 +73,7 @@ TEST_F(TlsProvider, InstallRefuseAndClear) {
   EXPECT_EQ(other.connects, 0);
 
   EXPECT_EQ(nq_set_tls_provider(nullptr), 0);
-  EXPECT_FALSE(nq::ice::tls_available());
+  EXPECT_EQ(nq_tls_available(), 0);
 }
 
 TEST_F(TlsProvider, ConnectArgumentsAndRefusal) {
