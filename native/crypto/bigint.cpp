@@ -65,6 +65,16 @@ void from_wide(const uint64_t* in, int n, BigInt& out) {
     out.trim();
 }
 
+// Wipe of working buffers inside the arithmetic: a zeroing the compiler may not drop,
+// at memset speed (the per-byte wipe dominated division-heavy loops such as Euclid's).
+void scrub(void* p, size_t length) { explicit_bzero(p, length); }
+
+// Arithmetic temporaries wipe only the limbs they wrote.
+void wipe_limbs(BigInt& v, int count) {
+    scrub(v.limbs, sizeof(uint32_t) * static_cast<size_t>(count));
+    v.used = 0;
+}
+
 // out = a - b over n words; returns the borrow. out may be a.
 uint64_t wide_sub(const uint64_t* a, const uint64_t* b, uint64_t* out, int n) {
     uint64_t borrow = 0;
@@ -88,33 +98,27 @@ void wide_double_mod(uint64_t* x, const uint64_t* m, int n) {
     uint64_t borrow = wide_sub(x, m, t, n);
     uint64_t take = 0 - ((carry | (borrow ^ 1)) & 1);
     for (int i = 0; i < n; ++i) x[i] = (t[i] & take) | (x[i] & ~take);
-    secure_zero(t, sizeof(t));
+    scrub(t, sizeof(t));
 }
 
-void mont_setup(MontCtx& ctx, const BigInt& modulus) {
-    int n = (modulus.used + 1) / 2;
-    ctx.n = n;
-    to_wide(modulus, ctx.m, n);
-    uint64_t m0 = ctx.m[0];
-    uint64_t inv = (2 - m0 * m0) * m0;  // Newton: the correct low bits double each step
-    for (int i = 0; i < 5; ++i) inv *= 2 - m0 * inv;
-    ctx.k0 = 0 - inv;
-    std::memset(ctx.one, 0, sizeof(uint64_t) * n);
-    ctx.one[0] = 1;
-    // modulus > 1, so 1 < m already.
-    for (int i = 0; i < 64 * n; ++i) wide_double_mod(ctx.one, ctx.m, n);
-    std::memcpy(ctx.rr, ctx.one, sizeof(uint64_t) * n);
-    for (int i = 0; i < 64 * n; ++i) wide_double_mod(ctx.rr, ctx.m, n);
-}
 
-// out = a * b / R mod m (CIOS). out may be a or b.
-void mont_mul(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t* out) {
-    const int n = ctx.n;
-    const uint64_t* m = ctx.m;
+// Working words of mont_mul, kept by the caller and wiped once when it is done.
+struct MontScratch {
     uint64_t t[kMaxWide + 2];
-    std::memset(t, 0, sizeof(uint64_t) * (n + 2));
+    uint64_t u[kMaxWide];
+};
+
+// out = a * b / R mod m (CIOS). out may be a or b. N > 0 fixes the size at compile
+// time so the common sizes get fully unrolled inner loops.
+template <int N>
+void mont_mul_n(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t* out,
+                MontScratch& w) {
+    const int n = N > 0 ? N : ctx.n;
+    const uint64_t* m = ctx.m;
+    uint64_t* t = w.t;
+    for (int j = 0; j < n + 2; ++j) t[j] = 0;
     for (int i = 0; i < n; ++i) {
-        uint64_t bi = b[i];
+        const uint64_t bi = b[i];
         uint64_t c = 0;
         for (int j = 0; j < n; ++j) {
             u128 s = static_cast<u128>(a[j]) * bi + t[j] + c;
@@ -125,7 +129,7 @@ void mont_mul(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t
         t[n] = static_cast<uint64_t>(s);
         t[n + 1] = static_cast<uint64_t>(s >> 64);
 
-        uint64_t q = t[0] * ctx.k0;
+        const uint64_t q = t[0] * ctx.k0;
         s = static_cast<u128>(m[0]) * q + t[0];
         c = static_cast<uint64_t>(s >> 64);
         for (int j = 1; j < n; ++j) {
@@ -137,43 +141,93 @@ void mont_mul(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t
         t[n - 1] = static_cast<uint64_t>(s);
         t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
     }
-    uint64_t u[kMaxWide];
-    uint64_t borrow = wide_sub(t, m, u, n);
-    uint64_t take = 0 - ((t[n] | (borrow ^ 1)) & 1);
+    uint64_t* u = w.u;
+    uint64_t borrow = 0;
+    for (int i = 0; i < n; ++i) {
+        u128 d = static_cast<u128>(t[i]) - m[i] - borrow;
+        u[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    const uint64_t take = 0 - ((t[n] | (borrow ^ 1)) & 1);
     for (int i = 0; i < n; ++i) out[i] = (u[i] & take) | (t[i] & ~take);
-    secure_zero(t, sizeof(uint64_t) * (n + 2));
-    secure_zero(u, sizeof(uint64_t) * n);
+}
+
+void mont_mul(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t* out,
+              MontScratch& w) {
+    switch (ctx.n) {
+        case 8: return mont_mul_n<8>(ctx, a, b, out, w);
+        case 16: return mont_mul_n<16>(ctx, a, b, out, w);
+        case 24: return mont_mul_n<24>(ctx, a, b, out, w);
+        case 32: return mont_mul_n<32>(ctx, a, b, out, w);
+        case 48: return mont_mul_n<48>(ctx, a, b, out, w);
+        case 64: return mont_mul_n<64>(ctx, a, b, out, w);
+        default: return mont_mul_n<0>(ctx, a, b, out, w);
+    }
+}
+
+bool mont_setup(MontCtx& ctx, const BigInt& modulus, MontScratch& w) {
+    int n = (modulus.used + 1) / 2;
+    ctx.n = n;
+    to_wide(modulus, ctx.m, n);
+    uint64_t m0 = ctx.m[0];
+    uint64_t inv = (2 - m0 * m0) * m0;  // Newton: the correct low bits double each step
+    for (int i = 0; i < 5; ++i) inv *= 2 - m0 * inv;
+    ctx.k0 = 0 - inv;
+    // R mod m = (R - m) mod m; R - m is the two's complement of m over 2n limbs.
+    BigInt r_minus_m;
+    uint64_t carry = 1;
+    for (int i = 0; i < 2 * n; ++i) {
+        uint64_t limb = i < modulus.used ? modulus.limbs[i] : 0;
+        uint64_t v = static_cast<uint64_t>(static_cast<uint32_t>(~limb)) + carry;
+        r_minus_m.limbs[i] = static_cast<uint32_t>(v);
+        carry = v >> 32;
+    }
+    r_minus_m.used = 2 * n;
+    r_minus_m.trim();
+    BigInt one;
+    if (!BigInt::mod(r_minus_m, modulus, one)) return false;
+    to_wide(one, ctx.one, n);
+    // R^2 mod m is 2^(64 n) in Montgomery form: left to right over the bits of 64 n,
+    // a Montgomery squaring per bit and a doubling for each set bit.
+    const unsigned e = 64u * static_cast<unsigned>(n);
+    std::memcpy(ctx.rr, ctx.one, sizeof(uint64_t) * n);
+    for (int bit = 31 - __builtin_clz(e); bit >= 0; --bit) {
+        mont_mul(ctx, ctx.rr, ctx.rr, ctx.rr, w);
+        if ((e >> bit) & 1u) wide_double_mod(ctx.rr, ctx.m, n);
+    }
+    return true;
 }
 
 // Fixed windows; the table is always scanned whole and every window does the same
 // squarings and one multiplication, so time and accesses follow only the bit length.
-void mont_exp(const MontCtx& ctx, const uint64_t* base_m, const BigInt& exponent, uint64_t* acc) {
+void mont_exp(const MontCtx& ctx, const uint64_t* base_m, const BigInt& exponent, uint64_t* acc,
+              MontScratch& w) {
     constexpr int kMaxWindow = 5;
     const int n = ctx.n;
     const int bits = exponent.bit_length();
-    const int w = bits > 512 ? 5 : bits > 64 ? 4 : 1;
-    const int entries = 1 << w;
+    const int width = bits > 512 ? 5 : bits > 64 ? 4 : 1;
+    const int entries = 1 << width;
     uint64_t table[(1 << kMaxWindow) * kMaxWide];
     uint64_t pick[kMaxWide];
     std::memcpy(table, ctx.one, sizeof(uint64_t) * n);
     std::memcpy(table + n, base_m, sizeof(uint64_t) * n);
-    for (int i = 2; i < entries; ++i) mont_mul(ctx, table + (i - 1) * n, base_m, table + i * n);
+    for (int i = 2; i < entries; ++i) mont_mul(ctx, table + (i - 1) * n, base_m, table + i * n, w);
 
-    const int windows = (bits + w - 1) / w;
+    const int windows = (bits + width - 1) / width;
     std::memcpy(acc, ctx.one, sizeof(uint64_t) * n);
     for (int wi = windows - 1; wi >= 0; --wi) {
         uint32_t value = 0;
-        for (int b = w - 1; b >= 0; --b)
-            value = (value << 1) | static_cast<uint32_t>(exponent.get_bit(wi * w + b));
+        for (int b = width - 1; b >= 0; --b)
+            value = (value << 1) | static_cast<uint32_t>(exponent.get_bit(wi * width + b));
         if (wi != windows - 1)
-            for (int s = 0; s < w; ++s) mont_mul(ctx, acc, acc, acc);
+            for (int s = 0; s < width; ++s) mont_mul(ctx, acc, acc, acc, w);
         std::memset(pick, 0, sizeof(uint64_t) * n);
         for (int e = 0; e < entries; ++e) {
             uint64_t mask = 0 - static_cast<uint64_t>(((static_cast<uint32_t>(e) ^ value) - 1) >> 31);
             const uint64_t* row = table + e * n;
             for (int i = 0; i < n; ++i) pick[i] |= row[i] & mask;
         }
-        mont_mul(ctx, acc, pick, acc);
+        mont_mul(ctx, acc, pick, acc, w);
         value = 0;
     }
     secure_zero(table, sizeof(uint64_t) * entries * n);
@@ -321,15 +375,16 @@ bool BigInt::add(const BigInt& a, const BigInt& b, BigInt& r) {
         carry = s >> 32;
     }
     t.used = big.used;
+    const int written = big.used;
     if (carry) {
         if (t.used == kMaxLimbs) {
-            t.wipe();
+            wipe_limbs(t, written);
             return false;
         }
         t.limbs[t.used++] = 1;
     }
     r = t;
-    t.wipe();
+    wipe_limbs(t, written + 1);
     return true;
 }
 
@@ -345,7 +400,7 @@ bool BigInt::sub(const BigInt& a, const BigInt& b, BigInt& r) {
     t.used = a.used;
     t.trim();
     r = t;
-    t.wipe();
+    wipe_limbs(t, a.used);
     return true;
 }
 
@@ -373,7 +428,7 @@ bool BigInt::mul(const BigInt& a, const BigInt& b, BigInt& r) {
         std::memcpy(r.limbs, t, sizeof(uint32_t) * len);
         r.used = len;
     }
-    secure_zero(t, sizeof(uint32_t) * (a.used + b.used));
+    scrub(t, sizeof(uint32_t) * static_cast<size_t>(a.used + b.used));
     return ok;
 }
 
@@ -449,13 +504,13 @@ bool BigInt::divmod(const BigInt& a, const BigInt& b, BigInt* quotient, BigInt* 
             r.limbs[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
         r.used = n;
         r.trim();
-        secure_zero(un, sizeof(un));
-        secure_zero(vn, sizeof(vn));
+        scrub(un, sizeof(uint32_t) * static_cast<size_t>(a.used + 1));
+        scrub(vn, sizeof(uint32_t) * static_cast<size_t>(n));
     }
     if (quotient) *quotient = q;
     if (remainder) *remainder = r;
-    q.wipe();
-    r.wipe();
+    wipe_limbs(q, a.used);
+    wipe_limbs(r, b.used);
     return true;
 }
 
@@ -519,19 +574,20 @@ bool BigInt::mod_exp(const BigInt& base, const BigInt& exponent, const BigInt& m
     }
     if (modulus.is_odd()) {
         MontCtx ctx;
-        mont_setup(ctx, modulus);
+        MontScratch w;
         BigInt reduced;
-        if (!mod(base, modulus, reduced)) return false;
+        if (!mont_setup(ctx, modulus, w) || !mod(base, modulus, reduced)) return false;
         uint64_t b[kMaxWide], acc[kMaxWide], unit[kMaxWide];
         to_wide(reduced, b, ctx.n);
-        mont_mul(ctx, b, ctx.rr, b);
-        mont_exp(ctx, b, exponent, acc);
+        mont_mul(ctx, b, ctx.rr, b, w);
+        mont_exp(ctx, b, exponent, acc, w);
         std::memset(unit, 0, sizeof(uint64_t) * ctx.n);
         unit[0] = 1;
-        mont_mul(ctx, acc, unit, acc);
+        mont_mul(ctx, acc, unit, acc, w);
         from_wide(acc, ctx.n, r);
         secure_zero(b, sizeof(b));
         secure_zero(acc, sizeof(acc));
+        secure_zero(&w, sizeof(w));
         reduced.wipe();
         secure_zero(&ctx, sizeof(ctx));
         return true;
@@ -555,21 +611,22 @@ bool BigInt::mod_exp(const BigInt& base, const BigInt& exponent, const BigInt& m
 bool BigInt::mod_mul(const BigInt& a, const BigInt& b, const BigInt& modulus, BigInt& r) {
     if (!modulus.is_odd() || (modulus.used == 1 && modulus.limbs[0] == 1)) return false;
     MontCtx ctx;
-    mont_setup(ctx, modulus);
+    MontScratch w;
     BigInt ra, rb;
-    bool ok = mod(a, modulus, ra) && mod(b, modulus, rb);
+    bool ok = mont_setup(ctx, modulus, w) && mod(a, modulus, ra) && mod(b, modulus, rb);
     if (ok) {
         uint64_t wa[kMaxWide], wb[kMaxWide];
         to_wide(ra, wa, ctx.n);
         to_wide(rb, wb, ctx.n);
-        mont_mul(ctx, wa, wb, wa);       // a b / R
-        mont_mul(ctx, wa, ctx.rr, wa);   // a b
+        mont_mul(ctx, wa, wb, wa, w);      // a b / R
+        mont_mul(ctx, wa, ctx.rr, wa, w);  // a b
         from_wide(wa, ctx.n, r);
         secure_zero(wa, sizeof(wa));
         secure_zero(wb, sizeof(wb));
     }
     ra.wipe();
     rb.wipe();
+    secure_zero(&w, sizeof(w));
     secure_zero(&ctx, sizeof(ctx));
     return ok;
 }
