@@ -111,9 +111,6 @@ TEST_P(IdentityBothBackends, DerivedKeysMatchIndependentValues) {
   EXPECT_EQ(hex(digest, 32), j["pq_public_sha256"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, IdentityBothBackends,
-                         ::testing::Values(Backend::kBoringSsl, Backend::kHandWritten));
-
 TEST(Identity, DerivationsReadOnlyD) {
   RsaPrivateKey a = load("identity_a.nqid");
   RsaPrivateKey b = load("identity_b.nqid");
@@ -151,7 +148,29 @@ TEST(Identity, LeadingZerosInAFieldAreAccepted) {
   }
 }
 
-TEST(Identity, EveryFailureHasItsSentence) {
+Bytes magnitude(const nq::crypto::BigInt& v) {
+  Bytes out(static_cast<size_t>(v.byte_length()));
+  if (!out.empty()) {
+    EXPECT_TRUE(v.to_bytes(out.data(), out.size()));
+  }
+  return out;
+}
+
+// A's n, e, d with B's primes and CRT parts recomputed from A's d: consistent enough
+// to pass the CRT checks, caught only by the self-test signature.
+Bytes foreign_primes() {
+  RsaPrivateKey a = load("identity_a.nqid"), b = load("identity_b.nqid");
+  nq::crypto::BigInt one, p1, q1, dp, dq;
+  one.set_u32(1);
+  EXPECT_TRUE(nq::crypto::BigInt::sub(b.p, one, p1));
+  EXPECT_TRUE(nq::crypto::BigInt::sub(b.q, one, q1));
+  EXPECT_TRUE(nq::crypto::BigInt::mod(a.d, p1, dp));
+  EXPECT_TRUE(nq::crypto::BigInt::mod(a.d, q1, dq));
+  return join({magnitude(a.n), magnitude(a.e), magnitude(a.d), magnitude(b.p), magnitude(b.q),
+               magnitude(dp), magnitude(dq), magnitude(b.qinv)});
+}
+
+TEST_P(IdentityBothBackends, EveryFailureHasItsSentence) {
   const Bytes a = read_file("identity_a.nqid");
   const auto f = split(a);
   auto with = [&](Field which, Bytes value) {
@@ -197,6 +216,7 @@ TEST(Identity, EveryFailureHasItsSentence) {
       {with(P, {1}), kParts},
       {with(Q, {}), kParts},
       {with(QINV, qinv_off), kSign},
+      {foreign_primes(), kSign},
       {read_file("identity_huge.nqid"), kSign},  // a consistent key with n above 512 bytes
   };
   RsaPrivateKey sentinel = load("identity_small.nqid");
@@ -218,5 +238,8 @@ TEST(Identity, EveryFailureHasItsSentence) {
   EXPECT_TRUE(nq::id::identity_from_bytes(a.data(), a.size(), key, error));
   EXPECT_EQ(error, "untouched");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IdentityBothBackends,
+                         ::testing::Values(Backend::kBoringSsl, Backend::kHandWritten));
 
 }  // namespace
