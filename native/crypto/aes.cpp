@@ -1,6 +1,8 @@
 #include "native/crypto/aes.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "native/crypto/backend.h"
@@ -99,7 +101,9 @@ bool Aes::set_key(const uint8_t* key, int bits) {
   if (backend_ == 0) {
     rounds_ = 0;
     count_vetted(Primitive::kAesKeys);
-    return vetted::aes_set_key(key, bits, vetted_);
+    if (vetted::aes_set_key(key, bits, vetted_)) return true;
+    secure_zero(vetted_, sizeof vetted_);  // no earlier key stays usable
+    return false;
   }
   int nk;
   switch (bits) {
@@ -124,11 +128,20 @@ bool Aes::set_key(const uint8_t* key, int bits) {
   return true;
 }
 
+// Encrypting without an accepted key is a caller's bug: BoringSSL would run off the end of
+// an empty schedule and our own code would give a keyless permutation. Stop instead.
+[[noreturn]] static void unkeyed() {
+  std::fputs("quindrel: AES used without an accepted key\n", stderr);
+  std::abort();
+}
+
 void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
   if (backend_ == 0) {
+    if (!vetted::aes_has_key(vetted_)) [[unlikely]] unkeyed();
     vetted::aes_encrypt(vetted_, in, out);
     return;
   }
+  if (rounds_ == 0) [[unlikely]] unkeyed();
   const uint32_t* rk = round_keys_;
   const auto& T0 = kTe[0];
   const auto& T1 = kTe[1];

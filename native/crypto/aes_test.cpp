@@ -135,6 +135,26 @@ TEST_P(AesTest, SwitchAfterSetKeyAndAcrossBackends) {
   EXPECT_EQ(vetted_operations(Primitive::kAesKeys) - before, other == Backend::kBoringSsl ? 1u : 0u);
 }
 
+// A refused key, also after an accepted one, leaves nothing to encrypt with.
+TEST_P(AesTest, UseWithoutAcceptedKeyStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<uint8_t> key(32, 7);
+  uint8_t block[16] = {};
+  EXPECT_DEATH(
+      {
+        Aes aes;
+        aes.encrypt_block(block, block);
+      },
+      "AES used without an accepted key");
+  EXPECT_DEATH(
+      {
+        Aes aes;
+        if (aes.set_key(key.data(), 256) && !aes.set_key(key.data(), 160))
+          aes.encrypt_block(block, block);
+      },
+      "AES used without an accepted key");
+}
+
 TEST(AesImplementation, NamesTheSelection) {
   set_backend(Backend::kHandWritten);
   EXPECT_STREQ(aes_implementation(), "hand-written, lookup tables (T-tables)");

@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +28,8 @@ namespace nq::crypto::boringssl {
 namespace {
 
 static_assert(sizeof(AES_KEY) <= kAesKeySize && alignof(AES_KEY) <= kStorageAlign);
+static_assert(offsetof(AES_KEY, rounds) == kAesKeyRoundsOffset &&
+              sizeof(AES_KEY::rounds) == sizeof(unsigned));
 static_assert(sizeof(SHA256_CTX) <= kSha256CtxSize && alignof(SHA256_CTX) <= kStorageAlign);
 static_assert(RSA_PKCS1_OAEP_PADDING == kRsaPkcs1OaepPadding);
 static_assert(NID_sha256 == kNidSha256);

@@ -25,6 +25,8 @@ struct Engine;
 inline constexpr size_t kAesKeySize = 256;
 inline constexpr size_t kSha256CtxSize = 128;
 inline constexpr size_t kStorageAlign = 16;
+// Where AES_KEY keeps its round count (unsigned, 0 in storage that was never keyed).
+inline constexpr size_t kAesKeyRoundsOffset = 240;
 
 inline constexpr int kRsaPkcs1OaepPadding = 4;  // RSA_PKCS1_OAEP_PADDING
 inline constexpr int kNidSha256 = 672;          // NID_sha256

@@ -1,5 +1,7 @@
 #include "native/crypto/vetted.h"
 
+#include <cstring>
+
 #include "native/crypto/backend.h"
 
 namespace nq::crypto::vetted {
@@ -15,6 +17,13 @@ bool aes_set_key(const uint8_t* key, int bits, void* storage) {
 
 void aes_encrypt(const void* storage, const uint8_t* in, uint8_t* out) {
   B().AES_encrypt(in, out, storage);
+}
+
+bool aes_has_key(const void* storage) {
+  unsigned rounds;
+  std::memcpy(&rounds, static_cast<const unsigned char*>(storage) + boringssl::kAesKeyRoundsOffset,
+              sizeof rounds);
+  return rounds != 0;
 }
 
 const char* aes_implementation() {

@@ -16,6 +16,8 @@ inline constexpr size_t kStorageAlign = boringssl::kStorageAlign;
 // Sizes other than 128, 192 and 256 bits are refused before BoringSSL is called.
 bool aes_set_key(const uint8_t* key, int bits, void* storage);
 void aes_encrypt(const void* storage, const uint8_t* in, uint8_t* out);
+// False for storage that holds no accepted key (still all zero).
+bool aes_has_key(const void* storage);
 
 // The text of the current selection: the hand-written one, or BoringSSL's with or
 // without the CPU's AES instructions.
