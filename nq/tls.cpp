@@ -18,10 +18,23 @@ std::string utf8_or_empty(const char* text) {
 
 std::chrono::milliseconds at_least_1ms(int32_t ms) { return std::chrono::milliseconds(ms < 1 ? 1 : ms); }
 
+// Every connector ever installed stays reachable from here for the life of the process:
+// a replaced provider may still be serving a connection on another thread.
+struct Kept {
+  TlsConnector* connector;
+  Kept* next;
+};
+Kept* g_kept = nullptr;
+std::mutex g_kept_mutex;
+
 }  // namespace
 
 nq::error::Result<void> set_tls_provider(std::unique_ptr<TlsConnector> connector) {
-  TlsConnector* kept = connector.release();
+  TlsConnector* kept = connector.get();
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_kept = new Kept{connector.release(), g_kept};
+  }
   nq_tls_provider record{};
   record.user = kept;
   record.connect = &nq::tls::open;
