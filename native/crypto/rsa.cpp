@@ -21,6 +21,9 @@ constexpr uint32_t kPublicExponent = 65537;
 constexpr int kGenerateTries = 64;
 constexpr int kBlindingTries = 16;
 constexpr size_t kHashBytes = 32;
+// BoringSSL refuses public exponents above 33 bits (and e < 3, and e >= n); the own code
+// refuses the same keys so that no result depends on the back-end switch.
+constexpr int kMaxPublicExponentBits = 33;
 
 constexpr uint8_t kSha256DigestInfo[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
                                            0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
@@ -29,6 +32,11 @@ constexpr uint8_t kSha256DigestInfo[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0
 bool vetted_route() { return backend() != Backend::kHandWritten; }
 
 int key_bytes(const BigInt& n) { return n.byte_length(); }
+
+bool exponent_usable(const BigInt& n, const BigInt& e) {
+    const int bits = e.bit_length();
+    return e.is_odd() && bits >= 2 && bits <= kMaxPublicExponentBits && BigInt::compare(e, n) < 0;
+}
 
 // 00 01 FF.. 00 DigestInfo digest, k bytes.
 void encode_signature_block(const uint8_t* digest, int k, uint8_t* em) {
@@ -199,6 +207,10 @@ bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vecto
         if (!ok) out.clear();
         return ok;
     }
+    if (!exponent_usable(key.n, key.e)) {
+        out.clear();
+        return false;
+    }
     uint8_t em[kMaxKeyBytes];
     encode_signature_block(digest, k, em);
     BigInt m, s;
@@ -223,7 +235,7 @@ bool rsa_verify_sha256(const RsaPublicKey& key, const uint8_t* digest, const uin
         count_vetted(Primitive::kRsa);
         return vetted::rsa_verify_sha256(key, digest, signature, length);
     }
-    return verify_by_hand(key, digest, signature, k);
+    return exponent_usable(key.n, key.e) && verify_by_hand(key, digest, signature, k);
 }
 
 bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
@@ -236,6 +248,7 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
         count_vetted(Primitive::kRsa);
         return vetted::rsa_oaep_encrypt(key, message, length, out);
     }
+    if (!exponent_usable(key.n, key.e)) return false;
     const size_t db_len = static_cast<size_t>(k) - 1 - kHashBytes;
     uint8_t em[kMaxKeyBytes];
     uint8_t* seed = em + 1;
@@ -271,6 +284,7 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_
         return vetted::rsa_oaep_decrypt(key, ciphertext, length, out);
     }
     out.clear();
+    if (!exponent_usable(key.n, key.e)) return false;
     BigInt c, m;
     if (!c.from_bytes(ciphertext, length) || BigInt::compare(c, key.n) >= 0) return false;
     uint8_t em[kMaxKeyBytes];

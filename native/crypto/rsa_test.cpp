@@ -298,6 +298,47 @@ TEST(RsaPublicKeyForm, SerializeAndFingerprint) {
     EXPECT_FALSE(RsaPublicKey::deserialize(nullptr, 10, back));
 }
 
+// Keys the readers accept but BoringSSL refuses (e of 34 bits and more, e = 1) are
+// refused by the own code too, so that no result depends on the switch.
+TEST(RsaKeys, ExponentsBoringSslRefusesFailOnBoth) {
+    const RsaPrivateKey& base = key();
+    BigInt one, p1, q1, phi;
+    one.set_u32(1);
+    BigInt::sub(base.p, one, p1);
+    BigInt::sub(base.q, one, q1);
+    BigInt::mul(p1, q1, phi);
+    for (const char* e_hex : {"1fffffffffffffff", "1"}) {
+        RsaPrivateKey k = base;
+        k.e = big(e_hex);
+        ASSERT_TRUE(BigInt::mod_inverse(k.e, phi, k.d)) << e_hex;
+        BigInt::mod(k.d, p1, k.dp);
+        BigInt::mod(k.d, q1, k.dq);
+        const Bytes d = digest_of("exponent");
+        Bytes sig, box, out;
+        for (Backend b : kBoth) {
+            OnBackend on(b);
+            EXPECT_FALSE(rsa_sign_sha256(k, d.data(), sig)) << name(b) << " e " << e_hex;
+            EXPECT_FALSE(rsa_oaep_encrypt(k.public_key(), d.data(), 16, box)) << name(b) << " e " << e_hex;
+        }
+        // With e = 1 the "signature" is the encoded block itself.
+        if (std::string(e_hex) == "1") {
+            OnBackend own(Backend::kHandWritten);
+            RsaPrivateKey good = base;
+            Bytes block;
+            ASSERT_TRUE(rsa_sign_sha256(good, d.data(), block));
+            BigInt s, m;
+            s.from_bytes(block.data(), block.size());
+            BigInt::mod_exp(s, good.e, good.n, m);  // back to the padded block
+            Bytes em(256);
+            m.to_bytes(em.data(), em.size());
+            for (Backend b : kBoth) {
+                OnBackend on(b);
+                EXPECT_FALSE(rsa_verify_sha256(k.public_key(), d.data(), em.data(), em.size())) << name(b);
+            }
+        }
+    }
+}
+
 nlohmann::json load(const char* file) {
     std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + file);
     return nlohmann::json::parse(in);
