@@ -101,7 +101,9 @@ void keccak_f1600(uint64_t s[25]) { permute(s); }
 KeccakX4::KeccakX4(size_t rate, uint8_t suffix)
     : state_{}, rate_(rate), suffix_{suffix, suffix, suffix, suffix}, fresh_(true) {}
 
-KeccakX4::~KeccakX4() { secure_zero(state_, sizeof state_); }
+KeccakX4::~KeccakX4() {
+  if (wipe_) secure_zero(state_, sizeof state_);
+}
 
 void KeccakX4::permute() {
   if (simd_enabled())
@@ -148,7 +150,9 @@ void KeccakX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
 KeccakSponge::KeccakSponge(size_t rate, uint8_t suffix)
     : state_{}, rate_(rate), pos_(0), suffix_(suffix), squeezing_(false) {}
 
-KeccakSponge::~KeccakSponge() { secure_zero(state_, sizeof state_); }
+KeccakSponge::~KeccakSponge() {
+  if (wipe_) secure_zero(state_, sizeof state_);
+}
 
 void KeccakSponge::absorb(const uint8_t* data, size_t length) {
   if (squeezing_) return;

@@ -25,6 +25,8 @@ class KeccakSponge {
   // Whole blocks straight from the state; only before any partial squeeze.
   void squeeze_blocks(uint8_t* out, size_t blocks);
   size_t rate() const { return rate_; }
+  // Input and output are public (matrix sampling, hashes of keys): no wipe is needed.
+  void set_public() { wipe_ = false; }
 
  private:
   void finish();
@@ -34,6 +36,7 @@ class KeccakSponge {
   size_t pos_;
   uint8_t suffix_;
   bool squeezing_;
+  bool wipe_ = true;
 };
 
 inline constexpr size_t kShake128Rate = 168;
@@ -72,6 +75,8 @@ class KeccakX4 {
   }
   // A lane of another function of the same rate (SHA-3 beside SHAKE); before absorbing.
   void set_suffix(int lane, uint8_t suffix) { suffix_[lane & 3] = suffix; }
+  // Every lane's input and output are public: no wipe is needed.
+  void set_public() { wipe_ = false; }
   void squeeze_blocks(uint8_t* const out[4], size_t blocks);
   size_t rate() const { return rate_; }
 
@@ -83,6 +88,7 @@ class KeccakX4 {
   uint8_t suffix_[4];
   bool fresh_;
   bool squeezed_ = false;
+  bool wipe_ = true;
 };
 
 struct Shake128X4 : KeccakX4 {

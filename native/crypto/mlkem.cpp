@@ -350,6 +350,7 @@ void sample_ntt(Poly& r, const uint8_t rho[32], uint8_t j, uint8_t i) {
   ext[32] = j;
   ext[33] = i;
   Shake128 xof;
+  xof.set_public();
   xof.absorb(ext, sizeof ext);
   uint8_t buf[kMatrixBlocks * kShake128Rate];
   xof.squeeze_blocks(buf, kMatrixBlocks);
@@ -377,6 +378,7 @@ void gen_matrix(Poly a[kK][kK], const uint8_t rho[32]) {
       out[k] = buf[k];
     }
     Shake128X4 xof;
+    xof.set_public();
     xof.absorb_once(in, sizeof ext[0]);
     xof.squeeze_blocks(out, kMatrixBlocks);
     int n[4];
@@ -485,11 +487,12 @@ void decompress_v(Poly& r, const uint8_t* in) {
   }
 }
 
-void poly_from_msg(Poly& r, const uint8_t m[32]) {
+// r += Decompress_1(m), without branching on the message bits.
+void poly_add_msg(Poly& r, const uint8_t m[32]) {
   for (int i = 0; i < 32; ++i)
     for (int j = 0; j < 8; ++j) {
       const int16_t mask = int16_t(-int16_t((m[i] >> j) & 1));
-      r.c[8 * i + j] = int16_t(mask & ((kQ + 1) / 2));
+      r.c[8 * i + j] = int16_t(r.c[8 * i + j] + (mask & ((kQ + 1) / 2)));
     }
 }
 
@@ -548,50 +551,57 @@ void expand(Expanded& x, const uint8_t d[32]) {
 void pke_encrypt(uint8_t c[kCiphertextBytes], const Poly a[kK][kK], const PolyVec& t,
                  const uint8_t m[32], const uint8_t r[32]) {
   struct Secrets {
-    PolyVec y, e1, u;
-    Poly e2, mu, v;
+    PolyVec y;
+    PolyVec u;  // starts as e1
+    Poly v;     // starts as e2
+    Poly tmp;
   } s;
   const uint8_t n0[4] = {0, 1, 2, 3}, n1[4] = {4, 5, 6, 0};
-  Poly* const r0[4] = {&s.y.p[0], &s.y.p[1], &s.y.p[2], &s.e1.p[0]};
-  Poly* const r1[4] = {&s.e1.p[1], &s.e1.p[2], &s.e2, nullptr};
+  Poly* const r0[4] = {&s.y.p[0], &s.y.p[1], &s.y.p[2], &s.u.p[0]};
+  Poly* const r1[4] = {&s.u.p[1], &s.u.p[2], &s.v, nullptr};
   sample_cbd_x4(r0, r, n0);
   sample_cbd_x4(r1, r, n1);
   for (int i = 0; i < kK; ++i) ntt(s.y.p[i]);
 
   for (int i = 0; i < kK; ++i) {
     const Poly* col[kK] = {&a[0][i], &a[1][i], &a[2][i]};  // Â transposed
+    basemul_acc(s.tmp, col, s.y);
+    invntt(s.tmp);
     Poly& u = s.u.p[i];
-    basemul_acc(u, col, s.y);
-    invntt(u);
-    for (int n = 0; n < kN; ++n) u.c[n] = barrett_reduce(int16_t(u.c[n] + s.e1.p[i].c[n]));
+    for (int n = 0; n < kN; ++n) u.c[n] = barrett_reduce(int16_t(u.c[n] + s.tmp.c[n]));
     compress_u(c + kPolyCompressedU * i, u);
   }
   const Poly* tv[kK] = {&t.p[0], &t.p[1], &t.p[2]};
-  basemul_acc(s.v, tv, s.y);
-  invntt(s.v);
-  poly_from_msg(s.mu, m);
-  for (int n = 0; n < kN; ++n)
-    s.v.c[n] = barrett_reduce(int16_t(s.v.c[n] + s.e2.c[n] + s.mu.c[n]));
+  basemul_acc(s.tmp, tv, s.y);
+  invntt(s.tmp);
+  poly_add_msg(s.v, m);
+  for (int n = 0; n < kN; ++n) s.v.c[n] = barrett_reduce(int16_t(s.v.c[n] + s.tmp.c[n]));
   compress_v(c + kPolyCompressedU * kK, s.v);
   secure_zero(&s, sizeof s);
 }
 
 void pke_decrypt(uint8_t m[32], const PolyVec& s, const uint8_t c[kCiphertextBytes]) {
-  struct Work {
-    PolyVec u;
-    Poly v, w;
-  } x;
+  PolyVec u;  // from the ciphertext alone: public
+  Poly v, w;
   for (int i = 0; i < kK; ++i) {
-    decompress_u(x.u.p[i], c + kPolyCompressedU * i);
-    ntt(x.u.p[i]);
+    decompress_u(u.p[i], c + kPolyCompressedU * i);
+    ntt(u.p[i]);
   }
-  decompress_v(x.v, c + kPolyCompressedU * kK);
+  decompress_v(v, c + kPolyCompressedU * kK);
   const Poly* sv[kK] = {&s.p[0], &s.p[1], &s.p[2]};
-  basemul_acc(x.w, sv, x.u);
-  invntt(x.w);
-  for (int n = 0; n < kN; ++n) x.w.c[n] = barrett_reduce(int16_t(x.v.c[n] - x.w.c[n]));
-  poly_to_msg(m, x.w);
-  secure_zero(&x, sizeof x);
+  basemul_acc(w, sv, u);
+  invntt(w);
+  for (int n = 0; n < kN; ++n) w.c[n] = barrett_reduce(int16_t(v.c[n] - w.c[n]));
+  poly_to_msg(m, w);
+  secure_zero(&w, sizeof w);
+}
+
+// H(ek).
+void hash_public_key(const uint8_t ek[kPublicKeyBytes], uint8_t h[32]) {
+  Sha3_256 hash;
+  hash.set_public();
+  hash.absorb(ek, kPublicKeyBytes);
+  hash.final(h);
 }
 
 // (K, r) = G(m || H(ek)).
@@ -619,7 +629,7 @@ void keygen_internal(const uint8_t seed[kSeedBytes], uint8_t ek[kPublicKeyBytes]
   if (dk != nullptr) {
     for (int i = 0; i < kK; ++i) encode12(dk + kPolyBytes * i, x.s.p[i]);
     std::memcpy(dk + kPolyBytes * kK, x.ek, kPublicKeyBytes);
-    sha3_256(x.ek, kPublicKeyBytes, dk + kPolyBytes * kK + kPublicKeyBytes);
+    hash_public_key(x.ek, dk + kPolyBytes * kK + kPublicKeyBytes);
     std::memcpy(dk + kPolyBytes * kK + kPublicKeyBytes + 32, seed + 32, 32);
   }
   secure_zero(&x.s, sizeof x.s);
@@ -639,7 +649,7 @@ bool encaps_internal(const uint8_t* ek, size_t ek_length, const uint8_t m[kMessa
   gen_matrix(p.a, rho);
 
   uint8_t h[32], kr[64];
-  sha3_256(ek, kPublicKeyBytes, h);
+  hash_public_key(ek, h);
   derive_k_r(kr, m, h);
   pke_encrypt(c, p.a, p.t, m, kr + 32);
   std::memcpy(k, kr, kSharedSecretBytes);
