@@ -330,7 +330,7 @@ void basemul_acc(Poly& r, const Poly* const* a, const PolyVec& b) {
 // ---- sampling ----
 
 // Rejection sampling of 12-bit values below q from public XOF output; returns the count.
-int rej_uniform(Poly& r, int n, const uint8_t* buf, size_t len) {
+int rej_uniform_portable(Poly& r, int n, const uint8_t* buf, size_t len) {
   for (size_t pos = 0; n < kN && pos + 3 <= len; pos += 3) {
     const uint16_t d1 = uint16_t((buf[pos] | (buf[pos + 1] << 8)) & 0xfff);
     const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
@@ -338,6 +338,60 @@ int rej_uniform(Poly& r, int n, const uint8_t* buf, size_t len) {
     if (d2 < kQ && n < kN) r.c[n++] = int16_t(d2);
   }
   return n;
+}
+
+// For each 8-bit acceptance mask: the byte shuffle that packs the accepted 16-bit values to
+// the front, and how many there are.
+struct PackTable {
+  alignas(16) uint8_t shuffle[256][16];
+  uint8_t count[256];
+  constexpr PackTable() : shuffle{}, count{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i)
+        if (m & (1 << i)) {
+          shuffle[m][2 * k] = uint8_t(2 * i);
+          shuffle[m][2 * k + 1] = uint8_t(2 * i + 1);
+          ++k;
+        }
+      for (int j = 2 * k; j < 16; ++j) shuffle[m][j] = 0x80;
+      count[m] = uint8_t(k);
+    }
+  }
+};
+constexpr PackTable kPack;
+
+// Sixteen candidates from every 24 bytes; the last few bytes go through the portable loop.
+[[gnu::target("avx2")]] int rej_uniform_avx2(Poly& r, int n, const uint8_t* buf, size_t len) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi16(0xfff), q = _mm256_set1_epi16(kQ);
+  size_t pos = 0;
+  while (n <= kN - 16 && pos + 32 <= len) {
+    __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    f = _mm256_permute4x64_epi64(f, 0x94);  // bytes 0..15 | 8..23
+    f = _mm256_shuffle_epi8(f, spread);
+    f = _mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa);
+    f = _mm256_and_si256(f, low12);
+    const __m256i good = _mm256_cmpgt_epi16(q, f);
+    const __m128i packed = _mm_packs_epi16(_mm256_castsi256_si128(good), _mm256_extracti128_si256(good, 1));
+    const unsigned mask = unsigned(_mm_movemask_epi8(packed));
+    const unsigned m0 = mask & 0xff, m1 = mask >> 8;
+    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(f),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.shuffle[m0])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c + n), lo);
+    n += kPack.count[m0];
+    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(f, 1),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.shuffle[m1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c + n), hi);
+    n += kPack.count[m1];
+    pos += 24;
+  }
+  return rej_uniform_portable(r, n, buf + pos, len - pos);
+}
+
+int rej_uniform(Poly& r, int n, const uint8_t* buf, size_t len) {
+  return simd_enabled() ? rej_uniform_avx2(r, n, buf, len) : rej_uniform_portable(r, n, buf, len);
 }
 
 // Three blocks nearly always suffice (expected need: about 2.8).
