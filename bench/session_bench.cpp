@@ -51,7 +51,8 @@ void BM_SessionSealOpen(benchmark::State& state) {
   std::vector<uint8_t> payload(n, 0x5a), packet(n + 12), out(n);
   for (auto _ : state) {
     if (ends.caller.send_counter() >= nq::crypto::kMaxPacketCounter) ends.init();
-    size_t len = ends.caller.seal(PacketType::Voice, payload.data(), n, packet.data(), packet.size());
+    size_t len =
+        ends.caller.seal(PacketType::Voice, payload.data(), n, packet.data(), packet.size());
     PacketType type;
     size_t got = 0;
     bool ok = ends.callee.open(packet.data(), len, &type, out.data(), out.size(), &got);

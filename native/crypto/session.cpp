@@ -107,8 +107,7 @@ void Session::Mac::wipe() {
 void SessionKeys::wipe() { secure_zero(this, sizeof *this); }
 
 void derive_session_keys(const uint8_t* secret, size_t secret_length, const uint8_t* first,
-                         const uint8_t* second, Role role, SessionKeys& keys,
-                         uint8_t* finished) {
+                         const uint8_t* second, Role role, SessionKeys& keys, uint8_t* finished) {
   uint8_t salt[64];
   std::memcpy(salt, first, 32);
   std::memcpy(salt + 32, second, 32);
@@ -130,8 +129,8 @@ void derive_session_keys(const uint8_t* secret, size_t secret_length, const uint
   std::memcpy(keys.recv_salt, caller ? salt_b : salt_a, 4);
   keys.send_direction = caller ? 0 : 1;
   keys.recv_direction = caller ? 1 : 0;
-  hkdf_sha256(salt, sizeof salt, secret, secret_length, kConfirmLabel.data(),
-              kConfirmLabel.size(), finished, 32);
+  hkdf_sha256(salt, sizeof salt, secret, secret_length, kConfirmLabel.data(), kConfirmLabel.size(),
+              finished, 32);
   secure_zero(okm, sizeof okm);
   secure_zero(salt, sizeof salt);
 }

@@ -60,8 +60,7 @@ struct SessionKeys {
 // HKDF over the shared secret with salt first || second: both directions' keys for
 // `role`, and the 32-byte finished key. The caller's hello random goes first.
 void derive_session_keys(const uint8_t* secret, size_t secret_length, const uint8_t* first,
-                         const uint8_t* second, Role role, SessionKeys& keys,
-                         uint8_t* finished);
+                         const uint8_t* second, Role role, SessionKeys& keys, uint8_t* finished);
 
 class Session {
  public:
@@ -73,12 +72,11 @@ class Session {
   bool init(const SessionKeys& keys);
 
   // Packet length (n + 12), or 0 when inactive, out of counters or cap is too small.
-  size_t seal(net::PacketType type, const uint8_t* payload, size_t n, uint8_t* out,
-              size_t cap);
+  size_t seal(net::PacketType type, const uint8_t* payload, size_t n, uint8_t* out, size_t cap);
   // Authenticates (current, then previous receive key), checks the replay window and
   // decrypts. Forged packets never move the window.
-  bool open(const uint8_t* packet, size_t len, net::PacketType* type, uint8_t* out,
-            size_t cap, size_t* n);
+  bool open(const uint8_t* packet, size_t len, net::PacketType* type, uint8_t* out, size_t cap,
+            size_t* n);
 
   // The replay window rule on its own (same state changes, no statistics).
   bool check_replay(uint32_t counter);

@@ -5,9 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -83,9 +82,9 @@ TEST(SessionOpenSsl, GoldenPacketsBeforeTheRekey) {
     const uint8_t* half = okm.data() + (caller ? 0 : 64);
     const uint8_t* s = okm.data() + (caller ? 128 : 132);
     uint32_t& counter = caller ? caller_counter : callee_counter;
-    EXPECT_EQ(packet(half, half + 32, s, caller ? 0 : 1, pk["type"], counter++,
-                     unhex(pk["payload"])),
-              unhex(pk["packet"]))
+    EXPECT_EQ(
+        packet(half, half + 32, s, caller ? 0 : 1, pk["type"], counter++, unhex(pk["payload"])),
+        unhex(pk["packet"]))
         << pk.dump();
     ++checked;
   }

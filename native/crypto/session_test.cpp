@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,8 @@ struct Pair {
   uint8_t finished_caller[32], finished_callee[32];
 
   explicit Pair(uint8_t seed = 1) {
-    Bytes secret = pattern(32, seed), first = pattern(32, seed + 100), second = pattern(32, seed + 200);
+    Bytes secret = pattern(32, seed), first = pattern(32, seed + 100),
+          second = pattern(32, seed + 200);
     SessionKeys a, b;
     nq::crypto::derive_session_keys(secret.data(), secret.size(), first.data(), second.data(),
                                     Role::Caller, a, finished_caller);
@@ -292,8 +292,8 @@ TEST(Session, RekeyKeepsLatePacketsUntilTheSwitchIsBehindTheWindow) {
   // Late old-key packets still open before any new-key packet arrived.
   ASSERT_TRUE(open(p.callee, old_key[3]));
   Bytes late_new = seal(p.caller, pattern(20, 11));  // counter 11
-  ASSERT_TRUE(open(p.callee, late_new));              // switch point s = 11
-  ASSERT_TRUE(open(p.callee, first_new));             // 10 < s: switch point moves to 10
+  ASSERT_TRUE(open(p.callee, late_new));             // switch point s = 11
+  ASSERT_TRUE(open(p.callee, first_new));            // 10 < s: switch point moves to 10
   // Old-key packets below the switch point still open, and are decrypted correctly.
   Bytes back;
   ASSERT_TRUE(open(p.callee, old_key[9], &back));
@@ -341,8 +341,8 @@ TEST(Session, ChildSessions) {
   ASSERT_TRUE(open(callee_video, packet, &back));
   EXPECT_EQ(back, pattern(100, 5));
   ASSERT_TRUE(open(caller_video, seal(callee_video, {9})));
-  EXPECT_FALSE(open(other, packet));       // another label
-  EXPECT_FALSE(open(p.callee, packet));    // the parent's keys
+  EXPECT_FALSE(open(other, packet));     // another label
+  EXPECT_FALSE(open(p.callee, packet));  // the parent's keys
   EXPECT_FALSE(open(callee_video, seal(p.caller, {4})));
   // The parent still works and is unchanged by deriving.
   ASSERT_TRUE(open(p.callee, seal(p.caller, {7})));

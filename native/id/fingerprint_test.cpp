@@ -59,10 +59,10 @@ TEST(FingerprintText, WordTableShapeAndAnchors) {
   }
   // The table is not alphabetical: spot-check the out-of-place entries and each row start.
   const std::pair<int, std::string_view> anchors[] = {
-      {0, "anchor"},   {16, "blanket"}, {32, "candle"},  {48, "cobra"},   {64, "crystal"},
-      {80, "domain"},  {90, "velvet"},  {91, "walrus"},  {92, "yellow"},  {96, "engine"},
-      {112, "finger"}, {128, "gentle"}, {144, "heron"},  {160, "jasmine"}, {176, "ladder"},
-      {192, "lumber"}, {196, "walnut"}, {198, "zebra"},  {201, "tiger"},  {202, "violin"},
+      {0, "anchor"},    {16, "blanket"}, {32, "candle"}, {48, "cobra"},    {64, "crystal"},
+      {80, "domain"},   {90, "velvet"},  {91, "walrus"}, {92, "yellow"},   {96, "engine"},
+      {112, "finger"},  {128, "gentle"}, {144, "heron"}, {160, "jasmine"}, {176, "ladder"},
+      {192, "lumber"},  {196, "walnut"}, {198, "zebra"}, {201, "tiger"},   {202, "violin"},
       {208, "mercury"}, {224, "nectar"}, {240, "opera"}, {255, "parcel"}};
   for (auto& [i, w] : anchors) EXPECT_EQ(nq::id::kWords[i], w) << i;
 }
@@ -85,9 +85,15 @@ TEST(FingerprintParse, AcceptedForms) {
   confusables[1] = 'o';
   std::string spaced = " " + code.substr(0, 10) + "_ " + code.substr(10) + "-";
 
-  const std::string accepted[] = {
-      "nq://" + code, code, lower, "nq://" + lower, counting().to_grouped_code(),
-      "nq://" + counting().to_grouped_code(), last_h, confusables, spaced};
+  const std::string accepted[] = {"nq://" + code,
+                                  code,
+                                  lower,
+                                  "nq://" + lower,
+                                  counting().to_grouped_code(),
+                                  "nq://" + counting().to_grouped_code(),
+                                  last_h,
+                                  confusables,
+                                  spaced};
   for (const auto& text : accepted) {
     Fingerprint out = filled(0xAA);
     ASSERT_TRUE(Fingerprint::from_uri(text, out)) << text;
@@ -113,11 +119,19 @@ TEST(FingerprintParse, RefusedFormsLeaveOutputAlone) {
   with_u[5] = 'U';
   std::string with_lu = code;
   with_lu[5] = 'u';
-  const std::string refused[] = {
-      "NQ://" + code,      " nq://" + code,     "Nq://" + code,  "x nq://" + code,
-      code.substr(0, 51),  code + "0",          with_u,          with_lu,
-      "nq:/" + code,       code.substr(0, 51) + "\t" + "G",      code.substr(0, 51) + "*",
-      "",                  "nq://"};
+  const std::string refused[] = {"NQ://" + code,
+                                 " nq://" + code,
+                                 "Nq://" + code,
+                                 "x nq://" + code,
+                                 code.substr(0, 51),
+                                 code + "0",
+                                 with_u,
+                                 with_lu,
+                                 "nq:/" + code,
+                                 code.substr(0, 51) + "\t" + "G",
+                                 code.substr(0, 51) + "*",
+                                 "",
+                                 "nq://"};
   for (const auto& text : refused) {
     Fingerprint out = filled(0xAA);
     EXPECT_FALSE(Fingerprint::from_uri(text, out)) << text;

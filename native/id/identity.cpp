@@ -40,8 +40,7 @@ void derive_from_d(const RsaPrivateKey& key, const Salt& salt, const Info& info,
   uint8_t d[BigInt::kMaxBytes];
   size_t len = static_cast<size_t>(key.d.byte_length());
   if (len > 0) key.d.to_bytes(d, len);
-  crypto::hkdf_sha256(salt.data(), salt.size(), d, len, info.data(), info.size(), out,
-                      out_length);
+  crypto::hkdf_sha256(salt.data(), salt.size(), d, len, info.data(), info.size(), out, out_length);
   crypto::secure_zero(d, sizeof d);
 }
 
@@ -85,8 +84,7 @@ std::vector<uint8_t> identity_to_bytes(const RsaPrivateKey& key) {
   return out;
 }
 
-bool identity_from_bytes(const uint8_t* data, size_t size, RsaPrivateKey& key,
-                         std::string& error) {
+bool identity_from_bytes(const uint8_t* data, size_t size, RsaPrivateKey& key, std::string& error) {
   if (data == nullptr || size <= 4 || std::memcmp(data, kMagic, 4) != 0) {
     return fail(error, "not an identity");
   }

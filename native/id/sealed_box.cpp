@@ -82,8 +82,8 @@ bool seal(uint8_t version, const crypto::RsaPublicKey& recipient, const uint8_t*
 
 bool box_detail::assemble(uint8_t version, const std::vector<uint8_t>& rsa_ciphertext,
                           const uint8_t* mlkem_ciphertext, const uint8_t* box_secret,
-                          const uint8_t* shared_secret, const uint8_t* iv,
-                          const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) {
+                          const uint8_t* shared_secret, const uint8_t* iv, const uint8_t* plaintext,
+                          size_t size, std::vector<uint8_t>& out) {
   if (version != 1 && version != 2) return false;
   if (version == 2 && (mlkem_ciphertext == nullptr || shared_secret == nullptr)) return false;
   if (box_secret == nullptr || iv == nullptr) return false;
@@ -91,8 +91,8 @@ bool box_detail::assemble(uint8_t version, const std::vector<uint8_t>& rsa_ciphe
   if (size > kBoxMaxPlaintext || (plaintext == nullptr && size > 0)) return false;
 
   uint8_t keys[64];
-  derive_box_keys(version, box_secret, shared_secret, rsa_ciphertext.data(),
-                  rsa_ciphertext.size(), mlkem_ciphertext, keys);
+  derive_box_keys(version, box_secret, shared_secret, rsa_ciphertext.data(), rsa_ciphertext.size(),
+                  mlkem_ciphertext, keys);
   crypto::AesCtr ctr;
   if (!ctr.init(keys, 256)) {
     secure_zero(keys, sizeof keys);
@@ -106,7 +106,8 @@ bool box_detail::assemble(uint8_t version, const std::vector<uint8_t>& rsa_ciphe
   box.push_back(static_cast<uint8_t>(l >> 8));
   box.push_back(static_cast<uint8_t>(l));
   box.insert(box.end(), rsa_ciphertext.begin(), rsa_ciphertext.end());
-  if (version == 2) box.insert(box.end(), mlkem_ciphertext, mlkem_ciphertext + kMlkemCiphertextBytes);
+  if (version == 2)
+    box.insert(box.end(), mlkem_ciphertext, mlkem_ciphertext + kMlkemCiphertextBytes);
   box.insert(box.end(), iv, iv + kIvBytes);
   size_t at = box.size();
   box.resize(at + size);
@@ -124,9 +125,8 @@ bool seal_to(const crypto::RsaPublicKey& recipient, const uint8_t* plaintext, si
   return seal(1, recipient, nullptr, 0, plaintext, size, out);
 }
 
-bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const uint8_t* pq_public,
-                    size_t pq_size, const uint8_t* plaintext, size_t size,
-                    std::vector<uint8_t>& out) {
+bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const uint8_t* pq_public, size_t pq_size,
+                    const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) {
   return seal(2, recipient, pq_public, pq_size, plaintext, size, out);
 }
 
@@ -142,8 +142,8 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const uint8_t* box, size_t si
   if (p > kBoxMaxPlaintext) return false;
 
   std::vector<uint8_t> box_secret;
-  bool ok = crypto::rsa_oaep_decrypt(own, box + 4, l, box_secret) &&
-            box_secret.size() == kSecretBytes;
+  bool ok =
+      crypto::rsa_oaep_decrypt(own, box + 4, l, box_secret) && box_secret.size() == kSecretBytes;
   const uint8_t* mlkem_ct = box + 4 + l;
   uint8_t shared[kMlkemSharedSecretBytes] = {};
   if (ok && version == 2) {

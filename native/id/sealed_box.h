@@ -21,9 +21,8 @@ inline constexpr size_t kBoxV2Overhead = 1140;  // plus the 1088-byte ML-KEM cip
 bool seal_to(const crypto::RsaPublicKey& recipient, const uint8_t* plaintext, size_t size,
              std::vector<uint8_t>& out);
 // Version 2; pq_public must be the recipient's 1184-byte ML-KEM-768 public key.
-bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const uint8_t* pq_public,
-                    size_t pq_size, const uint8_t* plaintext, size_t size,
-                    std::vector<uint8_t>& out);
+bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const uint8_t* pq_public, size_t pq_size,
+                    const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out);
 // Opens either version; on true `out` holds exactly the plaintext, on false untouched.
 bool open_sealed(const crypto::RsaPrivateKey& own, const uint8_t* box, size_t size,
                  std::vector<uint8_t>& out);

@@ -11,10 +11,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -115,8 +114,8 @@ TEST(SealedBoxOpenSsl, BoxSealedByOpenSslOpens) {
   Bytes box = {1, 0, static_cast<uint8_t>(ct_len >> 8), static_cast<uint8_t>(ct_len)};
   box.insert(box.end(), rsa_ct.begin(), rsa_ct.end());
   box.insert(box.end(), iv.begin(), iv.end());
-  Bytes body = ctr(keys.data(), iv.data(), reinterpret_cast<const uint8_t*>(text.data()),
-                   text.size());
+  Bytes body =
+      ctr(keys.data(), iv.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
   box.insert(box.end(), body.begin(), body.end());
   Bytes tag = hmac(keys.data() + 32, box.data(), box.size());
   box.insert(box.end(), tag.begin(), tag.end());
@@ -149,8 +148,7 @@ TEST(SealedBoxOpenSsl, GoldenBoxesCheckOutUnderOpenSsl) {
     Bytes keys = hkdf(ikm, info, 64);
     const size_t header = 4 + l + (hybrid ? 1088 : 0);
     ASSERT_EQ(box.size(), header + 16 + pt.size() + 32);
-    EXPECT_EQ(hmac(keys.data() + 32, box.data(), box.size() - 32),
-              Bytes(box.end() - 32, box.end()))
+    EXPECT_EQ(hmac(keys.data() + 32, box.data(), box.size() - 32), Bytes(box.end() - 32, box.end()))
         << version;
     EXPECT_EQ(ctr(keys.data(), box.data() + header, box.data() + header + 16, pt.size()), pt)
         << version;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,8 @@ struct Keys {
     EXPECT_TRUE(nq::id::identity_from_bytes(bytes.data(), bytes.size(), key, error)) << error;
     return key;
   }
-  Keys() : a(load("identity_a.nqid")), b(load("identity_b.nqid")), small(load("identity_small.nqid")) {
+  Keys()
+      : a(load("identity_a.nqid")), b(load("identity_b.nqid")), small(load("identity_small.nqid")) {
     EXPECT_TRUE(nq::id::pq_public_of(a, pq_a));
     EXPECT_TRUE(nq::id::pq_public_of(b, pq_b));
     EXPECT_TRUE(nq::id::pq_public_of(small, pq_small));
@@ -99,14 +99,13 @@ TEST_P(SealedBoxVersions, OpensOnlyForTheRecipientAcrossBackends) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, SealedBoxVersions,
-    ::testing::Values(Case{1, Backend::kBoringSsl, Backend::kBoringSsl},
-                      Case{1, Backend::kHandWritten, Backend::kBoringSsl},
-                      Case{1, Backend::kBoringSsl, Backend::kHandWritten},
-                      Case{2, Backend::kBoringSsl, Backend::kBoringSsl},
-                      Case{2, Backend::kHandWritten, Backend::kBoringSsl},
-                      Case{2, Backend::kBoringSsl, Backend::kHandWritten}));
+INSTANTIATE_TEST_SUITE_P(Boxes, SealedBoxVersions,
+                         ::testing::Values(Case{1, Backend::kBoringSsl, Backend::kBoringSsl},
+                                           Case{1, Backend::kHandWritten, Backend::kBoringSsl},
+                                           Case{1, Backend::kBoringSsl, Backend::kHandWritten},
+                                           Case{2, Backend::kBoringSsl, Backend::kBoringSsl},
+                                           Case{2, Backend::kHandWritten, Backend::kBoringSsl},
+                                           Case{2, Backend::kBoringSsl, Backend::kHandWritten}));
 
 TEST(SealedBox, EverySingleBitFlipIsRefused) {
   const Keys& k = Keys::get();
@@ -157,7 +156,12 @@ TEST(SealedBox, MalformedBoxesAreRefused) {
       {"L past the end", edit(v1, 2, 0xFF)},
       {"v2 short", Bytes(v2.begin(), v2.begin() + 1139)},
       {"v1 truncated", Bytes(v1.begin(), v1.end() - 1)},
-      {"v1 extended", [&] { Bytes b = v1; b.push_back(0); return b; }()},
+      {"v1 extended",
+       [&] {
+         Bytes b = v1;
+         b.push_back(0);
+         return b;
+       }()},
       {"payload too long", grown},
   };
   for (const auto& [name, box] : cases) {
@@ -186,7 +190,8 @@ TEST(SealedBox, SealingRefusals) {
     EXPECT_FALSE(nq::id::seal_to_hybrid(pub, key->data(), key->size(), too_long.data(), 3, box));
   }
   EXPECT_FALSE(nq::id::seal_to_hybrid(pub, nullptr, 1184, too_long.data(), 3, box));
-  EXPECT_FALSE(nq::id::seal_to_hybrid(pub, pq.data(), pq.size(), too_long.data(), too_long.size(), box));
+  EXPECT_FALSE(
+      nq::id::seal_to_hybrid(pub, pq.data(), pq.size(), too_long.data(), too_long.size(), box));
   EXPECT_EQ(box, Bytes{1});
   EXPECT_EQ(nq::id::seal_to_base64(nq::crypto::RsaPublicKey{}, "x"), "");
   EXPECT_EQ(nq::id::seal_to_hybrid_base64(pub, short_pq, "x"), "");
