@@ -18,8 +18,8 @@ static void BM_StunEncodeDecodeIntegrityFingerprint(benchmark::State& state) {
     m.add_message_integrity(key, password.size());
     m.add_fingerprint();
     nq::ice::StunReader r;
-    bool ok = nq::ice::StunReader::parse(m.bytes.data(), m.bytes.size(), r) && r.check_integrity(key, password.size()) &&
-              r.check_fingerprint();
+    bool ok = nq::ice::StunReader::parse(m.bytes.data(), m.bytes.size(), r) &&
+              r.check_integrity(key, password.size()) && r.check_fingerprint();
     benchmark::DoNotOptimize(ok);
     if (!ok) state.SkipWithError("round trip failed");
   }

@@ -16,7 +16,9 @@ std::string utf8_or_empty(const char* text) {
   return nq::text::is_valid_utf8(s) ? std::string(s) : std::string();
 }
 
-std::chrono::milliseconds at_least_1ms(int32_t ms) { return std::chrono::milliseconds(ms < 1 ? 1 : ms); }
+std::chrono::milliseconds at_least_1ms(int32_t ms) {
+  return std::chrono::milliseconds(ms < 1 ? 1 : ms);
+}
 
 // Every connector ever installed stays reachable from here for the life of the process:
 // a replaced provider may still be serving a connection on another thread.
@@ -46,8 +48,9 @@ nq::error::Result<void> set_tls_provider(std::unique_ptr<TlsConnector> connector
 
 bool tls_available() { return nq_tls_available() != 0; }
 
-void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind, const char* proxy_host,
-           uint16_t proxy_port, const char* proxy_user, const char* proxy_password) {
+void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind,
+           const char* proxy_host, uint16_t proxy_port, const char* proxy_user,
+           const char* proxy_password) {
   try {
     if (user == nullptr) return nullptr;
     std::optional<Proxy> proxy;
@@ -62,7 +65,8 @@ void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int3
       proxy = std::move(p);
     }
     auto* connector = static_cast<TlsConnector*>(user);
-    std::unique_ptr<TlsStream> stream = connector->open(utf8_or_empty(host), port, at_least_1ms(timeout_ms), proxy);
+    std::unique_ptr<TlsStream> stream =
+        connector->open(utf8_or_empty(host), port, at_least_1ms(timeout_ms), proxy);
     if (!stream) return nullptr;
     auto* tunnel = new Tunnel();
     tunnel->stream = std::move(stream);
@@ -78,7 +82,9 @@ int32_t send(void*, void* handle, const uint8_t* bytes, int32_t length) {
     auto* tunnel = static_cast<Tunnel*>(handle);
     std::lock_guard<std::mutex> lock(tunnel->mutex);
     if (!tunnel->stream) return 0;
-    return tunnel->stream->send_all(std::span<const uint8_t>(bytes, static_cast<size_t>(length))) ? 1 : 0;
+    return tunnel->stream->send_all(std::span<const uint8_t>(bytes, static_cast<size_t>(length)))
+               ? 1
+               : 0;
   } catch (...) {
     return 0;
   }
@@ -90,7 +96,8 @@ int32_t recv(void*, void* handle, uint8_t* buf, int32_t length, int32_t timeout_
     auto* tunnel = static_cast<Tunnel*>(handle);
     std::lock_guard<std::mutex> lock(tunnel->mutex);
     if (!tunnel->stream) return -1;
-    switch (tunnel->stream->recv_exact(std::span<uint8_t>(buf, static_cast<size_t>(length)), at_least_1ms(timeout_ms))) {
+    switch (tunnel->stream->recv_exact(std::span<uint8_t>(buf, static_cast<size_t>(length)),
+                                       at_least_1ms(timeout_ms))) {
       case RecvOutcome::Filled:
         return 1;
       case RecvOutcome::TimedOut:

@@ -41,7 +41,8 @@ class TlsConnector {
  public:
   virtual ~TlsConnector() = default;
   // Null when no connection could be made.
-  virtual std::unique_ptr<TlsStream> open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+  virtual std::unique_ptr<TlsStream> open(const std::string& host, uint16_t port,
+                                          std::chrono::milliseconds timeout,
                                           const std::optional<Proxy>& proxy) = 0;
 };
 
@@ -56,8 +57,9 @@ nq::error::Result<void> set_tls_provider(std::unique_ptr<TlsConnector> connector
 bool tls_available();
 
 // The provider callbacks; user is the installed TlsConnector, handle a Tunnel.
-void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind, const char* proxy_host,
-           uint16_t proxy_port, const char* proxy_user, const char* proxy_password);
+void* open(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind,
+           const char* proxy_host, uint16_t proxy_port, const char* proxy_user,
+           const char* proxy_password);
 int32_t send(void* user, void* handle, const uint8_t* bytes, int32_t length);
 int32_t recv(void* user, void* handle, uint8_t* buf, int32_t length, int32_t timeout_ms);
 void close(void* user, void* handle);

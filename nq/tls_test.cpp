@@ -47,7 +47,8 @@ class MemoryStream : public TlsStream {
 class MemoryConnector : public TlsConnector {
  public:
   explicit MemoryConnector(Seen& s) : s_(s) {}
-  std::unique_ptr<TlsStream> open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+  std::unique_ptr<TlsStream> open(const std::string& host, uint16_t port,
+                                  std::chrono::milliseconds timeout,
                                   const std::optional<Proxy>& proxy) override {
     ++s_.opens;
     s_.host = host;
@@ -79,10 +80,13 @@ TEST(TlsCallbacks, OpenConvertsArguments) {
   };
   const Case cases[] = {
       {"relay.test", 0, 0, "", 0, "", "relay.test", 1ms, false, ProxyKind::HttpConnect},
-      {"relay.test", -5, 1, "proxy.test", 3128, "u", "relay.test", 1ms, true, ProxyKind::HttpConnect},
-      {"relay.test", 2500, 2, "proxy.test", 1080, nullptr, "relay.test", 2500ms, true, ProxyKind::Socks5},
+      {"relay.test", -5, 1, "proxy.test", 3128, "u", "relay.test", 1ms, true,
+       ProxyKind::HttpConnect},
+      {"relay.test", 2500, 2, "proxy.test", 1080, nullptr, "relay.test", 2500ms, true,
+       ProxyKind::Socks5},
       {"relay.test", 10, 2, "proxy.test", 0, "u", "relay.test", 10ms, false, ProxyKind::Socks5},
-      {"relay.test", 10, 1, "\xff\xfe", 3128, "u", "relay.test", 10ms, false, ProxyKind::HttpConnect},
+      {"relay.test", 10, 1, "\xff\xfe", 3128, "u", "relay.test", 10ms, false,
+       ProxyKind::HttpConnect},
       {"bad\xc3", 10, 3, "proxy.test", 3128, "u", "", 10ms, false, ProxyKind::HttpConnect},
       {nullptr, 10, 0, nullptr, 0, nullptr, "", 10ms, false, ProxyKind::HttpConnect},
   };

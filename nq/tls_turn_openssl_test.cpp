@@ -114,9 +114,9 @@ TEST_F(TurnTlsTest, TlsClientAndUdpClientRelayBothWays) {
 TEST_F(TurnTlsTest, UntrustedCertificateOpensNothing) {
   nq::testing::TempDir other;
   nq::testing::make_test_certificate(other.path());
-  ASSERT_TRUE(
-      nq::tls::set_tls_provider(std::make_unique<nq::testing::OpenSslConnector>((other.path() / "cert.pem").string()))
-          .has_value());
+  ASSERT_TRUE(nq::tls::set_tls_provider(std::make_unique<nq::testing::OpenSslConnector>(
+                                            (other.path() / "cert.pem").string()))
+                  .has_value());
   std::string err;
   EXPECT_EQ(make_turn_tls_link("localhost", server_->tls_port, 3000, err), nullptr);
   EXPECT_EQ(err, "the platform could not open a TLS connection");

@@ -12,7 +12,8 @@ namespace {
 // One connection opened by the provider; closed through it exactly once.
 class ProvidedTlsStream final : public nq::ice::TlsStream {
  public:
-  ProvidedTlsStream(const nq_tls_provider& provider, void* handle) : provider_(provider), handle_(handle) {}
+  ProvidedTlsStream(const nq_tls_provider& provider, void* handle)
+      : provider_(provider), handle_(handle) {}
   ~ProvidedTlsStream() override { close(); }
 
   bool send_all(const uint8_t* data, size_t length) override {
@@ -24,7 +25,8 @@ class ProvidedTlsStream final : public nq::ice::TlsStream {
   int recv_exact(uint8_t* buf, size_t length, int timeout_ms) override {
     if (handle_ == nullptr || provider_.recv == nullptr) return -1;
     if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-    const int32_t r = provider_.recv(provider_.user, handle_, buf, static_cast<int32_t>(length), timeout_ms);
+    const int32_t r =
+        provider_.recv(provider_.user, handle_, buf, static_cast<int32_t>(length), timeout_ms);
     return r > 0 ? 1 : (r == 0 ? 0 : -1);
   }
 
@@ -55,13 +57,15 @@ extern "C" int32_t nq_set_tls_provider(const nq_tls_provider* provider) {
                                         const nq::net::ProxyConfig& proxy,
                                         std::string& err) -> std::unique_ptr<nq::ice::TlsStream> {
       const bool use_proxy = (proxy.kind == 1 || proxy.kind == 2) && !proxy.host.empty();
-      void* handle = record.connect(record.user, host.c_str(), port, timeout_ms, use_proxy ? proxy.kind : 0,
-                                    proxy.host.c_str(), proxy.port, proxy.user.c_str(), proxy.password.c_str());
+      void* handle = record.connect(record.user, host.c_str(), port, timeout_ms,
+                                    use_proxy ? proxy.kind : 0, proxy.host.c_str(), proxy.port,
+                                    proxy.user.c_str(), proxy.password.c_str());
       if (handle == nullptr) {
         err = "the platform could not open a TLS connection";
         return nullptr;
       }
-      std::unique_ptr<nq::ice::TlsStream> stream(new (std::nothrow) ProvidedTlsStream(record, handle));
+      std::unique_ptr<nq::ice::TlsStream> stream(new (std::nothrow)
+                                                     ProvidedTlsStream(record, handle));
       if (!stream && record.close != nullptr) record.close(record.user, handle);
       return stream;
     });

@@ -20,8 +20,8 @@ struct Recorder {
   int handle_storage = 0;
 };
 
-void* rec_connect(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t kind, const char* phost,
-                  uint16_t pport, const char* puser, const char* ppass) {
+void* rec_connect(void* user, const char* host, uint16_t port, int32_t timeout_ms, int32_t kind,
+                  const char* phost, uint16_t pport, const char* puser, const char* ppass) {
   auto* r = static_cast<Recorder*>(user);
   ++r->connects;
   r->host = host;
@@ -40,12 +40,15 @@ int32_t rec_send(void* user, void*, const uint8_t* b, int32_t n) {
 }
 int32_t rec_recv(void* user, void*, uint8_t* buf, int32_t n, int32_t) {
   auto* r = static_cast<Recorder*>(user);
-  for (int32_t i = 0; i < n; ++i) buf[i] = 0x40;  // a ChannelData header of channel 0x4040, length 0x4040
+  for (int32_t i = 0; i < n; ++i)
+    buf[i] = 0x40;  // a ChannelData header of channel 0x4040, length 0x4040
   return r->recv_result;
 }
 void rec_close(void* user, void*) { ++static_cast<Recorder*>(user)->closes; }
 
-nq_tls_provider record_for(Recorder& r) { return nq_tls_provider{&r, rec_connect, rec_send, rec_recv, rec_close}; }
+nq_tls_provider record_for(Recorder& r) {
+  return nq_tls_provider{&r, rec_connect, rec_send, rec_recv, rec_close};
+}
 
 class TlsProvider : public ::testing::Test {
  protected:
@@ -85,7 +88,10 @@ TEST_F(TlsProvider, ConnectArgumentsAndRefusal) {
     std::string host;
     int32_t want_kind;
   };
-  const Case cases[] = {{1, "", 0}, {1, "proxy.test", 1}, {2, "proxy.test", 2}, {0, "proxy.test", 0},
+  const Case cases[] = {{1, "", 0},
+                        {1, "proxy.test", 1},
+                        {2, "proxy.test", 2},
+                        {0, "proxy.test", 0},
                         {7, "proxy.test", 0}};
   for (const auto& c : cases) {
     nq::net::ProxyConfig proxy;

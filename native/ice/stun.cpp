@@ -43,7 +43,8 @@ uint32_t get32(const uint8_t* p) {
 }
 
 bool is_xor_type(uint16_t type) {
-  return type == kAttrXorPeerAddress || type == kAttrXorRelayedAddress || type == kAttrXorMappedAddress;
+  return type == kAttrXorPeerAddress || type == kAttrXorRelayedAddress ||
+         type == kAttrXorMappedAddress;
 }
 
 // cookie || transaction id: what an address is XORed with.
@@ -53,7 +54,8 @@ void xor_pad(const StunTransactionId& id, uint8_t pad[16]) {
 }
 
 // Copies the message up to `end` with the header length set to `length_field`.
-std::vector<uint8_t> prefix_copy(const std::vector<uint8_t>& bytes, size_t end, size_t length_field) {
+std::vector<uint8_t> prefix_copy(const std::vector<uint8_t>& bytes, size_t end,
+                                 size_t length_field) {
   std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
   put16(copy.data() + 2, static_cast<uint16_t>(length_field));
   return copy;
@@ -69,7 +71,8 @@ uint32_t crc32(const uint8_t* data, size_t length) {
 
 StunTransactionId StunTransactionId::random() {
   StunTransactionId id;
-  if (!nq::crypto::random_bytes(id.bytes, sizeof id.bytes)) std::memset(id.bytes, 0, sizeof id.bytes);
+  if (!nq::crypto::random_bytes(id.bytes, sizeof id.bytes))
+    std::memset(id.bytes, 0, sizeof id.bytes);
   return id;
 }
 
@@ -91,7 +94,9 @@ StunMessage::StunMessage(StunClass cls, uint16_t method, const StunTransactionId
   std::memcpy(bytes.data() + 8, id.bytes, 12);
 }
 
-void StunMessage::set_length(uint64_t length) { put16(bytes.data() + 2, static_cast<uint16_t>(length)); }
+void StunMessage::set_length(uint64_t length) {
+  put16(bytes.data() + 2, static_cast<uint16_t>(length));
+}
 
 void StunMessage::add_bytes(uint16_t type, const void* data, size_t length) {
   const size_t start = bytes.size();
@@ -103,7 +108,9 @@ void StunMessage::add_bytes(uint16_t type, const void* data, size_t length) {
   set_length(bytes.size() - kHeader);
 }
 
-void StunMessage::add_string(uint16_t type, const std::string& text) { add_bytes(type, text.data(), text.size()); }
+void StunMessage::add_string(uint16_t type, const std::string& text) {
+  add_bytes(type, text.data(), text.size());
+}
 
 void StunMessage::add_u32(uint16_t type, uint32_t value) {
   uint8_t v[4];
@@ -191,7 +198,8 @@ bool StunReader::parse(const uint8_t* data, size_t length, StunReader& reader) {
   reader.attributes = std::move(attributes);
   const uint16_t type = get16(data);
   reader.cls = static_cast<StunClass>(((type >> 7) & 2) | ((type >> 4) & 1));
-  reader.method = static_cast<uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
+  reader.method =
+      static_cast<uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
   std::memcpy(reader.id.bytes, data + 8, 12);
   reader.valid = true;
   return true;
@@ -301,11 +309,13 @@ bool StunReader::check_fingerprint() const {
   if (a == nullptr || a->length != 4) return false;
   const auto offset = static_cast<size_t>(a->offset);
   auto copy = prefix_copy(bytes, offset, offset - kHeader + 8);
-  return (crc32(copy.data(), copy.size()) ^ kStunFingerprintXor) == get32(bytes.data() + offset + 4);
+  return (crc32(copy.data(), copy.size()) ^ kStunFingerprintXor) ==
+         get32(bytes.data() + offset + 4);
 }
 
 bool looks_like_stun(const uint8_t* data, size_t length) {
-  return data != nullptr && length >= kHeader && data[0] <= 0x3F && get32(data + 4) == kStunMagicCookie;
+  return data != nullptr && length >= kHeader && data[0] <= 0x3F &&
+         get32(data + 4) == kStunMagicCookie;
 }
 
 }  // namespace nq::ice

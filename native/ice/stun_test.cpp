@@ -15,7 +15,9 @@ StunTransactionId fixed_id() {
   return id;
 }
 
-bool parse(const std::vector<uint8_t>& b, StunReader& r) { return StunReader::parse(b.data(), b.size(), r); }
+bool parse(const std::vector<uint8_t>& b, StunReader& r) {
+  return StunReader::parse(b.data(), b.size(), r);
+}
 
 // A hand-written message: header + the given attribute bytes, header length patched.
 std::vector<uint8_t> raw_message(const std::vector<uint8_t>& body, uint16_t type = 0x0101) {
@@ -49,8 +51,8 @@ TEST(StunMessage, TypeFieldRoundTripsEveryClassAndMethod) {
     uint16_t type;
   };
   const Case cases[] = {
-      {StunClass::Request, 0x001, 0x0001},   {StunClass::Success, 0x001, 0x0101},
-      {StunClass::Error, 0x003, 0x0113},     {StunClass::Indication, 0x006, 0x0016},
+      {StunClass::Request, 0x001, 0x0001},    {StunClass::Success, 0x001, 0x0101},
+      {StunClass::Error, 0x003, 0x0113},      {StunClass::Indication, 0x006, 0x0016},
       {StunClass::Indication, 0x007, 0x0017}, {StunClass::Success, 0x009, 0x0109},
       {StunClass::Request, 0xFFF, 0x3EEF},
   };
@@ -140,7 +142,8 @@ TEST(StunReader, RejectsMalformedHeadersAndLengths) {
     cases.push_back({"length disagrees with datagram", b});
   }
   // An attribute that claims more than the message holds (with and without padding).
-  cases.push_back({"value beyond end", raw_message({0x00, 0x06, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8})});
+  cases.push_back(
+      {"value beyond end", raw_message({0x00, 0x06, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8})});
   cases.push_back({"padding beyond end", raw_message({0x00, 0x06, 0x00, 0x05, 1, 2, 3, 4})});
   cases.push_back({"huge claimed length", raw_message({0x00, 0x06, 0xFF, 0xFF})});
   {
@@ -179,9 +182,10 @@ TEST(StunReader, AcceptsTheLargestMessageAndAnEmptyBody) {
 
 TEST(StunReader, SizeChecksUseOnlyTheFirstAttributeOfAType) {
   // XOR-MAPPED-ADDRESS of length 12 first, a good one second.
-  auto b = raw_message({0x00, 0x20, 0x00, 0x0C, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                        0x00, 0x20, 0x00, 0x08, 0, 1, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43,  //
-                        0x00, 0x0D, 0x00, 0x02, 0, 1, 0, 0});
+  auto b =
+      raw_message({0x00, 0x20, 0x00, 0x0C, 0, 1, 0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  //
+                   0x00, 0x20, 0x00, 0x08, 0, 1, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43,              //
+                   0x00, 0x0D, 0x00, 0x02, 0, 1, 0,    0});
   StunReader r;
   ASSERT_TRUE(parse(b, r));
   EXPECT_EQ(r.attributes.size(), 3u);
@@ -199,7 +203,7 @@ TEST(StunReader, ErrorCodeClassAndNumberBounds) {
     bool ok;
     uint16_t code;
   };
-  const Case cases[] = {{0x04, 0x01, true, 401}, {0x04, 38, true, 438}, {0xFB, 0, true, 300},
+  const Case cases[] = {{0x04, 0x01, true, 401}, {0x04, 38, true, 438},  {0xFB, 0, true, 300},
                         {0x06, 99, true, 699},   {0x02, 0x01, false, 0}, {0x04, 100, false, 0},
                         {0x07, 0x00, false, 0}};
   for (const auto& c : cases) {
@@ -275,7 +279,8 @@ TEST(StunIntegrity, FingerprintIsTheStandardCrc) {
   copy.resize(20);
   copy[3] = 8;
   const uint32_t want = crc32(copy.data(), copy.size()) ^ 0x5354554Eu;
-  EXPECT_EQ((uint32_t{m.bytes[24]} << 24) | (m.bytes[25] << 16) | (m.bytes[26] << 8) | m.bytes[27], want);
+  EXPECT_EQ((uint32_t{m.bytes[24]} << 24) | (m.bytes[25] << 16) | (m.bytes[26] << 8) | m.bytes[27],
+            want);
 }
 
 TEST(StunLooksLike, IgnoresTheLengthField) {

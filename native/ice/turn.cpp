@@ -24,8 +24,8 @@ int ms_left(uint64_t deadline, uint64_t now) {
 
 }  // namespace
 
-void stun_long_term_key(const std::string& user, const std::string& realm, const std::string& password,
-                        uint8_t key[16]) {
+void stun_long_term_key(const std::string& user, const std::string& realm,
+                        const std::string& password, uint8_t key[16]) {
   nq::crypto::Md5 md5;
   md5.update(user.data(), user.size());
   md5.update(":", 1);
@@ -44,7 +44,8 @@ void TurnClient::derive_key() {
   key_ready_ = true;
 }
 
-bool TurnClient::open(std::unique_ptr<nq::net::Transport> link, const Config& config, std::string& err) {
+bool TurnClient::open(std::unique_ptr<nq::net::Transport> link, const Config& config,
+                      std::string& err) {
   if (!link) {
     err = "no link to the relay";
     return false;
@@ -78,8 +79,8 @@ void TurnClient::close() {
   next_channel_ = kTurnFirstChannel;
 }
 
-StunMessage TurnClient::build_request(uint16_t method, const RequestAttributes& a, const StunTransactionId& id,
-                                      bool authenticate) const {
+StunMessage TurnClient::build_request(uint16_t method, const RequestAttributes& a,
+                                      const StunTransactionId& id, bool authenticate) const {
   StunMessage m(StunClass::Request, method, id);
   if (!software_.empty()) m.add_string(kAttrSoftware, software_);
   if (a.requested_transport) m.add_u32(kAttrRequestedTransport, kTurnRequestedUdp);
@@ -95,8 +96,8 @@ StunMessage TurnClient::build_request(uint16_t method, const RequestAttributes& 
   return m;
 }
 
-bool TurnClient::exchange(const StunMessage& request, const StunTransactionId& id, StunReader& reader,
-                          int timeout_ms) {
+bool TurnClient::exchange(const StunMessage& request, const StunTransactionId& id,
+                          StunReader& reader, int timeout_ms) {
   if (!link_) return false;
   const uint64_t deadline = clock_() + static_cast<uint64_t>(std::max(timeout_ms, 0));
   int window = kTurnFirstWindowMs;
@@ -124,8 +125,8 @@ bool TurnClient::exchange(const StunMessage& request, const StunTransactionId& i
   return false;
 }
 
-bool TurnClient::transact(uint16_t method, const RequestAttributes& attributes, StunReader& reader, int timeout_ms,
-                          std::string& err) {
+bool TurnClient::transact(uint16_t method, const RequestAttributes& attributes, StunReader& reader,
+                          int timeout_ms, std::string& err) {
   if (!link_) {
     err = "the relay link is closed";
     return false;
@@ -224,7 +225,8 @@ bool TurnClient::refresh(uint32_t lifetime, int timeout_ms, std::string& err) {
   return true;
 }
 
-bool TurnClient::create_permission(const nq::net::AddressBytes& peer, int timeout_ms, std::string& err) {
+bool TurnClient::create_permission(const nq::net::AddressBytes& peer, int timeout_ms,
+                                   std::string& err) {
   if (!has_family(peer)) {
     err = "no peer address to permit";
     return false;
@@ -322,7 +324,8 @@ bool TurnClient::answers_keepalive(const StunReader& reader) const {
   return reader.id == permission_id_ || reader.id == refresh_id_ || reader.id == channel_id_;
 }
 
-bool TurnClient::send_to(const nq::net::AddressBytes& peer, const uint8_t* data, size_t length) noexcept {
+bool TurnClient::send_to(const nq::net::AddressBytes& peer, const uint8_t* data,
+                         size_t length) noexcept {
   try {
     if (!link_ || !allocated_ || data == nullptr || length == 0) return false;
     uint16_t number = 0;
@@ -346,7 +349,8 @@ bool TurnClient::send_to(const nq::net::AddressBytes& peer, const uint8_t* data,
   }
 }
 
-int TurnClient::recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capacity, int timeout_ms) noexcept {
+int TurnClient::recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capacity,
+                          int timeout_ms) noexcept {
   try {
     if (!link_ || buf == nullptr || capacity == 0) return -1;
     const uint64_t deadline = clock_() + static_cast<uint64_t>(std::max(timeout_ms, 0));

@@ -24,8 +24,8 @@ inline constexpr uint16_t kTurnLastChannel = 0x7FFE;
 inline constexpr uint32_t kTurnRequestedUdp = 0x11000000;
 
 // MD5(user ":" realm ":" password).
-void stun_long_term_key(const std::string& user, const std::string& realm, const std::string& password,
-                        uint8_t key[16]);
+void stun_long_term_key(const std::string& user, const std::string& realm,
+                        const std::string& password, uint8_t key[16]);
 
 class TurnClient {
  public:
@@ -72,7 +72,8 @@ class TurnClient {
 
   bool send_to(const nq::net::AddressBytes& peer, const uint8_t* data, size_t length) noexcept;
   // Payload length, 0 when the time-out passed, -1 on failure.
-  int recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capacity, int timeout_ms) noexcept;
+  int recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capacity,
+                int timeout_ms) noexcept;
 
   // Sent once without waiting; their answers come back through recv_from.
   void request_refresh() noexcept;
@@ -80,11 +81,12 @@ class TurnClient {
   void request_channel_bind(const nq::net::AddressBytes& peer) noexcept;
   bool answers_keepalive(const StunReader& reader) const;
 
-  StunMessage build_request(uint16_t method, const RequestAttributes& attributes, const StunTransactionId& id,
-                            bool authenticate) const;
-  bool exchange(const StunMessage& request, const StunTransactionId& id, StunReader& reader, int timeout_ms);
-  bool transact(uint16_t method, const RequestAttributes& attributes, StunReader& reader, int timeout_ms,
-                std::string& err);
+  StunMessage build_request(uint16_t method, const RequestAttributes& attributes,
+                            const StunTransactionId& id, bool authenticate) const;
+  bool exchange(const StunMessage& request, const StunTransactionId& id, StunReader& reader,
+                int timeout_ms);
+  bool transact(uint16_t method, const RequestAttributes& attributes, StunReader& reader,
+                int timeout_ms, std::string& err);
   bool absorb_challenge(const StunReader& reader) noexcept;
 
   // State, read-only for the owner.

@@ -1,11 +1,12 @@
 // The TURN client against a real coturn over UDP and TCP (directly and through both
 // kinds of proxy), relaying to a plain UDP peer and between two clients.
+#include "native/ice/turn.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "native/ice/turn.h"
 #include "native/ice/turn_link.h"
 #include "tests/fixtures/turn_servers.h"
 
@@ -77,7 +78,9 @@ class CoturnTest : public ::testing::Test {
 
 Coturn* CoturnTest::server_ = nullptr;
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes_of(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // Waits for one payload, letting keep-alive answers and other relay traffic go by.
 std::string receive(TurnClient& c, net::AddressBytes& from, int timeout_ms = 2000) {

@@ -82,7 +82,8 @@ bool TurnTcpLink::send(const uint8_t* data, size_t length) {
 }
 
 bool TurnTcpLink::skip(uint64_t count) {
-  return skip_bytes(count, [this](uint8_t* b, size_t n, int t) { return socket.recv_exact(b, n, t); });
+  return skip_bytes(count,
+                    [this](uint8_t* b, size_t n, int t) { return socket.recv_exact(b, n, t); });
 }
 
 int TurnTcpLink::recv(uint8_t* buf, size_t capacity, int timeout_ms) {
@@ -97,12 +98,14 @@ int TurnTcpLink::recv(uint8_t* buf, size_t capacity, int timeout_ms) {
   if (size > capacity) return skip(size - 4) ? 0 : -1;
   std::memcpy(buf, header, 4);
   if (size == 4) return 4;
-  if (socket.recv_exact(buf + 4, static_cast<size_t>(size - 4), kTurnStreamCompleteMs) != 1) return -1;
+  if (socket.recv_exact(buf + 4, static_cast<size_t>(size - 4), kTurnStreamCompleteMs) != 1)
+    return -1;
   return static_cast<int>(size);
 }
 
-std::unique_ptr<nq::net::Transport> make_turn_tcp_link(const std::string& host, uint16_t port, int timeout_ms,
-                                                       std::string& err, const nq::net::ProxyConfig& proxy) {
+std::unique_ptr<nq::net::Transport> make_turn_tcp_link(const std::string& host, uint16_t port,
+                                                       int timeout_ms, std::string& err,
+                                                       const nq::net::ProxyConfig& proxy) {
   std::unique_ptr<TurnTcpLink> link(new (std::nothrow) TurnTcpLink());
   if (!link) {
     err = "out of memory";
@@ -139,7 +142,8 @@ bool TurnTlsLink::send(const uint8_t* data, size_t length) {
 
 bool TurnTlsLink::skip(uint64_t count) {
   if (!stream) return false;
-  return skip_bytes(count, [this](uint8_t* b, size_t n, int t) { return stream->recv_exact(b, n, t); });
+  return skip_bytes(count,
+                    [this](uint8_t* b, size_t n, int t) { return stream->recv_exact(b, n, t); });
 }
 
 int TurnTlsLink::recv(uint8_t* buf, size_t capacity, int timeout_ms) {
@@ -166,8 +170,9 @@ int TurnTlsLink::recv(uint8_t* buf, size_t capacity, int timeout_ms) {
   return static_cast<int>(4 + body);
 }
 
-std::unique_ptr<nq::net::Transport> make_turn_tls_link(const std::string& host, uint16_t port, int timeout_ms,
-                                                       std::string& err, const nq::net::ProxyConfig& proxy) {
+std::unique_ptr<nq::net::Transport> make_turn_tls_link(const std::string& host, uint16_t port,
+                                                       int timeout_ms, std::string& err,
+                                                       const nq::net::ProxyConfig& proxy) {
   TlsConnectorFunction connector;
   {
     std::lock_guard<std::mutex> lock(connector_mutex());

@@ -31,8 +31,9 @@ class TlsStream {
 
 // Opens a TLS connection to host:port (through the proxy when its kind is not 0) within
 // the time-out; null on failure, optionally with one sentence in the error text.
-using TlsConnectorFunction = std::function<std::unique_ptr<TlsStream>(
-    const std::string& host, uint16_t port, int timeout_ms, const nq::net::ProxyConfig& proxy, std::string& err)>;
+using TlsConnectorFunction =
+    std::function<std::unique_ptr<TlsStream>(const std::string& host, uint16_t port, int timeout_ms,
+                                             const nq::net::ProxyConfig& proxy, std::string& err)>;
 
 // An empty function clears the slot.
 void set_tls_connector(TlsConnectorFunction connector);
@@ -70,9 +71,11 @@ class TurnTlsLink final : public nq::net::Transport {
   std::unique_ptr<TlsStream> stream;
 };
 
-std::unique_ptr<nq::net::Transport> make_turn_tcp_link(const std::string& host, uint16_t port, int timeout_ms,
-                                                       std::string& err, const nq::net::ProxyConfig& proxy = {});
-std::unique_ptr<nq::net::Transport> make_turn_tls_link(const std::string& host, uint16_t port, int timeout_ms,
-                                                       std::string& err, const nq::net::ProxyConfig& proxy = {});
+std::unique_ptr<nq::net::Transport> make_turn_tcp_link(const std::string& host, uint16_t port,
+                                                       int timeout_ms, std::string& err,
+                                                       const nq::net::ProxyConfig& proxy = {});
+std::unique_ptr<nq::net::Transport> make_turn_tls_link(const std::string& host, uint16_t port,
+                                                       int timeout_ms, std::string& err,
+                                                       const nq::net::ProxyConfig& proxy = {});
 
 }  // namespace nq::ice

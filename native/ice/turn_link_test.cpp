@@ -19,13 +19,14 @@ using nq::testing::ScriptedPeer;
 
 Bytes stun_bytes(size_t attribute_bytes) {
   StunMessage m(StunClass::Success, kStunAllocate, StunTransactionId::random());
-  if (attribute_bytes > 0) m.add_bytes(kAttrData, Bytes(attribute_bytes - 4, 0x11).data(), attribute_bytes - 4);
+  if (attribute_bytes > 0)
+    m.add_bytes(kAttrData, Bytes(attribute_bytes - 4, 0x11).data(), attribute_bytes - 4);
   return m.bytes;
 }
 
 Bytes channel_data(uint16_t number, size_t n, uint8_t fill, bool padded) {
-  Bytes b{static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number), static_cast<uint8_t>(n >> 8),
-          static_cast<uint8_t>(n)};
+  Bytes b{static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number),
+          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   b.insert(b.end(), n, fill);
   if (padded) b.resize((b.size() + 3) & ~size_t{3}, 0);
   return b;
@@ -36,13 +37,15 @@ TEST(TurnFraming, FramedSizes) {
     uint8_t h[4];
     uint64_t size;
   };
-  const Case cases[] = {{{0x01, 0x01, 0x00, 0x0C}, 32}, {{0x40, 0x00, 0x00, 0x05}, 12},
-                        {{0x00, 0x01, 0x00, 0x06}, 0},  {{0x40, 0x00, 0x00, 0x00}, 4},
+  const Case cases[] = {{{0x01, 0x01, 0x00, 0x0C}, 32},        {{0x40, 0x00, 0x00, 0x05}, 12},
+                        {{0x00, 0x01, 0x00, 0x06}, 0},         {{0x40, 0x00, 0x00, 0x00}, 4},
                         {{0x7F, 0xFF, 0xFF, 0xFF}, 4 + 65536}, {{0x00, 0x01, 0x00, 0x00}, 20}};
-  for (const auto& c : cases) EXPECT_EQ(turn_framed_size(c.h), c.size) << int(c.h[0]) << " " << int(c.h[3]);
+  for (const auto& c : cases)
+    EXPECT_EQ(turn_framed_size(c.h), c.size) << int(c.h[0]) << " " << int(c.h[3]);
 }
 
-std::unique_ptr<net::Transport> connect_to(const ScriptedPeer& peer, const net::ProxyConfig& proxy = {}) {
+std::unique_ptr<net::Transport> connect_to(const ScriptedPeer& peer,
+                                           const net::ProxyConfig& proxy = {}) {
   std::string err;
   auto link = make_turn_tcp_link("127.0.0.1", peer.port(), 2000, err, proxy);
   EXPECT_TRUE(link) << err;
@@ -177,7 +180,8 @@ struct ScriptedStream : TlsStream {
   std::deque<Item>* items;
   std::vector<Bytes>* sent;
   int* closes;
-  ScriptedStream(std::deque<Item>* i, std::vector<Bytes>* s, int* c) : items(i), sent(s), closes(c) {}
+  ScriptedStream(std::deque<Item>* i, std::vector<Bytes>* s, int* c)
+      : items(i), sent(s), closes(c) {}
   bool send_all(const uint8_t* data, size_t length) override {
     sent->emplace_back(data, data + length);
     return true;
@@ -273,7 +277,8 @@ TEST(TurnTlsSlot, InstallClearAndErrorTexts) {
   std::string seen_host;
   int seen_timeout = 0;
   int seen_kind = -1;
-  set_tls_connector([&](const std::string& host, uint16_t, int timeout_ms, const net::ProxyConfig& proxy,
+  set_tls_connector([&](const std::string& host, uint16_t, int timeout_ms,
+                        const net::ProxyConfig& proxy,
                         std::string& e) -> std::unique_ptr<TlsStream> {
     seen_host = host;
     seen_timeout = timeout_ms;

@@ -92,8 +92,10 @@ StunReader parsed(const Bytes& b) {
 std::vector<Bytes> honest_relay(const Bytes& req) {
   StunReader r = parsed(req);
   if (!r.valid || r.cls != StunClass::Request) return {};
-  if (!r.has(kAttrMessageIntegrity)) return {error_answer(req, 401, "Unauthorized", "test.invalid", "n1")};
-  if (!r.check_integrity(kAliceKey, 16)) return {error_answer(req, 401, "Unauthorized", "test.invalid", "n1")};
+  if (!r.has(kAttrMessageIntegrity))
+    return {error_answer(req, 401, "Unauthorized", "test.invalid", "n1")};
+  if (!r.check_integrity(kAliceKey, 16))
+    return {error_answer(req, 401, "Unauthorized", "test.invalid", "n1")};
   auto m = nq::testing::answer_to(req, StunClass::Success);
   if (r.method == kStunAllocate) {
     m.add_address(kAttrXorRelayedAddress, v4(10, 0, 0, 1, 50000));
@@ -137,11 +139,11 @@ TEST(TurnExchange, IgnoresStrangersAndKeepsTheSmallestRoundTrip) {
   log.script = [&](const Bytes& req) {
     std::vector<Bytes> out;
     StunMessage other(StunClass::Success, kStunAllocate, StunTransactionId::random());
-    out.push_back(other.bytes);                           // another id
+    out.push_back(other.bytes);                              // another id
     out.push_back({0x40, 0x00, 0x00, 0x01, 0x7F, 0, 0, 0});  // ChannelData
     StunReader r = parsed(req);
     StunMessage indication(StunClass::Indication, kStunAllocate, r.id);
-    out.push_back(indication.bytes);  // right id, wrong class
+    out.push_back(indication.bytes);      // right id, wrong class
     if (log.sent.size() < 2) return out;  // first attempt: lost
     for (auto& b : honest_relay(req)) out.push_back(b);
     return out;
@@ -153,7 +155,7 @@ TEST(TurnExchange, IgnoresStrangersAndKeepsTheSmallestRoundTrip) {
   ASSERT_TRUE(c.open(std::make_unique<FakeLink>(log), alice(), err));
   ASSERT_TRUE(c.allocate(5000, err)) << err;
   EXPECT_TRUE(c.allocated());
-  EXPECT_EQ(log.sent.size(), 3u);  // lost, challenged, answered
+  EXPECT_EQ(log.sent.size(), 3u);    // lost, challenged, answered
   EXPECT_EQ(c.round_trip_ms(), 40);  // three strangers and the answer
 }
 
@@ -208,7 +210,8 @@ struct ErrorCase {
 std::vector<ErrorCase> error_cases() {
   int nonce = 0;
   auto fresh_nonce = [nonce](const Bytes& req) mutable {
-    return std::vector<Bytes>{error_answer(req, 438, "Stale Nonce", "test.invalid", "n" + std::to_string(++nonce))};
+    return std::vector<Bytes>{
+        error_answer(req, 438, "Stale Nonce", "test.invalid", "n" + std::to_string(++nonce))};
   };
   return {
       {"438 every time", fresh_nonce, "", "the relay kept challenging us", 3},
@@ -218,24 +221,33 @@ std::vector<ErrorCase> error_cases() {
        },
        "", "the relay rejected the credential (401 Unauthorized)", 2},
       {"challenge without nonce",
-       [](const Bytes& req) { return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "test.invalid")}; },
+       [](const Bytes& req) {
+         return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "test.invalid")};
+       },
        "", "the relay challenged us without a nonce", 1},
       {"challenge without realm",
-       [](const Bytes& req) { return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "", "n1")}; }, "",
-       "the relay challenged us without a realm", 1},
+       [](const Bytes& req) {
+         return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "", "n1")};
+       },
+       "", "the relay challenged us without a realm", 1},
       {"configured realm, challenge without realm",
        [](const Bytes& req) {
          StunReader r = parsed(req);
-         if (!r.has(kAttrMessageIntegrity)) return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "", "n1")};
+         if (!r.has(kAttrMessageIntegrity))
+           return std::vector<Bytes>{error_answer(req, 401, "Unauthorized", "", "n1")};
          return honest_relay(req);
        },
        "test.invalid", "", 2},
       {"error without code",
-       [](const Bytes& req) { return std::vector<Bytes>{nq::testing::answer_to(req, StunClass::Error).bytes}; }, "",
-       "the relay refused the request without saying why", 1},
+       [](const Bytes& req) {
+         return std::vector<Bytes>{nq::testing::answer_to(req, StunClass::Error).bytes};
+       },
+       "", "the relay refused the request without saying why", 1},
       {"other code",
-       [](const Bytes& req) { return std::vector<Bytes>{error_answer(req, 486, "Allocation Quota Reached")}; }, "",
-       "the relay refused the request (486 Allocation Quota Reached)", 1},
+       [](const Bytes& req) {
+         return std::vector<Bytes>{error_answer(req, 486, "Allocation Quota Reached")};
+       },
+       "", "the relay refused the request (486 Allocation Quota Reached)", 1},
       {"no relayed address",
        [](const Bytes& req) {
          StunReader r = parsed(req);
@@ -256,7 +268,8 @@ std::vector<ErrorCase> error_cases() {
          return std::vector<Bytes>{m.bytes};
        },
        "", "the relay's response failed its integrity check", 2},
-      {"silence", [](const Bytes&) { return std::vector<Bytes>{}; }, "", "no answer from the relay", 2},
+      {"silence", [](const Bytes&) { return std::vector<Bytes>{}; }, "", "no answer from the relay",
+       2},
   };
 }
 
@@ -266,8 +279,9 @@ TEST(TurnAllocate, ErrorPathsAgainstTheFakeRelayOverUdpAndTcp) {
       const char* over = kind == FakeTurnServer::Kind::Udp ? "udp" : "tcp";
       FakeTurnServer server(kind, c.script);
       std::string err;
-      auto link = kind == FakeTurnServer::Kind::Udp ? net::make_udp_transport("127.0.0.1", server.port(), false, err)
-                                                    : make_turn_tcp_link("127.0.0.1", server.port(), 2000, err);
+      auto link = kind == FakeTurnServer::Kind::Udp
+                      ? net::make_udp_transport("127.0.0.1", server.port(), false, err)
+                      : make_turn_tcp_link("127.0.0.1", server.port(), 2000, err);
       ASSERT_TRUE(link) << err;
       TurnClient client;
       auto config = alice();
@@ -358,7 +372,9 @@ TEST(TurnChannels, NumbersAreHandedOutOnceInOrder) {
   EXPECT_EQ(peer, p1);
 
   // A refused bind uses up no number.
-  a.log.script = [](const Bytes& req) { return std::vector<Bytes>{error_answer(req, 403, "Forbidden")}; };
+  a.log.script = [](const Bytes& req) {
+    return std::vector<Bytes>{error_answer(req, 403, "Forbidden")};
+  };
   EXPECT_FALSE(a.client.bind_channel(v4(10, 0, 0, 4, 1), 1000, err));
   EXPECT_EQ(a.client.next_channel(), 0x4003);
 }
@@ -397,8 +413,8 @@ TEST(TurnRecv, DropsStrangersAndDeliversChannelDataAndDataIndications) {
   std::string err;
   const auto bound = v4(10, 0, 0, 2, 7), other = v4(10, 0, 0, 8, 9);
   ASSERT_TRUE(a.client.bind_channel(bound, 1000, err));
-  a.log.inbound.push_back({0x40, 0x07, 0x00, 0x02, 'n', 'o', 0, 0});        // never bound
-  a.log.inbound.push_back({0x40, 0x00, 0x00, 0x08, 'x', 'x'});              // shorter than it claims
+  a.log.inbound.push_back({0x40, 0x07, 0x00, 0x02, 'n', 'o', 0, 0});  // never bound
+  a.log.inbound.push_back({0x40, 0x00, 0x00, 0x08, 'x', 'x'});        // shorter than it claims
   a.log.inbound.push_back({0x40, 0x00, 0x00, 0x03, 'y', 'e', 's', 0});
   StunMessage data(StunClass::Indication, kStunData, StunTransactionId::random());
   data.add_address(kAttrXorPeerAddress, other);
