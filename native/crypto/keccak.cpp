@@ -66,16 +66,28 @@ template <typename T>
   for (int i = 0; i < 25; ++i) s[i] = a[i];
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
+Simd detect_simd() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2")) return Simd::kPortable;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Simd::kAvx512;
+  return Simd::kAvx2;
 }
-std::atomic<bool> g_simd_off{false};
+
+Simd hardware_simd() {
+  static const Simd level = detect_simd();
+  return level;
+}
+std::atomic<int> g_simd_limit{int(Simd::kAvx512)};
 
 [[gnu::target("avx2")]] void permute_x4_avx2(uint64_t (*s)[4]) {
+  U64x4 v[25];
+  std::memcpy(v, s, sizeof v);
+  permute(v);
+  std::memcpy(s, v, sizeof v);
+}
+
+// The same code; the compiler gets rotations, three-input logic and 32 registers.
+[[gnu::target("avx2,avx512f,avx512vl")]] void permute_x4_avx512(uint64_t (*s)[4]) {
   U64x4 v[25];
   std::memcpy(v, s, sizeof v);
   permute(v);
@@ -93,8 +105,13 @@ void permute_x4_portable(uint64_t (*s)[4]) {
 
 }  // namespace
 
-bool simd_enabled() { return has_avx2() && !g_simd_off.load(std::memory_order_relaxed); }
-void set_simd_for_testing(bool on) { g_simd_off.store(!on, std::memory_order_relaxed); }
+Simd simd_level() {
+  const int limit = g_simd_limit.load(std::memory_order_relaxed);
+  const Simd hw = hardware_simd();
+  return int(hw) < limit ? hw : Simd(limit);
+}
+
+void limit_simd_for_testing(Simd max) { g_simd_limit.store(int(max), std::memory_order_relaxed); }
 
 void keccak_f1600(uint64_t s[25]) { permute(s); }
 
@@ -106,10 +123,11 @@ KeccakX4::~KeccakX4() {
 }
 
 void KeccakX4::permute() {
-  if (simd_enabled())
-    permute_x4_avx2(state_);
-  else
-    permute_x4_portable(state_);
+  switch (simd_level()) {
+    case Simd::kAvx512: permute_x4_avx512(state_); break;
+    case Simd::kAvx2: permute_x4_avx2(state_); break;
+    default: permute_x4_portable(state_); break;
+  }
 }
 
 void KeccakX4::absorb_once(const uint8_t* const in[4], const size_t length[4]) {

@@ -98,10 +98,13 @@ struct Shake256X4 : KeccakX4 {
   Shake256X4() : KeccakX4(kShake256Rate, 0x1f) {}
 };
 
-// Whether the AVX2 code paths run (the processor has AVX2 and tests have not turned them off).
-bool simd_enabled();
-// Tests run the portable code on AVX2 machines too.
-void set_simd_for_testing(bool on);
+// The vector units in use: the best the processor has, unless tests set a lower limit.
+// AVX-512 (with VL) runs the four-way Keccak on 256-bit registers with native rotations.
+enum class Simd : int { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
+Simd simd_level();
+inline bool simd_enabled() { return simd_level() >= Simd::kAvx2; }
+// Tests run the lower paths on better machines too.
+void limit_simd_for_testing(Simd max);
 
 void sha3_256(const uint8_t* data, size_t length, uint8_t out[32]);
 void sha3_512(const uint8_t* data, size_t length, uint8_t out[64]);

@@ -118,10 +118,11 @@ TEST(Keccak, SqueezeBlocksMatchesSqueeze) {
 }
 
 // Each lane of the four-way sponge equals a single sponge over that lane's input, on the
-// AVX2 path and on the portable one, for inputs shorter and longer than a block.
+// AVX-512, AVX2 and portable paths (as far as the processor has them), for inputs shorter
+// and longer than a block.
 TEST(Keccak, FourWayLanesMatchSingleSponges) {
-  for (bool simd : {true, false}) {
-    set_simd_for_testing(simd);
+  for (Simd simd : {Simd::kAvx512, Simd::kAvx2, Simd::kPortable}) {
+    limit_simd_for_testing(simd);
     for (size_t len : {size_t(33), size_t(34), size_t(167), size_t(168), size_t(300)}) {
       std::vector<uint8_t> in[4];
       for (int k = 0; k < 4; ++k)
@@ -146,12 +147,12 @@ TEST(Keccak, FourWayLanesMatchSingleSponges) {
         std::vector<uint8_t> e128(out128[k].size()), e256(out256[k].size());
         shake128(in[k].data(), len, e128.data(), e128.size());
         shake256(in[k].data(), len, e256.data(), e256.size());
-        EXPECT_EQ(hex(out128[k]), hex(e128)) << "simd " << simd << " len " << len << " lane " << k;
-        EXPECT_EQ(hex(out256[k]), hex(e256)) << "simd " << simd << " len " << len << " lane " << k;
+        EXPECT_EQ(hex(out128[k]), hex(e128)) << "simd " << int(simd) << " len " << len << " lane " << k;
+        EXPECT_EQ(hex(out256[k]), hex(e256)) << "simd " << int(simd) << " len " << len << " lane " << k;
       }
     }
   }
-  set_simd_for_testing(true);
+  limit_simd_for_testing(Simd::kAvx512);
 }
 
 // SHA3-256 of 1184 bytes beside SHAKE-256 of 1120 bytes: other suffix, other length, the

@@ -26,11 +26,11 @@ nlohmann::json load(const char* name) {
   return nlohmann::json::parse(in);
 }
 
-// Every case runs on the AVX2 path (where the processor has it) and on the portable one.
-class Mlkem : public ::testing::TestWithParam<bool> {
+// Every case runs on each vector path the processor has and on the portable one.
+class Mlkem : public ::testing::TestWithParam<Simd> {
  protected:
-  void SetUp() override { set_simd_for_testing(GetParam()); }
-  void TearDown() override { set_simd_for_testing(true); }
+  void SetUp() override { limit_simd_for_testing(GetParam()); }
+  void TearDown() override { limit_simd_for_testing(Simd::kAvx512); }
 };
 
 TEST_P(Mlkem, WycheproofKeygenFromSeed) {
@@ -128,8 +128,13 @@ TEST_P(Mlkem, DecapsAndImplicitRejection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Mlkem, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Simd" : "Portable"; });
+std::string path_name(const ::testing::TestParamInfo<Simd>& info) {
+  const char* names[] = {"Portable", "Avx2", "Avx512"};
+  return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Mlkem,
+                         ::testing::Values(Simd::kAvx512, Simd::kAvx2, Simd::kPortable), path_name);
 
 }  // namespace
 }  // namespace nq::crypto::mlkem
