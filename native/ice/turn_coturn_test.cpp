@@ -169,6 +169,26 @@ TEST_F(CoturnTest, TwoClientsRelayBothWays) {
   EXPECT_EQ(buf[1395], 0x5C);
 }
 
+// coturn's own MESSAGE-INTEGRITY and FINGERPRINT pass the reader's checks.
+TEST_F(CoturnTest, RelayAnswersPassIntegrityAndFingerprintChecks) {
+  auto l = link(Over::Udp);
+  ASSERT_TRUE(l);
+  TurnClient c;
+  std::string err;
+  ASSERT_TRUE(c.open(std::move(l), config(), err));
+  ASSERT_TRUE(c.allocate(3000, err)) << err;
+  TurnClient::RequestAttributes a;
+  a.has_lifetime = true;
+  a.lifetime = 600;
+  StunReader answer;
+  ASSERT_TRUE(c.transact(kStunRefresh, a, answer, 3000, err)) << err;
+  EXPECT_EQ(answer.cls, StunClass::Success);
+  EXPECT_TRUE(answer.check_fingerprint());
+  uint8_t key[16];
+  stun_long_term_key(server_->user, server_->realm, server_->password, key);
+  EXPECT_TRUE(answer.check_integrity(key, sizeof key));
+}
+
 TEST_F(CoturnTest, WrongPasswordIsRefusedAfterTheChallenge) {
   auto l = link(Over::Udp);
   ASSERT_TRUE(l);
