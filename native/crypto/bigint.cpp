@@ -155,11 +155,8 @@ void mont_mul_n(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64
 void mont_mul(const MontCtx& ctx, const uint64_t* a, const uint64_t* b, uint64_t* out,
               MontScratch& w) {
     switch (ctx.n) {
-        case 8: return mont_mul_n<8>(ctx, a, b, out, w);
         case 16: return mont_mul_n<16>(ctx, a, b, out, w);
-        case 24: return mont_mul_n<24>(ctx, a, b, out, w);
         case 32: return mont_mul_n<32>(ctx, a, b, out, w);
-        case 48: return mont_mul_n<48>(ctx, a, b, out, w);
         case 64: return mont_mul_n<64>(ctx, a, b, out, w);
         default: return mont_mul_n<0>(ctx, a, b, out, w);
     }
