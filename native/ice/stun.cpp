@@ -104,7 +104,7 @@ void StunMessage::add_bytes(uint16_t type, const void* data, size_t length) {
   bytes.resize(start + 4 + padded, 0);
   put16(bytes.data() + start, type);
   put16(bytes.data() + start + 2, static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(bytes.data() + start + 4, data, length);
+  if (length > 0 && data != nullptr) std::memcpy(bytes.data() + start + 4, data, length);
   set_length(bytes.size() - kHeader);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,53 @@ TEST(StunIntegrity, FingerprintIsTheStandardCrc) {
   const uint32_t want = crc32(copy.data(), copy.size()) ^ 0x5354554Eu;
   EXPECT_EQ((uint32_t{m.bytes[24]} << 24) | (m.bytes[25] << 16) | (m.bytes[26] << 8) | m.bytes[27],
             want);
+}
+
+// Mutated messages in exactly-sized buffers: whatever the lengths claim, nothing reads
+// outside the input (the sanitizer build checks every access).
+TEST(StunReader, MutatedInputStaysInBounds) {
+  StunMessage m(StunClass::Success, kStunAllocate, fixed_id());
+  net::AddressBytes a{};
+  a.family = 6;
+  a.port = 1;
+  m.add_address(kAttrXorRelayedAddress, a);
+  m.add_error_code(401, "Unauthorized");
+  m.add_string(kAttrNonce, "abc");
+  const uint8_t key[4] = {1, 2, 3, 4};
+  m.add_message_integrity(key, 4);
+  m.add_fingerprint();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  int parsed_ok = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<uint8_t> b = m.bytes;
+    for (int k = 0; k < 3; ++k) b[next() % b.size()] = static_cast<uint8_t>(next() >> 8);
+    if (next() % 2 == 0) {
+      // A consistent header over a cut body: the attribute walk meets bogus lengths.
+      b.resize(20 + ((next() % (b.size() - 19)) & ~size_t{3}));
+      b[0] &= 0x3F;
+      b[2] = 0;
+      b[3] = static_cast<uint8_t>(b.size() - 20);
+    }
+    auto exact = std::make_unique<uint8_t[]>(b.size());
+    std::memcpy(exact.get(), b.data(), b.size());
+    StunReader r;
+    if (!StunReader::parse(exact.get(), b.size(), r)) continue;
+    ++parsed_ok;
+    net::AddressBytes out{};
+    std::string text;
+    uint16_t code = 0;
+    uint32_t u = 0;
+    for (const auto& attr : r.attributes) {
+      r.address(attr.type, out);
+      r.string_value(attr.type, text);
+      r.u32_value(attr.type, u);
+    }
+    r.error_code(code, text);
+    r.check_integrity(key, 4);
+    r.check_fingerprint();
+  }
+  EXPECT_GT(parsed_ok, 500);  // the walk really ran on many of them
 }
 
 TEST(StunLooksLike, IgnoresTheLengthField) {
