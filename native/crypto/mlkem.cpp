@@ -445,8 +445,9 @@ void gen_matrix(Poly a[kK][kK], const uint8_t rho[32]) {
   for (; e < kK * kK; ++e) sample_ntt(flat[e], rho, uint8_t(e % kK), uint8_t(e / kK));
 }
 
-// SamplePolyCBD_2 of 128 PRF bytes.
-void cbd2(Poly& r, const uint8_t* buf) {
+// SamplePolyCBD_2 of 128 PRF bytes: coefficient 2j from the low nibble of byte j, 2j + 1
+// from the high one, each (bit 0 + bit 1) - (bit 2 + bit 3).
+void cbd2_portable(Poly& r, const uint8_t* buf) {
   for (int i = 0; i < kN / 8; ++i) {
     uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);
@@ -456,6 +457,34 @@ void cbd2(Poly& r, const uint8_t* buf) {
       r.c[8 * i + k] = int16_t(a - b);
     }
   }
+}
+
+[[gnu::target("avx2")]] void cbd2_avx2(Poly& r, const uint8_t* buf) {
+  const __m256i m55 = _mm256_set1_epi8(0x55), m33 = _mm256_set1_epi8(0x33),
+                m0f = _mm256_set1_epi8(0x0f), three = _mm256_set1_epi8(3);
+  for (int i = 0; i < 4; ++i) {
+    __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 32 * i));
+    __m256i f1 = _mm256_and_si256(_mm256_srli_epi16(f0, 1), m55);
+    f0 = _mm256_add_epi8(_mm256_and_si256(f0, m55), f1);     // pair sums
+    f1 = _mm256_and_si256(_mm256_srli_epi16(f0, 2), m33);
+    f0 = _mm256_sub_epi8(_mm256_add_epi8(_mm256_and_si256(f0, m33), m33), f1);  // a - b + 3 per nibble
+    f1 = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(f0, 4), m0f), three);
+    f0 = _mm256_sub_epi8(_mm256_and_si256(f0, m0f), three);
+    const __m256i lo = _mm256_unpacklo_epi8(f0, f1);  // coefficients 0..15 | 32..47
+    const __m256i hi = _mm256_unpackhi_epi8(f0, f1);  // 16..31 | 48..63
+    int16_t* out = r.c + 64 * i;
+    v_store(out, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(lo)));
+    v_store(out + 16, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(hi)));
+    v_store(out + 32, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(lo, 1)));
+    v_store(out + 48, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(hi, 1)));
+  }
+}
+
+void cbd2(Poly& r, const uint8_t* buf) {
+  if (simd_enabled())
+    cbd2_avx2(r, buf);
+  else
+    cbd2_portable(r, buf);
 }
 
 // SamplePolyCBD_2(PRF_2(s, nonce[k])) into r[k] for four nonces; a null r[k] is skipped.
