@@ -143,6 +143,19 @@ TEST(TurnTcpLink, StalledOrMalformedFramesFail) {
     EXPECT_LT(took, 3500u);
   }
   {
+    // Half a header, then silence: a failure, never a time-out that has eaten two bytes.
+    ScriptedPeer peer([](net::TcpSocket& s) {
+      ScriptedPeer::write(s, Bytes{0x40, 0x00});
+      ScriptedPeer::read_bytes(s, 1, 4000);
+    });
+    auto link = connect_to(peer);
+    ASSERT_TRUE(link);
+    uint8_t buf[256];
+    int n = 0;
+    for (int i = 0; i < 50 && n == 0; ++i) n = link->recv(buf, sizeof buf, 100);
+    EXPECT_EQ(n, -1);
+  }
+  {
     ScriptedPeer peer([](net::TcpSocket& s) {
       ScriptedPeer::write(s, Bytes{0x01, 0x01, 0x00, 0x06});
       ScriptedPeer::read_bytes(s, 1, 1000);
