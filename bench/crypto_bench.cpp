@@ -280,10 +280,10 @@ void BM_X25519Public(benchmark::State& state, Variant v) {
 }
 
 // Direct BoringSSL first in each group, so the later rows can show their ratio.
-#define NQ_VARIANTS(fn, ...)                                                             \
-  BENCHMARK_CAPTURE(fn, bssl_direct, kDirect) __VA_ARGS__;                              \
-  BENCHMARK_CAPTURE(fn, vetted, kVetted) __VA_ARGS__;                                   \
-  BENCHMARK_CAPTURE(fn, hand_written, kHand) __VA_ARGS__;                               \
+#define NQ_VARIANTS(fn, ...)                               \
+  BENCHMARK_CAPTURE(fn, bssl_direct, kDirect) __VA_ARGS__; \
+  BENCHMARK_CAPTURE(fn, vetted, kVetted) __VA_ARGS__;      \
+  BENCHMARK_CAPTURE(fn, hand_written, kHand) __VA_ARGS__;  \
   BENCHMARK_CAPTURE(fn, openssl3, kOpenSsl) __VA_ARGS__
 
 NQ_VARIANTS(BM_Sha256, ->Arg(64)->Arg(16384));

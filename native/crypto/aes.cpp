@@ -61,8 +61,8 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_te() {
   std::array<std::array<uint32_t, 256>, 4> t{};
   for (int x = 0; x < 256; ++x) {
     uint8_t s = kSbox[x];
-    uint32_t w = (uint32_t{gmul(s, 2)} << 24) | (uint32_t{s} << 16) | (uint32_t{s} << 8) |
-                 gmul(s, 3);
+    uint32_t w =
+        (uint32_t{gmul(s, 2)} << 24) | (uint32_t{s} << 16) | (uint32_t{s} << 8) | gmul(s, 3);
     t[0][x] = w;
     t[1][x] = rotr8(w, 8);
     t[2][x] = rotr8(w, 16);
@@ -107,10 +107,21 @@ bool Aes::set_key(const uint8_t* key, int bits) {
   }
   int nk;
   switch (bits) {
-    case 128: nk = 4; rounds_ = 10; break;
-    case 192: nk = 6; rounds_ = 12; break;
-    case 256: nk = 8; rounds_ = 14; break;
-    default: rounds_ = 0; return false;
+    case 128:
+      nk = 4;
+      rounds_ = 10;
+      break;
+    case 192:
+      nk = 6;
+      rounds_ = 12;
+      break;
+    case 256:
+      nk = 8;
+      rounds_ = 14;
+      break;
+    default:
+      rounds_ = 0;
+      return false;
   }
   const int words = 4 * (rounds_ + 1);
   for (int i = 0; i < nk; ++i) round_keys_[i] = load_be32(key + 4 * i);
@@ -137,11 +148,13 @@ bool Aes::set_key(const uint8_t* key, int bits) {
 
 void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
   if (backend_ == 0) {
-    if (!vetted::aes_has_key(vetted_)) [[unlikely]] unkeyed();
+    if (!vetted::aes_has_key(vetted_)) [[unlikely]]
+      unkeyed();
     vetted::aes_encrypt(vetted_, in, out);
     return;
   }
-  if (rounds_ == 0) [[unlikely]] unkeyed();
+  if (rounds_ == 0) [[unlikely]]
+    unkeyed();
   const uint32_t* rk = round_keys_;
   const auto& T0 = kTe[0];
   const auto& T1 = kTe[1];
@@ -153,10 +166,14 @@ void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
   uint32_t s3 = load_be32(in + 12) ^ rk[3];
   for (int r = 1; r < rounds_; ++r) {
     rk += 4;
-    uint32_t t0 = T0[s0 >> 24] ^ T1[(s1 >> 16) & 0xff] ^ T2[(s2 >> 8) & 0xff] ^ T3[s3 & 0xff] ^ rk[0];
-    uint32_t t1 = T0[s1 >> 24] ^ T1[(s2 >> 16) & 0xff] ^ T2[(s3 >> 8) & 0xff] ^ T3[s0 & 0xff] ^ rk[1];
-    uint32_t t2 = T0[s2 >> 24] ^ T1[(s3 >> 16) & 0xff] ^ T2[(s0 >> 8) & 0xff] ^ T3[s1 & 0xff] ^ rk[2];
-    uint32_t t3 = T0[s3 >> 24] ^ T1[(s0 >> 16) & 0xff] ^ T2[(s1 >> 8) & 0xff] ^ T3[s2 & 0xff] ^ rk[3];
+    uint32_t t0 =
+        T0[s0 >> 24] ^ T1[(s1 >> 16) & 0xff] ^ T2[(s2 >> 8) & 0xff] ^ T3[s3 & 0xff] ^ rk[0];
+    uint32_t t1 =
+        T0[s1 >> 24] ^ T1[(s2 >> 16) & 0xff] ^ T2[(s3 >> 8) & 0xff] ^ T3[s0 & 0xff] ^ rk[1];
+    uint32_t t2 =
+        T0[s2 >> 24] ^ T1[(s3 >> 16) & 0xff] ^ T2[(s0 >> 8) & 0xff] ^ T3[s1 & 0xff] ^ rk[2];
+    uint32_t t3 =
+        T0[s3 >> 24] ^ T1[(s0 >> 16) & 0xff] ^ T2[(s1 >> 8) & 0xff] ^ T3[s2 & 0xff] ^ rk[3];
     s0 = t0;
     s1 = t1;
     s2 = t2;
@@ -165,7 +182,8 @@ void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
   rk += 4;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
     return ((uint32_t{kSbox[a >> 24]} << 24) | (uint32_t{kSbox[(b >> 16) & 0xff]} << 16) |
-            (uint32_t{kSbox[(c >> 8) & 0xff]} << 8) | kSbox[d & 0xff]) ^ k;
+            (uint32_t{kSbox[(c >> 8) & 0xff]} << 8) | kSbox[d & 0xff]) ^
+           k;
   };
   store_be32(out, last(s0, s1, s2, s3, rk[0]));
   store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));

@@ -37,9 +37,9 @@ TEST_P(AesTest, Fips197AppendixC) {
 }
 
 TEST_P(AesTest, Sp800_38aCounterMode) {
-  const auto plain = hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const auto plain =
+      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const auto counter = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   const struct {
     const char* key;
@@ -123,7 +123,8 @@ TEST_P(AesTest, SwitchAfterSetKeyAndAcrossBackends) {
   ASSERT_TRUE(mine.init(key.data(), 256));
   std::vector<uint8_t> a(100), b(100), c(100);
   mine.process(iv.data(), data.data(), a.data(), 100);
-  const Backend other = GetParam() == Backend::kBoringSsl ? Backend::kHandWritten : Backend::kBoringSsl;
+  const Backend other =
+      GetParam() == Backend::kBoringSsl ? Backend::kHandWritten : Backend::kBoringSsl;
   set_backend(other);
   const uint64_t before = vetted_operations(Primitive::kAesKeys);
   mine.process(iv.data(), data.data(), b.data(), 100);
@@ -132,7 +133,8 @@ TEST_P(AesTest, SwitchAfterSetKeyAndAcrossBackends) {
   theirs.process(iv.data(), data.data(), c.data(), 100);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
-  EXPECT_EQ(vetted_operations(Primitive::kAesKeys) - before, other == Backend::kBoringSsl ? 1u : 0u);
+  EXPECT_EQ(vetted_operations(Primitive::kAesKeys) - before,
+            other == Backend::kBoringSsl ? 1u : 0u);
 }
 
 // A refused key, also after an accepted one, leaves nothing to encrypt with.

@@ -37,19 +37,56 @@ static_assert(std::is_same_v<BN_ULONG, uint64_t>);
 
 // Maps a BoringSSL function type onto the table's types, so each entry's signature is
 // checked against the real declaration.
-template <class T> struct Map { using type = T; };
-template <class T> struct Map<T*> { using type = typename Map<T>::type*; };
-template <class T> struct Map<const T> { using type = const typename Map<T>::type; };
-template <> struct Map<RSA> { using type = Rsa; };
-template <> struct Map<BIGNUM> { using type = Bignum; };
-template <> struct Map<BN_GENCB> { using type = BnGencb; };
-template <> struct Map<EVP_PKEY> { using type = EvpPkey; };
-template <> struct Map<EVP_PKEY_CTX> { using type = EvpPkeyCtx; };
-template <> struct Map<EVP_MD> { using type = EvpMd; };
-template <> struct Map<ENGINE> { using type = Engine; };
-template <> struct Map<AES_KEY> { using type = void; };
-template <> struct Map<SHA256_CTX> { using type = void; };
-template <class R, class... A> struct Map<R(A...)> {
+template <class T>
+struct Map {
+  using type = T;
+};
+template <class T>
+struct Map<T*> {
+  using type = typename Map<T>::type*;
+};
+template <class T>
+struct Map<const T> {
+  using type = const typename Map<T>::type;
+};
+template <>
+struct Map<RSA> {
+  using type = Rsa;
+};
+template <>
+struct Map<BIGNUM> {
+  using type = Bignum;
+};
+template <>
+struct Map<BN_GENCB> {
+  using type = BnGencb;
+};
+template <>
+struct Map<EVP_PKEY> {
+  using type = EvpPkey;
+};
+template <>
+struct Map<EVP_PKEY_CTX> {
+  using type = EvpPkeyCtx;
+};
+template <>
+struct Map<EVP_MD> {
+  using type = EvpMd;
+};
+template <>
+struct Map<ENGINE> {
+  using type = Engine;
+};
+template <>
+struct Map<AES_KEY> {
+  using type = void;
+};
+template <>
+struct Map<SHA256_CTX> {
+  using type = void;
+};
+template <class R, class... A>
+struct Map<R(A...)> {
   using type = typename Map<R>::type(typename Map<A>::type...);
 };
 
@@ -71,8 +108,9 @@ void load() {
   // OpenSSL already in the process, which is only safe while there is none.
   if (void* ossl = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(ossl);
-    fail("load", "OpenSSL's libcrypto.so.3 is already loaded; a sanitizer build cannot "
-                 "isolate BoringSSL from it");
+    fail("load",
+         "OpenSSL's libcrypto.so.3 is already loaded; a sanitizer build cannot "
+         "isolate BoringSSL from it");
   }
 #else
   flags |= RTLD_DEEPBIND;
@@ -86,10 +124,10 @@ void load() {
     if (!sym) fail("resolve a symbol of", dlerror());
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
   };
-#define NQ_BSSL(name)                                                                       \
-  static_assert(std::is_same_v<Map<decltype(::name)>::type,                                 \
-                               std::remove_pointer_t<decltype(Api::name)>>,                 \
-                "table entry " #name " does not match BoringSSL's declaration");            \
+#define NQ_BSSL(name)                                                                          \
+  static_assert(                                                                               \
+      std::is_same_v<Map<decltype(::name)>::type, std::remove_pointer_t<decltype(Api::name)>>, \
+      "table entry " #name " does not match BoringSSL's declaration");                         \
   resolve(g_api.name, #name)
 
   NQ_BSSL(RSA_new);

@@ -90,7 +90,8 @@ TEST_P(HmacTest, Wycheproof) {
         const auto key = hex(t["key"].get<std::string>());
         const auto msg = hex(t["msg"].get<std::string>());
         const std::string want = t["tag"].get<std::string>();
-        const std::string got = (sha256 ? tag256(key, msg) : tag1(key, msg)).substr(0, 2 * tag_bytes);
+        const std::string got =
+            (sha256 ? tag256(key, msg) : tag1(key, msg)).substr(0, 2 * tag_bytes);
         EXPECT_EQ(got == want, t["result"] == "valid") << file << " tcId " << t["tcId"];
         ++checked;
       }
@@ -123,7 +124,8 @@ TEST_P(HmacTest, KeysAtAndBeyondTheBlockSize) {
 TEST_P(HmacTest, SwitchMidMacAndReinit) {
   const auto key = bytes("Jefe");
   const auto msg = bytes("what do ya want for nothing?");
-  const Backend other = GetParam() == Backend::kBoringSsl ? Backend::kHandWritten : Backend::kBoringSsl;
+  const Backend other =
+      GetParam() == Backend::kBoringSsl ? Backend::kHandWritten : Backend::kBoringSsl;
   HmacSha256 mac;
   for (int round = 0; round < 2; ++round) {
     set_backend(GetParam());

@@ -59,10 +59,10 @@ inline std::string backend_label(const ::testing::TestParamInfo<Backend>& info) 
   return info.param == Backend::kHandWritten ? "HandWritten" : "BoringSsl";
 }
 
-#define NQ_ON_BOTH_BACKENDS(suite)                                                    \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
-                           ::testing::Values(::nq::crypto::Backend::kBoringSsl,      \
-                                             ::nq::crypto::Backend::kHandWritten),   \
-                           ::nq::crypto::testing::backend_label)
+#define NQ_ON_BOTH_BACKENDS(suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(                                                                      \
+      Backends, suite,                                                                           \
+      ::testing::Values(::nq::crypto::Backend::kBoringSsl, ::nq::crypto::Backend::kHandWritten), \
+      ::nq::crypto::testing::backend_label)
 
 }  // namespace nq::crypto::testing

@@ -59,7 +59,8 @@ TEST_P(Sha256Test, PiecewiseUpdatesMatchOneShotAcrossBackends) {
 
     for (size_t chunk : {1, 7, 63, 64, 65}) {
       Sha256 h;
-      for (size_t off = 0; off < len; off += chunk) h.update(data.data() + off, std::min(chunk, len - off));
+      for (size_t off = 0; off < len; off += chunk)
+        h.update(data.data() + off, std::min(chunk, len - off));
       uint8_t out[32];
       h.finish(out);
       EXPECT_EQ(to_hex(out, 32), to_hex(whole, 32)) << len << "/" << chunk;

@@ -47,10 +47,10 @@ TEST(VettedBesideOpenSsl, TableEntriesComeFromBoringSsl) {
   dlclose(ossl);
 
   const auto& api = boringssl::api();
-  for (const void* fn : {reinterpret_cast<const void*>(api.SHA256_Init),
-                         reinterpret_cast<const void*>(api.AES_encrypt),
-                         reinterpret_cast<const void*>(api.RSA_sign),
-                         reinterpret_cast<const void*>(api.EVP_PKEY_encrypt)}) {
+  for (const void* fn :
+       {reinterpret_cast<const void*>(api.SHA256_Init),
+        reinterpret_cast<const void*>(api.AES_encrypt), reinterpret_cast<const void*>(api.RSA_sign),
+        reinterpret_cast<const void*>(api.EVP_PKEY_encrypt)}) {
     EXPECT_EQ(library_of(fn), boringssl::library_path());
   }
   // And the process's own EVP_Digest is OpenSSL's.

@@ -36,8 +36,9 @@ const std::string g_line_at_start = describe();
 TEST(CryptoDescribe, AtProcessStart) {
   EXPECT_EQ(g_backend_at_start, 0);
   const std::string tail = "; on BoringSSL so far: 0 AES keys, 0 hashes, 0 X25519, 0 RSA";
-  EXPECT_TRUE(g_line_at_start == "BoringSSL; AES: BoringSSL, in the CPU's AES instructions" + tail ||
-              g_line_at_start == "BoringSSL; AES: BoringSSL, constant-time software (no tables)" + tail)
+  EXPECT_TRUE(
+      g_line_at_start == "BoringSSL; AES: BoringSSL, in the CPU's AES instructions" + tail ||
+      g_line_at_start == "BoringSSL; AES: BoringSSL, constant-time software (no tables)" + tail)
       << g_line_at_start;
 }
 
@@ -106,26 +107,55 @@ TEST(CryptoCounters, WhatEachOperationCounts) {
   uint8_t out[160];
   const std::vector<Delta> table = {
       {"Sha256::hash", [&] { Sha256::hash(data.data(), data.size(), out); }, 1, 0, 0},
-      {"Sha256 construct, reset", [&] { Sha256 h; h.reset(); h.finish(out); }, 2, 0, 0},
-      {"hmac_sha256, 64-byte key", [&] { hmac_sha256(k64.data(), 64, data.data(), 100, out); }, 3, 0, 0},
-      {"hmac_sha256, 65-byte key", [&] { hmac_sha256(k65.data(), 65, data.data(), 100, out); }, 4, 0, 0},
-      {"HmacSha256 re-init", [&] {
+      {"Sha256 construct, reset",
+       [&] {
+         Sha256 h;
+         h.reset();
+         h.finish(out);
+       },
+       2, 0, 0},
+      {"hmac_sha256, 64-byte key", [&] { hmac_sha256(k64.data(), 64, data.data(), 100, out); }, 3,
+       0, 0},
+      {"hmac_sha256, 65-byte key", [&] { hmac_sha256(k65.data(), 65, data.data(), 100, out); }, 4,
+       0, 0},
+      {"HmacSha256 re-init",
+       [&] {
          HmacSha256 m;  // 1
-         m.init(k64.data(), 64); m.finish(out);  // 2
-         m.init(k64.data(), 64); m.finish(out);  // 2
-       }, 5, 0, 0},
-      {"hkdf, 0 bytes", [&] { hkdf_sha256(nullptr, 0, k64.data(), 64, nullptr, 0, out, 0); }, 3, 0, 0},
-      {"hkdf, 68 bytes", [&] { hkdf_sha256(k64.data(), 64, k64.data(), 64, data.data(), 5, out, 68); }, 12, 0, 0},
-      {"hkdf, long salt", [&] { hkdf_sha256(k65.data(), 65, k64.data(), 64, nullptr, 0, out, 32); }, 7, 0, 0},
-      {"Aes::set_key", [&] { Aes a; a.set_key(k64.data(), 256); a.encrypt_block(out, out); }, 0, 1, 0},
-      {"AesCtr::init refused", [&] { AesCtr c; c.init(k64.data(), 100); }, 0, 1, 0},
+         m.init(k64.data(), 64);
+         m.finish(out);  // 2
+         m.init(k64.data(), 64);
+         m.finish(out);  // 2
+       },
+       5, 0, 0},
+      {"hkdf, 0 bytes", [&] { hkdf_sha256(nullptr, 0, k64.data(), 64, nullptr, 0, out, 0); }, 3, 0,
+       0},
+      {"hkdf, 68 bytes",
+       [&] { hkdf_sha256(k64.data(), 64, k64.data(), 64, data.data(), 5, out, 68); }, 12, 0, 0},
+      {"hkdf, long salt", [&] { hkdf_sha256(k65.data(), 65, k64.data(), 64, nullptr, 0, out, 32); },
+       7, 0, 0},
+      {"Aes::set_key",
+       [&] {
+         Aes a;
+         a.set_key(k64.data(), 256);
+         a.encrypt_block(out, out);
+       },
+       0, 1, 0},
+      {"AesCtr::init refused",
+       [&] {
+         AesCtr c;
+         c.init(k64.data(), 100);
+       },
+       0, 1, 0},
       {"x25519 public", [&] { x25519_public_from_secret(k64.data(), out); }, 0, 0, 1},
       {"x25519 shared", [&] { x25519_shared(k64.data(), k65.data(), out); }, 0, 0, 1},
       {"x25519 generate", [&] { x25519_generate_secret(out); }, 0, 0, 0},
-      {"SHA-1, MD5, HMAC-SHA1", [&] {
-         Sha1::hash(data.data(), 100, out); Md5::hash(data.data(), 100, out);
+      {"SHA-1, MD5, HMAC-SHA1",
+       [&] {
+         Sha1::hash(data.data(), 100, out);
+         Md5::hash(data.data(), 100, out);
          hmac_sha1(k65.data(), 65, data.data(), 100, out);
-       }, 0, 0, 0},
+       },
+       0, 0, 0},
   };
   for (Backend b : {Backend::kBoringSsl, Backend::kHandWritten}) {
     set_backend(b);

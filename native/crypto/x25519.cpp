@@ -69,12 +69,10 @@ inline void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const u64 g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const u64 g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
-  u128 r0 = (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 +
-            (u128)f4 * g1_19;
-  u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 +
-            (u128)f4 * g2_19;
-  u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 +
-            (u128)f4 * g3_19;
+  u128 r0 =
+      (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 + (u128)f4 * g1_19;
+  u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 + (u128)f4 * g2_19;
+  u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 + (u128)f4 * g3_19;
   u128 r3 = (u128)f0 * g3 + (u128)f1 * g2 + (u128)f2 * g1 + (u128)f3 * g0 + (u128)f4 * g4_19;
   u128 r4 = (u128)f0 * g4 + (u128)f1 * g3 + (u128)f2 * g2 + (u128)f3 * g1 + (u128)f4 * g0;
   fe_carry(h, r0, r1, r2, r3, r4);
@@ -115,28 +113,28 @@ inline void fe_cswap(Fe& f, Fe& g, u64 bit) {
 // z^(p - 2) = z^(2^255 - 21).
 void fe_invert(Fe& out, const Fe& z) {
   Fe t0, t1, t2, t3;
-  fe_sq(t0, z);           // 2
-  fe_sq_n(t1, t0, 2);     // 8
-  fe_mul(t1, z, t1);      // 9
-  fe_mul(t0, t0, t1);     // 11
-  fe_sq(t2, t0);          // 22
-  fe_mul(t1, t1, t2);     // 2^5 - 1
+  fe_sq(t0, z);        // 2
+  fe_sq_n(t1, t0, 2);  // 8
+  fe_mul(t1, z, t1);   // 9
+  fe_mul(t0, t0, t1);  // 11
+  fe_sq(t2, t0);       // 22
+  fe_mul(t1, t1, t2);  // 2^5 - 1
   fe_sq_n(t2, t1, 5);
-  fe_mul(t1, t2, t1);     // 2^10 - 1
+  fe_mul(t1, t2, t1);  // 2^10 - 1
   fe_sq_n(t2, t1, 10);
-  fe_mul(t2, t2, t1);     // 2^20 - 1
+  fe_mul(t2, t2, t1);  // 2^20 - 1
   fe_sq_n(t3, t2, 20);
-  fe_mul(t2, t3, t2);     // 2^40 - 1
+  fe_mul(t2, t3, t2);  // 2^40 - 1
   fe_sq_n(t2, t2, 10);
-  fe_mul(t1, t2, t1);     // 2^50 - 1
+  fe_mul(t1, t2, t1);  // 2^50 - 1
   fe_sq_n(t2, t1, 50);
-  fe_mul(t2, t2, t1);     // 2^100 - 1
+  fe_mul(t2, t2, t1);  // 2^100 - 1
   fe_sq_n(t3, t2, 100);
-  fe_mul(t2, t3, t2);     // 2^200 - 1
+  fe_mul(t2, t3, t2);  // 2^200 - 1
   fe_sq_n(t2, t2, 50);
-  fe_mul(t1, t2, t1);     // 2^250 - 1
-  fe_sq_n(t1, t1, 5);     // 2^255 - 32
-  fe_mul(out, t1, t0);    // 2^255 - 21
+  fe_mul(t1, t2, t1);   // 2^250 - 1
+  fe_sq_n(t1, t1, 5);   // 2^255 - 32
+  fe_mul(out, t1, t0);  // 2^255 - 21
   secure_zero(&t0, sizeof t0);
   secure_zero(&t1, sizeof t1);
   secure_zero(&t2, sizeof t2);
@@ -198,24 +196,24 @@ void scalar_mult(uint8_t* out, const uint8_t* scalar, const uint8_t* point) {
     fe_cswap(z2, z3, swap);
     swap = bit;
 
-    fe_sub(t0, x3, z3);     // D
-    fe_sub(t1, x2, z2);     // B
-    fe_add(x2, x2, z2);     // A
-    fe_add(z2, x3, z3);     // C
-    fe_mul(z3, t0, x2);     // DA
-    fe_mul(z2, z2, t1);     // CB
-    fe_sq(t0, t1);          // BB
-    fe_sq(t1, x2);          // AA
-    fe_add(x3, z3, z2);     // DA + CB
-    fe_sub(z2, z3, z2);     // DA - CB
-    fe_mul(x2, t1, t0);     // x2 = AA * BB
-    fe_sub(t1, t1, t0);     // E = AA - BB
-    fe_sq(z2, z2);          // (DA - CB)^2
+    fe_sub(t0, x3, z3);  // D
+    fe_sub(t1, x2, z2);  // B
+    fe_add(x2, x2, z2);  // A
+    fe_add(z2, x3, z3);  // C
+    fe_mul(z3, t0, x2);  // DA
+    fe_mul(z2, z2, t1);  // CB
+    fe_sq(t0, t1);       // BB
+    fe_sq(t1, x2);       // AA
+    fe_add(x3, z3, z2);  // DA + CB
+    fe_sub(z2, z3, z2);  // DA - CB
+    fe_mul(x2, t1, t0);  // x2 = AA * BB
+    fe_sub(t1, t1, t0);  // E = AA - BB
+    fe_sq(z2, z2);       // (DA - CB)^2
     fe_mul_small(z3, t1, 121666);
-    fe_sq(x3, x3);          // x3 = (DA + CB)^2
-    fe_add(t0, t0, z3);     // BB + 121666 E
-    fe_mul(z3, x1, z2);     // z3 = x1 (DA - CB)^2
-    fe_mul(z2, t1, t0);     // z2 = E (BB + 121666 E)
+    fe_sq(x3, x3);       // x3 = (DA + CB)^2
+    fe_add(t0, t0, z3);  // BB + 121666 E
+    fe_mul(z3, x1, z2);  // z3 = x1 (DA - CB)^2
+    fe_mul(z2, t1, t0);  // z2 = E (BB + 121666 E)
   }
   fe_cswap(x2, x3, swap);
   fe_cswap(z2, z3, swap);

@@ -14,7 +14,8 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-std::string shared(const std::vector<uint8_t>& k, const std::vector<uint8_t>& u, bool* ok = nullptr) {
+std::string shared(const std::vector<uint8_t>& k, const std::vector<uint8_t>& u,
+                   bool* ok = nullptr) {
   uint8_t out[32];
   bool r = x25519_shared(k.data(), u.data(), out);
   if (ok) *ok = r;
@@ -78,8 +79,9 @@ TEST_P(X25519Test, Wycheproof) {
       const auto flags = t["flags"];
       const bool zero = std::find(flags.begin(), flags.end(), "ZeroSharedSecret") != flags.end();
       bool ok = false;
-      EXPECT_EQ(shared(hex(t["private"].get<std::string>()), hex(t["public"].get<std::string>()), &ok),
-                t["shared"].get<std::string>())
+      EXPECT_EQ(
+          shared(hex(t["private"].get<std::string>()), hex(t["public"].get<std::string>()), &ok),
+          t["shared"].get<std::string>())
           << "tcId " << t["tcId"];
       EXPECT_EQ(ok, !zero) << "tcId " << t["tcId"];
       ++checked;
