@@ -86,6 +86,27 @@ TEST(RsaSign, SameSignatureOnBothBackEndsAndVerifiesAcross) {
     }
 }
 
+// The largest modulus the operations take: 128 limbs, so products near the capacity.
+TEST(RsaSign, LargestKeyAgreesAcrossBackEnds) {
+    const RsaPrivateKey k = fixture_key("rsa4096_key.txt");
+    ASSERT_EQ(k.n.byte_length(), 512);
+    const Bytes digest = digest_of("large");
+    const Bytes msg(512 - 66, 0x5c);
+    Bytes sig[2], box[2];
+    for (int i = 0; i < 2; ++i) {
+        OnBackend on(kBoth[i]);
+        ASSERT_TRUE(rsa_sign_sha256(k, digest.data(), sig[i])) << name(kBoth[i]);
+        ASSERT_TRUE(rsa_oaep_encrypt(k.public_key(), msg.data(), msg.size(), box[i]));
+    }
+    EXPECT_EQ(sig[0], sig[1]);
+    for (int i = 0; i < 2; ++i) {
+        OnBackend on(kBoth[i]);
+        Bytes out;
+        ASSERT_TRUE(rsa_oaep_decrypt(k, box[1 - i].data(), box[1 - i].size(), out)) << name(kBoth[i]);
+        EXPECT_EQ(out, msg);
+    }
+}
+
 TEST(RsaSign, ABrokenKeyNeverYieldsASignature) {
     // A wrong CRT value makes a signature that does not verify; it must not come out.
     RsaPrivateKey broken = key();

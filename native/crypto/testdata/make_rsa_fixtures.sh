@@ -2,13 +2,13 @@
 # Made once; the outputs are committed. Needs the openssl command line and python3.
 #   rsa2048_key.txt          a 2048-bit key (e = 65537): n e d p q dp dq qinv, hex, one a line
 #   rsa2048_pub_openssl.der  its public key as `openssl rsa -pubout -outform DER` writes it
+#   rsa4096_key.txt          a 4096-bit key, the largest the operations take, same layout
 set -eu
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/key.pem" 2>/dev/null
-openssl rsa -in "$tmp/key.pem" -pubout -outform DER -out rsa2048_pub_openssl.der 2>/dev/null
-openssl rsa -in "$tmp/key.pem" -noout -text 2>/dev/null | python3 -c '
+to_hex_lines() {
+  openssl rsa -in "$1" -noout -text 2>/dev/null | python3 -c '
 import re, sys
 text = sys.stdin.read()
 def field(name):
@@ -18,4 +18,10 @@ e = int(re.search(r"publicExponent: (\d+)", text).group(1))
 vals = [field("modulus"), format(e, "x"), field("privateExponent"), field("prime1"),
         field("prime2"), field("exponent1"), field("exponent2"), field("coefficient")]
 print("\n".join(vals))
-' > rsa2048_key.txt
+'
+}
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/key.pem" 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -pubout -outform DER -out rsa2048_pub_openssl.der 2>/dev/null
+to_hex_lines "$tmp/key.pem" > rsa2048_key.txt
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$tmp/key4096.pem" 2>/dev/null
+to_hex_lines "$tmp/key4096.pem" > rsa4096_key.txt

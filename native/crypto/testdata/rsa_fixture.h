@@ -31,8 +31,8 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 
 // Generated once with the openssl command line (make_rsa_fixtures.sh), so that tests
 // need no key generation on the hand-written back end.
-inline RsaPrivateKey fixture_key() {
-    std::ifstream in(NQ_SOURCE_DIR "/native/crypto/testdata/rsa2048_key.txt");
+inline RsaPrivateKey fixture_key(const char* file = "rsa2048_key.txt") {
+    std::ifstream in(std::string(NQ_SOURCE_DIR "/native/crypto/testdata/") + file);
     std::string line[8];
     for (auto& l : line) std::getline(in, l);
     RsaPrivateKey k;
