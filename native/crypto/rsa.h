@@ -12,22 +12,22 @@
 namespace nq::crypto {
 
 struct RsaPublicKey {
-    BigInt n;
-    BigInt e;
+  BigInt n;
+  BigInt e;
 
-    // 2-byte length, n, 2-byte length, e; minimal magnitudes, all big-endian.
-    std::vector<uint8_t> serialize() const;
-    // Accepts leading zeros inside a magnitude; out untouched on refusal.
-    static bool deserialize(const uint8_t* data, size_t length, RsaPublicKey& out);
-    // SHA-256 of serialize().
-    void fingerprint(uint8_t out[32]) const;
+  // 2-byte length, n, 2-byte length, e; minimal magnitudes, all big-endian.
+  std::vector<uint8_t> serialize() const;
+  // Accepts leading zeros inside a magnitude; out untouched on refusal.
+  static bool deserialize(const uint8_t* data, size_t length, RsaPublicKey& out);
+  // SHA-256 of serialize().
+  void fingerprint(uint8_t out[32]) const;
 };
 
 struct RsaPrivateKey {
-    BigInt n, e, d, p, q, dp, dq, qinv;
+  BigInt n, e, d, p, q, dp, dq, qinv;
 
-    RsaPublicKey public_key() const;
-    void wipe();
+  RsaPublicKey public_key() const;
+  void wipe();
 };
 
 // bits even, 1024..4102; e = 65537.

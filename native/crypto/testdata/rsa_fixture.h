@@ -10,35 +10,35 @@
 namespace nq::crypto::testing {
 
 inline std::vector<uint8_t> unhex(const std::string& hex) {
-    std::string h = hex.size() % 2 ? "0" + hex : hex;
-    std::vector<uint8_t> out(h.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
+  std::string h = hex.size() % 2 ? "0" + hex : hex;
+  std::vector<uint8_t> out(h.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  return out;
 }
 
 inline BigInt big(const std::string& hex) {
-    std::vector<uint8_t> b = unhex(hex);
-    BigInt v;
-    v.from_bytes(b.data(), b.size());
-    return v;
+  std::vector<uint8_t> b = unhex(hex);
+  BigInt v;
+  v.from_bytes(b.data(), b.size());
+  return v;
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Generated once with the openssl command line (make_rsa_fixtures.sh), so that tests
 // need no key generation on the hand-written back end.
 inline RsaPrivateKey fixture_key(const char* file = "rsa2048_key.txt") {
-    std::ifstream in(std::string(NQ_SOURCE_DIR "/native/crypto/testdata/") + file);
-    std::string line[8];
-    for (auto& l : line) std::getline(in, l);
-    RsaPrivateKey k;
-    BigInt* fields[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
-    for (int i = 0; i < 8; ++i) *fields[i] = big(line[i]);
-    return k;
+  std::ifstream in(std::string(NQ_SOURCE_DIR "/native/crypto/testdata/") + file);
+  std::string line[8];
+  for (auto& l : line) std::getline(in, l);
+  RsaPrivateKey k;
+  BigInt* fields[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
+  for (int i = 0; i < 8; ++i) *fields[i] = big(line[i]);
+  return k;
 }
 
 }  // namespace nq::crypto::testing
