@@ -156,6 +156,30 @@ void KeccakX4::absorb_once(const uint8_t* const in[4], const size_t length[4]) {
   squeezed_ = false;
 }
 
+void KeccakX4::xor_bytes(int k, size_t offset, const uint8_t* data, size_t n) {
+  k &= 3;
+  size_t i = 0;
+  if (offset % 8 == 0)
+    for (; i + 8 <= n; i += 8) {
+      uint64_t lane;
+      std::memcpy(&lane, data + i, 8);
+      state_[(offset + i) / 8][k] ^= lane;
+    }
+  for (; i < n; ++i) state_[(offset + i) / 8][k] ^= uint64_t(data[i]) << (8 * ((offset + i) % 8));
+}
+
+void KeccakX4::read_bytes(int k, size_t offset, uint8_t* out, size_t n) const {
+  k &= 3;
+  size_t i = 0;
+  if (offset % 8 == 0)
+    for (; i + 8 <= n; i += 8) std::memcpy(out + i, &state_[(offset + i) / 8][k], 8);
+  for (; i < n; ++i) out[i] = uint8_t(state_[(offset + i) / 8][k] >> (8 * ((offset + i) % 8)));
+}
+
+void KeccakX4::clear(int k) {
+  for (auto& lane : state_) lane[k & 3] = 0;
+}
+
 void KeccakX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
   for (size_t b = 0; b < blocks; ++b) {
     if (squeezed_) permute();

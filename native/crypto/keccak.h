@@ -80,6 +80,13 @@ class KeccakX4 {
   void squeeze_blocks(uint8_t* const out[4], size_t blocks);
   size_t rate() const { return rate_; }
 
+  // Direct access, for callers that drive sponges of different rates through one
+  // permutation: XOR bytes into sponge k's state, read them, clear it, permute all four.
+  void xor_bytes(int k, size_t offset, const uint8_t* data, size_t n);
+  void read_bytes(int k, size_t offset, uint8_t* out, size_t n) const;
+  void clear(int k);
+  void permute_all() { permute(); }
+
  private:
   void permute();
 

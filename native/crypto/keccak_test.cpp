@@ -181,5 +181,42 @@ TEST(Keccak, FourWayMixedSuffixAndLength) {
   EXPECT_EQ(hex(out[3]), hex(j));
 }
 
+// Driving lanes by hand: SHAKE-128 restarted in lane 2 after one permutation, beside
+// SHA3-256 absorbed block by block in lane 0.
+TEST(Keccak, FourWayDirectLaneAccess) {
+  std::vector<uint8_t> msg(300), seed(34, 0x5a);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i);
+  KeccakX4 x(136, 0x06);
+  x.xor_bytes(0, 0, msg.data(), 136);
+  x.xor_bytes(2, 0, seed.data(), seed.size());
+  const uint8_t pad128[2] = {0x1f, 0};
+  x.xor_bytes(2, seed.size(), pad128, 1);
+  const uint8_t end = 0x80;
+  x.xor_bytes(2, 167, &end, 1);
+  x.permute_all();
+  std::vector<uint8_t> first(168), second(168);
+  x.read_bytes(2, 0, first.data(), 168);
+  x.clear(2);
+  x.xor_bytes(2, 0, seed.data(), 33);  // a different input after clearing
+  x.xor_bytes(2, 33, pad128, 1);
+  x.xor_bytes(2, 167, &end, 1);
+  x.xor_bytes(0, 0, msg.data() + 136, 136);
+  x.permute_all();
+  x.read_bytes(2, 0, second.data(), 168);
+  const uint8_t pad256[1] = {0x06};
+  x.xor_bytes(0, 0, msg.data() + 272, 28);
+  x.xor_bytes(0, 28, pad256, 1);
+  x.xor_bytes(0, 135, &end, 1);
+  x.permute_all();
+  std::vector<uint8_t> h(32), e1(168), e2(168), eh(32);
+  x.read_bytes(0, 0, h.data(), 32);
+  shake128(seed.data(), 34, e1.data(), 168);
+  shake128(seed.data(), 33, e2.data(), 168);
+  sha3_256(msg.data(), msg.size(), eh.data());
+  EXPECT_EQ(hex(first), hex(e1));
+  EXPECT_EQ(hex(second), hex(e2));
+  EXPECT_EQ(hex(h), hex(eh));
+}
+
 }  // namespace
 }  // namespace nq::crypto

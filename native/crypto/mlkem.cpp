@@ -445,6 +445,52 @@ void gen_matrix(Poly a[kK][kK], const uint8_t rho[32]) {
   for (; e < kK * kK; ++e) sample_ntt(flat[e], rho, uint8_t(e % kK), uint8_t(e / kK));
 }
 
+// Â together with H(ek), for encapsulation: the hash's nine blocks run in lane 0 while
+// lanes 1 to 3 sample three matrix entries each, three blocks apiece, through the same nine
+// permutations. An entry that needs more than three blocks (rare) is sampled again alone.
+void gen_matrix_and_hash(Poly a[kK][kK], const uint8_t ek[kPublicKeyBytes], uint8_t h[32]) {
+  constexpr size_t kHashRate = 136;
+  constexpr size_t kWhole = kPublicKeyBytes / kHashRate, kRest = kPublicKeyBytes % kHashRate;
+  static_assert(kWhole == 8 && kK * kK == 9);
+  const uint8_t* rho = ek + kPolyBytes * kK;
+  const uint8_t sha3_pad = 0x06, shake_pad = 0x1f, last_bit = 0x80;
+  KeccakX4 x(kHashRate, sha3_pad);
+  x.set_public();
+  Poly* flat = &a[0][0];
+  uint8_t buf[3][kMatrixBlocks * kShake128Rate];
+  for (size_t p = 0; p <= kWhole; ++p) {
+    if (p < kWhole) {
+      x.xor_bytes(0, 0, ek + p * kHashRate, kHashRate);
+    } else {
+      x.xor_bytes(0, 0, ek + p * kHashRate, kRest);
+      x.xor_bytes(0, kRest, &sha3_pad, 1);
+      x.xor_bytes(0, kHashRate - 1, &last_bit, 1);
+    }
+    if (p % kMatrixBlocks == 0)
+      for (int l = 1; l < 4; ++l) {
+        const int e = 3 * (l - 1) + int(p / kMatrixBlocks);
+        uint8_t ext[34];
+        std::memcpy(ext, rho, 32);
+        ext[32] = uint8_t(e % kK);
+        ext[33] = uint8_t(e / kK);
+        x.clear(l);
+        x.xor_bytes(l, 0, ext, sizeof ext);
+        x.xor_bytes(l, sizeof ext, &shake_pad, 1);
+        x.xor_bytes(l, kShake128Rate - 1, &last_bit, 1);
+      }
+    x.permute_all();
+    for (int l = 1; l < 4; ++l)
+      x.read_bytes(l, 0, buf[l - 1] + (p % kMatrixBlocks) * kShake128Rate, kShake128Rate);
+    if (p % kMatrixBlocks == kMatrixBlocks - 1)
+      for (int l = 1; l < 4; ++l) {
+        const int e = 3 * (l - 1) + int(p / kMatrixBlocks);
+        if (rej_uniform(flat[e], 0, buf[l - 1], sizeof buf[0]) < kN)
+          sample_ntt(flat[e], rho, uint8_t(e % kK), uint8_t(e / kK));
+      }
+  }
+  x.read_bytes(0, 0, h, 32);
+}
+
 // SamplePolyCBD_2 of 128 PRF bytes: coefficient 2j from the low nibble of byte j, 2j + 1
 // from the high one, each (bit 0 + bit 1) - (bit 2 + bit 3).
 void cbd2_portable(Poly& r, const uint8_t* buf) {
@@ -728,11 +774,8 @@ bool encaps_internal(const uint8_t* ek, size_t ek_length, const uint8_t m[kMessa
   bool in_range = true;
   for (int i = 0; i < kK; ++i) in_range &= decode12(p.t.p[i], ek + kPolyBytes * i);
   if (!in_range) return false;
-  const uint8_t* rho = ek + kPolyBytes * kK;
-  gen_matrix(p.a, rho);
-
   uint8_t h[32], kr[64];
-  hash_public_key(ek, h);
+  gen_matrix_and_hash(p.a, ek, h);
   derive_k_r(kr, m, h);
   pke_encrypt(c, p.a, p.t, m, kr + 32);
   std::memcpy(k, kr, kSharedSecretBytes);
