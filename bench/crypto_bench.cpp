@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 enum Variant { kDirect, kVetted, kHand, kOpenSsl };
 const char* const kVariantNames[] = {"BoringSSL direct", "vetted", "hand-written", "OpenSSL 3 EVP"};
 
-// Seconds per operation of the longest run of each benchmark, for the ratios.
+// Seconds per operation of each benchmark, for the ratios.
 struct Results {
   std::mutex mu;
   std::map<std::string, std::map<int, std::pair<double, double>>> rows;  // {seconds/op, iterations}
@@ -39,9 +39,12 @@ struct Results {
     if (state.iterations() == 0) return;
     const double per_op = seconds / static_cast<double>(state.iterations());
     std::lock_guard lock(mu);
+    // The longest run wins; among repetitions of that length the fastest, the one least
+    // disturbed by other work on the machine.
     auto& slot = rows[what][v];
-    if (static_cast<double>(state.iterations()) >= slot.second)
-      slot = {per_op, static_cast<double>(state.iterations())};
+    const double iters = static_cast<double>(state.iterations());
+    if (iters > slot.second || (iters == slot.second && per_op < slot.first))
+      slot = {per_op, iters};
     auto direct = rows[what].find(kDirect);
     if (direct != rows[what].end() && direct->second.first > 0)
       state.counters["per_op_vs_bssl"] = per_op / direct->second.first;

@@ -101,7 +101,7 @@ const char kLibrary[] = NQ_BORINGSSL_DIR "/libcrypto.so.0";
 
 Api g_api;
 
-void load() {
+void load_library() {
   int flags = RTLD_NOW | RTLD_LOCAL;
 #if defined(NQ_SANITIZE)
   // ASan refuses RTLD_DEEPBIND. Without it BoringSSL's internal calls could bind to an
@@ -181,11 +181,20 @@ void load() {
 
 }  // namespace
 
-const Api& api() {
+namespace detail {
+
+std::atomic<const Api*> g_loaded{nullptr};
+
+const Api& load() {
   static std::once_flag once;
-  std::call_once(once, load);
+  std::call_once(once, [] {
+    load_library();
+    g_loaded.store(&g_api, std::memory_order_release);
+  });
   return g_api;
 }
+
+}  // namespace detail
 
 const char* library_path() { return kLibrary; }
 

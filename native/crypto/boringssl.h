@@ -6,6 +6,7 @@
 // Every call from the library goes through nq::crypto::vetted, which counts them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -97,9 +98,19 @@ struct Api {
   uint32_t (*ERR_get_error)();
 };
 
+namespace detail {
+extern std::atomic<const Api*> g_loaded;
+const Api& load();
+}  // namespace detail
+
 // Loads the library on first use (thread-safe). A failure to load is an installation
 // fault: the process stops with a message naming the library path and dlerror's text.
-const Api& api();
+// After the first call this is one acquire load.
+inline const Api& api() {
+  if (const Api* a = detail::g_loaded.load(std::memory_order_acquire)) [[likely]]
+    return *a;
+  return detail::load();
+}
 
 // Path of the library api() loads.
 const char* library_path();
