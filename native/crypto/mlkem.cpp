@@ -1,6 +1,7 @@
 #include "native/crypto/mlkem.h"
 
 #include <immintrin.h>
+#include <valgrind/memcheck.h>
 
 #include <cstring>
 
@@ -9,6 +10,11 @@
 
 namespace nq::crypto::mlkem {
 namespace {
+
+// Values computed from secrets that are public by design (rho, t-hat). The constant-time
+// test runs under valgrind with the secrets marked undefined; this stops it tracking them.
+// Outside valgrind the request is a few no-op instructions.
+void public_value(const void* p, size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
 
 constexpr int kN = 256;
 constexpr int kEta = 2;                    // eta1 = eta2 = 2 for ML-KEM-768
@@ -648,6 +654,7 @@ void expand(Expanded& x, const uint8_t d[32]) {
   std::memcpy(g_in, d, 32);
   g_in[32] = kK;  // the rank byte keeps keys of different parameter sets apart
   sha3_512(g_in, sizeof g_in, g);
+  public_value(g, 32);
   const uint8_t* rho = g;
   const uint8_t* sigma = g + 32;
 
@@ -668,6 +675,7 @@ void expand(Expanded& x, const uint8_t d[32]) {
     basemul_acc(t, row, x.s);
     for (int n = 0; n < kN; ++n)
       t.c[n] = to_unsigned(barrett_reduce(int16_t(fqmul(t.c[n], kMont2) + e.p[i].c[n])));
+    public_value(&t, sizeof t);
     encode12(x.ek + kPolyBytes * i, t);
   }
   std::memcpy(x.ek + kPolyBytes * kK, rho, 32);
