@@ -20,7 +20,7 @@ Bignum* to_bn(const BigInt& v) {
   const size_t len = static_cast<size_t>(v.byte_length());
   Bignum* out = nullptr;
   if (v.to_bytes(buf, len)) out = bssl().BN_bin2bn(buf, len, nullptr);
-  secure_zero(buf, sizeof(buf));
+  secure_zero(buf, len);  // only these bytes were written
   return out;
 }
 
@@ -32,8 +32,8 @@ bool from_bn(const Bignum* bn, BigInt& out) {
   if (ok) {
     bssl().BN_bn2bin(bn, buf);
     ok = out.from_bytes(buf, len);
+    secure_zero(buf, len);
   }
-  secure_zero(buf, sizeof(buf));
   return ok;
 }
 
