@@ -189,19 +189,11 @@ void BM_Aes256Ctr(benchmark::State& state, Variant v) {
     for (auto _ : state) {
       switch (v) {
         case kDirect: {
-          // The same 32-bit counter loop, one AES_encrypt per block.
-          uint8_t block[16], stream[16];
-          std::memcpy(block, iv, 16);
-          uint32_t c = 0;
-          for (size_t off = 0; off < n; off += 16, ++c) {
-            block[12] = static_cast<uint8_t>(c >> 24);
-            block[13] = static_cast<uint8_t>(c >> 16);
-            block[14] = static_cast<uint8_t>(c >> 8);
-            block[15] = static_cast<uint8_t>(c);
-            b.AES_encrypt(block, stream, bkey);
-            const size_t m = n - off < 16 ? n - off : 16;
-            for (size_t i = 0; i < m; ++i) out[off + i] = data[off + i] ^ stream[i];
-          }
+          // BoringSSL's own counter mode (no 32-bit wrap within these lengths).
+          uint8_t ivec[16], ecount[16];
+          std::memcpy(ivec, iv, 16);
+          unsigned num = 0;
+          b.AES_ctr128_encrypt(data.data(), out.data(), n, bkey, ivec, ecount, &num);
           break;
         }
         case kVetted:

@@ -146,6 +146,13 @@ bool Aes::set_key(const uint8_t* key, int bits) {
   std::abort();
 }
 
+void Aes::encrypt_ctr32_vetted(const uint8_t* counter, const uint8_t* in, uint8_t* out,
+                               uint64_t length) const {
+  if (!vetted::aes_has_key(vetted_)) [[unlikely]]
+    unkeyed();
+  vetted::aes_ctr32(vetted_, counter, in, out, length);
+}
+
 void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
   if (backend_ == 0) {
     if (!vetted::aes_has_key(vetted_)) [[unlikely]]
@@ -194,6 +201,10 @@ void Aes::encrypt_block(const uint8_t* in, uint8_t* out) const {
 void AesCtr::process(const uint8_t* counter, const uint8_t* in, uint8_t* out,
                      uint64_t length) const {
   if (length == 0) return;
+  if (aes_.uses_vetted()) {
+    aes_.encrypt_ctr32_vetted(counter, in, out, length);
+    return;
+  }
   uint8_t block[Aes::kBlockSize];
   uint8_t stream[Aes::kBlockSize];
   std::memcpy(block, counter, sizeof block);

@@ -23,6 +23,11 @@ class Aes {
   void encrypt_block(const uint8_t* in, uint8_t* out) const;
 
  private:
+  friend class AesCtr;
+  bool uses_vetted() const { return backend_ == 0; }
+  void encrypt_ctr32_vetted(const uint8_t* counter, const uint8_t* in, uint8_t* out,
+                            uint64_t length) const;
+
   uint32_t round_keys_[60] = {};
   int rounds_ = 0;
   int backend_ = 0;

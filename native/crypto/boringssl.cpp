@@ -167,6 +167,7 @@ void load_library() {
   NQ_BSSL(EVP_sha256);
   NQ_BSSL(AES_set_encrypt_key);
   NQ_BSSL(AES_encrypt);
+  NQ_BSSL(AES_ctr128_encrypt);
   NQ_BSSL(EVP_has_aes_hardware);
   NQ_BSSL(SHA256_Init);
   NQ_BSSL(SHA256_Update);

@@ -82,6 +82,8 @@ struct Api {
   // AES; the key argument points at kAesKeySize bytes of storage.
   int (*AES_set_encrypt_key)(const uint8_t* key, unsigned bits, void* aes_key);
   void (*AES_encrypt)(const uint8_t* in, uint8_t* out, const void* aes_key);
+  void (*AES_ctr128_encrypt)(const uint8_t* in, uint8_t* out, size_t len, const void* aes_key,
+                             uint8_t* ivec, uint8_t* ecount_buf, unsigned* num);
   int (*EVP_has_aes_hardware)();
 
   // SHA-256; the context argument points at kSha256CtxSize bytes of storage.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/random.h"
 
 namespace nq::crypto::vetted {
 
@@ -17,6 +18,31 @@ bool aes_set_key(const uint8_t* key, int bits, void* storage) {
 
 void aes_encrypt(const void* storage, const uint8_t* in, uint8_t* out) {
   B().AES_encrypt(in, out, storage);
+}
+
+void aes_ctr32(const void* storage, const uint8_t* counter, const uint8_t* in, uint8_t* out,
+               uint64_t length) {
+  // BoringSSL carries into byte 11 past 0xffffffff; cut the run at every wrap instead.
+  uint8_t ivec[16];
+  uint8_t ecount[16];
+  std::memcpy(ivec, counter, sizeof ivec);
+  while (length != 0) {
+    uint64_t low = (uint64_t{ivec[12]} << 24) | (uint64_t{ivec[13]} << 16) |
+                   (uint64_t{ivec[14]} << 8) | ivec[15];
+    uint64_t room = ((uint64_t{1} << 32) - low) * 16;
+    uint64_t n = length < room ? length : room;
+    unsigned num = 0;
+    B().AES_ctr128_encrypt(in, out, static_cast<size_t>(n), storage, ivec, ecount, &num);
+    in += n;
+    out += n;
+    length -= n;
+    if (length != 0) {
+      std::memcpy(ivec, counter, 12);  // undo BoringSSL's carry into byte 11
+      std::memset(ivec + 12, 0, 4);
+    }
+  }
+  secure_zero(ecount, sizeof ecount);
+  secure_zero(ivec, sizeof ivec);
 }
 
 bool aes_has_key(const void* storage) {

@@ -16,6 +16,9 @@ inline constexpr size_t kStorageAlign = boringssl::kStorageAlign;
 // Sizes other than 128, 192 and 256 bits are refused before BoringSSL is called.
 bool aes_set_key(const uint8_t* key, int bits, void* storage);
 void aes_encrypt(const void* storage, const uint8_t* in, uint8_t* out);
+// Counter mode in one call, the counter wrapping within bytes 12..15 as ours does.
+void aes_ctr32(const void* storage, const uint8_t* counter, const uint8_t* in, uint8_t* out,
+               uint64_t length);
 // False for storage that holds no accepted key (still all zero).
 bool aes_has_key(const void* storage);
 
