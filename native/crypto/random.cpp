@@ -38,20 +38,10 @@ bool random_bytes(void* out, uint64_t length) {
 }
 
 void secure_zero(void* buf, size_t length) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(buf);
-  size_t i = 0;
-  // Still one volatile store per byte; unrolled because every hash and MAC pays for it.
-  for (; i + 8 <= length; i += 8) {
-    p[i] = 0;
-    p[i + 1] = 0;
-    p[i + 2] = 0;
-    p[i + 3] = 0;
-    p[i + 4] = 0;
-    p[i + 5] = 0;
-    p[i + 6] = 0;
-    p[i + 7] = 0;
-  }
-  for (; i < length; ++i) p[i] = 0;
+  if (length == 0) return;
+  std::memset(buf, 0, length);
+  // The barrier makes the stores observable, so they are neither removed nor merged.
+  __asm__ __volatile__("" : : "r"(buf) : "memory");
 }
 
 bool secure_equals(const void* a, const void* b, size_t length) {

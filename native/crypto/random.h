@@ -11,7 +11,7 @@ namespace nq::crypto {
 // Fills every byte from the kernel's generator; false when it fails (no fallback).
 bool random_bytes(void* out, uint64_t length);
 
-// Volatile per-byte stores: never optimised away.
+// Never optimised away, even right before the buffer is released.
 void secure_zero(void* buf, size_t length);
 
 // Time depends only on length.
