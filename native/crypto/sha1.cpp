@@ -1,8 +1,6 @@
 #include "native/crypto/sha1.h"
 
-#include <cstring>
-
-#include "native/crypto/random.h"
+#include "native/crypto/merkle_damgard.h"
 
 namespace nq::crypto {
 
@@ -61,51 +59,17 @@ void Sha1::reset() {
 }
 
 void Sha1::update(const void* data, uint64_t length) {
-  if (length == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  bits_ += length * 8;
-  if (buffered_ != 0) {
-    uint64_t take = kBlockSize - buffered_;
-    if (take > length) take = length;
-    std::memcpy(block_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < kBlockSize) return;
-    compress(state_, block_, 1);
-    buffered_ = 0;
-  }
-  uint64_t whole = length / kBlockSize;
-  if (whole != 0) {
-    compress(state_, p, whole);
-    p += whole * kBlockSize;
-    length -= whole * kBlockSize;
-  }
-  if (length != 0) {
-    std::memcpy(block_, p, length);
-    buffered_ = length;
-  }
+  md::absorb<compress>(state_, block_, buffered_, bits_, data, length);
 }
 
 void Sha1::finish(uint8_t* out) {
-  uint64_t bits = bits_;
-  block_[buffered_++] = 0x80;
-  if (buffered_ > 56) {
-    std::memset(block_ + buffered_, 0, kBlockSize - buffered_);
-    compress(state_, block_, 1);
-    buffered_ = 0;
-  }
-  std::memset(block_ + buffered_, 0, 56 - buffered_);
-  for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  compress(state_, block_, 1);
+  md::pad<compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
   for (int i = 0; i < 5; ++i) {
     out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
     out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
     out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
     out[4 * i + 3] = static_cast<uint8_t>(state_[i]);
   }
-  secure_zero(block_, sizeof block_);
-  buffered_ = 0;
 }
 
 void Sha1::hash(const void* data, uint64_t length, uint8_t* out) {
