@@ -12,6 +12,7 @@
 
 #include "native/crypto/mlkem.h"
 #include "native/crypto/random.h"
+#include "tests/fixtures/hex.h"
 
 namespace nq::crypto::mlkem {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using nq::testing::hex;
 
 constexpr int kCases = 300;
 

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "native/crypto/keccak.h"
+#include "tests/fixtures/hex.h"
 
 namespace nq::crypto::mlkem {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using nq::testing::unhex;
 
 nlohmann::json load(const char* name) {
   std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + name);

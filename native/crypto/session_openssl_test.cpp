@@ -1,9 +1,5 @@
 // The golden call packets recomputed with OpenSSL's HKDF, AES-256-CTR and HMAC.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,35 +7,14 @@
 #include <vector>
 
 #include "native/crypto/labels.h"
+#include "tests/fixtures/hex.h"
+#include "tests/fixtures/openssl_oracle.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return b;
-}
-
-Bytes hkdf(const Bytes& salt, const Bytes& ikm, std::string_view info, size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(n);
-  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
+using nq::testing::unhex;
 
 // One packet: header, AES-256-CTR from the counter block, first 8 bytes of the HMAC.
 Bytes packet(const uint8_t* key, const uint8_t* mac_key, const uint8_t* salt, uint8_t direction,
@@ -47,19 +22,10 @@ Bytes packet(const uint8_t* key, const uint8_t* mac_key, const uint8_t* salt, ui
   Bytes out = {static_cast<uint8_t>(0x20 | type), static_cast<uint8_t>(counter >> 16),
                static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
   uint8_t block[16] = {salt[0], salt[1], salt[2], salt[3], direction, out[1], out[2], out[3]};
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key, block);
-  Bytes body(payload.size());
-  int len = 0;
-  if (!payload.empty()) {
-    EVP_EncryptUpdate(c, body.data(), &len, payload.data(), static_cast<int>(payload.size()));
-  }
-  EVP_CIPHER_CTX_free(c);
+  Bytes body = nq::testing::openssl_ctr(key, block, payload.data(), payload.size());
   out.insert(out.end(), body.begin(), body.end());
-  uint8_t tag[32];
-  unsigned tl = 0;
-  HMAC(EVP_sha256(), mac_key, 32, out.data(), out.size(), tag, &tl);
-  out.insert(out.end(), tag, tag + 8);
+  Bytes tag = nq::testing::openssl_hmac(mac_key, out.data(), out.size());
+  out.insert(out.end(), tag.begin(), tag.begin() + 8);
   return out;
 }
 
@@ -69,8 +35,8 @@ TEST(SessionOpenSsl, GoldenPacketsBeforeTheRekey) {
   nlohmann::json j = nlohmann::json::parse(in);
   Bytes salt = unhex(j["first"]), second = unhex(j["second"]), secret = unhex(j["secret"]);
   salt.insert(salt.end(), second.begin(), second.end());
-  Bytes okm = hkdf(salt, secret, nq::labels::session::kKeyLabel.view(), 136);
-  EXPECT_EQ(hkdf(salt, secret, nq::labels::session::kConfirmLabel.view(), 32),
+  Bytes okm = nq::testing::openssl_hkdf(salt, secret, nq::labels::session::kKeyLabel.view(), 136);
+  EXPECT_EQ(nq::testing::openssl_hkdf(salt, secret, nq::labels::session::kConfirmLabel.view(), 32),
             unhex(j["finished"]));
 
   uint32_t caller_counter = 0, callee_counter = 0;

@@ -14,6 +14,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/hmac.h"
 #include "native/crypto/labels.h"
+#include "tests/fixtures/hex.h"
 
 namespace {
 
@@ -29,21 +30,8 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(k[p[i] >> 4]);
-    s.push_back(k[p[i] & 15]);
-  }
-  return s;
-}
-
-Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return b;
-}
+using nq::testing::hex;
+using nq::testing::unhex;
 
 // The keys Pair derives for one side (seed 1).
 SessionKeys keys_for(Role role) {

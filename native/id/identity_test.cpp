@@ -11,6 +11,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/rsa_der.h"
 #include "native/crypto/sha256.h"
+#include "tests/fixtures/hex.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ Bytes read_file(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(k[p[i] >> 4]);
-    s.push_back(k[p[i] & 15]);
-  }
-  return s;
-}
+using nq::testing::hex;
 
 RsaPrivateKey load(const std::string& name) {
   Bytes b = read_file(name);

@@ -2,11 +2,7 @@
 // code, and the golden boxes' keys, tags and payloads check out under OpenSSL's HKDF,
 // AES-256-CTR and HMAC.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -21,6 +17,8 @@
 #include "native/crypto/random.h"
 #include "native/id/identity.h"
 #include "native/id/sealed_box.h"
+#include "tests/fixtures/hex.h"
+#include "tests/fixtures/openssl_oracle.h"
 
 namespace {
 
@@ -30,11 +28,7 @@ std::string testdata(const std::string& name) {
   return std::string(NQ_SOURCE_DIR) + "/native/id/testdata/" + name;
 }
 
-Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return b;
-}
+using nq::testing::unhex;
 
 nlohmann::json json_file(const std::string& name) {
   std::ifstream in(testdata(name));
@@ -42,38 +36,11 @@ nlohmann::json json_file(const std::string& name) {
 }
 
 Bytes hkdf(const Bytes& ikm, const Bytes& info, size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(n);
-  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
+  return nq::testing::openssl_hkdf({}, ikm, info, n);
 }
 
-Bytes hmac(const uint8_t* key, const uint8_t* data, size_t n) {
-  Bytes out(32);
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key, 32, data, n, out.data(), &len);
-  return out;
-}
-
-Bytes ctr(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t n) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key, iv);
-  Bytes out(n);
-  int len = 0;
-  if (n > 0) EVP_EncryptUpdate(c, out.data(), &len, in, static_cast<int>(n));
-  EVP_CIPHER_CTX_free(c);
-  return out;
-}
+using nq::testing::openssl_ctr;
+using nq::testing::openssl_hmac;
 
 Bytes label_bytes(std::string_view v) { return Bytes(v.begin(), v.end()); }
 
@@ -115,9 +82,9 @@ TEST(SealedBoxOpenSsl, BoxSealedByOpenSslOpens) {
   box.insert(box.end(), rsa_ct.begin(), rsa_ct.end());
   box.insert(box.end(), iv.begin(), iv.end());
   Bytes body =
-      ctr(keys.data(), iv.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      openssl_ctr(keys.data(), iv.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
   box.insert(box.end(), body.begin(), body.end());
-  Bytes tag = hmac(keys.data() + 32, box.data(), box.size());
+  Bytes tag = openssl_hmac(keys.data() + 32, box.data(), box.size());
   box.insert(box.end(), tag.begin(), tag.end());
 
   Bytes out;
@@ -148,9 +115,9 @@ TEST(SealedBoxOpenSsl, GoldenBoxesCheckOutUnderOpenSsl) {
     Bytes keys = hkdf(ikm, info, 64);
     const size_t header = 4 + l + (hybrid ? 1088 : 0);
     ASSERT_EQ(box.size(), header + 16 + pt.size() + 32);
-    EXPECT_EQ(hmac(keys.data() + 32, box.data(), box.size() - 32), Bytes(box.end() - 32, box.end()))
+    EXPECT_EQ(openssl_hmac(keys.data() + 32, box.data(), box.size() - 32), Bytes(box.end() - 32, box.end()))
         << version;
-    EXPECT_EQ(ctr(keys.data(), box.data() + header, box.data() + header + 16, pt.size()), pt)
+    EXPECT_EQ(openssl_ctr(keys.data(), box.data() + header, box.data() + header + 16, pt.size()), pt)
         << version;
   }
 }

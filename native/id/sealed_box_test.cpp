@@ -11,6 +11,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/random.h"
 #include "native/id/identity.h"
+#include "tests/fixtures/hex.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ std::string testdata(const std::string& name) {
   return std::string(NQ_SOURCE_DIR) + "/native/id/testdata/" + name;
 }
 
-Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return b;
-}
+using nq::testing::unhex;
 
 // Fixed keys: RSA key generation stays out of the tests.
 struct Keys {
