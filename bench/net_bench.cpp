@@ -11,6 +11,18 @@
 // One packet out and back between two transports on loopback: the per-packet cost of the
 // call path's carrier, system calls included.
 
+static void round_trips(benchmark::State& state, nq::net::Transport& client,
+                        nq::net::Transport& server, size_t size) {
+  std::vector<uint8_t> pkt(size, 0x5a), buf(nq::net::kMaxPacket);
+  for (auto _ : state) {
+    client.send(pkt.data(), pkt.size());
+    server.recv(buf.data(), buf.size(), 1000);
+    server.send(pkt.data(), pkt.size());
+    benchmark::DoNotOptimize(client.recv(buf.data(), buf.size(), 1000));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size) * 2);
+}
+
 static void BM_UdpTransportRoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::string err;
@@ -24,14 +36,7 @@ static void BM_UdpTransportRoundTrip(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  std::vector<uint8_t> pkt(size, 0x5a), buf(nq::net::kMaxPacket);
-  for (auto _ : state) {
-    client->send(pkt.data(), pkt.size());
-    server->recv(buf.data(), buf.size(), 1000);
-    server->send(pkt.data(), pkt.size());
-    benchmark::DoNotOptimize(client->recv(buf.data(), buf.size(), 1000));
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size) * 2);
+  round_trips(state, *client, *server, size);
 }
 BENCHMARK(BM_UdpTransportRoundTrip)->Arg(160)->Arg(1400);
 
@@ -57,13 +62,6 @@ static void BM_TcpTransportRoundTrip(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  std::vector<uint8_t> pkt(size, 0x5a), buf(nq::net::kMaxPacket);
-  for (auto _ : state) {
-    client->send(pkt.data(), pkt.size());
-    server->recv(buf.data(), buf.size(), 1000);
-    server->send(pkt.data(), pkt.size());
-    benchmark::DoNotOptimize(client->recv(buf.data(), buf.size(), 1000));
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size) * 2);
+  round_trips(state, *client, *server, size);
 }
 BENCHMARK(BM_TcpTransportRoundTrip)->Arg(160)->Arg(1400);
