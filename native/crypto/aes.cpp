@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/endian.h"
 #include "native/crypto/random.h"
 
 namespace nq::crypto {
@@ -72,17 +73,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_te() {
 }
 
 constexpr std::array<std::array<uint32_t, 256>, 4> kTe = make_te();
-
-inline uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 inline uint32_t sub_word(uint32_t w) {
   return (uint32_t{kSbox[w >> 24]} << 24) | (uint32_t{kSbox[(w >> 16) & 0xff]} << 16) |

@@ -1,5 +1,6 @@
 #include "native/crypto/sha1.h"
 
+#include "native/crypto/endian.h"
 #include "native/crypto/merkle_damgard.h"
 
 namespace nq::crypto {
@@ -11,9 +12,7 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
   for (; blocks != 0; --blocks, p += 64) {
     uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[4 * i + 1]} << 16) |
-             (uint32_t{p[4 * i + 2]} << 8) | p[4 * i + 3];
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
     for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; ++i) {
@@ -64,12 +63,7 @@ void Sha1::update(const void* data, uint64_t length) {
 
 void Sha1::finish(uint8_t* out) {
   md::pad<compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
-  for (int i = 0; i < 5; ++i) {
-    out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(state_[i]);
-  }
+  for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, state_[i]);
 }
 
 void Sha1::hash(const void* data, uint64_t length, uint8_t* out) {

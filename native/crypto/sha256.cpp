@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/endian.h"
 #include "native/crypto/merkle_damgard.h"
 #include "native/crypto/random.h"
 
@@ -24,17 +25,6 @@ constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
   for (; blocks != 0; --blocks, p += 64) {
