@@ -31,6 +31,25 @@ void release(nq_identity* h) {
 
 void finish(nq_identity* h) { h->fingerprint = nq::id::fingerprint_of(h->key.public_key()); }
 
+// A new handle whose key `load` fills, returning NQ_OK or the error to give back; on any
+// failure the handle is wiped and freed and *out stays null.
+template <class Load>
+int32_t make_handle(nq_identity** out, Load&& load) {
+  nq_identity* h = allocate();
+  if (h == nullptr) return NQ_ERR_OUT_OF_MEMORY;
+  int32_t rc = guarded(NQ_ERR_KEY, [&] {
+    const int32_t r = load(h->key);
+    if (r == NQ_OK) finish(h);
+    return r;
+  });
+  if (rc != NQ_OK) {
+    release(h);
+    return rc;
+  }
+  *out = h;
+  return NQ_OK;
+}
+
 // A secret byte string wiped before its storage goes.
 struct Secret {
   std::string s;
@@ -51,66 +70,39 @@ extern "C" int32_t nq_identity_generate(int32_t bits, nq_identity** out) {
   if (out == nullptr) return NQ_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   if (!bits_usable(bits)) return NQ_ERR_INVALID_ARGUMENT;
-  nq_identity* h = allocate();
-  if (h == nullptr) return NQ_ERR_OUT_OF_MEMORY;
-  int32_t rc = guarded(NQ_ERR_KEY, [&] {
-    if (!nq::crypto::rsa_generate(bits, h->key)) return NQ_ERR_KEY;
-    finish(h);
-    return NQ_OK;
+  return make_handle(out, [&](nq::crypto::RsaPrivateKey& key) {
+    return nq::crypto::rsa_generate(bits, key) ? NQ_OK : NQ_ERR_KEY;
   });
-  if (rc != NQ_OK) {
-    release(h);
-    return rc;
-  }
-  *out = h;
-  return NQ_OK;
 }
 
 extern "C" int32_t nq_identity_from_bytes(const uint8_t* bytes, uint64_t size, nq_identity** out) {
   if (out == nullptr) return NQ_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   if (size == 0 || size > NQ_IDENTITY_MAX_BYTES || bytes == nullptr) return NQ_ERR_INVALID_ARGUMENT;
-  nq_identity* h = allocate();
-  if (h == nullptr) return NQ_ERR_OUT_OF_MEMORY;
-  int32_t rc = guarded(NQ_ERR_KEY, [&] {
+  return make_handle(out, [&](nq::crypto::RsaPrivateKey& key) {
     std::string sentence;
-    if (!nq::id::identity_from_bytes(bytes, static_cast<size_t>(size), h->key, sentence))
-      return NQ_ERR_INVALID_ARGUMENT;
-    finish(h);
-    return NQ_OK;
+    return nq::id::identity_from_bytes(bytes, static_cast<size_t>(size), key, sentence)
+               ? NQ_OK
+               : NQ_ERR_INVALID_ARGUMENT;
   });
-  if (rc != NQ_OK) {
-    release(h);
-    return rc;
-  }
-  *out = h;
-  return NQ_OK;
 }
 
 extern "C" int32_t nq_identity_open(const char* path, int32_t bits, nq_identity** out,
                                     int32_t* created) {
   if (path == nullptr || out == nullptr || !bits_usable(bits)) return NQ_ERR_INVALID_ARGUMENT;
   *out = nullptr;
-  nq_identity* h = allocate();
-  if (h == nullptr) return NQ_ERR_OUT_OF_MEMORY;
   bool made = false;
-  int32_t rc = guarded(NQ_ERR_KEY, [&] {
+  int32_t rc = make_handle(out, [&](nq::crypto::RsaPrivateKey& key) {
     const std::string p(path);
     std::string error;
-    if (!nq::id::load_or_create_identity(p, bits, h->key, &made, error)) {
+    if (!nq::id::load_or_create_identity(p, bits, key, &made, error)) {
       // Decided on the store's own sentence, never on a path that happens to hold the word.
       return error == "could not generate an identity key" ? NQ_ERR_KEY : NQ_ERR_FILE;
     }
-    finish(h);
     return NQ_OK;
   });
-  if (rc != NQ_OK) {
-    release(h);
-    return rc;
-  }
-  if (created != nullptr) *created = made ? 1 : 0;
-  *out = h;
-  return NQ_OK;
+  if (rc == NQ_OK && created != nullptr) *created = made ? 1 : 0;
+  return rc;
 }
 
 extern "C" int32_t nq_identity_export(const nq_identity* id, uint8_t* buf, int32_t cap) {
