@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/crypto/backend.h"
+#include "tests/fixtures/hex.h"
 
 namespace nq::crypto::testing {
 
@@ -31,15 +32,7 @@ inline std::vector<uint8_t> hex(std::string_view s) {
   return out;
 }
 
-inline std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+inline std::string to_hex(const uint8_t* p, size_t n) { return nq::testing::hex(p, n); }
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 
 inline nlohmann::json wycheproof(const std::string& name) {
