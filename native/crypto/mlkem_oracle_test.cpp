@@ -12,7 +12,7 @@
 
 #include "native/crypto/mlkem.h"
 #include "native/crypto/random.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace nq::crypto::mlkem {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "native/crypto/keccak.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace nq::crypto::mlkem {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "native/crypto/backend.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace nq::crypto::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "native/crypto/labels.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 #include "tests/fixtures/openssl_oracle.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/hmac.h"
 #include "native/crypto/labels.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/rsa_der.h"
 #include "native/crypto/sha256.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 

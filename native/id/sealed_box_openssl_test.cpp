@@ -17,7 +17,7 @@
 #include "native/crypto/random.h"
 #include "native/id/identity.h"
 #include "native/id/sealed_box.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 #include "tests/fixtures/openssl_oracle.h"
 
 namespace {

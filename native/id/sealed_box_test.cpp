@@ -11,7 +11,7 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/random.h"
 #include "native/id/identity.h"
-#include "tests/fixtures/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/fake_clock.h"
+#include "util/byte_reader.h"
+#include "util/clock.h"
+#include "util/secret_bytes.h"
+
+using namespace std::chrono_literals;
+using nq::util::ByteReader;
+using nq::util::Deadline;
+
+TEST(ByteReader, ReadsInOrderAndRefusesPastTheEnd) {
+  const uint8_t b[] = {1, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB, 0xCC, 9};
+  ByteReader r(b, sizeof b);
+  uint8_t a;
+  uint16_t s;
+  uint32_t w, t;
+  ASSERT_TRUE(r.u8(a) && r.u16be(s) && r.u32be(w) && r.u24be(t));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(s, 2);
+  EXPECT_EQ(w, 3u);
+  EXPECT_EQ(t, 0xAABBCCu);
+  ASSERT_TRUE(r.u8(a));
+  EXPECT_EQ(a, 9);
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(r.u8(a));
+}
+
+TEST(ByteReader, FailedReadLeavesTheCursor) {
+  const uint8_t b[] = {0, 5, 1, 2};  // claims 5 bytes, holds 2
+  ByteReader r(b, sizeof b), body;
+  EXPECT_FALSE(r.u16_prefixed(body));
+  EXPECT_EQ(r.position(), 0u);
+  uint32_t w;
+  EXPECT_TRUE(r.u32le(w));
+  EXPECT_EQ(w, 0x02010500u);
+  ByteReader none(nullptr, 10);
+  EXPECT_EQ(none.remaining(), 0u);
+}
+
+TEST(Deadline, FollowsTheInjectedClock) {
+  nq::testing::FakeClock clock;
+  auto d = Deadline::in(100ms, clock);
+  EXPECT_EQ(d.poll_ms(), 100);
+  clock.advance(99500us);
+  EXPECT_EQ(d.poll_ms(), 1);  // rounds up: never wake just before
+  EXPECT_FALSE(d.passed());
+  clock.advance(1ms);
+  EXPECT_TRUE(d.passed());
+  EXPECT_EQ(d.poll_ms(), 0);
+  EXPECT_EQ(d.remaining(), 0ms);
+  EXPECT_EQ(Deadline::in_ms(-1, clock).poll_ms(), -1);
+}
+
+TEST(SecretBytes, GrowingKeepsTheBytes) {
+  const uint8_t k[] = {7, 8, 9};
+  nq::util::SecretBytes s(k, 3);
+  s.resize(100);
+  ASSERT_EQ(s.size(), 100u);
+  EXPECT_EQ(s[2], 9);
+  nq::util::SecretBytes moved = std::move(s);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(moved[0], 7);
+}
