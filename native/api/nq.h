@@ -153,6 +153,50 @@ int32_t nq_tls_available(void);
 
 /* ---- calls ---- */
 
+/* ---- LAN discovery ---- */
+
+/* Presence on the local network: a beacon that announces the own fingerprint and lists
+ * the peers it hears. A listed peer is only a claim: prove its identity before trusting
+ * it. Not locked: one thread at a time drives a handle. */
+typedef struct nq_discovery nq_discovery;
+
+/* The port every installation binds and sends its beacons to. */
+#define NQ_DISCOVERY_PORT 7788
+
+typedef struct nq_discovery_peer {
+  uint8_t fingerprint[32];
+  /* Sender of its last beacon, "a.b.c.d:port" or "[v6]:port", cut to 63 bytes, NUL-ended. */
+  char address[64];
+  /* The port the peer announces. */
+  uint16_t port;
+  /* When it was last heard, in nq_now_ms milliseconds. */
+  uint64_t last_seen_ms;
+} nq_discovery_peer;
+
+/* Starts a beacon on discovery_port (ports use their low 16 bits; 0 is refused) that
+ * announces fp (32 bytes) and announced_port. -1 null fp or out; -2 no memory; -5 the
+ * network or the beacon could not be started. */
+int32_t nq_discovery_start(const uint8_t* fp, int32_t announced_port, int32_t discovery_port,
+                           nq_discovery** out);
+/* Announces when due, reads waiting beacons, expires silent peers and refreshes the
+ * snapshot read by the indexed functions. The number of beacons accepted; -1 null; -5 on
+ * an internal failure. Never blocks. */
+int32_t nq_discovery_poll(nq_discovery* discovery);
+/* Peers in the snapshot of the last poll (0 before the first); -1 for null. */
+int32_t nq_discovery_peer_count(const nq_discovery* discovery);
+/* -1 for null arguments or an index outside the snapshot. */
+int32_t nq_discovery_peer_at(const nq_discovery* discovery, int32_t index, nq_discovery_peer* out);
+/* The data port of a snapshot entry, 0 when it has none; -1 for null or a bad index. */
+int32_t nq_discovery_peer_data_port(const nq_discovery* discovery, int32_t index);
+/* The extra port the beacon announces (0 = none); a change is announced at the next poll. */
+int32_t nq_discovery_set_data_port(nq_discovery* discovery, int32_t port);
+/* The one live peer whose display code or link starts with prefix (blanks, '-' and case
+ * ignored); -1 for null arguments, no match or several. */
+int32_t nq_discovery_find(const nq_discovery* discovery, const char* prefix,
+                          nq_discovery_peer* out);
+/* Says goodbye and releases the beacon; null does nothing. */
+void nq_discovery_free(nq_discovery* discovery);
+
 #ifdef __cplusplus
 }
 #endif
