@@ -258,13 +258,17 @@ TEST(Beacon, DataPortIsAnnouncedAtOnceAndExpiresOnItsOwn) {
   };
 
   // 100 ms after the last announce: the same value sends nothing, a new one goes at once.
+  // Anything sent for the unchanged value would reach a first and be counted.
   clock.advance(100ms);
   b.set_data_port(0);
   b.poll();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(a.poll(), 0u);
   b.set_data_port(5001);
-  ASSERT_TRUE(poll_until({&a, &b}, [&] { return data_port() == 5001; }));
+  uint32_t accepted = 0;
+  ASSERT_TRUE(poll_until({&b}, [&] {
+    accepted += a.poll();
+    return data_port() == 5001;
+  }));
+  EXPECT_EQ(accepted, 2u);  // one announce, one port update
 
   // b keeps announcing but stops its port updates: the entry stays, the data port goes.
   b.set_data_port(0);
@@ -279,10 +283,8 @@ TEST(Beacon, DataPortIsAnnouncedAtOnceAndExpiresOnItsOwn) {
   }));
   EXPECT_EQ(data_port(), 5001);
   clock.advance(4001ms);
-  b.poll();
-  std::this_thread::sleep_for(20ms);
   a.poll();
-  EXPECT_EQ(data_port(), 0);
+  EXPECT_EQ(data_port(), 0);  // -1 would mean the whole entry went
 }
 
 TEST(Beacon, SkipsMalformedOversizedAndForeignDatagramsInOnePoll) {
