@@ -47,9 +47,14 @@ void BM_Handshake(benchmark::State& state) {
         b = nq::net::make_udp_transport("", port, true, err, nq::call::is_caller_hello);
         a = nq::net::make_udp_transport("127.0.0.1", port, false, err);
       } else {
-        std::thread l([&] { b = nq::net::make_tcp_transport("", port, true, err); });
-        while (!a) a = nq::net::make_tcp_transport("127.0.0.1", port, false, err, {1000, 1000});
+        std::string listen_err;
+        std::thread l([&] { b = nq::net::make_tcp_transport("", port, true, listen_err); });
+        for (int i = 0; i < 200 && !a; ++i) {
+          a = nq::net::make_tcp_transport("127.0.0.1", port, false, err, {1000, 1000});
+          if (!a) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         l.join();
+        if (!b) err = listen_err;
       }
     }
     if (!a || !b) {

@@ -352,6 +352,36 @@ TEST_F(ScriptedCallee, HelloFailures) {
   }
 }
 
+TEST_F(ScriptedCallee, TransportAndEntropyFailures) {
+  struct FailureCase {
+    const char* name;
+    bool reliable;
+    bool no_entropy;
+    const char* error;
+  };
+  const FailureCase cases[] = {
+      {"receive fails, reliable", true, false, "transport receive failed"},
+      {"receive keeps failing", false, false, "transport receive kept failing"},
+      {"no entropy", true, true, "the operating system entropy source failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = MemoryLink::make(c.reliable, {}, &clock);
+    a->hang_up();
+    End callee(Role::Callee, "callee", *b);
+    callee.options = virtual_time();
+    if (c.no_entropy) callee.options.random = [](uint8_t*, size_t) { return false; };
+    const auto t0 = clock.now();
+    callee.run();
+    EXPECT_FALSE(callee.ok);
+    EXPECT_EQ(callee.error, c.error);
+    // 501 failed receives, 20 ms apart, on the unreliable link.
+    if (!c.reliable) {
+      EXPECT_EQ(clock.now() - t0, std::chrono::milliseconds(500 * 20));
+    }
+  }
+}
+
 // The caller alone; the callee's answers are made when the caller's offer goes out.
 TEST_F(ScriptedCallee, ConfirmationFailuresEndTheCallerOnReliableTransports) {
   struct ConfirmCase {
