@@ -93,6 +93,8 @@ class Session {
   bool active() const { return active_; }
   uint32_t send_counter() const { return send_counter_; }
   bool has_previous() const { return has_previous_; }
+  // A packet under the receive key set by the last rekey_receive has been opened.
+  bool switch_known() const { return switch_known_; }
   uint32_t sealed() const { return sealed_; }
   uint32_t opened() const { return opened_; }
   uint32_t rejected() const { return rejected_; }
