@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, start the program
 # make test  - the same, then every test inside an isolated network namespace
 # make bench - build and run the benchmarks (isolated too)
+# make fuzz  - build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS
 # SAN=1      - AddressSanitizer + UndefinedBehaviorSanitizer build in build-san/
 
 JOBS  ?= $(shell nproc)
@@ -11,7 +12,12 @@ else
 BUILD ?= build
 endif
 
-.PHONY: setup configure build run test bench format clean
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+# make test runs every fuzz target briefly over its kept corpus.
+FUZZ_SMOKE_SECONDS ?= 10
+
+.PHONY: setup configure build run test bench fuzz fuzz-build format clean
 
 setup:
 	scripts/setup
@@ -27,7 +33,18 @@ build: setup configure
 run: build
 	$(BUILD)/app/quindrel
 
-test: build
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUINDREL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+
+fuzz-build: setup $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_SECONDS) $(JOBS)
+
+test: build fuzz-build
+	scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
 	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 bench: build
@@ -37,4 +54,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-fuzz

@@ -21,7 +21,6 @@ constexpr int kEta = 2;                    // eta1 = eta2 = 2 for ML-KEM-768
 constexpr size_t kPrfBytes = 64 * kEta;    // 128
 constexpr size_t kPolyBytes = 384;
 constexpr size_t kPolyCompressedU = 320;   // du = 10
-constexpr size_t kPolyCompressedV = 128;   // dv = 4
 constexpr int16_t kQinv = -3327;           // q^-1 mod 2^16
 constexpr int16_t kMont2 = 1353;           // 2^32 mod q
 constexpr int16_t kInvNttScale = 1441;     // 2^32 / 128 mod q
@@ -200,10 +199,6 @@ NQ_AVX2 __m256i v_barrett(__m256i a) {
   __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(v));
   t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(512)), 10);
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-NQ_AVX2 __m256i v_unsigned(__m256i a) {
-  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
 }
 
 NQ_AVX2 __m256i v_load(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }

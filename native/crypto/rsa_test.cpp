@@ -284,7 +284,10 @@ TEST(RsaPublicKeyForm, SerializeAndFingerprint) {
   EXPECT_NE(Bytes(fp, fp + 32), Bytes(fp2, fp2 + 32));
 
   auto form = [](const Bytes& n, const Bytes& e) {
-    Bytes v{static_cast<uint8_t>(n.size() >> 8), static_cast<uint8_t>(n.size())};
+    Bytes v;
+    v.reserve(4 + n.size() + e.size());
+    v.push_back(static_cast<uint8_t>(n.size() >> 8));
+    v.push_back(static_cast<uint8_t>(n.size()));
     v.insert(v.end(), n.begin(), n.end());
     v.push_back(static_cast<uint8_t>(e.size() >> 8));
     v.push_back(static_cast<uint8_t>(e.size()));

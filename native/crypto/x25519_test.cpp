@@ -76,8 +76,8 @@ TEST_P(X25519Test, Wycheproof) {
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
-      const auto flags = t["flags"];
-      const bool zero = std::find(flags.begin(), flags.end(), "ZeroSharedSecret") != flags.end();
+      bool zero = false;
+      for (const auto& flag : t["flags"]) zero = zero || flag.get<std::string>() == "ZeroSharedSecret";
       bool ok = false;
       EXPECT_EQ(
           shared(hex(t["private"].get<std::string>()), hex(t["public"].get<std::string>()), &ok),

@@ -83,7 +83,8 @@ TEST(FingerprintParse, AcceptedForms) {
   std::string confusables = code;  // '0' may be written 'O', '1' as 'I' or 'l'
   confusables[0] = 'O';
   confusables[1] = 'o';
-  std::string spaced = " " + code.substr(0, 10) + "_ " + code.substr(10) + "-";
+  std::string spaced = " ";
+  spaced.append(code, 0, 10).append("_ ").append(code, 10).append("-");
 
   const std::string accepted[] = {"nq://" + code,
                                   code,

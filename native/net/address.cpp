@@ -204,8 +204,15 @@ std::string Endpoint::to_string() const {
   if (getnameinfo(addr(), len, hostbuf, sizeof(hostbuf), servbuf, sizeof(servbuf),
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "<unprintable>";
-  if (storage.ss_family == AF_INET6) return "[" + std::string(hostbuf) + "]:" + servbuf;
-  return std::string(hostbuf) + ":" + servbuf;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely on literal + string here.
+  std::string out;
+  const bool v6 = storage.ss_family == AF_INET6;
+  if (v6) out += '[';
+  out += hostbuf;
+  if (v6) out += ']';
+  out += ':';
+  out += servbuf;
+  return out;
 }
 
 bool Endpoint::same_as(const Endpoint& other) const {

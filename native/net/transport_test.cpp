@@ -41,7 +41,10 @@ struct Sender {
 std::string recv_text(Transport& t, int timeout_ms) {
   uint8_t buf[kMaxPacket];
   const int n = t.recv(buf, sizeof(buf), timeout_ms);
-  return n > 0 ? std::string(reinterpret_cast<char*>(buf), n) : "#" + std::to_string(n);
+  if (n > 0) return std::string(reinterpret_cast<char*>(buf), n);
+  std::string status = "#";
+  status += std::to_string(n);
+  return status;
 }
 
 TEST(UdpTransport, ListenLocksOnTheFirstAcceptedSender) {
