@@ -37,7 +37,14 @@ constexpr int32_t kWh[3] = {0, -214, 798};
 constexpr int32_t kRh2[4] = {2, 1, 2, 1};
 constexpr int32_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
 
-constexpr int32_t saturate(int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); }
+constexpr int32_t saturate(int32_t v) { return std::max(-32768, std::min(v, 32767)); }
+
+// +v when the two sign words (0 or -1) are equal, -v when they differ; without branches,
+// as the signs of speech are not predictable.
+constexpr int32_t same_sign(int32_t sg_a, int32_t sg_b, int32_t v) {
+  const int32_t m = sg_a ^ sg_b;
+  return (v ^ m) - m;
+}
 
 // Block 4: the adaptive predictor update, shared by both bands of encoder and decoder.
 void update_predictor(Band& s, int32_t d) {
@@ -49,29 +56,25 @@ void update_predictor(Band& s, int32_t d) {
   // UPPOL2
   for (int i = 0; i < 3; ++i) s.sg[i] = s.p[i] >> 15;
   int32_t wd1 = saturate(s.a[1] * 4);
-  int32_t wd2 = s.sg[0] == s.sg[1] ? -wd1 : wd1;
-  wd2 = std::min(wd2, 32767);
-  int32_t wd3 = (wd2 >> 7) + (s.sg[0] == s.sg[2] ? 128 : -128);
+  int32_t wd2 = std::min(same_sign(s.sg[0], s.sg[1], -wd1), 32767);
+  int32_t wd3 = (wd2 >> 7) + same_sign(s.sg[0], s.sg[2], 128);
   wd3 += (s.a[2] * 32512) >> 15;
-  s.ap[2] = std::clamp(wd3, -12288, 12288);
+  s.ap[2] = std::max(-12288, std::min(wd3, 12288));
 
   // UPPOL1
   s.sg[0] = s.p[0] >> 15;
   s.sg[1] = s.p[1] >> 15;
-  wd1 = s.sg[0] == s.sg[1] ? 192 : -192;
+  wd1 = same_sign(s.sg[0], s.sg[1], 192);
   wd2 = (s.a[1] * 32640) >> 15;
-  s.ap[1] = saturate(wd1 + wd2);
   wd3 = saturate(15360 - s.ap[2]);
-  s.ap[1] = std::clamp(s.ap[1], -wd3, wd3);
+  s.ap[1] = std::max(-wd3, std::min(saturate(wd1 + wd2), wd3));
 
   // UPZERO
   wd1 = d == 0 ? 0 : 128;
   s.sg[0] = d >> 15;
   for (int i = 1; i < 7; ++i) {
     s.sg[i] = s.d[i] >> 15;
-    wd2 = s.sg[i] == s.sg[0] ? wd1 : -wd1;
-    wd3 = (s.b[i] * 32640) >> 15;
-    s.bp[i] = saturate(wd2 + wd3);
+    s.bp[i] = saturate(same_sign(s.sg[i], s.sg[0], wd1) + ((s.b[i] * 32640) >> 15));
   }
 
   // DELAYA
@@ -93,12 +96,9 @@ void update_predictor(Band& s, int32_t d) {
   s.sp = saturate(wd1 + wd2);
 
   // FILTEZ
-  s.sz = 0;
-  for (int i = 6; i > 0; --i) {
-    wd1 = saturate(s.d[i] + s.d[i]);
-    s.sz += (s.b[i] * wd1) >> 15;
-  }
-  s.sz = saturate(s.sz);
+  int32_t sz = 0;
+  for (int i = 1; i < 7; ++i) sz += (s.b[i] * saturate(s.d[i] + s.d[i])) >> 15;
+  s.sz = saturate(sz);
 
   // PREDIC
   s.s = saturate(s.sp + s.sz);
@@ -151,11 +151,23 @@ void reset_bands(Band& low, Band& high, int32_t* qmf) {
   std::memset(qmf, 0, sizeof(int32_t) * 24);
 }
 
-// Moves the mirror filter's delay line on by two samples.
-void shift_in(int32_t* x, int32_t first, int32_t second) {
-  std::memmove(x, x + 2, sizeof(int32_t) * 22);
-  x[22] = first;
-  x[23] = second;
+// The mirror filter's delay line: the first sample of each pair in qmf[0..11], the second in
+// qmf[12..23], oldest first, so that both halves are plain dot products.
+void shift_in(int32_t* qmf, int32_t first, int32_t second) {
+  std::memmove(qmf, qmf + 1, sizeof(int32_t) * 11);
+  std::memmove(qmf + 12, qmf + 13, sizeof(int32_t) * 11);
+  qmf[11] = first;
+  qmf[23] = second;
+}
+
+// The sums over the older and the newer sample of each pair.
+void mirror_sums(const int32_t* qmf, int32_t& first_sum, int32_t& second_sum) {
+  int32_t a = 0;
+  int32_t b = 0;
+  for (int i = 0; i < 12; ++i) a += qmf[i] * kQmf[i];
+  for (int i = 0; i < 12; ++i) b += qmf[12 + i] * kQmf[11 - i];
+  first_sum = a;
+  second_sum = b;
 }
 
 }  // namespace
@@ -167,10 +179,7 @@ void WideEncoder::encode(const int16_t* pcm, uint8_t* out) {
     shift_in(qmf, pcm[2 * n], pcm[2 * n + 1]);
     int32_t sum_odd = 0;
     int32_t sum_even = 0;
-    for (int i = 0; i < 12; ++i) {
-      sum_odd += qmf[2 * i] * kQmf[i];
-      sum_even += qmf[2 * i + 1] * kQmf[11 - i];
-    }
+    mirror_sums(qmf, sum_odd, sum_even);
     const int32_t xlow = (sum_even + sum_odd) >> 14;
     const int32_t xhigh = (sum_even - sum_odd) >> 14;
 
@@ -204,12 +213,9 @@ void WideDecoder::decode(const uint8_t* frame, int16_t* pcm) {
     adapt_high(high, ihigh);
 
     shift_in(qmf, rlow + rhigh, rlow - rhigh);
-    int32_t out_odd = 0;
     int32_t out_even = 0;
-    for (int i = 0; i < 12; ++i) {
-      out_even += qmf[2 * i] * kQmf[i];
-      out_odd += qmf[2 * i + 1] * kQmf[11 - i];
-    }
+    int32_t out_odd = 0;
+    mirror_sums(qmf, out_even, out_odd);
     pcm[2 * n] = static_cast<int16_t>(saturate(out_odd >> 11));
     pcm[2 * n + 1] = static_cast<int16_t>(saturate(out_even >> 11));
   }
