@@ -219,12 +219,13 @@ void rpe_weighting_filter(const float* e, float* x) {
   static constexpr float kH[11] = {
       -134.0f / 8192.0f, -374.0f / 8192.0f, 0.0f, 2054.0f / 8192.0f, 5741.0f / 8192.0f, 1.0f,
       5741.0f / 8192.0f, 2054.0f / 8192.0f, 0.0f, -374.0f / 8192.0f, -134.0f / 8192.0f};
+  // Zeros around the sub-frame stand for the samples outside it; adding their products
+  // changes no sum (at most the sign of a zero, which nothing downstream sees).
+  float padded[kSubframeSamples + 10] = {};
+  std::memcpy(padded + 5, e, sizeof(float) * kSubframeSamples);
   for (int i = 0; i < kSubframeSamples; ++i) {
     float acc = 0.0f;
-    for (int j = -5; j <= 5; ++j) {
-      const int at = i + j;
-      if (at >= 0 && at < kSubframeSamples) acc += kH[j + 5] * e[at];
-    }
+    for (int j = 0; j < 11; ++j) acc += kH[j] * padded[i + j];
     x[i] = acc;
   }
 }
@@ -291,23 +292,36 @@ void Encoder::encode(const int16_t* pcm, uint8_t* out) {
     int best_lag = kMinLag;
     float best_c = 0.0f;
     float best_e = 0.0f;
-    for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
-      const float* seg = excitation + kExcitationHistory - lag;
-      float c = 0.0f;
-      float e = 0.0f;
-      for (int i = 0; i < kSubframeSamples; ++i) c += d[i] * seg[i];
-      for (int i = 0; i < kSubframeSamples; ++i) e += seg[i] * seg[i];
-      if (lag == kMinLag) {
-        best_c = c;
-        best_e = e;
+    // Eight delays at a time: independent sums keep the pipeline full, and each delay's sums
+    // still run over i in order, so the result is the same to the bit.
+    constexpr int kBlock = 8;
+    static_assert((kMaxLag - kMinLag + 1) % kBlock == 0);
+    for (int base = kMinLag; base <= kMaxLag; base += kBlock) {
+      float c[kBlock] = {};
+      float e[kBlock] = {};
+      const float* seg = excitation + kExcitationHistory - base;  // seg[i - l] for base + l
+      for (int i = 0; i < kSubframeSamples; ++i) {
+        const float di = d[i];
+        for (int l = 0; l < kBlock; ++l) {
+          const float h = seg[i - l];
+          c[l] += di * h;
+          e[l] += h * h;
+        }
       }
-      if (c > 0.0f && e > 0.0f) {
-        const float score = c * c / e;
-        if (score > best_score) {
-          best_score = score;
-          best_lag = lag;
-          best_c = c;
-          best_e = e;
+      for (int l = 0; l < kBlock; ++l) {
+        const int lag = base + l;
+        if (lag == kMinLag) {
+          best_c = c[l];
+          best_e = e[l];
+        }
+        if (c[l] > 0.0f && e[l] > 0.0f) {
+          const float score = c[l] * c[l] / e[l];
+          if (score > best_score) {
+            best_score = score;
+            best_lag = lag;
+            best_c = c[l];
+            best_e = e[l];
+          }
         }
       }
     }
