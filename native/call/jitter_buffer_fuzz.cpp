@@ -2,9 +2,9 @@
 // and pops must keep the buffer's count honest and never deliver more than a slot holds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "native/call/jitter_buffer.h"
+#include "tests/support/fuzz_check.h"
 #include "util/byte_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,13 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t kind = 0;
         size_t got = 0;
         const int res = jb.pop(out, kind, got);
-        if (got > JitterBuffer::kMaxFrame || (res == JitterBuffer::kFrame) != (got > 0)) {
-          std::abort();
-        }
+        NQ_FUZZ_CHECK(got <= JitterBuffer::kMaxFrame);
+        NQ_FUZZ_CHECK((res == JitterBuffer::kFrame) == (got > 0));
         break;
       }
     }
-    if (jb.buffered() < 0 || jb.buffered() > JitterBuffer::kSlots) std::abort();
+    NQ_FUZZ_CHECK(jb.buffered() >= 0 && jb.buffered() <= JitterBuffer::kSlots);
   }
   return 0;
 }
