@@ -37,9 +37,12 @@ std::string drain(JitterBuffer& jb, int pops) {
     uint32_t n = 0;
     std::memcpy(&n, f.data(), sizeof n);
     if (!out.empty()) out += ' ';
-    out += r == JitterBuffer::kFrame  ? "f" + std::to_string(n)
-           : r == JitterBuffer::kLost ? std::string("lost")
-                                      : std::string("-");
+    if (r == JitterBuffer::kFrame) {
+      out += 'f';
+      out += std::to_string(n);
+    } else {
+      out += r == JitterBuffer::kLost ? "lost" : "-";
+    }
   }
   return out;
 }
