@@ -1,0 +1,61 @@
+#include "native/call/video/fragment.h"
+
+#include "util/byte_reader.h"
+
+namespace nq::call::video {
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+size_t FragmentHeader::encode(uint8_t* out, size_t capacity) const {
+  if (!out || capacity < kFragmentHeaderBytes) return 0;
+  out[0] = kFragmentVersion;
+  out[1] = static_cast<uint8_t>((keyframe ? 1 : 0) | (retransmit ? 2 : 0) | (rotation & 3) << 2);
+  put32(out + 2, frame_id);
+  put16(out + 6, index);
+  put16(out + 8, count);
+  put32(out + 10, timestamp);
+  put32(out + 14, frame_bytes);
+  return kFragmentHeaderBytes;
+}
+
+bool FragmentHeader::decode(const uint8_t* bytes, size_t length, FragmentHeader& out) {
+  util::ByteReader r(bytes, length);
+  uint8_t version, flags;
+  FragmentHeader h;
+  if (!r.u8(version) || !r.u8(flags) || !r.u32be(h.frame_id) || !r.u16be(h.index) ||
+      !r.u16be(h.count) || !r.u32be(h.timestamp) || !r.u32be(h.frame_bytes))
+    return false;
+  if (version != kFragmentVersion || h.count < 1 || h.count > kMaxFragments || h.index >= h.count ||
+      h.frame_bytes < 1 || h.frame_bytes > kMaxFrameBytes)
+    return false;
+  const uint64_t full = uint64_t{h.count} * kFragmentPayload;
+  if (full - kFragmentPayload >= h.frame_bytes || h.frame_bytes > full) return false;
+  h.keyframe = flags & 1;
+  h.retransmit = flags & 2;
+  h.rotation = (flags >> 2) & 3;
+  out = h;
+  return true;
+}
+
+size_t FragmentHeader::payload_bytes() const {
+  if (index >= count) return 0;
+  if (index + 1 < count) return kFragmentPayload;
+  const int64_t last = int64_t{frame_bytes} - int64_t{count - 1} * int64_t{kFragmentPayload};
+  return last > 0 ? static_cast<size_t>(last) : 0;
+}
+
+}  // namespace nq::call::video
