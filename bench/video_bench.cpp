@@ -90,7 +90,7 @@ void BM_VideoPacingError(benchmark::State& state) {
     const double per_ms = double(target) * 2.5 / 8000;
     for (; now < end; ++now) {
       // Keep about 200 ms of backlog: never empty, never old enough to go stale.
-      if (double(s.queued()) * 1200 < per_ms * 200)
+      while (double(s.queued()) * 1200 < per_ms * 200)
         s.submit(std::vector<uint8_t>(4 * 1170, 1), true, 0, 0, now);
       while (s.next(now, target, buf, sizeof buf, n)) {
       }
