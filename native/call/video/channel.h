@@ -11,6 +11,9 @@
 // for every voice quality report of the peer. Every payload handed to on_packet must be
 // authenticated and not a replay; the packet counter grows by one per packet the peer
 // seals. Times are steady milliseconds (see clock_ms).
+//
+// Video never holds voice up: a pass writes control messages and only the fragments the
+// sender's token bucket allows, and never waits; the driver sends its voice first.
 #pragma once
 
 #include <cstddef>

@@ -423,6 +423,19 @@ TEST(VideoChannel, QueueDelayCutsTheRate) {
   EXPECT_EQ(s.a.ch.target_bps(), 255000u);  // delay reached 250 ms once
 }
 
+TEST(VideoChannel, APassNeverFloodsTheLink) {
+  Sending s;
+  s.SetUpShare();
+  ASSERT_TRUE(s.a.ch.submit_frame(Bytes(kMaxFrameBytes, 3), true, 0, 0, s.now()));
+  // At the start rate the bucket holds 40 ms of 2.5 x 300 kbit/s: three full fragments.
+  std::vector<Packet> first = s.a_pass();
+  EXPECT_EQ(fragments(first), 3u);
+  size_t bytes = 0;
+  for (int ms = 0; ms < 100; ++ms)
+    for (const Packet& p : s.a_pass()) bytes += p.payload.size() + kSealOverhead;
+  EXPECT_LE(bytes, 100 * 93.75 + 1200);
+}
+
 TEST(VideoChannel, NoReportForASecondWithNothingReceived) {
   Pair p;
   p.a.camera = true;
