@@ -39,11 +39,8 @@ bool FragmentHeader::decode(const uint8_t* bytes, size_t length, FragmentHeader&
   if (!r.u8(version) || !r.u8(flags) || !r.u32be(h.frame_id) || !r.u16be(h.index) ||
       !r.u16be(h.count) || !r.u32be(h.timestamp) || !r.u32be(h.frame_bytes))
     return false;
-  if (version != kFragmentVersion || h.count < 1 || h.count > kMaxFragments || h.index >= h.count ||
-      h.frame_bytes < 1 || h.frame_bytes > kMaxFrameBytes)
+  if (version != kFragmentVersion || h.index >= h.count || !geometry_fits(h.count, h.frame_bytes))
     return false;
-  const uint64_t full = uint64_t{h.count} * kFragmentPayload;
-  if (full - kFragmentPayload >= h.frame_bytes || h.frame_bytes > full) return false;
   h.keyframe = flags & 1;
   h.retransmit = flags & 2;
   h.rotation = (flags >> 2) & 3;

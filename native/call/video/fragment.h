@@ -59,6 +59,14 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
+// True when count fragments of kFragmentPayload bytes, the last one shorter, can make a
+// frame of frame_bytes bytes within the frame bound.
+constexpr bool geometry_fits(uint32_t count, uint32_t frame_bytes) {
+  return count >= 1 && count <= kMaxFragments && frame_bytes >= 1 &&
+         frame_bytes <= kMaxFrameBytes && uint64_t{count - 1} * kFragmentPayload < frame_bytes &&
+         frame_bytes <= uint64_t{count} * kFragmentPayload;
+}
+
 // Fragments of a frame of n bytes (1..kMaxFrameBytes).
 constexpr uint16_t fragment_count(size_t n) {
   return static_cast<uint16_t>((n + kFragmentPayload - 1) / kFragmentPayload);

@@ -33,8 +33,9 @@ void VideoReceiver::note_missing(uint32_t id, uint64_t now) {
 
 void VideoReceiver::on_fragment(const FragmentHeader& h, const uint8_t* payload, size_t length,
                                 uint64_t now) {
-  if (!payload || length == 0 || h.count == 0 || h.index >= h.count ||
-      h.frame_bytes > kMaxFrameBytes)
+  // The whole geometry, not only this fragment's length: a full-sized fragment of a frame
+  // that claims fewer bytes would land past the end of its buffer.
+  if (!payload || length == 0 || h.index >= h.count || !geometry_fits(h.count, h.frame_bytes))
     return;
   if (h.index + 1 < h.count) {
     if (length != kFragmentPayload) return;

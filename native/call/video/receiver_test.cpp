@@ -94,6 +94,14 @@ TEST(VideoReceiver, IgnoresFragmentsThatDisagreeWithTheirFrame) {
   feed(r, wrong_length, kT0);
   r.on_fragment(f[1].h, nullptr, f[1].payload.size(), kT0);
   EXPECT_EQ(r.ready_count(), 0u);
+  // Claims beyond what a frame can be are dropped before anything is sized from them.
+  VideoReceiver fresh;
+  std::vector<uint8_t> big(kFragmentPayload, 1);
+  fresh.on_fragment({true, false, 0, 1, 0, 1, 0, 0xFFFFFFFF}, big.data(), big.size(), kT0);
+  fresh.on_fragment({true, false, 0, 1, 0xFFFE, 0xFFFF, 0, kMaxFrameBytes}, big.data(), 1, kT0);
+  fresh.on_fragment({true, false, 0, 1, 0, 2, 0, 600}, big.data(), big.size(), kT0);
+  EXPECT_EQ(fresh.partial_count(), 0u);
+  EXPECT_EQ(fresh.buffered_bytes(), 0u);
   feed(r, f[1], kT0);
   EXPECT_EQ(drain_ids(r), std::vector<uint32_t>{1});
 }
