@@ -447,11 +447,14 @@ TEST(VideoChannel, NoReportForASecondWithNothingReceived) {
   p.run(1100ms);
   ASSERT_TRUE(p.b.ch.receiving());
   EXPECT_EQ(p.b.ch.stats().loss_permille, 0u);
-  // Nothing more reaches B: its next report falls due and is not sent.
+  EXPECT_GT(p.b.ch.stats().receive_bps, 0u);  // reports went out while packets came
+  // Nothing more reaches B. The report due within the next second may still cover the
+  // last packets; every later second is empty and sends none.
+  for (int ms = 0; ms < 1000; ++ms, p.clock.advance(1ms)) p.b.pass(p.now());
   size_t reports = 0;
-  for (int ms = 0; ms < 2500; ++ms, p.clock.advance(1ms))
+  for (int ms = 0; ms < 1500; ++ms, p.clock.advance(1ms))
     reports += count_kind(p.b.pass(p.now()), ControlKind::ReceiverReport);
-  EXPECT_LE(reports, 1u);  // at most the one covering the last packets
+  EXPECT_EQ(reports, 0u);
   // Three seconds without a sign of the peer end reception.
   p.b.pass(p.now() + 3000);
   EXPECT_FALSE(p.b.ch.receiving());
