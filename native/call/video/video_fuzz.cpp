@@ -1,5 +1,5 @@
 // Arbitrary fragments and control messages from a peer whose share was accepted, fed to
-// a video channel and to a bare receiver; neither may crash or hold more than its bounds.
+// a video channel that answers them; it may neither crash nor hold more than its bounds.
 //
 // Input: records of [op][length u16be][bytes]; op bit 0 picks control (1) or fragment
 // (0), the other bits move the clock by op >> 1 milliseconds.
@@ -14,7 +14,6 @@ namespace {
 
 using nq::call::video::Control;
 using nq::call::video::ControlKind;
-using nq::call::video::FragmentHeader;
 using nq::call::video::FrameInfo;
 using nq::call::video::VideoChannel;
 using nq::call::video::VideoReceiver;
@@ -52,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t now = 1'000'000;
   uint32_t counter = 0;
   VideoChannel ch;
-  VideoReceiver bare;
   // This side can receive, has its camera on and has accepted the peer's share.
   ch.update(now, true, true, true);
   Control state;
@@ -74,21 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     now += op >> 1;
     const PacketType type = op & 1 ? PacketType::VideoControl : PacketType::VideoFragment;
     ch.on_packet(type, ++counter, bytes.data(), bytes.size(), now);
-    FragmentHeader h;
-    if (!(op & 1) && FragmentHeader::decode(bytes.data(), bytes.size(), h))
-      bare.on_fragment(h, bytes.data() + nq::call::video::kFragmentHeaderBytes,
-                       bytes.size() - nq::call::video::kFragmentHeaderBytes, now);
     ch.update(now, true, true, true);
-    bare.tick(now);
+    // Once the peer accepts our share, frames go out for its NACKs to ask for again.
+    if (ch.active())
+      ch.submit_frame(std::vector<uint8_t>(1 + op * 37u % 4000, op),
+                      ch.take_keyframe_wanted() || counter % 8 == 0, 0, counter, now);
     drain(ch, now);
-    nq::call::video::NackEntry nacks[32];
-    bare.take_nacks(nacks, 32, now);
-    std::vector<uint8_t> frame;
-    FrameInfo info;
-    while (bare.next_frame(frame, info)) {
-    }
     check(ch.receiver());
-    check(bare);
     if (ch.sender().queued() > nq::call::video::kMaxStoredFrames * nq::call::video::kMaxFragments)
       __builtin_trap();
   }
