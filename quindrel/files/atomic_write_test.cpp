@@ -95,8 +95,9 @@ TEST(AtomicWrite, AFailedStepKeepsTheOldTargetAndRemovesTheTemporary) {
   }
 }
 
-// A child rewrites the file without pause and is killed at a random moment, again and again:
-// the target must always hold one whole version.
+// A child rewrites the file without pause and is killed at a random moment, again and again
+// (after zero, one or two whole writes, then somewhere inside the next): the target must
+// always hold one whole version.
 TEST(AtomicWrite, KillNineMidWriteLeavesTheOldOrTheNewContent) {
   nq::testing::TempDir dir;
   const auto target = dir / "vault";
@@ -104,24 +105,32 @@ TEST(AtomicWrite, KillNineMidWriteLeavesTheOldOrTheNewContent) {
   const std::string b = std::string(200'000, 'b') + "end";
   ASSERT_TRUE(write_atomically(target, bytes(a)));
   std::mt19937 rng(1234);
-  int saw_b = 0;
   for (int round = 0; round < 60; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(progress[0]);
       const auto va = bytes(a), vb = bytes(b);
       for (unsigned i = 0;; ++i) {
         if (!write_atomically(target, (i & 1) ? va : vb)) ::_exit(3);
+        const char done = 1;
+        if (::write(progress[1], &done, 1) != 1) ::_exit(4);
       }
     }
-    ::usleep(200 + rng() % 20000);
+    ::close(progress[1]);
+    for (unsigned whole = rng() % 3; whole > 0; --whole) {
+      char c;
+      ASSERT_EQ(::read(progress[0], &c, 1), 1) << "the writer failed on its own";
+    }
+    ::usleep(rng() % 3000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(progress[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
     const std::string now = slurp(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    saw_b += now == b;
   }
-  EXPECT_GT(saw_b, 0);  // the child did get through whole writes
 }
