@@ -1,0 +1,58 @@
+#include "quindrel/runtime/runtime.h"
+
+#include <algorithm>
+
+namespace quindrel::runtime {
+
+Runtime::Runtime(Options options)
+    : guard_(asio::make_work_guard(io_)),
+      blocking_(std::max(1u, options.blocking)),
+      timers_(options.timers ? std::move(options.timers) : std::make_shared<RealTimers>()) {
+  const unsigned n = std::max(1u, options.workers);
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  blocking_.join();
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+bool Runtime::enrol(const std::shared_ptr<detail::TaskCore>& st) {
+  std::lock_guard lock(mu_);
+  st->id = next_id_++;
+  live_.emplace(st->id, st);
+  return closing_;
+}
+
+void Runtime::leave(uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+void Runtime::shutdown() {
+  std::vector<std::shared_ptr<detail::TaskCore>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& [id, w] : live_)
+      if (auto st = w.lock()) tasks.push_back(std::move(st));
+  }
+  for (auto& st : tasks) st->cancel();
+  tasks.clear();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return live_.empty(); });
+}
+
+size_t Runtime::running() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+}  // namespace quindrel::runtime
