@@ -18,10 +18,13 @@ using quindrel::chat::history::History;
 using quindrel::chat::line::ChatLine;
 using quindrel::chat::store::ChatStore;
 
+// On disk by default; in memory (/dev/shm) the sync to disk is gone and only the work of
+// the statements themselves is left.
 struct BenchDir {
-  BenchDir() {
-    char tmpl[] = "/tmp/nq-bench-chat-XXXXXX";
-    path = ::mkdtemp(tmpl);
+  explicit BenchDir(bool in_memory = false) {
+    char disk[] = "/tmp/nq-bench-chat-XXXXXX";
+    char shm[] = "/dev/shm/nq-bench-chat-XXXXXX";
+    path = ::mkdtemp(in_memory ? shm : disk);
   }
   ~BenchDir() { std::filesystem::remove_all(path); }
   std::filesystem::path path;
@@ -44,7 +47,7 @@ ChatLine row(uint64_t n) {
 
 // Conversations under the cap: record writes one row (and the unread count when asked).
 void BM_HistoryRecord(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir(state.range(1) != 0);
   auto h = History::open(dir.path / "quindrel.db");
   if (!h) return state.SkipWithError(h.error().detail.c_str());
   const bool unread = state.range(0) != 0;
@@ -55,13 +58,17 @@ void BM_HistoryRecord(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().detail.c_str());
     ++n;
   }
-  state.SetLabel(unread ? "counting unread" : "not counting unread");
+  state.SetLabel(std::string(unread ? "counting unread" : "not counting unread") +
+                 (state.range(1) ? ", in memory" : ", on disk"));
 }
-BENCHMARK(BM_HistoryRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryRecord)
+    ->ArgNames({"unread", "shm"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // A full conversation: every record also removes the oldest line.
 void BM_HistoryRecordAtCap(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir(state.range(0) != 0);
   auto h = History::open(dir.path / "quindrel.db");
   if (!h) return state.SkipWithError(h.error().detail.c_str());
   const std::string thread = thread_key(0);
@@ -77,11 +84,11 @@ void BM_HistoryRecordAtCap(benchmark::State& state) {
     if (!r || !*r || (*r)->removed.size() != 1) return state.SkipWithError("cap did not apply");
   }
 }
-BENCHMARK(BM_HistoryRecordAtCap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryRecordAtCap)->ArgName("shm")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same rows through one prepared INSERT OR REPLACE, nothing else.
 void BM_PlainInsert(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir(state.range(0) != 0);
   const auto path = dir.path / "quindrel.db";
   if (!ChatStore::open(path)) return state.SkipWithError("open failed");
   sqlite3* db = nullptr;
@@ -118,7 +125,7 @@ void BM_PlainInsert(benchmark::State& state) {
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainInsert)->ArgName("shm")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // 1,000 conversations of 500 lines, built once.
 struct HeadsFile {
