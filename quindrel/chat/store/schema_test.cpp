@@ -160,6 +160,24 @@ TEST(Schema, FailedUpgradeRollsBackAndLeavesTheFileByteIdentical) {
   EXPECT_EQ(output_of("sqlite3 '" + path.string() + "' .tables"), "calls\n");
 }
 
+TEST(Schema, AFailureHalfwayThroughTheUpgradeUndoesTheEarlierSteps) {
+  nq::testing::TempDir dir;
+  const auto path = dir / "quindrel.db";
+  std::filesystem::copy_file(fixture("legacy12.db"), path);
+  // "FWD" is not the column `fwd` by name, but SQLite refuses to add `fwd` beside it: the
+  // upgrade adds `ttl` and `expire_at`, then fails.
+  testing::raw_exec(path, "ALTER TABLE messages ADD COLUMN FWD INTEGER NOT NULL DEFAULT 0");
+  const std::string before = bytes_of(path);
+  auto s = ChatStore::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().detail.find("duplicate column"), std::string::npos) << s.error().detail;
+  EXPECT_EQ(bytes_of(path), before);
+  EXPECT_EQ(output_of("sqlite3 '" + path.string() +
+                      "' 'SELECT name FROM pragma_table_info(''messages'') WHERE name IN (''ttl'', "
+                      "''expire_at'')'"),
+            "");
+}
+
 TEST(Schema, AFileThatIsNotADatabaseFailsAndIsNotReplaced) {
   nq::testing::TempDir dir;
   const auto path = dir / "quindrel.db";
