@@ -1,11 +1,13 @@
 // The bytes are a database file from outside: open it as the chat database and read every
-// kind of row back. Failures are fine; crashes, hangs and unbounded reads are not.
+// kind of row back. Failures are fine; crashes, hangs and unbounded reads are not. Every line
+// that reads must also write back unchanged, so nothing read can be lost on its next save.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "quindrel/chat/store/chat_store.h"
+#include "tests/support/fuzz_check.h"
 
 using quindrel::chat::store::ChatStore;
 using quindrel::chat::store::Connection;
@@ -25,7 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = ChatStore::prepare(std::move(*c));
   if (!store) return 0;
 
-  (void)store->load_all();
+  if (auto all = store->load_all()) {
+    auto copy = ChatStore::in_memory();
+    NQ_FUZZ_CHECK(copy.has_value());
+    size_t n = 0;
+    for (const auto& [thread, l] : *all) {
+      if (++n > 64) break;
+      NQ_FUZZ_CHECK(copy->upsert(thread, l).has_value());
+      auto back = copy->load_message(l.id);
+      NQ_FUZZ_CHECK(back.has_value() && back->has_value());
+      auto expect = l;
+      if (expect.at_us == 0) expect.at_us = (*back)->line.at_us;  // stamped on write
+      NQ_FUZZ_CHECK((*back)->thread == thread && (*back)->line == expect);
+    }
+  }
   (void)store->load_heads();
   (void)store->load_calls();
   (void)store->load_unread();
