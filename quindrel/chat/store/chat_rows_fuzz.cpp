@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = ChatStore::prepare(std::move(*c));
   if (!store) return 0;
 
-  if (auto all = store->load_all()) {
+  if (auto all = store->load_all(); all && !all->empty()) {
     auto copy = ChatStore::in_memory();
     NQ_FUZZ_CHECK(copy.has_value());
     size_t n = 0;
