@@ -1,0 +1,94 @@
+// The chat database "quindrel.db": every line of every conversation, the call log, unread
+// counts and disappearing-message timers. The only code that speaks SQL to the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "quindrel/chat/disappearing/timer.h"
+#include "quindrel/chat/line/chat_line.h"
+#include "quindrel/chat/store/call_record.h"
+#include "quindrel/chat/store/connection.h"
+#include "quindrel/chat/store/error.h"
+#include "quindrel/chat/store/rows.h"
+
+namespace quindrel::chat::store {
+
+// The file name inside the application data folder.
+inline constexpr const char* kFileName = "quindrel.db";
+
+// Each operation is one statement, or a short sequence of statements that each commit by
+// themselves; its value or the database error.
+// Thread model: one thread at a time; the owner (the history) is kept behind one mutex.
+// Blocking (file system): call on the blocking pool only.
+class ChatStore {
+ public:
+  // Opens the file read-write, creating it when missing, and makes or upgrades its schema.
+  // A file that is not a database, or is locked, fails here and is left untouched.
+  static Result<ChatStore> open(const std::filesystem::path& path);
+  static Result<ChatStore> in_memory();
+  // Makes or upgrades the schema of an opened connection; on failure the connection closes.
+  static Result<ChatStore> prepare(Connection connection);
+
+  // Lines.
+  Result<void> upsert(std::string_view thread, const line::ChatLine& line);
+  Result<std::optional<ThreadLine>> load_message(std::string_view id);
+  Result<bool> has_message(std::string_view id);
+  // The `limit` newest lines, returned oldest first.
+  Result<std::vector<line::ChatLine>> load_latest(std::string_view thread, int64_t limit);
+  // The `limit` newest lines stamped below `before_us`, returned oldest first.
+  Result<std::vector<line::ChatLine>> load_before(std::string_view thread, int64_t before_us,
+                                                  int64_t limit);
+  // The lines beyond the newest `keep`, oldest first.
+  Result<std::vector<line::ChatLine>> oldest_beyond(std::string_view thread, int64_t keep);
+  Result<std::vector<ThreadLine>> expired(int64_t now_ms);
+  Result<std::vector<ThreadLine>> unsent_mine();
+  Result<std::vector<ThreadLine>> unfinished_transfers_mine();
+  Result<std::vector<ThreadLine>> load_all();
+  // One (thread, newest line) per conversation, newest conversation first.
+  Result<std::vector<ThreadLine>> load_heads();
+
+  // Ids and counts.
+  Result<std::vector<std::string>> unstarted_theirs(std::string_view thread);
+  Result<std::vector<std::string>> unreceipted_theirs(std::string_view thread);
+  Result<std::vector<std::string>> unacknowledged_theirs(std::string_view thread);
+  Result<std::unordered_set<std::string>> all_ids();
+  Result<int64_t> count_thread(std::string_view thread);
+  Result<std::optional<int64_t>> next_expiry();
+  // Column 0 of every row as text, for a query of the program's own with bound parameters.
+  Result<std::vector<std::string>> strings(Sql sql, std::initializer_list<Param> params);
+
+  // Writes.
+  Result<void> delete_message(std::string_view id);
+  // The conversation's lines, its unread count and its call records; its timer stays.
+  Result<void> delete_thread(std::string_view thread);
+  // A count of 0 removes the row.
+  Result<void> set_unread(std::string_view thread, uint64_t count);
+  Result<std::map<std::string, uint64_t>> load_unread();
+  Result<void> set_timer(std::string_view thread, int64_t seconds, int32_t version);
+  Result<std::optional<disappearing::Timer>> timer(std::string_view thread);
+  Result<std::map<std::string, disappearing::Timer>> load_timers();
+
+  // Call log. An insert keeps the 500 newest records.
+  Result<void> insert_call(const CallRecord& record);
+  Result<std::vector<CallRecord>> load_calls();
+  Result<void> delete_call(std::string_view id);
+
+  Connection& connection() { return connection_; }
+
+ private:
+  explicit ChatStore(Connection c) : connection_(std::move(c)) {}
+  Result<Query> bound(Sql sql, std::initializer_list<Param> params);
+  Result<void> write(Sql sql, std::initializer_list<Param> params);
+
+  Connection connection_;
+};
+
+}  // namespace quindrel::chat::store
