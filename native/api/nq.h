@@ -151,6 +151,52 @@ int32_t nq_tls_available(void);
 
 /* ---- ICE ---- */
 
+/* One ICE agent per negotiation. Setters of the gathering configuration return -8 once
+ * the handle has gathered; nq_tls_available (above) tells whether TURN over TLS works. */
+typedef struct nq_ice nq_ice;
+
+/* Receives each local candidate line while nq_ice_gather runs; the line is valid only
+ * during the call. */
+typedef void (*nq_ice_candidate_fn)(void* user, const char* line);
+
+/* Default server list, 4000 ms budget, no proxy, controlled role. -5 when the network
+ * stack cannot be started, -2 when the handle cannot be made. */
+int32_t nq_ice_new(nq_ice** out);
+void nq_ice_free(nq_ice* ice);
+/* One server URI per line (stun:, stuns:, turn:, turns:); the list becomes the built-in
+ * one plus these. A null or empty text keeps the list. */
+int32_t nq_ice_set_servers(nq_ice* ice, const char* text);
+/* As nq_ice_set_servers with "URI TAB user TAB credential" lines. */
+int32_t nq_ice_set_servers_ex(nq_ice* ice, const char* text);
+/* For every TURN server without credentials of its own. */
+int32_t nq_ice_set_turn_credentials(nq_ice* ice, const char* username, const char* credential);
+/* kind 0 clears the proxy; 1 HTTP CONNECT, 2 SOCKS5 need a host and a non-zero port (low
+ * 16 bits); user and password may be null. */
+int32_t nq_ice_set_proxy(nq_ice* ice, int32_t kind, const char* host, int32_t port,
+                         const char* user, const char* password);
+int32_t nq_ice_set_relay_only(nq_ice* ice, int32_t flag);
+int32_t nq_ice_set_controlling(nq_ice* ice, int32_t flag);
+/* A null callback clears the current one at any time. */
+int32_t nq_ice_set_candidate_callback(nq_ice* ice, nq_ice_candidate_fn callback, void* user);
+/* Gathers within the budget (timeout_ms > 0 replaces it for this and later calls);
+ * -5 when no candidate could be gathered, -8 when already gathered. */
+int32_t nq_ice_gather(nq_ice* ice, int32_t timeout_ms);
+int32_t nq_ice_local_ufrag(const nq_ice* ice, char* buf, int32_t cap);
+int32_t nq_ice_local_password(const nq_ice* ice, char* buf, int32_t cap);
+int32_t nq_ice_candidate_count(const nq_ice* ice);
+/* The candidate line of local candidate index, in gathering order. */
+int32_t nq_ice_candidate_at(const nq_ice* ice, int32_t index, char* buf, int32_t cap);
+int32_t nq_ice_set_remote_credentials(nq_ice* ice, const char* ufrag, const char* password);
+/* -1 when the line does not parse; a known address returns 0 and adds nothing. */
+int32_t nq_ice_add_remote_candidate(nq_ice* ice, const char* line);
+/* Runs checks for up to timeout_ms: 1 a pair is selected, 0 not yet; -8 before gathering. */
+int32_t nq_ice_check(nq_ice* ice, int32_t timeout_ms);
+int32_t nq_ice_connected(const nq_ice* ice);
+/* "not connected", or the selected pair: "host 192.0.2.20:50000  ->  srflx ...". */
+int32_t nq_ice_selected(const nq_ice* ice, char* buf, int32_t cap);
+/* Smallest measured round trip to the selected pair's relay, -1 when none. */
+int32_t nq_ice_relay_rtt_ms(const nq_ice* ice);
+
 /* ---- calls ---- */
 
 /* ---- LAN discovery ---- */
