@@ -1,6 +1,7 @@
 // The flat ICE functions: defaults, states and argument checks, gathering with only the
 // built-in servers, and two handles in two namespaces joined by a veth pair connecting
-// over host candidates of different networks (and failing when nothing routes back).
+// over host candidates of different networks (and failing when nothing routes back), and
+// two networks that meet only at a coturn host, where only the relay carries the path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "native/api/ice_handle.h"
 #include "native/api/nq.h"
 #include "tests/fixtures/net_namespaces.h"
+#include "tests/fixtures/turn_servers.h"
 
 namespace {
 
@@ -217,6 +219,56 @@ TEST(IceApiTest, HostCandidatesThatCannotReachEachOtherNeverSelect) {
   EXPECT_EQ(ra, 0);
   EXPECT_EQ(rb, 0);
   EXPECT_EQ(text_of(a.h, nq_ice_selected), "not connected");
+}
+
+TEST(IceApiTest, HostCandidatesOfSeparateNetworksMeetOnlyThroughTheRelay) {
+  nq::testing::NetworksThroughARelay nets;
+  std::unique_ptr<nq::testing::Coturn> server;
+  {
+    Inside in(nets.r);
+    server = nq::testing::start_coturn({"127.0.0.1", nets.kRelayA, nets.kRelayB}, nets.kRelayA);
+  }
+  const std::string port = std::to_string(server->port);
+  Handle a, b;
+  ASSERT_EQ(nq_ice_set_controlling(a.h, 1), 0);
+  ASSERT_EQ(nq_ice_set_servers(a.h, ("turn:" + std::string(nets.kRelayA) + ":" + port).c_str()), 0);
+  ASSERT_EQ(nq_ice_set_servers(
+                b.h, ("turn:" + std::string(nets.kRelayB) + ":" + port + "?transport=tcp").c_str()),
+            0);
+  for (nq_ice* h : {a.h, b.h})
+    ASSERT_EQ(nq_ice_set_turn_credentials(h, server->user.c_str(), server->password.c_str()), 0);
+  {
+    Inside in(nets.a);
+    ASSERT_EQ(nq_ice_gather(a.h, 3000), 0);
+  }
+  {
+    Inside in(nets.b);
+    ASSERT_EQ(nq_ice_gather(b.h, 3000), 0);
+  }
+  ASSERT_EQ(nq_ice_candidate_count(a.h), 2);
+  ASSERT_EQ(nq_ice_candidate_count(b.h), 2);
+  EXPECT_NE(candidate(a.h, 0).find(" 192.0.2.10 "), std::string::npos);
+  EXPECT_NE(candidate(b.h, 0).find(" 198.51.100.20 "), std::string::npos);
+  EXPECT_NE(candidate(b.h, 1).find(" 192.0.2.1 "), std::string::npos);
+  introduce(a.h, b.h);
+  const auto [ra, rb] = check_both(a.h, b.h, 8000);
+  ASSERT_EQ(ra, 1);
+  ASSERT_EQ(rb, 1);
+  // The host pair has the higher priority but nothing routes it; the path goes via r.
+  EXPECT_NE(text_of(a.h, nq_ice_selected).find("relay 192.0.2.1:"), std::string::npos)
+      << text_of(a.h, nq_ice_selected);
+
+  auto ta = nq::ice::make_ice_transport(a.h->agent);
+  auto tb = nq::ice::make_ice_transport(b.h->agent);
+  ASSERT_TRUE(ta && tb);
+  uint8_t buf[1500];
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<uint8_t> out(300 + i, static_cast<uint8_t>(i));
+    ASSERT_TRUE(ta->send(out.data(), out.size()));
+    ASSERT_EQ(tb->recv(buf, sizeof buf, 2000), static_cast<int>(out.size()));
+    ASSERT_TRUE(tb->send(out.data(), out.size()));
+    ASSERT_EQ(ta->recv(buf, sizeof buf, 2000), static_cast<int>(out.size()));
+  }
 }
 
 }  // namespace
