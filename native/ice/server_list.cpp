@@ -37,11 +37,14 @@ bool parse_port(std::string_view s, uint16_t& out) {
   return true;
 }
 
+// No user information, paths or blanks; no brackets either, or the URI written back
+// would not read as the same host.
 bool host_usable(std::string_view host) {
   if (host.empty()) return false;
   for (char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == '#' || c == '/' || c == '?' || c == '@') return false;
+    if (c <= 0x20 || c == '#' || c == '/' || c == '?' || c == '@' || c == '[' || c == ']')
+      return false;
   }
   return true;
 }

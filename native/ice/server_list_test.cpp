@@ -49,6 +49,8 @@ TEST(IceServerTest, FromUriTable) {
       {"turn:host#x", false},
       {"turn: host", false},
       {"turn:user@host", false},
+      {"stun:[[]", false},
+      {"stun:a]b", false},
       {"  turn:host \t", true, S::kTurn},
       {"stun:host?transport=tcp", true, S::kStun, "host", 3478, S::kTcp},
       {"http:host", false},
