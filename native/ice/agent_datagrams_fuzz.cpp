@@ -1,5 +1,6 @@
 // Datagrams from anybody reaching a checking agent: whatever they hold, nothing crashes
 // and, without the agent's password, no pair is ever selected.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
