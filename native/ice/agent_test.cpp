@@ -431,6 +431,11 @@ TEST_F(AgentTest, SelectedPathAnswersLateChecksReturnsAnyPacketAndKeepsItselfAli
   uint8_t buf[64];
   ASSERT_EQ(b.recv(buf, sizeof buf, 100), 2);
   EXPECT_EQ(buf[0], 0xAB);
+  // A datagram too big for the caller is dropped; the path stays usable.
+  wire.inject(stranger, kHostB, std::vector<uint8_t>(100, 1));
+  wire.inject(stranger, kHostB, {0xEF});
+  ASSERT_EQ(b.recv(buf, sizeof buf, 100), 1);
+  EXPECT_EQ(buf[0], 0xEF);
   bool answered = false;
   for (size_t i = before; i < wire.sent().size(); ++i) answered |= wire.sent()[i].to == kHostA;
   EXPECT_TRUE(answered);
