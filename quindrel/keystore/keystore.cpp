@@ -57,6 +57,15 @@ Result<void> KeystoreSealer::forget() {
   return {};
 }
 
+Result<void> KeystoreSealer::drop_unusable_key() {
+  std::lock_guard lock(store_mutex());
+  auto got = store_->read(account_);
+  if (!got) return std::unexpected(keystore(got.error()));
+  if (!*got || (*got)->size() == quindrel::crypto::kKeySize) return {};
+  if (auto r = store_->remove(account_); !r) return std::unexpected(keystore(r.error()));
+  return {};
+}
+
 Result<SecretBytes> KeystoreSealer::open(const quindrel::vault::Sealed& sealed) {
   Result<std::optional<SecretBytes>> k;
   {

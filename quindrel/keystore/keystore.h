@@ -41,6 +41,7 @@ class KeystoreSealer final : public quindrel::vault::Sealer {
 
   Result<SecretBytes> open(const quindrel::vault::Sealed& sealed) override;
   Result<quindrel::vault::Sealed> seal(std::span<const uint8_t> plain) override;
+  Result<void> drop_unusable_key() override;
 
  private:
   Result<SecretBytes> key_or_new();

@@ -53,6 +53,9 @@ class Sealer {
   virtual ~Sealer() = default;
   virtual Result<SecretBytes> open(const Sealed& sealed) = 0;
   virtual Result<Sealed> seal(std::span<const uint8_t> plain) = 0;
+  // Drops a stored key that can never open or seal anything (a secret of the wrong size),
+  // so that starting over is not locked out by it; a usable key is kept.
+  virtual Result<void> drop_unusable_key() { return {}; }
 };
 
 // The whole file, or none when the path is not a readable regular file (or is absurdly
