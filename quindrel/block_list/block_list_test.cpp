@@ -1,0 +1,76 @@
+#include "quindrel/block_list/block_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quindrel::block_list::BlockList;
+
+namespace {
+
+const std::string A(64, 'a');
+const std::string B = std::string(63, '0') + "b";
+const std::string C = std::string(63, '1') + "c";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(BlockList, ReadsHandEditsTolerantly) {
+  nq::testing::TempDir dir;
+  std::string upper_a(64, 'A');
+  std::ofstream(dir / "blocked.nq", std::ios::binary) << "quindrel-blocked v1\r\n"
+                                                      << upper_a << "\r\n"
+                                                      << A << "\r\n  " << B << " \r\n\r\n"
+                                                      << std::string(63, 'a') << "\r\n";
+  auto list = BlockList::open(dir / "blocked.nq");
+  EXPECT_EQ(list.keys(), (std::set<std::string>{B, A}));
+  EXPECT_TRUE(list.contains(upper_a));
+
+  std::ofstream(dir / "bare", std::ios::binary) << C << "\n" << A;  // no header, no last line feed
+  EXPECT_EQ(BlockList::open(dir / "bare").keys().size(), 2u);
+  std::ofstream(dir / "latin1", std::ios::binary) << A << "\n\xE9\n";
+  EXPECT_TRUE(BlockList::open(dir / "latin1").keys().empty()) << "not UTF-8: empty";
+}
+
+TEST(BlockList, WritesSortedAndOnlyRealChanges) {
+  nq::testing::TempDir dir;
+  auto list = BlockList::open(dir / "blocked.nq");
+  EXPECT_FALSE(fs::exists(dir / "blocked.nq")) << "opening writes nothing";
+  EXPECT_TRUE(list.block(C));
+  EXPECT_TRUE(list.block(A));
+  EXPECT_EQ(slurp(dir / "blocked.nq"), "quindrel-blocked v1\n" + C + "\n" + A + "\n");
+
+  std::string upper_a(64, 'A');
+  EXPECT_FALSE(list.block(upper_a)) << "already blocked";
+  EXPECT_FALSE(list.block(" " + B)) << "block does not trim";
+  EXPECT_FALSE(list.block("not a key"));
+  EXPECT_TRUE(list.unblock(upper_a));
+  EXPECT_FALSE(list.unblock(A));
+  EXPECT_TRUE(list.unblock(C));
+  EXPECT_EQ(slurp(dir / "blocked.nq"), "quindrel-blocked v1\n");
+}
+
+TEST(BlockList, AFailedSaveChangesNothing) {
+  nq::testing::TempDir dir;
+  auto list = BlockList::open(dir / "gone" / "blocked.nq");  // folder missing: writes fail
+  EXPECT_FALSE(list.block(A));
+  EXPECT_FALSE(list.contains(A));
+}
+
+TEST(BlockList, AnUnreadableListIsNeverWrittenOver) {
+  nq::testing::TempDir dir;
+  fs::create_directory(dir / "blocked.nq");  // there, but not readable as a file
+  auto list = BlockList::open(dir / "blocked.nq");
+  ASSERT_TRUE(list.unreadable());
+  EXPECT_FALSE(list.block(A));
+  EXPECT_FALSE(list.contains(A));
+  EXPECT_TRUE(fs::is_directory(dir / "blocked.nq"));
+}
