@@ -59,8 +59,9 @@ class Config {
 std::shared_ptr<const Config> pinned_config(std::string_view pin);
 
 // The CURLOPT_SSL_CTX_FUNCTION callback; CURLOPT_SSL_CTX_DATA is a `const Pinned*` that
-// outlives the transfer. CURLOPT_SSL_VERIFYPEER stays on: the pin decides instead of the
-// authorities, and a mismatch fails the handshake before any request is sent.
+// outlives the transfer. Keep CURLOPT_SSL_VERIFYPEER on (the pin then decides instead of
+// the authorities, and a mismatch fails the handshake before any request is sent) and set
+// CURLOPT_SSL_VERIFYHOST to 0, since curl checks the name apart from the verifier.
 CURLcode curl_pin_context(CURL* curl, void* ssl_ctx, void* pinned);
 
 }  // namespace quindrel::tls

@@ -133,6 +133,7 @@ TEST_F(PinnedTls, CurlTalksOnlyToThePinnedServer) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &curl_pin_context);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 3000L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
@@ -142,15 +143,15 @@ TEST_F(PinnedTls, CurlTalksOnlyToThePinnedServer) {
     return rc;
   };
   {
-    // Issued by an authority curl does not know: the pin alone lets it through.
-    SServer www(*pki_, "untrusted", /*www=*/true);
+    // Issued for another name by an authority curl does not know: the pin alone decides.
+    SServer www(*pki_, "other", /*www=*/true);
     long status = 0;
-    EXPECT_EQ(get(www.port(), Pinned(pin_of("untrusted")), &status), CURLE_OK);
+    EXPECT_EQ(get(www.port(), Pinned(pin_of("other")), &status), CURLE_OK);
     EXPECT_EQ(status, 200);
   }
   SServer echo(*pki_, "server");
   long status = 0;
-  const CURLcode rc = get(echo.port(), Pinned(pin_of("other")), &status);
+  const CURLcode rc = get(echo.port(), Pinned(pin_of("untrusted")), &status);
   EXPECT_TRUE(rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION) << rc;
   EXPECT_EQ(echo.log().find("marker-curl"), std::string::npos);
 }
