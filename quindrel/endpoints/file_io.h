@@ -1,0 +1,23 @@
+// Reading a bounded file and replacing a file atomically.
+// Blocking (file system): called under the endpoints' lock, as saves must not interleave.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quindrel/endpoints/error.h"
+
+namespace quindrel::endpoints {
+
+// The file's bytes; none when it does not exist; Unreadable when it cannot be read or
+// holds more than `cap` bytes.
+Result<std::optional<std::string>> read_bounded(const std::filesystem::path& path, size_t cap);
+
+// Temporary file in the same folder, written, synced, renamed over the target, folder
+// synced; on any failure the temporary file is removed and the target left as it was.
+bool write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quindrel::endpoints
