@@ -15,9 +15,9 @@ namespace {
 
 namespace tx = quindrel::chat::text;
 
-constexpr std::string_view kWords[] = {"txt",      "dlv",  "read", "iack",   "del",  "img",
-                                       "fmeta",    "imeta", "frestart", "file", "fretry", "dpo",
-                                       "dpa",      "dpx",  "loc",  "ttl",    "fneed", "fstop"};
+constexpr std::string_view kWords[] = {"txt",   "dlv",   "read",     "iack", "del",    "img",
+                                       "fmeta", "imeta", "frestart", "file", "fretry", "dpo",
+                                       "dpa",   "dpx",   "loc",      "ttl",  "fneed",  "fstop"};
 static_assert(std::size(kWords) == std::variant_size_v<ChatEnvelope::Item>);
 
 constexpr int64_t kMaxTimerSeconds = 31'536'000;
@@ -81,7 +81,7 @@ class Fields {
       }
       const size_t semi = text.find(';', eq + 1);
       put(key, text.substr(eq + 1, semi == std::string_view::npos ? std::string_view::npos
-                                                                    : semi - eq - 1));
+                                                                  : semi - eq - 1));
       if (semi == std::string_view::npos) return true;
       at = semi + 1;
     }
@@ -99,9 +99,9 @@ class Fields {
 };
 
 bool is_id(std::string_view s) {
-  return !s.empty() && s.size() <= 32 &&
-         std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 std::optional<int64_t> integer(Value v) {
@@ -266,8 +266,10 @@ std::optional<ChatEnvelope> read_kind(size_t kind, const Fields& f) {
       return FrameAck{std::move(*id), static_cast<uint32_t>(*q), static_cast<uint32_t>(*n),
                       flag(f.get("rs"))};
     }
-    case 4: return id_only<Delete>(f);
-    case 5: return frame_of<ImageFrame>(f, kMaxImageFrames);
+    case 4:
+      return id_only<Delete>(f);
+    case 5:
+      return frame_of<ImageFrame>(f, kMaxImageFrames);
     case 6: {
       FileMeta m;
       auto id = required_id(f);
@@ -307,8 +309,10 @@ std::optional<ChatEnvelope> read_kind(size_t kind, const Fields& f) {
       m.file_key = *key;
       return m;
     }
-    case 8: return id_only<Restart>(f);
-    case 9: return frame_of<FileFrame>(f, kMaxFrames);
+    case 8:
+      return id_only<Restart>(f);
+    case 9:
+      return frame_of<FileFrame>(f, kMaxFrames);
     case 10: {
       Retry r;
       auto id = required_id(f);
@@ -323,9 +327,12 @@ std::optional<ChatEnvelope> read_kind(size_t kind, const Fields& f) {
       r.id = std::move(*id);
       return r;
     }
-    case 11: return data_path_of<DataOffer>(f);
-    case 12: return data_path_of<DataAnswer>(f);
-    case 13: return id_only<DataDecline>(f);
+    case 11:
+      return data_path_of<DataOffer>(f);
+    case 12:
+      return data_path_of<DataAnswer>(f);
+    case 13:
+      return id_only<DataDecline>(f);
     case 14: {
       auto id = required_id(f);
       const Value at = f.get("at");
@@ -350,7 +357,8 @@ std::optional<ChatEnvelope> read_kind(size_t kind, const Fields& f) {
       if (!r) return std::nullopt;
       return FrameNeed{std::move(*id), static_cast<uint32_t>(*n), std::move(*r)};
     }
-    case 17: return id_only<Stop>(f);
+    case 17:
+      return id_only<Stop>(f);
   }
   return std::nullopt;
 }
@@ -476,9 +484,9 @@ std::vector<std::string_view> text_pieces(std::string_view text) {
   size_t s = 0;
   while (s < text.size()) {
     size_t at = s;
-    size_t units = 0;                          // UTF-16 units from s up to `at`
+    size_t units = 0;                           // UTF-16 units from s up to `at`
     size_t space_end = std::string_view::npos;  // byte just after the last space
-    size_t space_units = 0;                    // units from s up to that space
+    size_t space_units = 0;                     // units from s up to that space
     while (at < text.size()) {
       const tx::Char c = tx::char_at(text, at);
       if (at + c.bytes - s > kPieceBytes) break;
@@ -490,8 +498,7 @@ std::vector<std::string_view> text_pieces(std::string_view text) {
       at += c.bytes;
     }
     size_t end = at;
-    if (at < text.size() && space_end != std::string_view::npos &&
-        space_units > kPieceSpaceUnits) {
+    if (at < text.size() && space_end != std::string_view::npos && space_units > kPieceSpaceUnits) {
       end = space_end;
     }
     out.push_back(text.substr(s, end - s));
@@ -597,8 +604,7 @@ std::optional<double> java_double(std::string_view text) {
     const long place =
         first == std::string_view::npos
             ? -100000L
-            : (first < dot ? static_cast<long>(dot - first)
-                           : -static_cast<long>(first - dot - 1));
+            : (first < dot ? static_cast<long>(dot - first) : -static_cast<long>(first - dot - 1));
     v = place + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
     return std::nullopt;

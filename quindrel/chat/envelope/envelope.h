@@ -170,8 +170,7 @@ struct ChatEnvelope {
   Item item;
 
   template <class T>
-    requires std::is_constructible_v<Item, T>
-  ChatEnvelope(T value) : item(std::move(value)) {}
+  requires std::is_constructible_v<Item, T> ChatEnvelope(T value) : item(std::move(value)) {}
 
   // The kind word ("txt", "dlv", ...).
   std::string_view kind() const;

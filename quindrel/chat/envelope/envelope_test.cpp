@@ -61,8 +61,8 @@ TEST(ChatEnvelope, WritesFieldsInTheirOrder) {
   EXPECT_EQ(ChatEnvelope(TimerSet{"1", 0, 4}).encode(), P + ";k=ttl;id=1;t=0;tv=4");
   EXPECT_EQ(ChatEnvelope(Location{"1", 52.52, -0.0, std::nullopt, false}).encode(),
             P + ";k=loc;id=1;at=52.52000,-0.00000");
-  EXPECT_EQ(ChatEnvelope(FileMeta{"1", 3, "a", "", std::nullopt, std::nullopt, false, true,
-                                  false, std::nullopt})
+  EXPECT_EQ(ChatEnvelope(FileMeta{"1", 3, "a", "", std::nullopt, std::nullopt, false, true, false,
+                                  std::nullopt})
                 .encode(),
             P + ";k=fmeta;id=1;n=3;fn=YQ==;ft=;rp=1");
   EXPECT_EQ(ChatEnvelope(DataOffer{"1", "u", "p", {"a", "b"}}).encode(),
@@ -132,7 +132,7 @@ TEST(ChatEnvelope, ReaderTakesOrRefusesAsTheFieldRulesSay) {
       {P + ";k=iack;id=1;n=5;q=6", false},
       {P + ";k=iack;id=1;n=0;q=0", false},
       {P + ";k=file;id=1;n=1;q=0;b=", false},
-      {P + ";k=file;id=1;n=1;q=0;b=" + std::string(1236, 'A') + "AA==", true},  // 928 bytes
+      {P + ";k=file;id=1;n=1;q=0;b=" + std::string(1236, 'A') + "AA==", true},   // 928 bytes
       {P + ";k=file;id=1;n=1;q=0;b=" + std::string(1236, 'A') + "AAA=", false},  // 929 bytes
       {P + ";k=file;id=1;n=1;q=0;b=" + std::string(1240, 'A'), false},
       {P + ";k=file;id=1;n=1;q=0;b=AQ", false},
@@ -182,11 +182,11 @@ TEST(ChatEnvelope, ReaderKeepsWhatTheLastFieldsSay) {
             (Stamp{30, std::nullopt}));
   EXPECT_EQ(std::get<FrameNeed>(ChatEnvelope::decode(P + ";k=fneed;id=1;n=6;g=0-2,3-4")->item).g,
             (ranges::Ranges{{0, 4}}));
-  EXPECT_EQ(std::get<FileMeta>(ChatEnvelope::decode(P + ";k=fmeta;id=1;n=1;fn=;ft=;h=AA==")->item)
-                .digest,
-            std::nullopt);
-  const auto loc = std::get<Location>(ChatEnvelope::decode(P + ";k=loc;id=1;at= 12.5d , 13.25F ")
-                                          ->item);
+  EXPECT_EQ(
+      std::get<FileMeta>(ChatEnvelope::decode(P + ";k=fmeta;id=1;n=1;fn=;ft=;h=AA==")->item).digest,
+      std::nullopt);
+  const auto loc =
+      std::get<Location>(ChatEnvelope::decode(P + ";k=loc;id=1;at= 12.5d , 13.25F ")->item);
   EXPECT_EQ(loc.lat, 12.5);
   EXPECT_EQ(loc.lon, 13.25);
   // Invalid UTF-8 in a base64 text becomes U+FFFD.
@@ -266,9 +266,9 @@ TEST(Coordinates, FixedRoundsTheShortestFormHalfUp) {
     const char* want;
   };
   const Case cases[] = {
-      {52.52, "52.52000"},     {9.999996, "10.00000"}, {0.000015, "0.00002"},
-      {0.0000049, "0.00000"},  {0.000005, "0.00001"},  {-0.0, "-0.00000"},
-      {-0.000001, "-0.00000"}, {0.0, "0.00000"},       {-179.999995, "-180.00000"},
+      {52.52, "52.52000"},     {9.999996, "10.00000"},     {0.000015, "0.00002"},
+      {0.0000049, "0.00000"},  {0.000005, "0.00001"},      {-0.0, "-0.00000"},
+      {-0.000001, "-0.00000"}, {0.0, "0.00000"},           {-179.999995, "-180.00000"},
       {1.000005, "1.00001"},   {123456.7, "123456.70000"}, {1e21, "1000000000000000000000.00000"},
   };
   for (const Case& c : cases) EXPECT_EQ(fixed(c.x), c.want) << c.x;
@@ -280,11 +280,31 @@ TEST(Coordinates, JavaDoubleReadsDecimalNumbersOnly) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {"12.5", 12.5},  {" 12.5d ", 12.5}, {"13.25F", 13.25}, {"+1", 1.0},   {"-.5", -0.5},
-      {"1.", 1.0},     {"1e3", 1000.0},   {"1E-2", 0.01},    {"\t7\n", 7.0}, {"1e999", HUGE_VAL},
-      {"1e-999", 0.0}, {"", {}},          {"d", {}},         {"1dd", {}},   {"inf", {}},
-      {"NaN", {}},     {"0x10", {}},      {"1e", {}},        {".", {}},     {"1 2", {}},
-      {"--1", {}},     {"1,5", {}},       {"\xC2\xA0" "1", {}},
+      {"12.5", 12.5},
+      {" 12.5d ", 12.5},
+      {"13.25F", 13.25},
+      {"+1", 1.0},
+      {"-.5", -0.5},
+      {"1.", 1.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"\t7\n", 7.0},
+      {"1e999", HUGE_VAL},
+      {"1e-999", 0.0},
+      {"", {}},
+      {"d", {}},
+      {"1dd", {}},
+      {"inf", {}},
+      {"NaN", {}},
+      {"0x10", {}},
+      {"1e", {}},
+      {".", {}},
+      {"1 2", {}},
+      {"--1", {}},
+      {"1,5", {}},
+      {"\xC2\xA0"
+       "1",
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(java_double(c.text), c.want) << c.text;
   EXPECT_EQ(geo_parse("-90,180"), (std::pair<double, double>{-90, 180}));

@@ -29,8 +29,8 @@ TEST(FrameRanges, DecodeReadsTheTextFormMerged) {
 }
 
 TEST(FrameRanges, DecodeRefusesEverythingOutsideTheGrammar) {
-  for (const std::string bad : {"", "1,,2", "1,", ",1", "-3", "1-2-3", "5-3", " 1", "+1",
-                                "1 ", "1234567890", "1-", "a", "0-4,7,9-12"}) {
+  for (const std::string bad : {"", "1,,2", "1,", ",1", "-3", "1-2-3", "5-3", " 1", "+1", "1 ",
+                                "1234567890", "1-", "a", "0-4,7,9-12"}) {
     EXPECT_EQ(decode(bad, 12, 64), std::nullopt) << bad;  // 12 is not below 12
   }
   EXPECT_EQ(decode("0", 0, 64), std::nullopt);

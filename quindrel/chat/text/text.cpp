@@ -65,8 +65,9 @@ std::string file_name_chars(std::string_view s) {
   out.reserve(s.size());
   for (size_t at = 0; at < s.size();) {
     const Char c = char_at(s, at);
-    const bool drop = c.code < 0x20 || (c.bytes == 1 && std::string_view("\\/:*?\"<>|").find(
-                                                            s[at]) != std::string_view::npos);
+    const bool drop =
+        c.code < 0x20 ||
+        (c.bytes == 1 && std::string_view("\\/:*?\"<>|").find(s[at]) != std::string_view::npos);
     if (!drop) out.append(s.substr(at, c.bytes));
     at += c.bytes;
   }
@@ -93,8 +94,8 @@ std::string hex_string(std::span<const uint8_t> bytes) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace quindrel::chat::text
