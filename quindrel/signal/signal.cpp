@@ -112,8 +112,8 @@ std::optional<SignalMessage> SignalMessage::decode(std::string_view text) {
     } else if (name == "body") {
       const auto bytes = tx::unbase64(value);
       if (!bytes) return std::nullopt;
-      m.body = nq::text::from_utf8_lossy(reinterpret_cast<const char*>(bytes->data()),
-                                          bytes->size());
+      m.body =
+          nq::text::from_utf8_lossy(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     }
     if (slot) *slot = std::string(value);
   }
@@ -135,7 +135,8 @@ std::optional<SignalMessage> SignalMessage::decode(std::string_view text) {
         return std::nullopt;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return m;
 }

@@ -59,7 +59,8 @@ TEST(SignalText, DecodeRefusesWhatTheTypeLacksOrTheLimitsForbid) {
       {head + "sig=s\nbody=aGl=\n", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(SignalMessage::decode(c.text).has_value(), c.decodes) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(SignalMessage::decode(c.text).has_value(), c.decodes) << c.text;
 
   std::string cands = "v=1\ntype=candidate\nfrom=f\n";
   for (int i = 0; i < 32; ++i) cands += "cand=c\n";
