@@ -74,13 +74,6 @@ std::string file_name_chars(std::string_view s) {
   return out;
 }
 
-std::string digit_string(std::span<const uint8_t> digits) {
-  std::string out;
-  out.reserve(digits.size());
-  for (uint8_t d : digits) out.push_back(static_cast<char>('0' + d));
-  return out;
-}
-
 std::string hex_string(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

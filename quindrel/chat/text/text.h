@@ -1,6 +1,6 @@
 // Character-level helpers over UTF-8 texts, shared by the envelope codec and the chat
 // authentication: UTF-16 lengths, bounded prefixes, the file-name character filter and the
-// digit and hex strings. Pure functions; any thread.
+// hex string of ids. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,6 @@ std::string_view take_bytes(std::string_view s, size_t limit);
 
 // Copies `s` without the characters below U+0020 and without \ / : * ? " < > |.
 std::string file_name_chars(std::string_view s);
-
-// Digit values 0..9 as the characters "0".."9".
-std::string digit_string(std::span<const uint8_t> digits);
 
 // Two lower-case hex digits per byte, in byte order.
 std::string hex_string(std::span<const uint8_t> bytes);
