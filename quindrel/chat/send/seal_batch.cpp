@@ -34,8 +34,9 @@ Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_vi
   Sealed out;
   out.from = identity.fingerprint().uri();
   const std::string own_key = identity.public_key();
-  const auth::Card own_card = auth::card_of(identity);
-  // A pair proof only when the recipient can check our card in turn.
+  // A pair proof only when the recipient can check our card in turn. Our card is needed
+  // only beside theirs, so a recipient without one costs no card signature.
+  const auth::Card own_card = recipient.card ? auth::card_of(identity) : auth::Card{};
   const std::optional<auth::Card> their_card =
       own_card.signature.empty() ? std::nullopt : recipient.card;
   const std::string mk = auth::new_message_key();
