@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,24 @@ const Identity& bob() {
 }
 std::string link(const Identity& id) { return id.fingerprint().uri(); }
 
+// OpenSSL as the independent oracle: RSA PKCS #1 v1.5 with SHA-256 over the exact bytes.
+bool openssl_verifies(const std::string& public_key, const std::string& message,
+                      const std::string& signature) {
+  const auto der = tx::unbase64(public_key).value();
+  const auto sig = tx::unbase64(signature).value();
+  const uint8_t* p = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                       reinterpret_cast<const uint8_t*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 const std::string kMk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // Golden texts: the labels and the statement layout are a wire format between
@@ -53,7 +73,11 @@ TEST(ChatAuth, GoldenSignatureAndPairMacUnderFixedKeys) {
             "zR0FwteEddhs7fkWZszlBco5H1YIQw+pzjIKQKRo9YCEQEVjLusCwV+D5T1/pMNHFF5ePkXJgs91k4It"
             "aTxnHmRnjbE6QB431RTPDvmk2ewoshjRm5/Te146GsrkXMtwju3LYAyJgvYN1QVmMTDPdFWTd39OKvsI"
             "1IKM90T4d+Gyq9GsmG+O9g==");
+  EXPECT_TRUE(
+      openssl_verifies(alice().public_key(), card_statement(from, card.key), card.signature));
   const auto v1 = prove(alice(), from, to, kMk, bob().public_key(), std::nullopt);
+  EXPECT_TRUE(openssl_verifies(alice().public_key(), statement(from, to, kMk),
+                               std::get<Signature>(v1).sig));
   EXPECT_EQ(std::get<Signature>(v1).sig,
             "eWnoLDwk1LoVNubEVuGLMSbw0F2c99vf06lCJyxf1/mI5ZLCRLAUuCdX01BLD3ffoKqm/uPc1zOkiFpN"
             "ZSxwrbupj/IV64BPTXo2SFwdZsX31zp8SEL6oQ+Laf9mwnt0VBHrCUPR99u86BY2F7BMR+WSYK38VVjn"
