@@ -90,7 +90,7 @@ function(nq_tests dir)
     endif()
     target_compile_definitions(${target} PRIVATE
       NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors"
+      NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
       NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS "${prefix}")
