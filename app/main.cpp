@@ -1,14 +1,14 @@
 #include <cstdio>
+#include <string>
 
-#include "native/api/nq.h"
+#include "nq/nq.h"
 
 int main() {
-  char line[512];
-  int n = nq_crypto_describe(line, sizeof line);
-  if (n < 0) {
+  const std::string line = nq::crypto_description();
+  if (line.empty()) {
     std::fprintf(stderr, "quindrel: the crypto back end could not describe itself\n");
     return 1;
   }
-  std::printf("%s\n", line);
+  std::printf("%s\n", line.c_str());
   return 0;
 }

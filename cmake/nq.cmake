@@ -1,8 +1,20 @@
-# Shared helpers: every *_test.cpp becomes its own test program, discovered by CTest.
-# A test named *_openssl_test.cpp also links OpenSSL 3; those are left out of sanitizer
-# builds, where BoringSSL is loaded without DEEPBIND and must be alone in the process.
+# Shared helpers: one library and one test program per module folder, and the include
+# staging that makes the layers visible to the compiler.
 
-# Folders below `dir` with a CMakeLists.txt of their own are modules: the old globs skip them.
+# Include staging: a target's include folder lives in the build tree and holds links to
+# only the project paths its users may see, never the project root. A reach past a layer
+# then fails to compile. nq_stage(<target> <scope> <project-relative path>...)
+function(nq_stage target scope)
+  set(stage ${PROJECT_BINARY_DIR}/include/${target})
+  foreach(rel ${ARGN})
+    get_filename_component(parent ${stage}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${rel} ${stage}/${rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${stage})
+endfunction()
+
+# Folders below `dir` with a CMakeLists.txt of their own are modules: their parent skips them.
 function(nq_skip_modules var dir)
   set(files ${${var}})
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt")
@@ -22,16 +34,10 @@ function(nq_add_module_dirs)
   endforeach()
 endfunction()
 
-function(nq_sources out dir)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
-  list(FILTER all EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
-  nq_skip_modules(all ${dir})
-  set(${out} ${all} PARENT_SCOPE)
-endfunction()
-
 # nq_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One module per folder: a static library of the folder's sources (subfolders included,
-# tests and fuzz targets left out) and one test program, <target>_test, of its *_test.cpp.
+# tests and fuzz targets left out) and its test programs (nq_test_programs). Users of the
+# target see only this folder's headers and those of its DEPS, at their project paths.
 function(nq_module target)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -39,60 +45,52 @@ function(nq_module target)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   nq_skip_modules(srcs ${dir})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   if(srcs)
     add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    nq_stage(${target} PUBLIC ${rel})
     target_compile_options(${target} PRIVATE ${NQ_WARNINGS})
     target_link_libraries(${target} PUBLIC ${M_DEPS} nq_util Threads::Threads)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    nq_stage(${target} INTERFACE ${rel})
     target_link_libraries(${target} INTERFACE ${M_DEPS} nq_util)
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  nq_skip_modules(tests ${dir})
-  if(QUINDREL_SANITIZE)
-    list(FILTER tests EXCLUDE REGEX "_openssl_test\\.cpp$")
-  endif()
-  if(tests)
-    add_executable(${target}_test ${tests})
-    target_compile_options(${target}_test PRIVATE ${NQ_WARNINGS})
-    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} nq_test_support
-      GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${target}_test PRIVATE
-      NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
-      NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS "${target}")
-  endif()
+  nq_test_programs(${target} ${dir} LIBS ${target} ${M_TEST_DEPS})
 endfunction()
 
-function(nq_tests dir)
+# nq_test_programs(<target> <dir> LIBS <targets>...): <target>_test of the folder's
+# *_test.cpp (subfolders that are modules left out), tests discovered by CTest. The checks
+# against OpenSSL (*_openssl_test.cpp) get <target>_openssl_test, which links OpenSSL 3 and
+# is left out of sanitizer builds, where BoringSSL is loaded without DEEPBIND and must be
+# alone in the process.
+function(nq_test_programs target dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   nq_skip_modules(tests ${dir})
-  foreach(src ${tests})
-    get_filename_component(name ${src} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-    get_filename_component(reldir ${rel} DIRECTORY)
-    string(REPLACE "/" "_" prefix "${reldir}")
-    set(target "${prefix}_${name}")
-    if(name MATCHES "_openssl_test$" AND QUINDREL_SANITIZE)
-      continue()
-    endif()
-    add_executable(${target} ${src})
-    target_compile_options(${target} PRIVATE ${NQ_WARNINGS})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} nq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    if(name MATCHES "_openssl_test$")
-      target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
-    endif()
-    target_compile_definitions(${target} PRIVATE
-      NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors"
-      NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS "${prefix}")
-  endforeach()
+  set(openssl_tests ${tests})
+  list(FILTER openssl_tests INCLUDE REGEX "_openssl_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_openssl_test\\.cpp$")
+  if(tests)
+    nq_test_program(${target}_test ${target} SOURCES ${tests} LIBS ${T_LIBS})
+  endif()
+  if(openssl_tests AND NOT QUINDREL_SANITIZE)
+    nq_test_program(${target}_openssl_test ${target} SOURCES ${openssl_tests}
+      LIBS ${T_LIBS} OpenSSL::SSL OpenSSL::Crypto)
+  endif()
+endfunction()
+
+function(nq_test_program name label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nq_test_support
+    GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
+    NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "${label}")
 endfunction()

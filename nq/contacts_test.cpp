@@ -9,6 +9,7 @@
 #include <string>
 
 #include "native/api/nq.h"
+#include "tests/support/temp_dir.h"
 
 namespace nq::contacts {
 namespace {
@@ -25,18 +26,13 @@ Fingerprint fp_of(uint8_t seed) {
 
 class ContactList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nq-binding-contacts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "contacts.txt").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "contacts.txt").string(); }
   std::string file() {
     std::ifstream in(path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path dir_;
+  nq::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

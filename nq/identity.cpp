@@ -1,8 +1,8 @@
 #include "nq/identity.h"
 
 #include "native/api/nq.h"
-#include "native/crypto/random.h"
 #include "nq/text.h"
+#include "util/secret_bytes.h"
 
 namespace nq::identity {
 
@@ -95,7 +95,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { wipe(); }
 
 void SecretBytes::wipe() {
-  if (!bytes_.empty()) nq::crypto::secure_zero(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) nq::util::wipe(bytes_.data(), bytes_.size());
   bytes_.clear();
 }
 
@@ -165,9 +165,8 @@ std::string Identity::pq_public() const {
 Result<std::string> Identity::sign(std::string_view message) const {
   auto m = c_text(message);
   if (!m) return std::unexpected(m.error());
-  auto sig = read_c_string([&](char* buf, int32_t cap) {
-    return nq_identity_sign(handle_, m->c_str(), buf, cap);
-  });
+  auto sig = read_c_string(
+      [&](char* buf, int32_t cap) { return nq_identity_sign(handle_, m->c_str(), buf, cap); });
   if (!sig || sig->empty()) return fail(NQ_ERR_KEY);
   return std::move(*sig);
 }

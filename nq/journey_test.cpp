@@ -9,6 +9,7 @@
 #include "nq/contacts.h"
 #include "nq/identity.h"
 #include "nq/nq.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ TEST(BindingJourney, IdentitiesSignSealPairAndKeepContacts) {
   EXPECT_NE(ab, alice.pair_mac(bob.dh_public(), "other line"));
 
   // A contact list kept across a reopen.
-  char tmpl[] = "/tmp/nq-journey-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/contacts";
+  const nq::testing::TempDir dir;
+  const std::string path = dir.str() + "/contacts";
   {
     auto contacts = nq::contacts::Contacts::open(path).value();
     ASSERT_TRUE(contacts.add(bob.fingerprint(), "Bob", false));
@@ -68,7 +68,6 @@ TEST(BindingJourney, IdentitiesSignSealPairAndKeepContacts) {
   EXPECT_EQ(list[0].name, "Bob");
   EXPECT_TRUE(list[0].verified);
   EXPECT_EQ(Fingerprint::parse(list[0].fingerprint.uri()).value(), bob.fingerprint());
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

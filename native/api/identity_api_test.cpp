@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/crypto/random.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -231,14 +232,9 @@ TEST(PairMac, SameBothWaysAndRefusesSmallOrderKeys) {
 
 class IdentityOpen : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nq-idopen-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "id").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { path_ = (dir_ / "id").string(); }
+  nq::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

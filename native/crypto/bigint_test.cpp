@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace nq::crypto {
 namespace {
 
 BigInt from_hex(const std::string& hex) {
-  std::string h = hex.size() % 2 ? "0" + hex : hex;
-  std::vector<uint8_t> bytes(h.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  const std::vector<uint8_t> bytes = nq::testing::unhex_number(hex);
   BigInt v;
   EXPECT_TRUE(v.from_bytes(bytes.data(), bytes.size()));
   return v;

@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace nq::crypto {
 namespace {
 
-std::string hex(const std::vector<uint8_t>& v) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+using nq::testing::hex;
 
 enum class Fn { kSha3_256, kSha3_512, kShake128, kShake256 };
 

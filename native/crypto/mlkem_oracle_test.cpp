@@ -13,6 +13,7 @@
 #include "native/crypto/mlkem.h"
 #include "native/crypto/random.h"
 #include "tests/support/hex.h"
+#include "tests/support/temp_dir.h"
 
 namespace nq::crypto::mlkem {
 namespace {
@@ -29,9 +30,8 @@ TEST(MlkemOracle, AgreesWithNoble) {
   ASSERT_TRUE(fs::exists(oracle / "node_modules/@noble/post-quantum"))
       << "the ML-KEM oracle is not installed in " << oracle << ": run scripts/setup";
 
-  char dir_template[] = "/tmp/nq-mlkem-oracle-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const fs::path dir = dir_template;
+  const nq::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::vector<Bytes> seeds(kCases, Bytes(kSeedBytes)), msgs(kCases, Bytes(kMessageBytes));
   {
     std::ofstream in(dir / "in.txt");

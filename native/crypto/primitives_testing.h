@@ -14,23 +14,7 @@
 
 namespace nq::crypto::testing {
 
-inline std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-  }
-  return out;
-}
+inline std::vector<uint8_t> hex(const std::string& s) { return nq::testing::unhex(s); }
 
 inline std::string to_hex(const uint8_t* p, size_t n) { return nq::testing::hex(p, n); }
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }

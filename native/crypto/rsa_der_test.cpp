@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/crypto/testdata/rsa_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace nq::crypto {
 namespace {
@@ -83,9 +84,8 @@ TEST(RsaDer, MatchesOpenSslBothWays) {
 TEST(RsaDer, OpenSslCommandLineAcceptsOurDer) {
   const RsaPublicKey key = small_key();
   const Bytes der = der_of(key);
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("nq_rsa_der_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const nq::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   {
     std::ofstream out(dir / "key.der", std::ios::binary);
     out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
@@ -94,7 +94,6 @@ TEST(RsaDer, OpenSslCommandLineAcceptsOurDer) {
                           "' -outform DER -out '" + (dir / "back.der").string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_file((dir / "back.der").string()), der);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RsaDer, RoundTripsAndCanonicalForm) {

@@ -1,6 +1,7 @@
 #include "native/ice/turn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "native/crypto/md5.h"
@@ -16,12 +17,6 @@ constexpr size_t kKeySize = 16;
 
 bool has_family(const nq::net::AddressBytes& a) { return a.family == 4 || a.family == 6; }
 
-int ms_left(uint64_t deadline, uint64_t now) {
-  if (now >= deadline) return 0;
-  const uint64_t left = deadline - now;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-}
-
 }  // namespace
 
 void stun_long_term_key(const std::string& user, const std::string& realm,
@@ -35,7 +30,7 @@ void stun_long_term_key(const std::string& user, const std::string& realm,
   md5.finish(key);
 }
 
-TurnClient::TurnClient() : clock_(nq::net::now_ms) {}
+TurnClient::TurnClient(const nq::util::Clock& clock) : clock_(&clock) {}
 
 TurnClient::~TurnClient() { close(); }
 
@@ -99,24 +94,26 @@ StunMessage TurnClient::build_request(uint16_t method, const RequestAttributes& 
 bool TurnClient::exchange(const StunMessage& request, const StunTransactionId& id,
                           StunReader& reader, int timeout_ms) {
   if (!link_) return false;
-  const uint64_t deadline = clock_() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+  const nq::util::Deadline deadline = nq::net::deadline_after(timeout_ms, *clock_);
   int window = kTurnFirstWindowMs;
   uint8_t buf[kRecvBuffer];
-  while (clock_() < deadline) {
+  while (!deadline.passed()) {
     if (!link_->send(request.bytes.data(), request.bytes.size())) return false;
-    const uint64_t sent = clock_();
-    const uint64_t window_end = std::min(sent + static_cast<uint64_t>(window), deadline);
-    for (uint64_t now = clock_(); now < window_end; now = clock_()) {
-      const int n = link_->recv(buf, sizeof buf, std::max(ms_left(window_end, now), 1));
+    const nq::util::TimePoint sent = clock_->now();
+    const nq::util::Deadline window_end(std::min(sent + nq::util::Duration(window), deadline.at()),
+                                        *clock_);
+    while (!window_end.passed()) {
+      const int n = link_->recv(buf, sizeof buf, std::max(window_end.poll_ms(), 1));
       if (n < 0) return false;
       if (n == 0) continue;
       StunReader answer;
       if (!StunReader::parse(buf, static_cast<size_t>(n), answer)) continue;
       if (!(answer.id == id)) continue;
       if (answer.cls != StunClass::Success && answer.cls != StunClass::Error) continue;
-      const uint64_t rtt = clock_() - sent;
-      if (round_trip_ms_ < 0 || rtt < static_cast<uint64_t>(round_trip_ms_))
-        round_trip_ms_ = static_cast<int>(std::min<uint64_t>(rtt, 0x7FFFFFFF));
+      const int64_t rtt =
+          std::chrono::duration_cast<nq::util::Duration>(clock_->now() - sent).count();
+      if (round_trip_ms_ < 0 || rtt < round_trip_ms_)
+        round_trip_ms_ = static_cast<int>(std::min<int64_t>(rtt, 0x7FFFFFFF));
       reader = std::move(answer);
       return true;
     }
@@ -353,11 +350,11 @@ int TurnClient::recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capa
                           int timeout_ms) noexcept {
   try {
     if (!link_ || buf == nullptr || capacity == 0) return -1;
-    const uint64_t deadline = clock_() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    const nq::util::Deadline deadline = nq::net::deadline_after(timeout_ms, *clock_);
     uint8_t in[kRecvBuffer];
     // At least one poll, even with no time left.
     do {
-      const int n = link_->recv(in, sizeof in, ms_left(deadline, clock_()));
+      const int n = link_->recv(in, sizeof in, deadline.poll_ms());
       if (n < 0) return -1;
       if (n == 0) continue;
       const auto got = static_cast<size_t>(n);
@@ -393,7 +390,7 @@ int TurnClient::recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capa
         std::memcpy(buf, value, len);
         return static_cast<int>(len);
       }
-    } while (clock_() < deadline);
+    } while (!deadline.passed());
     return 0;
   } catch (...) {
     return -1;

@@ -11,6 +11,7 @@
 #include "native/ice/stun.h"
 #include "native/net/address.h"
 #include "native/net/transport.h"
+#include "util/clock.h"
 
 namespace nq::ice {
 
@@ -52,10 +53,8 @@ class TurnClient {
     uint16_t number = 0;
   };
 
-  // Milliseconds of the steady clock; tests replace it.
-  using ClockFunction = uint64_t (*)();
-
-  TurnClient();
+  // Time-outs and round trips are measured on `clock`, which must outlive the client.
+  explicit TurnClient(const nq::util::Clock& clock = nq::util::steady_clock());
   ~TurnClient();
   TurnClient(const TurnClient&) = delete;
   TurnClient& operator=(const TurnClient&) = delete;
@@ -102,8 +101,6 @@ class TurnClient {
   uint16_t next_channel() const { return next_channel_; }
   nq::net::Transport* link() const { return link_.get(); }
 
-  void set_clock(ClockFunction clock) { clock_ = clock; }
-
  private:
   void derive_key();
 
@@ -121,7 +118,7 @@ class TurnClient {
   uint32_t granted_lifetime_ = 0;
   int round_trip_ms_ = -1;
   uint16_t next_channel_ = kTurnFirstChannel;
-  ClockFunction clock_;
+  const nq::util::Clock* clock_;
 };
 
 }  // namespace nq::ice

@@ -30,14 +30,12 @@ bool is_channel_data(const uint8_t* data) { return data[0] >= 0x40; }
 // Reads and drops count bytes, all within kTurnStreamCompleteMs of the start.
 template <class ReadExact>
 bool skip_bytes(uint64_t count, ReadExact read_exact) {
-  const uint64_t deadline = nq::net::now_ms() + kTurnStreamCompleteMs;
+  const util::Deadline deadline = nq::net::deadline_after(kTurnStreamCompleteMs);
   uint8_t sink[kTurnSkipChunk];
   while (count > 0) {
-    const uint64_t now = nq::net::now_ms();
-    if (now >= deadline) return false;
+    if (deadline.passed()) return false;
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, sizeof sink));
-    const int left = static_cast<int>(std::max<uint64_t>(deadline - now, 1));
-    if (read_exact(sink, chunk, left) <= 0) return false;
+    if (read_exact(sink, chunk, std::max(deadline.poll_ms(), 1)) <= 0) return false;
     count -= chunk;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/fake_clock.h"
 
 namespace nq::ice {
 namespace {
@@ -19,8 +21,16 @@ using nq::testing::FakeTurnServer;
 
 // ---- an in-process link on a fake clock: recv that finds nothing lets the time-out pass ----
 
-uint64_t g_now = 0;
-uint64_t fake_clock() { return g_now; }
+nq::testing::FakeClock g_clock;
+nq::util::TimePoint g_origin = g_clock.now();
+
+// Test time: milliseconds since the origin a test sets with start_at.
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(g_clock.now() - g_origin).count());
+}
+void start_at(uint64_t ms) { g_origin = g_clock.now() - std::chrono::milliseconds(ms); }
+void advance_ms(uint64_t ms) { g_clock.advance(std::chrono::milliseconds(ms)); }
 
 class FakeLink : public net::Transport {
  public:
@@ -36,19 +46,19 @@ class FakeLink : public net::Transport {
   bool send(const uint8_t* data, size_t length) override {
     Bytes b(data, data + length);
     log_.sent.push_back(b);
-    log_.sent_at.push_back(g_now);
+    log_.sent_at.push_back(now_ms());
     if (log_.script)
       for (auto& r : log_.script(b)) log_.inbound.push_back(std::move(r));
     return true;
   }
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override {
     if (log_.inbound.empty()) {
-      g_now += static_cast<uint64_t>(std::max(timeout_ms, 0));
+      advance_ms(static_cast<uint64_t>(std::max(timeout_ms, 0)));
       return 0;
     }
     Bytes b = std::move(log_.inbound.front());
     log_.inbound.pop_front();
-    g_now += log_.delivery_ms;
+    advance_ms(log_.delivery_ms);
     if (b.size() > capacity) return -1;
     std::memcpy(buf, b.data(), b.size());
     return static_cast<int>(b.size());
@@ -113,10 +123,9 @@ TEST(TurnKey, IsMd5OfUserRealmPassword) {
 }
 
 TEST(TurnExchange, RetransmitsOnTheDoublingScheduleUntilTheDeadline) {
-  g_now = 1000;
+  start_at(1000);
   FakeLink::Log log;
-  TurnClient c;
-  c.set_clock(fake_clock);
+  TurnClient c(g_clock);
   std::string err;
   ASSERT_TRUE(c.open(std::make_unique<FakeLink>(log), alice(), err));
   StunReader r;
@@ -124,7 +133,7 @@ TEST(TurnExchange, RetransmitsOnTheDoublingScheduleUntilTheDeadline) {
   EXPECT_EQ(err, "no answer from the relay");
   const std::vector<uint64_t> want{1000, 1250, 1750, 2750, 4750, 7750, 10750};
   EXPECT_EQ(log.sent_at, want);
-  EXPECT_EQ(g_now, 11000u);
+  EXPECT_EQ(now_ms(), 11000u);
   for (const auto& b : log.sent) EXPECT_EQ(b, log.sent.front());  // the same bytes each time
 
   log.sent.clear();
@@ -134,7 +143,7 @@ TEST(TurnExchange, RetransmitsOnTheDoublingScheduleUntilTheDeadline) {
 }
 
 TEST(TurnExchange, IgnoresStrangersAndKeepsTheSmallestRoundTrip) {
-  g_now = 0;
+  start_at(0);
   FakeLink::Log log;
   log.script = [&](const Bytes& req) {
     std::vector<Bytes> out;
@@ -149,8 +158,7 @@ TEST(TurnExchange, IgnoresStrangersAndKeepsTheSmallestRoundTrip) {
     return out;
   };
   log.delivery_ms = 10;
-  TurnClient c;
-  c.set_clock(fake_clock);
+  TurnClient c(g_clock);
   std::string err;
   ASSERT_TRUE(c.open(std::make_unique<FakeLink>(log), alice(), err));
   ASSERT_TRUE(c.allocate(5000, err)) << err;
@@ -335,11 +343,10 @@ TEST(TurnClient, OpenAndClosedClientErrors) {
 // An allocated client over a fake link that answers every request like honest_relay.
 struct Allocated {
   FakeLink::Log log;
-  TurnClient client;
+  TurnClient client{g_clock};
   Allocated() {
-    g_now = 0;
+    start_at(0);
     log.script = honest_relay;
-    client.set_clock(fake_clock);
     std::string err;
     EXPECT_TRUE(client.open(std::make_unique<FakeLink>(log), alice(), err));
     EXPECT_TRUE(client.allocate(1000, err)) << err;
@@ -433,9 +440,9 @@ TEST(TurnRecv, DropsStrangersAndDeliversChannelDataAndDataIndications) {
   ASSERT_EQ(a.client.recv_from(from, buf, sizeof buf, 100), 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
   EXPECT_EQ(from, other);
-  const uint64_t before = g_now;
+  const uint64_t before = now_ms();
   EXPECT_EQ(a.client.recv_from(from, buf, sizeof buf, 100), 0);
-  EXPECT_EQ(g_now, before + 100);
+  EXPECT_EQ(now_ms(), before + 100);
 }
 
 TEST(TurnBackground, ChallengeToARefreshRenewsTheNonceForTheNextRequest) {

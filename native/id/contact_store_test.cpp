@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace nq::id {
 namespace {
 
@@ -21,19 +23,14 @@ Fingerprint fp_of(uint8_t seed) {
 
 class ContactFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nq-contacts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "contacts.txt").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "contacts.txt").string(); }
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string get() {
     std::ifstream in(path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path dir_;
+  nq::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "native/id/atomic_file.h"
 #include "native/id/identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace nq::id {
 namespace {
@@ -45,13 +46,7 @@ std::string bytes_of(const RsaPrivateKey& k) {
 
 class IdentityFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nq-idstore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "identity").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "identity").string(); }
   void put(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -67,7 +62,8 @@ class IdentityFile : public ::testing::Test {
     return load_or_recover_identity(path_, bits, key, &origin, error);
   }
 
-  fs::path dir_;
+  nq::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "native/crypto/random.h"
+#include "native/net/clock.h"
 
 namespace nq::net {
 
@@ -58,7 +59,7 @@ bool http_connect(const ProxyConfig& proxy, const std::string& host, uint16_t po
   }
 
   // One byte at a time, so nothing after the header is consumed.
-  const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  const util::Deadline deadline = deadline_after(timeout_ms);
   std::string header;
   for (;;) {
     if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) break;
@@ -66,13 +67,12 @@ bool http_connect(const ProxyConfig& proxy, const std::string& host, uint16_t po
       err = "the proxy sent a header with no end";
       return false;
     }
-    const uint64_t now = now_ms();
-    if (now >= deadline) {
+    if (deadline.passed()) {
       err = "the proxy stopped responding";
       return false;
     }
     uint8_t c = 0;
-    const int r = sock.recv_exact(&c, 1, static_cast<int>(deadline - now));
+    const int r = sock.recv_exact(&c, 1, deadline.poll_ms());
     if (r == 0) {
       err = "the proxy stopped responding";
       return false;
@@ -109,6 +109,8 @@ bool http_connect(const ProxyConfig& proxy, const std::string& host, uint16_t po
 
 bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t port,
                     int timeout_ms, TcpSocket& sock, std::string& err) {
+  // One time-out for the whole exchange, not one per answer.
+  const util::Deadline deadline = deadline_after(timeout_ms);
   const bool with_user = !proxy.user.empty();
   const uint8_t greet_auth[4] = {5, 2, 0, 2};
   const uint8_t greet_none[3] = {5, 1, 0};
@@ -117,7 +119,7 @@ bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t 
     return false;
   }
   uint8_t choice[2];
-  if (sock.recv_exact(choice, 2, timeout_ms) != 1) {
+  if (sock.recv_exact(choice, 2, deadline.poll_ms()) != 1) {
     err = "the SOCKS5 proxy did not answer the greeting";
     return false;
   }
@@ -149,7 +151,7 @@ bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t 
       return false;
     }
     uint8_t status[2];
-    if (sock.recv_exact(status, 2, timeout_ms) != 1) {
+    if (sock.recv_exact(status, 2, deadline.poll_ms()) != 1) {
       err = "the SOCKS5 proxy did not answer the credentials";
       return false;
     }
@@ -176,7 +178,7 @@ bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t 
     return false;
   }
   uint8_t reply[4];
-  if (sock.recv_exact(reply, 4, timeout_ms) != 1) {
+  if (sock.recv_exact(reply, 4, deadline.poll_ms()) != 1) {
     err = "the SOCKS5 proxy did not answer the connect request";
     return false;
   }
@@ -196,7 +198,7 @@ bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t 
     rest = 18;
   } else if (reply[3] == 3) {
     uint8_t n = 0;
-    if (sock.recv_exact(&n, 1, timeout_ms) != 1) {
+    if (sock.recv_exact(&n, 1, deadline.poll_ms()) != 1) {
       err = "truncated SOCKS5 reply";
       return false;
     }
@@ -206,7 +208,7 @@ bool socks5_connect(const ProxyConfig& proxy, const std::string& host, uint16_t 
     return false;
   }
   uint8_t bound[257];
-  if (sock.recv_exact(bound, rest, timeout_ms) != 1) {
+  if (sock.recv_exact(bound, rest, deadline.poll_ms()) != 1) {
     err = "truncated SOCKS5 reply address";
     return false;
   }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/net_servers.h"
@@ -205,6 +207,7 @@ struct SocksScript {
   Bytes auth_reply = {1, 0};
   Bytes reply = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
   std::string after = "Z";  // sent through the tunnel after the reply
+  int delay_ms = 0;         // before each answer
 };
 
 struct SocksLog {
@@ -234,6 +237,7 @@ SocksRun run_socks(const SocksScript& script, const std::string& dest = "turn.ex
       Bytes methods = read_some(c, head[1]);
       log->greeting = head;
       log->greeting.insert(log->greeting.end(), methods.begin(), methods.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
       ScriptedPeer::write(c, script.choice);
       if (script.choice.size() < 2 || script.choice[0] != 5) return;
       if (script.choice[1] == 2) {
@@ -257,6 +261,7 @@ SocksRun run_socks(const SocksScript& script, const std::string& dest = "turn.ex
       Bytes rest = read_some(c, static_cast<size_t>(req[4]) + 2);
       req.insert(req.end(), rest.begin(), rest.end());
       log->request = req;
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
       ScriptedPeer::write(c, script.reply);
       ScriptedPeer::write(c, script.after);
     });
@@ -300,6 +305,17 @@ TEST(ProxySocks5, GreetingCredentialsAndRequestOnTheWire) {
   SocksRun longest = run_socks({}, std::string(255, 'h'));
   EXPECT_TRUE(longest.ok) << longest.error;
   EXPECT_EQ(longest.log.request, connect_request(std::string(255, 'h'), 3478));
+}
+
+// The time-out (500 ms here) covers the whole exchange: answers that each come in time
+// but add up to more fail the tunnel.
+TEST(ProxySocks5, OneTimeOutForTheWholeExchange) {
+  SocksScript s;
+  s.delay_ms = 300;
+  SocksRun run = run_socks(s);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "the SOCKS5 proxy did not answer the connect request");
+  EXPECT_FALSE(run.log.request.empty()) << "the greeting was answered in time";
 }
 
 TEST(ProxySocks5, ReplyCodesReadAsTheirReasons) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "native/net/clock.h"
 #include "native/net/error_text.h"
 
 namespace nq::net {
@@ -21,25 +22,13 @@ using detail::err_str;
 
 enum class Wait { Read = 0, Write = 1 };
 
-uint64_t deadline_after(int timeout_ms) {
-  return now_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
-}
-
-int time_left(uint64_t deadline) {
-  const uint64_t now = now_ms();
-  if (now >= deadline) return 0;
-  const uint64_t left = deadline - now;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
 // 1 ready, 0 timed out, -1 failed. poll, not select: descriptors may lie above 1024.
-int wait_ready(int fd, Wait kind, int timeout_ms) {
-  const uint64_t deadline = deadline_after(timeout_ms);
+int wait_ready(int fd, Wait kind, const util::Deadline& deadline) {
   for (;;) {
     pollfd p{};
     p.fd = fd;
     p.events = kind == Wait::Read ? POLLIN : POLLOUT;  // POLLERR/POLLHUP come unasked
-    const int n = ::poll(&p, 1, time_left(deadline));
+    const int n = ::poll(&p, 1, deadline.poll_ms());
     if (n > 0) {
       if (p.revents & POLLNVAL) {
         errno = EBADF;
@@ -51,7 +40,7 @@ int wait_ready(int fd, Wait kind, int timeout_ms) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (time_left(deadline) == 0) return 0;
+    if (deadline.passed()) return 0;
   }
 }
 
@@ -194,9 +183,9 @@ long UdpSocket::send_to(const Endpoint& to, const uint8_t* data, size_t length) 
 
 long UdpSocket::recv_from(uint8_t* buf, size_t capacity, Endpoint& sender, int timeout_ms) {
   if (handle_ < 0) return -1;
-  const uint64_t deadline = deadline_after(timeout_ms);
+  const util::Deadline deadline = deadline_after(timeout_ms);
   for (;;) {
-    const int ready = wait_ready(handle_, Wait::Read, time_left(deadline));
+    const int ready = wait_ready(handle_, Wait::Read, deadline);
     if (ready <= 0) return ready;
     Endpoint from;
     socklen_t n = sizeof(from.storage);
@@ -211,7 +200,7 @@ long UdpSocket::recv_from(uint8_t* buf, size_t capacity, Endpoint& sender, int t
     // ECONNREFUSED is the port-unreachable report of an earlier datagram.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
         errno == ECONNRESET || errno == ENETRESET) {
-      if (time_left(deadline) == 0) return 0;
+      if (deadline.passed()) return 0;
       continue;
     }
     return -1;
@@ -280,7 +269,7 @@ bool TcpSocket::connect(const Endpoint& to, int timeout_ms, std::string& err) {
       close_fd(fd);
       return false;
     }
-    const int ready = wait_ready(fd, Wait::Write, timeout_ms);
+    const int ready = wait_ready(fd, Wait::Write, deadline_after(timeout_ms));
     if (ready == 0) {
       err = "connect to " + to.to_string() + " timed out";
       close_fd(fd);
@@ -307,7 +296,7 @@ bool TcpSocket::connect(const Endpoint& to, int timeout_ms, std::string& err) {
 bool TcpSocket::send_all(const uint8_t* data, size_t length) {
   if (handle_ < 0) return false;
   if (length == 0) return true;
-  const uint64_t deadline = deadline_after(send_timeout_ms_);
+  const util::Deadline deadline = deadline_after(send_timeout_ms_);
   size_t sent = 0;
   while (sent < length) {
     const ssize_t n = ::send(handle_, data + sent, length - sent, MSG_NOSIGNAL);
@@ -318,8 +307,7 @@ bool TcpSocket::send_all(const uint8_t* data, size_t length) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const int left = time_left(deadline);
-      if (left == 0 || wait_ready(handle_, Wait::Write, left) != 1) {
+      if (deadline.passed() || wait_ready(handle_, Wait::Write, deadline) != 1) {
         close();  // a stalled peer: the stream cannot be resumed mid-message
         return false;
       }
@@ -333,17 +321,17 @@ bool TcpSocket::send_all(const uint8_t* data, size_t length) {
 int TcpSocket::recv_exact(uint8_t* buf, size_t length, int timeout_ms) {
   if (handle_ < 0) return -1;
   if (length == 0) return 1;
-  uint64_t deadline = deadline_after(timeout_ms);
+  util::Deadline deadline = deadline_after(timeout_ms);
   size_t got = 0;
   while (got < length) {
-    const int ready = wait_ready(handle_, Wait::Read, time_left(deadline));
+    const int ready = wait_ready(handle_, Wait::Read, deadline);
     if (ready < 0) return -1;
     if (ready == 0) return got == 0 ? 0 : -1;
     const ssize_t n = ::recv(handle_, buf + got, length - got, MSG_DONTWAIT);
     if (n > 0) {
       if (got == 0) {
-        const uint64_t finish_by = now_ms() + kRecvCompleteMs;
-        if (deadline < finish_by) deadline = finish_by;
+        const util::Deadline finish_by = deadline_after(kRecvCompleteMs);
+        if (deadline.at() < finish_by.at()) deadline = finish_by;
       }
       got += static_cast<size_t>(n);
       continue;
@@ -372,9 +360,9 @@ bool TcpListener::listen(uint16_t port, std::string& err) {
 
 int TcpListener::accept(TcpSocket& out, Endpoint& peer, int timeout_ms) {
   if (handle_ < 0) return -1;
-  const uint64_t deadline = deadline_after(timeout_ms);
+  const util::Deadline deadline = deadline_after(timeout_ms);
   for (;;) {
-    const int ready = wait_ready(handle_, Wait::Read, time_left(deadline));
+    const int ready = wait_ready(handle_, Wait::Read, deadline);
     if (ready <= 0) return ready;
     Endpoint from;
     socklen_t n = sizeof(from.storage);
@@ -388,7 +376,7 @@ int TcpListener::accept(TcpSocket& out, Endpoint& peer, int timeout_ms) {
     }
     // A connection that vanished before accept counts like nothing pending.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-      if (time_left(deadline) == 0) return 0;
+      if (deadline.passed()) return 0;
       continue;
     }
     return -1;

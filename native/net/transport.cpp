@@ -3,16 +3,12 @@
 #include <new>
 
 #include "native/net/address.h"
+#include "native/net/clock.h"
 #include "native/net/socket.h"
 
 namespace nq::net {
 
 namespace {
-
-int remaining_ms(uint64_t deadline) {
-  const uint64_t now = now_ms();
-  return now >= deadline ? 0 : static_cast<int>(deadline - now);
-}
 
 class UdpTransport final : public Transport {
  public:
@@ -27,10 +23,10 @@ class UdpTransport final : public Transport {
   }
 
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override {
-    const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    const util::Deadline deadline = deadline_after(timeout_ms);
     for (;;) {
       Endpoint from;
-      const long n = socket.recv_from(buf, capacity, from, remaining_ms(deadline));
+      const long n = socket.recv_from(buf, capacity, from, deadline.poll_ms());
       if (n <= 0) return static_cast<int>(n);
       if (!listening) return static_cast<int>(n);
       if (!peer.is_set()) {
@@ -41,7 +37,7 @@ class UdpTransport final : public Transport {
       } else if (from.same_as(peer)) {
         return static_cast<int>(n);
       }
-      if (remaining_ms(deadline) == 0) return 0;
+      if (deadline.passed()) return 0;
     }
   }
 
@@ -73,14 +69,14 @@ class TcpTransport final : public Transport {
 
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override {
     const int timeout = timeout_ms < 0 ? 0 : timeout_ms;
-    const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout);
+    const util::Deadline deadline = deadline_after(timeout);
     uint8_t prefix[2];
     const int r = socket.recv_exact(prefix, 2, timeout);
     if (r != 1) return r;
     const size_t length = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
     // The stream is out of step after a bad prefix; the caller must drop the transport.
     if (length == 0 || length > kMaxPacket || length > capacity) return -1;
-    int body_ms = remaining_ms(deadline);
+    int body_ms = deadline.poll_ms();
     if (body_ms < kTcpBodyMinMs) body_ms = kTcpBodyMinMs;
     return socket.recv_exact(buf, length, body_ms) == 1 ? static_cast<int>(length) : -1;
   }

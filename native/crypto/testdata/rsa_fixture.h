@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "native/crypto/rsa.h"
+#include "tests/support/hex.h"
 
 namespace nq::crypto::testing {
 
-inline std::vector<uint8_t> unhex(const std::string& hex) {
-  std::string h = hex.size() % 2 ? "0" + hex : hex;
-  std::vector<uint8_t> out(h.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+// Numbers in the fixtures may have an odd count of digits.
+inline std::vector<uint8_t> unhex(const std::string& hex) { return nq::testing::unhex_number(hex); }
 
 inline BigInt big(const std::string& hex) {
   std::vector<uint8_t> b = unhex(hex);
