@@ -10,6 +10,7 @@
 
 #include "native/crypto/vetted_mlkem.h"
 #include "nq/identity.h"
+#include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/auth/auth.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/send/seal_batch.h"
@@ -20,20 +21,8 @@ namespace env = quindrel::chat::envelope;
 namespace send = quindrel::chat::send;
 using nq::identity::Identity;
 
-Identity load(const char* name) {
-  std::ifstream f(std::string(NQ_SOURCE_DIR) + "/quindrel/chat/auth/testdata/" + name,
-                  std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  return Identity::from_bytes(bytes).value();
-}
-const Identity& alice() {
-  static Identity id = load("identity_a.nqid");
-  return id;
-}
-const Identity& bob() {
-  static Identity id = load("identity_b.nqid");
-  return id;
-}
+using quindrel::chat::testing::alice;
+using quindrel::chat::testing::bob;
 
 // A typical text line and a full file frame.
 const std::vector<env::ChatEnvelope>& samples() {

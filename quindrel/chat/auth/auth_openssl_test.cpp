@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quindrel/chat/auth/auth.h"
+#include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/text/base64.h"
 
 namespace quindrel::chat::auth {
@@ -16,20 +17,8 @@ namespace {
 using nq::identity::Identity;
 namespace tx = quindrel::chat::text;
 
-Identity load(const char* name) {
-  std::ifstream f(std::string(NQ_SOURCE_DIR) + "/quindrel/chat/auth/testdata/" + name,
-                  std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  return Identity::from_bytes(bytes).value();
-}
-const Identity& alice() {
-  static Identity id = load("identity_a.nqid");
-  return id;
-}
-const Identity& bob() {
-  static Identity id = load("identity_b.nqid");
-  return id;
-}
+using quindrel::chat::testing::alice;
+using quindrel::chat::testing::bob;
 std::string link(const Identity& id) { return id.fingerprint().uri(); }
 
 // OpenSSL as the independent oracle: RSA PKCS #1 v1.5 with SHA-256 over the exact bytes.

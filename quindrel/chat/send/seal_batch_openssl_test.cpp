@@ -8,6 +8,7 @@
 
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/receive/verified.h"
+#include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/chat/text/base64.h"
 #include "quindrel/signal/signal.h"
@@ -19,20 +20,8 @@ using nq::identity::Identity;
 using signal::SignalMessage;
 namespace env = quindrel::chat::envelope;
 
-Identity load(const char* name) {
-  std::ifstream f(std::string(NQ_SOURCE_DIR) + "/quindrel/chat/auth/testdata/" + name,
-                  std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  return Identity::from_bytes(bytes).value();
-}
-const Identity& alice() {
-  static Identity id = load("identity_a.nqid");
-  return id;
-}
-const Identity& bob() {
-  static Identity id = load("identity_b.nqid");
-  return id;
-}
+using quindrel::chat::testing::alice;
+using quindrel::chat::testing::bob;
 const Identity& carol() {
   static Identity id = Identity::generate().value();
   return id;
