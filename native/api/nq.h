@@ -199,6 +199,112 @@ int32_t nq_ice_relay_rtt_ms(const nq_ice* ice);
 
 /* ---- calls ---- */
 
+/* One encrypted voice (and video) call. nq_call_run occupies one thread for the whole
+ * call; every other function may be called from other threads meanwhile. Audio frames
+ * are 20 ms of signed 16-bit mono: 160 samples at 8 kHz or 320 at 16 kHz. */
+typedef struct nq_call nq_call;
+
+#define NQ_CALL_TEXT_MAX 928
+#define NQ_CALL_VIDEO_FRAME_MAX 524288
+
+typedef struct nq_video_frame_info {
+  uint32_t frame_id;
+  uint32_t timestamp;
+  int32_t key_frame;
+  int32_t rotation; /* quarter turns, 0 to 3 */
+} nq_video_frame_info;
+
+typedef struct nq_video_stats {
+  uint32_t target_bps;
+  uint32_t measured_bps;
+  uint32_t receive_bps;
+  uint32_t frames_sent;
+  uint32_t frames_received;
+  uint32_t frames_lost;
+  uint32_t retransmits;
+  uint32_t keyframe_requests;
+  int32_t loss_permille;
+} nq_video_stats;
+
+/* Creators: the call is made and started but does not run yet (state 1). Ports use
+ * their low 16 bits (0: any). expected_fp (32 bytes) may be null: anyone may answer.
+ * The call keeps its own copy of the identity's key. -1 null identity, text or out;
+ * -5 the network or the transport could not be made; -2 no memory. */
+int32_t nq_call_dial(const nq_identity* identity, const char* remote, int32_t local_port,
+                     const uint8_t* expected_fp, nq_call** out);
+/* Listens on local_port and locks onto the first caller's hello; hello_wait_ms is how
+ * long to wait for it (0 or less: the default of 60 s). */
+int32_t nq_call_answer_ex(const nq_identity* identity, int32_t local_port, int32_t hello_wait_ms,
+                          nq_call** out);
+int32_t nq_call_answer(const nq_identity* identity, int32_t local_port, nq_call** out);
+
+/* Runs the call on the calling thread until it has ended or failed. */
+void nq_call_run(nq_call* call);
+void nq_call_hangup(nq_call* call);
+/* Ends the call at once: the network moved underneath it. */
+void nq_call_abandon(nq_call* call);
+/* Only after nq_call_run has returned, or when it was never called. */
+void nq_call_free(nq_call* call);
+
+/* 0 idle, 1 connecting, 2 handshaking, 3 active, 4 ended, 5 failed (also for null). */
+int32_t nq_call_get_state(const nq_call* call);
+/* Static text; "unknown" outside 0..5. */
+const char* nq_call_state_name(int32_t state);
+/* Copy-out texts; -1 for a null call. */
+int32_t nq_call_error(const nq_call* call, char* buf, int32_t cap);
+int32_t nq_call_peer_display(const nq_call* call, char* buf, int32_t cap);
+int32_t nq_call_verification_words(const nq_call* call, char* buf, int32_t cap);
+/* 0 once the handshake proved the peer; -8 before; -1 null arguments. */
+int32_t nq_call_peer_fingerprint(const nq_call* call, uint8_t* out32);
+uint32_t nq_call_packets_sent(const nq_call* call);
+uint32_t nq_call_packets_received(const nq_call* call);
+uint32_t nq_call_frames_concealed(const nq_call* call);
+/* 1 once the post-quantum rekey has completed. */
+int32_t nq_call_post_quantum(const nq_call* call);
+/* 1 while wideband voice is sent, respectively received. */
+int32_t nq_call_send_mode(const nq_call* call);
+int32_t nq_call_receive_mode(const nq_call* call);
+void nq_call_set_high_allowed(nq_call* call, int32_t flag);
+/* Non-zero: the application exchanges 320-sample frames at 16 kHz. */
+void nq_call_set_wide_audio(nq_call* call, int32_t flag);
+
+/* Audio; a null call or null samples does nothing. Playback gives silence when no frame
+ * is ready. */
+void nq_call_submit_capture(nq_call* call, const int16_t* samples160);
+void nq_call_submit_capture_wide(nq_call* call, const int16_t* samples320);
+void nq_call_fill_playback(nq_call* call, int16_t* samples160);
+void nq_call_fill_playback_wide(nq_call* call, int16_t* samples320);
+
+/* In-call texts (UTF-8, 1 to 928 bytes). -1 null call or text, or a text the call refuses. */
+int32_t nq_call_send_text(nq_call* call, const char* text, uint64_t* id_out);
+/* The next received text by the copy-out rule; cap must be at least 928. -1 when none. */
+int32_t nq_call_next_text(nq_call* call, char* buf, int32_t cap);
+int32_t nq_call_text_delivered(const nq_call* call, uint64_t id);
+/* One id of a text that was given up, 0 when none. */
+uint64_t nq_call_next_failed_text(nq_call* call);
+
+/* Video. */
+void nq_call_video_set_allowed(nq_call* call, int32_t flag);
+void nq_call_video_set_capable(nq_call* call, int32_t flag);
+void nq_call_video_set_sending(nq_call* call, int32_t flag);
+/* 0 none, 1 requested, 2 acknowledged, 3 accepted, 4 declined. */
+int32_t nq_call_video_share(const nq_call* call);
+/* 0 none, 1 asked, 2 accepted, 3 declined. */
+int32_t nq_call_video_peer_share(const nq_call* call);
+int32_t nq_call_video_peer(const nq_call* call);
+int32_t nq_call_video_active(const nq_call* call);
+int32_t nq_call_video_peer_sending(const nq_call* call);
+uint32_t nq_call_video_target_bitrate(const nq_call* call);
+/* 0 answered; -8 no request pending. */
+int32_t nq_call_video_answer_share(nq_call* call, int32_t accept);
+/* size 1..524288, rotation 0..3 (else -1); -8 while this side is not sending. */
+int32_t nq_call_video_submit(nq_call* call, const uint8_t* data, int32_t size, int32_t key_frame,
+                             int32_t rotation, uint32_t timestamp);
+/* cap at least 524288 (else -1). 0 when no frame is ready, else the frame's size. */
+int32_t nq_call_video_next(nq_call* call, uint8_t* buf, int32_t cap, nq_video_frame_info* info);
+int32_t nq_call_video_keyframe_wanted(nq_call* call);
+int32_t nq_call_video_get_stats(const nq_call* call, nq_video_stats* out);
+
 /* ---- LAN discovery ---- */
 
 /* Presence on the local network: a beacon that announces the own fingerprint and lists

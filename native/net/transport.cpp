@@ -92,7 +92,7 @@ class TcpTransport final : public Transport {
 
 std::unique_ptr<Transport> make_udp_transport(const std::string& host, uint16_t port, bool listen,
                                               std::string& err, PacketFilter filter,
-                                              uint64_t network) {
+                                              uint64_t network, uint16_t local_port) {
   std::unique_ptr<UdpTransport> t(new (std::nothrow) UdpTransport());
   if (!t) {
     err = "udp: out of memory";
@@ -102,7 +102,7 @@ std::unique_ptr<Transport> make_udp_transport(const std::string& host, uint16_t 
   t->network_started = true;
   t->listening = listen;
   t->filter = filter;
-  if (!t->socket.open(listen ? port : 0, err)) return nullptr;
+  if (!t->socket.open(listen ? port : local_port, err)) return nullptr;
   if (network != 0) {
     std::string scratch;
     t->socket.use_network(network, scratch);  // refused here; the transport goes on

@@ -29,10 +29,11 @@ using PacketFilter = bool (*)(const uint8_t* data, size_t length) noexcept;
 
 // Connect mode: peer = host:port, datagrams from any source are returned. Listen mode:
 // bound to port, host unused; the first datagram the filter accepts (any when filter is
-// null) fixes the peer, and only that peer is heard from then on.
+// null) fixes the peer, and only that peer is heard from then on. A connecting transport
+// binds local_port (0: any).
 std::unique_ptr<Transport> make_udp_transport(const std::string& host, uint16_t port, bool listen,
                                               std::string& err, PacketFilter filter = nullptr,
-                                              uint64_t network = 0);
+                                              uint64_t network = 0, uint16_t local_port = 0);
 
 // Time-outs of the TCP factory; tests pass short ones.
 struct TcpTransportTimeouts {
