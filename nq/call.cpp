@@ -194,7 +194,7 @@ std::optional<VideoFrame> Call::video_next(std::vector<uint8_t>& scratch) {
   f.bytes.assign(scratch.begin(), scratch.begin() + n);
   f.frame_id = info.frame_id;
   f.timestamp = info.timestamp;
-  f.key_frame = info.key_frame != 0;
+  f.key_frame = info.keyframe != 0;
   f.rotation = static_cast<uint8_t>(info.rotation & 3);
   return f;
 }

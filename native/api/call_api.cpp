@@ -307,7 +307,7 @@ extern "C" int32_t nq_call_video_next(nq_call* call, uint8_t* buf, int32_t cap,
     if (info != nullptr) {
       info->frame_id = fi.frame_id;
       info->timestamp = fi.timestamp;
-      info->key_frame = fi.keyframe ? 1 : 0;
+      info->keyframe = fi.keyframe ? 1 : 0;
       info->rotation = fi.rotation & 3;
     }
     return static_cast<int32_t>(bytes.size());

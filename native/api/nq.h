@@ -207,24 +207,7 @@ typedef struct nq_call nq_call;
 #define NQ_CALL_TEXT_MAX 928
 #define NQ_CALL_VIDEO_FRAME_MAX 524288
 
-typedef struct nq_video_frame_info {
-  uint32_t frame_id;
-  uint32_t timestamp;
-  int32_t key_frame;
-  int32_t rotation; /* quarter turns, 0 to 3 */
-} nq_video_frame_info;
-
-typedef struct nq_video_stats {
-  uint32_t target_bps;
-  uint32_t measured_bps;
-  uint32_t receive_bps;
-  uint32_t frames_sent;
-  uint32_t frames_received;
-  uint32_t frames_lost;
-  uint32_t retransmits;
-  uint32_t keyframe_requests;
-  int32_t loss_permille;
-} nq_video_stats;
+/* nq_video_frame_info and nq_video_stats: see the video records below. */
 
 /* Creators: the call is made and started but does not run yet (state 1). Ports use
  * their low 16 bits (0: any). expected_fp (32 bytes) may be null: anyone may answer.
@@ -301,9 +284,10 @@ int32_t nq_call_video_answer_share(nq_call* call, int32_t accept);
 int32_t nq_call_video_submit(nq_call* call, const uint8_t* data, int32_t size, int32_t key_frame,
                              int32_t rotation, uint32_t timestamp);
 /* cap at least 524288 (else -1). 0 when no frame is ready, else the frame's size. */
-int32_t nq_call_video_next(nq_call* call, uint8_t* buf, int32_t cap, nq_video_frame_info* info);
+int32_t nq_call_video_next(nq_call* call, uint8_t* buf, int32_t cap,
+                           struct nq_video_frame_info* info);
 int32_t nq_call_video_keyframe_wanted(nq_call* call);
-int32_t nq_call_video_get_stats(const nq_call* call, nq_video_stats* out);
+int32_t nq_call_video_get_stats(const nq_call* call, struct nq_video_stats* out);
 
 /* ---- LAN discovery ---- */
 
