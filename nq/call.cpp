@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "native/api/nq.h"
+#include "nq/ice.h"
 #include "nq/text.h"
 
 namespace nq::call {
@@ -40,6 +41,15 @@ Result<Call> Call::answer_ex(const nq::identity::Identity& identity, uint16_t lo
                              int32_t hello_wait_ms) {
   nq_call* h = nullptr;
   const int32_t rc = nq_call_answer_ex(identity.handle(), local_port, hello_wait_ms, &h);
+  return made(rc, h, [](nq_call* p) { return Call(p); });
+}
+
+Result<Call> Call::over_ice(const nq::identity::Identity& identity, const nq::ice::Ice& ice,
+                            bool controlling,
+                            const std::optional<nq::identity::Fingerprint>& expected) {
+  nq_call* h = nullptr;
+  const int32_t rc = nq_call_over_ice(identity.handle(), ice.handle(), controlling ? 1 : 0,
+                                      expected ? expected->bytes().data() : nullptr, &h);
   return made(rc, h, [](nq_call* p) { return Call(p); });
 }
 

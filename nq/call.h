@@ -1,5 +1,5 @@
 // A call as the application holds it: the owner of one native call and of the thread
-// that runs it. Made by dialling, answering or (once wired) over an ICE path; `start`
+// that runs it. Made by dialling, answering or over an ICE path; `start`
 // launches the call thread; destruction hangs up, waits for the thread and frees the call.
 //
 // Thread model: any thread may use any method at the same time, except that `start` and
@@ -20,6 +20,10 @@
 #include "nq/identity.h"
 
 struct nq_call;
+
+namespace nq::ice {
+class Ice;
+}
 
 namespace nq::call {
 
@@ -67,6 +71,11 @@ class Call {
   static Result<Call> answer(const nq::identity::Identity& identity, uint16_t local_port);
   static Result<Call> answer_ex(const nq::identity::Identity& identity, uint16_t local_port,
                                 int32_t hello_wait_ms);
+  // Over the selected path of a connected ICE agent, which the call then shares; the
+  // controlling side is the caller.
+  static Result<Call> over_ice(const nq::identity::Identity& identity, const nq::ice::Ice& ice,
+                               bool controlling,
+                               const std::optional<nq::identity::Fingerprint>& expected = {});
 
   Call(Call&& other) noexcept;
   Call& operator=(Call&& other) noexcept;

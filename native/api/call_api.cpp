@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "native/api/copy_out.h"
+#include "native/api/ice_handle.h"
 #include "native/api/identity_handle.h"
 #include "native/api/nq.h"
 #include "native/api/status.h"
 #include "native/call/handshake.h"
 #include "native/call/voice_call.h"
+#include "native/ice/agent.h"
 #include "native/net/address.h"
 #include "native/net/transport.h"
 
@@ -121,6 +123,26 @@ extern "C" int32_t nq_call_answer_ex(const nq_identity* identity, int32_t local_
 
 extern "C" int32_t nq_call_answer(const nq_identity* identity, int32_t local_port, nq_call** out) {
   return nq_call_answer_ex(identity, local_port, 0, out);
+}
+
+extern "C" int32_t nq_call_over_ice(const nq_identity* identity, nq_ice* ice, int32_t controlling,
+                                    const uint8_t* expected_fp, nq_call** out) {
+  if (identity == nullptr || ice == nullptr || out == nullptr || !ice->agent)
+    return NQ_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  return guarded(NQ_ERR_NETWORK, [&] {
+    if (ice->agent->selected() < 0) return NQ_ERR_STATE;
+    // The transport shares the agent with the handle; either may go first.
+    auto transport = nq::ice::make_ice_transport(ice->agent);
+    if (!transport) return NQ_ERR_STATE;
+    VoiceCall::Config config = call_config();
+    if (expected_fp != nullptr) {
+      config.expect_peer = true;
+      std::memcpy(config.expected_peer.data(), expected_fp, config.expected_peer.size());
+    }
+    const auto role = controlling != 0 ? nq::crypto::Role::Caller : nq::crypto::Role::Callee;
+    return make_call(identity, std::move(transport), role, config, out);
+  });
 }
 
 extern "C" void nq_call_run(nq_call* call) {
@@ -299,7 +321,7 @@ extern "C" int32_t nq_call_video_next(nq_call* call, uint8_t* buf, int32_t cap,
     return NQ_ERR_INVALID_ARGUMENT;
   return guarded(-1, [&] {
     std::vector<uint8_t> bytes;
-    nq::call::VideoFrameInfo fi;
+    nq::call::video::FrameInfo fi;
     if (!call->call.next_video_frame(bytes, fi)) return 0;
     // An empty frame or one that does not fit is dropped.
     if (bytes.empty() || bytes.size() > static_cast<size_t>(cap)) return 0;
@@ -322,7 +344,7 @@ extern "C" int32_t nq_call_video_keyframe_wanted(nq_call* call) {
 extern "C" int32_t nq_call_video_get_stats(const nq_call* call, nq_video_stats* out) {
   if (call == nullptr || out == nullptr) return NQ_ERR_INVALID_ARGUMENT;
   return guarded(NQ_ERR_OUT_OF_MEMORY, [&] {
-    const nq::call::VideoStats s = call->call.video_stats();
+    const nq::call::video::VideoStats s = call->call.video_stats();
     out->target_bps = s.target_bps;
     out->measured_bps = s.measured_bps;
     out->receive_bps = s.receive_bps;

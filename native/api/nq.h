@@ -220,6 +220,11 @@ int32_t nq_call_dial(const nq_identity* identity, const char* remote, int32_t lo
 int32_t nq_call_answer_ex(const nq_identity* identity, int32_t local_port, int32_t hello_wait_ms,
                           nq_call** out);
 int32_t nq_call_answer(const nq_identity* identity, int32_t local_port, nq_call** out);
+/* Over the selected pair of an ICE agent, which the call then shares with the handle; the
+ * controlling side is the caller. -1 null identity, ice or out; -8 no pair selected yet
+ * or no transport over it; -2 no memory; -5 internal failure. */
+int32_t nq_call_over_ice(const nq_identity* identity, nq_ice* ice, int32_t controlling,
+                         const uint8_t* expected_fp, nq_call** out);
 
 /* Runs the call on the calling thread until it has ended or failed. */
 void nq_call_run(nq_call* call);

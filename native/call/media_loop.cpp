@@ -20,8 +20,14 @@ constexpr uint64_t kByeGiveUpMs = 1500;
 constexpr uint64_t kKeepAliveMs = 500;
 constexpr uint64_t kFastPollMs = 5;
 constexpr uint32_t kFirstReports = 3;
-constexpr size_t kVideoSlots = 32;
+constexpr size_t kVideoSlots = video::kMaxPacketsPerPass;
 constexpr size_t kVideoSlotBytes = 1200;
+// A slot holds the largest payload the video channel writes (a full fragment), and that
+// payload sealed still fits the sealing and receiving buffers: nothing is cut short.
+static_assert(video::kFragmentHeaderBytes + video::kFragmentPayload <= kVideoSlotBytes);
+static_assert(3 + 6 * video::kMaxNackEntries <= kVideoSlotBytes);
+static_assert(video::kSealOverhead == crypto::kPacketOverhead);
+static_assert(kVideoSlotBytes + crypto::kPacketOverhead <= net::kMaxPacket);
 
 uint32_t counter_of(const uint8_t* packet) {
   return (uint32_t{packet[1]} << 16) | (uint32_t{packet[2]} << 8) | packet[3];

@@ -12,7 +12,7 @@ namespace nq::call {
 
 namespace {
 
-constexpr size_t kMaxVideoFrameBytes = 524288;
+constexpr size_t kMaxVideoFrameBytes = video::kMaxFrameBytes;
 
 std::string display_of(const uint8_t* fp) {
   id::Fingerprint f;
@@ -176,7 +176,7 @@ void VoiceCall::publish_video() {
   video_peer_share_.store(static_cast<uint8_t>(video_.peer_share()));
 }
 
-bool VoiceCall::next_video_frame(std::vector<uint8_t>& bytes, VideoFrameInfo& info) {
+bool VoiceCall::next_video_frame(std::vector<uint8_t>& bytes, video::FrameInfo& info) {
   std::lock_guard lock(video_mu_);
   return video_.next_frame(bytes, info);
 }
@@ -204,7 +204,7 @@ bool VoiceCall::take_video_keyframe_wanted() {
   return video_.take_keyframe_wanted();
 }
 
-VideoStats VoiceCall::video_stats() const {
+video::VideoStats VoiceCall::video_stats() const {
   std::lock_guard lock(video_mu_);
   return video_.stats();
 }

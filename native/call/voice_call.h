@@ -25,7 +25,7 @@
 #include "native/call/pq_upgrade.h"
 #include "native/call/quality/controller.h"
 #include "native/call/quality/receive_window.h"
-#include "native/call/video_hook.h"
+#include "native/call/video/channel.h"
 #include "native/codec/narrowband.h"
 #include "native/codec/rate_filter.h"
 #include "native/codec/wideband.h"
@@ -107,13 +107,13 @@ class VoiceCall {
   bool text_delivered(uint64_t id) const;
   std::vector<uint64_t> take_failed_text();
 
-  // Video (see video_hook.h).
-  bool next_video_frame(std::vector<uint8_t>& bytes, VideoFrameInfo& info);
+  // Video: encoded frames through the video channel, sealed by the video child session.
+  bool next_video_frame(std::vector<uint8_t>& bytes, video::FrameInfo& info);
   bool submit_video_frame(const uint8_t* data, size_t size, bool keyframe, uint8_t rotation,
                           uint32_t timestamp);
   bool answer_video_share(bool accept);
   bool take_video_keyframe_wanted();
-  VideoStats video_stats() const;
+  video::VideoStats video_stats() const;
 
   std::string error() const;
   std::string peer_display() const;
@@ -147,6 +147,8 @@ class VoiceCall {
   // Ring statistics, for tests and benchmarks.
   const NarrowRing& capture_ring() const { return capture8_; }
   const WideRing& capture_ring_wide() const { return capture16_; }
+  const NarrowRing& playback_ring() const { return playback8_; }
+  const WideRing& playback_ring_wide() const { return playback16_; }
 
  private:
   friend class MediaLoop;
@@ -198,7 +200,7 @@ class VoiceCall {
   std::atomic<uint8_t> video_own_share_{0};
   std::atomic<uint8_t> video_peer_share_{0};
   mutable std::mutex video_mu_;
-  VideoHook video_;
+  video::VideoChannel video_;
   crypto::Session video_session_;
   bool video_session_ready_ = false;
   std::vector<uint8_t> video_scratch_;

@@ -274,6 +274,60 @@ TEST(VoiceCall, WidebandComesWithGoodReportsAndGoesWhenForbidden) {
   EXPECT_EQ(d.callee.receive_mode(), 0);
 }
 
+TEST(VoiceCall, VideoFramesCrossWholeOnceTheShareIsAccepted) {
+  Duo d;
+  ASSERT_TRUE(d.connect());
+  size_t largest = 0;
+  d.a->inner().on_send = [&](const Packet& p) {
+    if (type_of(p) == PacketType::VideoFragment) largest = std::max(largest, p.size());
+    return true;
+  };
+  for (VoiceCall* c : {&d.caller, &d.callee}) {
+    c->set_video_capable(true);
+    c->set_video_allowed(true);
+  }
+  d.caller.set_video_sending(true);
+  for (int i = 0; i < 100 && d.callee.video_peer_share() != 1; ++i) d.run_for(20);
+  ASSERT_EQ(d.callee.video_peer_share(), 1);  // asked
+  ASSERT_TRUE(d.callee.answer_video_share(true));
+  for (int i = 0; i < 100 && !d.caller.video_active(); ++i) d.run_for(20);
+  ASSERT_TRUE(d.caller.video_active());
+  EXPECT_EQ(d.caller.video_own_share(), 3);  // accepted
+
+  // Many full fragments and a short tail; then a frame that ends on a fragment boundary.
+  std::vector<std::vector<uint8_t>> frames{std::vector<uint8_t>(video::kFragmentPayload * 12 + 5),
+                                           std::vector<uint8_t>(video::kFragmentPayload * 3)};
+  for (size_t f = 0; f < frames.size(); ++f) {
+    for (size_t k = 0; k < frames[f].size(); ++k)
+      frames[f][k] = static_cast<uint8_t>(k * 13 + k / 251 + f);
+    ASSERT_TRUE(d.caller.submit_video_frame(frames[f].data(), frames[f].size(), f == 0,
+                                            static_cast<uint8_t>(2 + f),
+                                            static_cast<uint32_t>(1000 + f)));
+    d.run_for(1000);
+  }
+  for (size_t f = 0; f < frames.size(); ++f) {
+    std::vector<uint8_t> bytes;
+    video::FrameInfo info;
+    ASSERT_TRUE(d.callee.next_video_frame(bytes, info)) << f;
+    EXPECT_EQ(bytes, frames[f]) << f;
+    EXPECT_EQ(info.timestamp, 1000 + f);
+    EXPECT_EQ(info.rotation, 2 + f);
+    EXPECT_EQ(info.keyframe, f == 0);
+  }
+  EXPECT_EQ(largest, video::kMaxPacketBytes);  // a full fragment went out whole
+  EXPECT_TRUE(d.callee.video_peer_sending());
+  EXPECT_EQ(d.caller.video_stats().frames_sent, 2u);
+  EXPECT_EQ(d.callee.video_stats().frames_received, 2u);
+
+  d.caller.hangup();
+  d.run_for(1000);
+  EXPECT_EQ(d.callee.state(), CallState::Ended);
+  EXPECT_FALSE(d.caller.video_active());
+  EXPECT_FALSE(d.callee.video_peer_sending());
+  EXPECT_EQ(d.caller.video_own_share(), 0);
+  EXPECT_EQ(d.callee.video_peer_share(), 0);
+}
+
 TEST(VoiceCall, HangupWithAnUnreachablePeerRepeatsByesAndEndsAfterOneAndAHalfSeconds) {
   Duo d;
   ASSERT_TRUE(d.connect());
