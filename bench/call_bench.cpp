@@ -81,6 +81,11 @@ class Device {
 
  private:
   void run() {
+    // Audio device threads run at real-time priority where allowed, as sound servers'
+    // do; the call threads keep the normal priority.
+    sched_param sp{};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     const size_t n = wide_ ? 320 : 160;
     const double rate = wide_ ? 16000 : 8000;
     std::array<int16_t, 320> in{}, out{};
@@ -171,16 +176,24 @@ void BM_CallToneDelayAndCpu(benchmark::State& state) {
              Clock::now() < give_up)
         std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(1s);  // playout settles
+      auto backlog = [&] {
+        return wide ? caller.capture_ring_wide().written() - caller.capture_ring_wide().read_count()
+                    : caller.capture_ring().written() - caller.capture_ring().read_count();
+      };
+      const uint32_t backlog0 = backlog();
       const uint32_t concealed0 = callee.frames_concealed();
       speak.measure(true);
       listen.measure(true);
       std::this_thread::sleep_for(20s);
       speak.measure(false);
+      std::this_thread::sleep_for(500ms);  // the last burst arrives
       listen.measure(false);
       const auto t1 = Clock::now();
       const double cpu1 = thread_cpu_ms(ta) + thread_cpu_ms(tb);
       const uint32_t concealed = callee.frames_concealed() - concealed0;
-      const bool wide_voice = !wide || (caller.send_mode() == 1 && callee.receive_mode() == 1);
+      state.counters["capture_backlog_start"] = backlog0;
+      state.counters["capture_backlog_end"] = backlog();
+      const bool wide_voice = caller.send_mode() == 1 && callee.receive_mode() == 1;
 
       std::vector<double> delays;
       {
@@ -197,6 +210,7 @@ void BM_CallToneDelayAndCpu(benchmark::State& state) {
       const double cpu_share = (cpu1 - cpu0) / 2 / wall;  // per call thread
       state.counters["bursts_heard"] = double(delays.size());
       state.counters["delay_ms_median"] = delays.empty() ? -1 : delays[delays.size() / 2];
+      state.counters["delay_ms_p90"] = delays.empty() ? -1 : delays[delays.size() * 9 / 10];
       state.counters["delay_ms_max"] = delays.empty() ? -1 : delays.back();
       state.counters["frames_concealed"] = concealed;
       state.counters["wideband_voice"] = wide_voice ? 1 : 0;
