@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,8 @@ struct Case {
   Road road;
   bool callee_hangs_up;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Each agent learns the other's credentials and candidates, then both check at once.
 bool connect_agents(Ice& a, Ice& b) {
