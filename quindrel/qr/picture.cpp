@@ -5,7 +5,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -105,7 +105,6 @@ struct TjFree {
 Result<Grey> decode_jpeg(std::span<const uint8_t> bytes, const Limits& limits) {
   std::unique_ptr<void, TjFree> tj(tjInitDecompress());
   if (!tj) throw std::bad_alloc();
-  if (bytes.size() > ULONG_MAX) return fail(Failure::NotAPicture, kDamaged);
   int w = 0, h = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &w, &h, &subsampling,
                           &colorspace) != 0)
@@ -130,7 +129,7 @@ Result<Grey> decode_webp(std::span<const uint8_t> bytes, const Limits& limits) {
   if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), rgb.data(), rgb.size(), w * 3))
     return fail(Failure::NotAPicture, kDamaged);
   Grey g{w, h, std::vector<uint8_t>(n)};
-  // The weights stb uses for the other formats.
+  // The luma weights stb uses for BMP.
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &rgb[i * 3];
     g.pixels[i] = static_cast<uint8_t>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
