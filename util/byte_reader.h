@@ -67,6 +67,13 @@ class ByteReader {
     at_ += n;
     return true;
   }
+  // Moves past the next occurrence of `byte`; false, cursor unmoved, when there is none.
+  bool skip_past(uint8_t byte) {
+    const void* hit = remaining() ? std::memchr(p_ + at_, byte, remaining()) : nullptr;
+    if (hit == nullptr) return false;
+    at_ = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p_) + 1;
+    return true;
+  }
   // A body behind a big-endian length; the length is not consumed when the body is short.
   bool u8_prefixed(ByteReader& out) { return prefixed<uint8_t>(out); }
   bool u16_prefixed(ByteReader& out) { return prefixed<uint16_t>(out); }

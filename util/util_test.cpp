@@ -40,6 +40,21 @@ TEST(ByteReader, FailedReadLeavesTheCursor) {
   EXPECT_EQ(none.remaining(), 0u);
 }
 
+TEST(ByteReader, SkipPastFindsTheNextByteOrStays) {
+  const uint8_t b[] = {'H', ' ', '2', ' ', 'x'};
+  ByteReader r(b, sizeof b);
+  ASSERT_TRUE(r.skip_past(' '));
+  EXPECT_EQ(r.position(), 2u);
+  ASSERT_TRUE(r.skip_past(' '));  // the next one, not the one already passed
+  EXPECT_EQ(r.position(), 4u);
+  EXPECT_FALSE(r.skip_past(' '));
+  EXPECT_EQ(r.position(), 4u);
+  ASSERT_TRUE(r.skip_past('x'));
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(r.skip_past('x'));
+  EXPECT_FALSE(ByteReader().skip_past(0));
+}
+
 TEST(Deadline, FollowsTheInjectedClock) {
   nq::testing::FakeClock clock;
   auto d = Deadline::in(100ms, clock);

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "native/crypto/hmac.h"
 #include "native/crypto/random.h"
+#include "util/byte_reader.h"
 
 namespace nq::ice {
 
@@ -36,12 +38,6 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 bool is_xor_type(uint16_t type) {
   return type == kAttrXorPeerAddress || type == kAttrXorRelayedAddress ||
          type == kAttrXorMappedAddress;
@@ -51,6 +47,56 @@ bool is_xor_type(uint16_t type) {
 void xor_pad(const StunTransactionId& id, uint8_t pad[16]) {
   put32(pad, kStunMagicCookie);
   std::memcpy(pad + 4, id.bytes, 12);
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// A server's text as it may stand in one of our sentences: trailing NULs (padding some
+// relays count in the length) dropped, each control character and each ill-formed UTF-8
+// sequence (its longest valid start) replaced by U+FFFD, everything else kept as sent.
+std::string sentence_text(std::span<const uint8_t> raw) {
+  size_t n = raw.size();
+  while (n > 0 && raw[n - 1] == 0) --n;
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t lead = raw[i];
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F)
+        out += kReplacement;
+      else
+        out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte: no overlongs, surrogates
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    size_t end = i + 1;
+    for (size_t got = 0; got < need && end < n; ++got, ++end) {
+      const uint8_t c = raw[end];
+      if (got == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+    }
+    const bool whole = need > 0 && end - i == need + 1;
+    const bool c1_control = whole && lead == 0xC2 && raw[i + 1] <= 0x9F;
+    if (whole && !c1_control)
+      out.append(reinterpret_cast<const char*>(raw.data() + i), end - i);
+    else
+      out += kReplacement;
+    i = end;
+  }
+  return out;
 }
 
 // Copies the message up to `end` with the header length set to `length_field`.
@@ -174,33 +220,33 @@ bool StunReader::parse(const uint8_t* data, size_t length, StunReader& reader) {
   reader.valid = false;
 
   if (data == nullptr || length < kHeader || length > kStunMaxMessage) return false;
-  if (data[0] > 0x3F) return false;
-  if (get32(data + 4) != kStunMagicCookie) return false;
-  const size_t declared = get16(data + 2);
+  util::ByteReader r(data, length);
+  uint16_t type = 0, declared = 0;
+  uint32_t cookie = 0;
+  StunTransactionId id;
+  if (!r.u16be(type) || !r.u16be(declared) || !r.u32be(cookie) || !r.bytes(id.bytes, 12))
+    return false;
+  if (type > 0x3FFF) return false;  // the two top bits of a STUN type are zero
+  if (cookie != kStunMagicCookie) return false;
   if (declared % 4 != 0 || length != declared + kHeader) return false;
 
   std::vector<Attribute> attributes;
   bool seen_integrity = false;
-  size_t offset = kHeader;
-  // Every bound is checked against `length` before a byte is read.
-  while (length - offset >= 4) {
-    const uint16_t type = get16(data + offset);
-    const size_t n = get16(data + offset + 2);
-    const size_t end = offset + 4 + ((n + 3) & ~size_t{3});
-    if (end > length) return false;
-    attributes.push_back(Attribute{type, offset, n, seen_integrity});
-    if (type == kAttrMessageIntegrity) seen_integrity = true;
-    offset = end;
+  while (r.remaining() >= 4) {
+    const size_t offset = r.position();
+    uint16_t attr = 0, n = 0;
+    if (!r.u16be(attr) || !r.u16be(n) || !r.skip((size_t{n} + 3) & ~size_t{3})) return false;
+    attributes.push_back(Attribute{attr, offset, n, seen_integrity});
+    if (attr == kAttrMessageIntegrity) seen_integrity = true;
   }
-  if (offset != length) return false;
+  if (!r.empty()) return false;
 
   reader.bytes.assign(data, data + length);
   reader.attributes = std::move(attributes);
-  const uint16_t type = get16(data);
   reader.cls = static_cast<StunClass>(((type >> 7) & 2) | ((type >> 4) & 1));
   reader.method =
       static_cast<uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
-  std::memcpy(reader.id.bytes, data + 8, 12);
+  reader.id = id;
   reader.valid = true;
   return true;
 }
@@ -237,28 +283,32 @@ bool StunReader::u32_value(uint16_t type, uint32_t& out) const {
   const uint8_t* v = nullptr;
   size_t n = 0;
   if (!find(type, v, n) || n != 4) return false;
-  out = get32(v);
-  return true;
+  util::ByteReader r(v, n);
+  return r.u32be(out);
 }
 
 bool StunReader::u64_value(uint16_t type, uint64_t& out) const {
   const uint8_t* v = nullptr;
   size_t n = 0;
   if (!find(type, v, n) || n != 8) return false;
-  out = (uint64_t{get32(v)} << 32) | get32(v + 4);
-  return true;
+  util::ByteReader r(v, n);
+  return r.u64be(out);
 }
 
 bool StunReader::address(uint16_t type, nq::net::AddressBytes& out) const {
   const uint8_t* v = nullptr;
   size_t n = 0;
   if (!find(type, v, n) || n < 8) return false;
+  util::ByteReader r(v, n);
+  uint8_t family_code = 0;
+  uint16_t port = 0;
+  if (!r.skip(1) || !r.u8(family_code) || !r.u16be(port)) return false;
   size_t len;
   uint8_t family;
-  if (v[1] == 0x01 && n == 8) {
+  if (family_code == 0x01 && n == 8) {
     len = 4;
     family = 4;
-  } else if (v[1] == 0x02 && n == 20) {
+  } else if (family_code == 0x02 && n == 20) {
     len = 16;
     family = 6;
   } else {
@@ -266,8 +316,8 @@ bool StunReader::address(uint16_t type, nq::net::AddressBytes& out) const {
   }
   nq::net::AddressBytes a{};
   a.family = family;
-  a.port = get16(v + 2);
-  std::memcpy(a.bytes.data(), v + 4, len);
+  a.port = port;
+  if (!r.bytes(a.bytes.data(), len)) return false;
   if (is_xor_type(type)) {
     a.port ^= static_cast<uint16_t>(kStunMagicCookie >> 16);
     uint8_t pad[16];
@@ -282,11 +332,13 @@ bool StunReader::error_code(uint16_t& code, std::string& reason) const {
   const uint8_t* v = nullptr;
   size_t n = 0;
   if (!find(kAttrErrorCode, v, n) || n < 4) return false;
-  const unsigned cls = v[2] & 7;
-  const unsigned number = v[3];
+  util::ByteReader r(v, n);
+  uint8_t class_byte = 0, number = 0;
+  if (!r.skip(2) || !r.u8(class_byte) || !r.u8(number)) return false;
+  const unsigned cls = class_byte & 7u;
   if (cls < 3 || cls > 6 || number > 99) return false;
   code = static_cast<uint16_t>(cls * 100 + number);
-  reason.assign(reinterpret_cast<const char*>(v + 4), n - 4);
+  reason = sentence_text(r.rest());
   return true;
 }
 
@@ -309,13 +361,17 @@ bool StunReader::check_fingerprint() const {
   if (a == nullptr || a->length != 4) return false;
   const auto offset = static_cast<size_t>(a->offset);
   auto copy = prefix_copy(bytes, offset, offset - kHeader + 8);
-  return (crc32(copy.data(), copy.size()) ^ kStunFingerprintXor) ==
-         get32(bytes.data() + offset + 4);
+  util::ByteReader value(bytes.data() + offset + 4, 4);
+  uint32_t written = 0;
+  return value.u32be(written) && (crc32(copy.data(), copy.size()) ^ kStunFingerprintXor) == written;
 }
 
 bool looks_like_stun(const uint8_t* data, size_t length) {
-  return data != nullptr && length >= kHeader && data[0] <= 0x3F &&
-         get32(data + 4) == kStunMagicCookie;
+  if (data == nullptr || length < kHeader) return false;
+  util::ByteReader r(data, length);
+  uint8_t first = 0;
+  uint32_t cookie = 0;
+  return r.u8(first) && first <= 0x3F && r.skip(3) && r.u32be(cookie) && cookie == kStunMagicCookie;
 }
 
 }  // namespace nq::ice

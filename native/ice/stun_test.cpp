@@ -351,5 +351,48 @@ TEST(StunTransactionId, RandomIdsDifferAndZeroIsDetected) {
   EXPECT_TRUE(StunTransactionId{}.is_zero());
 }
 
+// ---- relay texts that reach error sentences ----
+
+// The reason phrase ends up in our error sentences and on the page: coturn counts its
+// padding NULs inside the attribute length, and a relay may send any bytes at all.
+TEST(StunReader, ErrorReasonComesOutCleanForSentences) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD, one per control byte or broken sequence
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string clean;
+  } cases[] = {
+      {"padding counted in the length", std::string("Invalid allocation\0\0", 20),
+       "Invalid allocation"},
+      {"only NULs", std::string(4, '\0'), ""},
+      {"valid UTF-8 kept", "Zugang verweigert \xC3\xBC \xE2\x82\xAC \xF0\x9F\x94\x92",
+       "Zugang verweigert \xC3\xBC \xE2\x82\xAC \xF0\x9F\x94\x92"},
+      {"control bytes",
+       "a\x01"
+       "b\x1B[31m\tc\r\n",
+       "a" + bad + "b" + bad + "[31m" + bad + "c" + bad + bad},
+      {"NUL inside, NULs after", std::string("a\0b\0\0", 5), "a" + bad + "b"},
+      {"DEL and C1 controls", "x\x7Fy\xC2\x85z", "x" + bad + "y" + bad + "z"},
+      {"lone continuation, truncated end",
+       "\x80"
+       "a\xE2\x82",
+       bad + "a" + bad},
+      {"overlong, surrogate", "\xC0\xAF \xED\xA0\x80", bad + bad + " " + bad + bad + bad},
+      {"above U+10FFFF, 0xFF", "\xF4\x90\x80\x80\xFF", bad + bad + bad + bad + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StunMessage m(StunClass::Error, kStunRefresh, fixed_id());
+    m.add_error_code(437, c.raw);
+    StunReader r;
+    ASSERT_TRUE(parse(m.bytes, r));
+    uint16_t code = 0;
+    std::string reason;
+    ASSERT_TRUE(r.error_code(code, reason));
+    EXPECT_EQ(code, 437);
+    EXPECT_EQ(reason, c.clean);
+  }
+}
+
 }  // namespace
 }  // namespace nq::ice

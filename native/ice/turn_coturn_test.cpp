@@ -46,12 +46,12 @@ class CoturnTest : public ::testing::Test {
     net::ProxyConfig proxy;
     if (over == Over::TcpHttpProxy) {
       if (!http_) http_ = nq::testing::start_tinyproxy();
-      proxy.kind = 1;
+      proxy.kind = net::ProxyKind::Http;
       proxy.host = "127.0.0.1";
       proxy.port = http_->port();
     } else if (over == Over::TcpSocks5) {
       if (!socks_) socks_ = nq::testing::start_microsocks("u", "p");
-      proxy.kind = 2;
+      proxy.kind = net::ProxyKind::Socks5;
       proxy.host = "127.0.0.1";
       proxy.port = socks_->port();
       proxy.user = "u";
@@ -200,6 +200,19 @@ TEST_F(CoturnTest, WrongPasswordIsRefusedAfterTheChallenge) {
   EXPECT_FALSE(c.allocate(3000, err));
   EXPECT_EQ(err.rfind("the relay rejected the credential (401 ", 0), 0u) << err;
   EXPECT_FALSE(c.allocated());
+}
+
+// ---- coturn's reason phrases ----
+
+// coturn pads "Invalid allocation" with NULs inside the attribute's length.
+TEST_F(CoturnTest, RefreshWithoutAnAllocationReadsCleanly) {
+  auto l = link(Over::Udp);
+  ASSERT_TRUE(l);
+  TurnClient c;
+  std::string err;
+  ASSERT_TRUE(c.open(std::move(l), config(), err));
+  EXPECT_FALSE(c.refresh(300, 3000, err));
+  EXPECT_EQ(err, "the relay refused the request (437 Invalid allocation)");
 }
 
 }  // namespace

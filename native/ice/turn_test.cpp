@@ -490,5 +490,42 @@ TEST(TurnRefresh, LifetimeZeroDeallocates) {
   EXPECT_EQ(a.log.sent.size(), 1u);
 }
 
+// ---- relay texts in our error sentences ----
+
+TEST(TurnErrors, ReasonPhrasesReachTheSentenceClean) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    uint16_t code;
+    std::string reason;  // as the relay writes it, every byte counted in the length
+    std::string error;
+  } cases[] = {
+      // coturn pads the phrase with NULs inside the attribute length
+      {"NUL padding", 437, std::string("Invalid allocation\0\0", 20),
+       "the relay refused the request (437 Invalid allocation)"},
+      {"control bytes and broken UTF-8", 486, "Quota\r\n\x1B[2J\xFF\xC3",
+       "the relay refused the request (486 Quota" + bad + bad + bad + "[2J" + bad + bad + ")"},
+      {"to our credential", 401, std::string("Unauthorized\x07\0\0\0", 16),
+       "the relay rejected the credential (401 Unauthorized" + bad + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t code = c.code;
+    const std::string reason = c.reason;
+    FakeTurnServer server(FakeTurnServer::Kind::Udp, [code, reason](const Bytes& req) {
+      // Challenge first so the 401 case answers an authenticated request.
+      if (!parsed(req).has(kAttrMessageIntegrity)) return honest_relay(req);
+      return std::vector<Bytes>{error_answer(req, code, reason)};
+    });
+    std::string err;
+    auto link = net::make_udp_transport("127.0.0.1", server.port(), false, err);
+    ASSERT_TRUE(link) << err;
+    TurnClient client;
+    ASSERT_TRUE(client.open(std::move(link), alice(), err));
+    EXPECT_FALSE(client.allocate(2000, err));
+    EXPECT_EQ(err, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace nq::ice
