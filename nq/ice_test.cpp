@@ -38,11 +38,11 @@ TEST(BindingIceTest, ErrorsBeforeAndAfterGathering) {
   EXPECT_EQ(ice->check(10ms).error().code(), -8);
   const std::string with_nul("proxy\0.test", 11);
   EXPECT_EQ(ice->set_proxy(ProxyKind::Socks5, with_nul, 1080, "", "").error().code(), -1);
-  EXPECT_EQ(ice->handle()->config.proxy.kind, 0);
+  EXPECT_EQ(static_cast<int>(ice->handle()->config.proxy.kind), 0);
   EXPECT_EQ(ice->set_servers(with_nul).error().code(), -1);
   EXPECT_EQ(ice->add_remote_candidate("1 1 UDP 5 host.test 9 typ host").error().code(), -1);
   EXPECT_TRUE(ice->set_proxy(ProxyKind::HttpConnect, "proxy.test", 8080, "u", "p").has_value());
-  EXPECT_EQ(ice->handle()->config.proxy.kind, 1);
+  EXPECT_EQ(static_cast<int>(ice->handle()->config.proxy.kind), 1);
 
   nq::testing::TwoNetworks nets(false);
   nq::testing::Inside in(nets.a);

@@ -55,11 +55,11 @@ std::string receive(TurnClient& c, net::AddressBytes& from) {
 TEST_F(TurnTlsTest, AllocatePermitBindAndRelayDirectAndThroughAProxy) {
   auto proxy_server = nq::testing::start_tinyproxy();
   net::ProxyConfig direct, via_http;
-  via_http.kind = 1;
+  via_http.kind = net::ProxyKind::Http;
   via_http.host = "127.0.0.1";
   via_http.port = proxy_server->port();
   for (const auto* proxy : {&direct, &via_http}) {
-    SCOPED_TRACE(proxy->kind == 0 ? "direct" : "via http proxy");
+    SCOPED_TRACE(proxy->kind == net::ProxyKind::None ? "direct" : "via http proxy");
     std::string err;
     auto link = make_turn_tls_link("localhost", server_->tls_port, 3000, err, *proxy);
     ASSERT_TRUE(link) << err;

@@ -84,7 +84,7 @@ extern "C" int32_t nq_ice_set_proxy(nq_ice* ice, int32_t kind, const char* host,
     if ((kind != 1 && kind != 2) || host == nullptr || *host == '\0' || port16 == 0)
       return NQ_ERR_INVALID_ARGUMENT;
     nq::net::ProxyConfig p;
-    p.kind = kind;
+    p.kind = static_cast<nq::net::ProxyKind>(kind);
     p.host = host;
     p.port = port16;
     p.user = user != nullptr ? user : "";

@@ -54,7 +54,7 @@ TEST(IceApiTest, NewHandleDefaultsAndArgumentChecks) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->config.servers.servers, nq::ice::IceConfig::bootstrap().servers);
   EXPECT_EQ(h->config.gather_timeout_ms, 4000);
-  EXPECT_EQ(h->config.proxy.kind, 0);
+  EXPECT_EQ(h->config.proxy.kind, nq::net::ProxyKind::None);
   EXPECT_FALSE(h->config.controlling);
   EXPECT_EQ(nq_ice_candidate_count(h), 0);
   EXPECT_EQ(nq_ice_connected(h), 0);

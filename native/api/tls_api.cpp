@@ -56,10 +56,13 @@ extern "C" int32_t nq_set_tls_provider(const nq_tls_provider* provider) {
     nq::ice::set_tls_connector([record](const std::string& host, uint16_t port, int timeout_ms,
                                         const nq::net::ProxyConfig& proxy,
                                         std::string& err) -> std::unique_ptr<nq::ice::TlsStream> {
-      const bool use_proxy = (proxy.kind == 1 || proxy.kind == 2) && !proxy.host.empty();
-      void* handle = record.connect(record.user, host.c_str(), port, timeout_ms,
-                                    use_proxy ? proxy.kind : 0, proxy.host.c_str(), proxy.port,
-                                    proxy.user.c_str(), proxy.password.c_str());
+      const bool use_proxy =
+          (proxy.kind == nq::net::ProxyKind::Http || proxy.kind == nq::net::ProxyKind::Socks5) &&
+          !proxy.host.empty();
+      void* handle =
+          record.connect(record.user, host.c_str(), port, timeout_ms,
+                         use_proxy ? static_cast<int32_t>(proxy.kind) : 0, proxy.host.c_str(),
+                         proxy.port, proxy.user.c_str(), proxy.password.c_str());
       if (handle == nullptr) {
         err = "the platform could not open a TLS connection";
         return nullptr;

@@ -95,7 +95,7 @@ TEST_F(TlsProvider, ConnectArgumentsAndRefusal) {
                         {7, "proxy.test", 0}};
   for (const auto& c : cases) {
     nq::net::ProxyConfig proxy;
-    proxy.kind = c.kind;
+    proxy.kind = static_cast<nq::net::ProxyKind>(c.kind);
     proxy.host = c.host;
     proxy.port = 3128;
     proxy.user = "pu";
@@ -144,14 +144,13 @@ TEST_F(TlsProvider, StreamForwardsAndClosesExactlyOnce) {
   Recorder q;
   nq_tls_provider pq = record_for(q);
   ASSERT_EQ(nq_set_tls_provider(&pq), 0);
-  link = nq::ice::make_turn_tls_link("relay.test", 5349, 1000, err);
-  auto* as_tls = dynamic_cast<nq::ice::TurnTlsLink*>(link.get());
-  ASSERT_NE(as_tls, nullptr);
-  as_tls->stream->close();
-  as_tls->stream->close();
-  EXPECT_FALSE(as_tls->stream->send_all(msg, sizeof msg));
-  EXPECT_EQ(as_tls->stream->recv_exact(buf, 4, 10), -1);
-  link.reset();
+  auto stream = nq::ice::open_tls_stream("relay.test", 5349, 1000, {}, err);
+  ASSERT_NE(stream, nullptr);
+  stream->close();
+  stream->close();
+  EXPECT_FALSE(stream->send_all(msg, sizeof msg));
+  EXPECT_EQ(stream->recv_exact(buf, 4, 10), -1);
+  stream.reset();
   EXPECT_EQ(q.closes, 1);
 }
 

@@ -9,27 +9,7 @@
 
 #include "native/crypto/aes.h"
 #include "native/crypto/sha256.h"
-
-namespace nq::net {
-
-// Only the low 4 bits travel. 1 to 3 are the plain handshake messages.
-enum class PacketType : uint8_t {
-  Hello = 1,
-  KeyOffer = 2,
-  KeyConfirm = 3,
-  Voice = 4,
-  Bye = 5,
-  ChatText = 6,
-  ChatAck = 7,
-  WideVoice = 8,
-  Report = 9,
-  VideoFragment = 10,
-  VideoControl = 11,
-  PqOffer = 12,
-  PqAnswer = 13,
-};
-
-}  // namespace nq::net
+#include "native/net/packet_type.h"
 
 namespace nq::crypto {
 

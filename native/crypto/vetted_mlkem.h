@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/crypto/mlkem.h"
+
 namespace nq::crypto::vetted {
 
 inline constexpr size_t kMlkemSeedBytes = 64;
-inline constexpr size_t kMlkemPublicKeyBytes = 1184;
+inline constexpr size_t kMlkemPublicKeyBytes = mlkem::kPublicKeyBytes;
 inline constexpr size_t kMlkemCiphertextBytes = 1088;
 inline constexpr size_t kMlkemSharedSecretBytes = 32;
 

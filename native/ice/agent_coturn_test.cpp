@@ -109,10 +109,10 @@ TEST_F(AgentCoturnTest, RelayOnlyAgentsConnectThroughTheRelayOverEveryLink) {
     net::ProxyConfig proxy;
   };
   net::ProxyConfig via_http, via_socks;
-  via_http.kind = 1;
+  via_http.kind = net::ProxyKind::Http;
   via_http.host = "127.0.0.1";
   via_http.port = http->port();
-  via_socks.kind = 2;
+  via_socks.kind = net::ProxyKind::Socks5;
   via_socks.host = "127.0.0.1";
   via_socks.port = socks->port();
   via_socks.user = "u";
@@ -168,7 +168,7 @@ TEST_F(AgentCoturnTest, RefusedCredentialsAndSkippedLinksLeaveNoRelay) {
   // TURN over UDP does not go around a configured proxy; TLS needs a connector.
   c = relay_config(
       "turn:127.0.0.1:" + port() + "\nturns:localhost:" + std::to_string(server_->tls_port), true);
-  c.proxy.kind = 1;
+  c.proxy.kind = net::ProxyKind::Http;
   c.proxy.host = "127.0.0.1";
   c.proxy.port = 9;
   set_tls_connector({});

@@ -158,7 +158,8 @@ void IceAgent::gather_reflexive(const IceServer& server, int timeout_ms) {
 }
 
 void IceAgent::gather_relay(const IceServer& server, const Config& config, int timeout_ms) {
-  if (server.transport == IceServer::kUdp && config.proxy.kind != 0 && !config.proxy.host.empty())
+  if (server.transport == IceServer::kUdp && config.proxy.kind != nq::net::ProxyKind::None &&
+      !config.proxy.host.empty())
     return;
   std::string ignored;
   std::unique_ptr<nq::net::Transport> link =

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "native/crypto/md5.h"
 #include "native/crypto/random.h"
 #include "native/net/clock.h"
+#include "util/byte_reader.h"
 
 namespace nq::ice {
 
@@ -359,17 +361,19 @@ int TurnClient::recv_from(nq::net::AddressBytes& peer, uint8_t* buf, size_t capa
       if (n == 0) continue;
       const auto got = static_cast<size_t>(n);
       if (in[0] >= 0x40) {
-        if (got < 4) continue;
-        const uint16_t number = static_cast<uint16_t>((in[0] << 8) | in[1]);
-        const size_t len = static_cast<size_t>((in[2] << 8) | in[3]);
-        if (len == 0 || got < 4 + len || len > capacity) continue;
+        util::ByteReader data(in, got);
+        uint16_t number = 0, len = 0;
+        std::span<const uint8_t> payload;
+        if (!data.u16be(number) || !data.u16be(len) || len == 0 || len > capacity ||
+            !data.take(len, payload))
+          continue;
         const Channel* channel = nullptr;
         for (const auto& c : channels_)
           if (c.number == number) channel = &c;
         if (channel == nullptr) continue;
         peer = channel->peer;
-        std::memcpy(buf, in + 4, len);
-        return static_cast<int>(len);
+        std::memcpy(buf, payload.data(), payload.size());
+        return static_cast<int>(payload.size());
       }
       StunReader r;
       if (!StunReader::parse(in, got, r)) continue;

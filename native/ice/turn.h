@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "native/ice/ice_values.h"
 #include "native/ice/stun.h"
 #include "native/net/address.h"
 #include "native/net/transport.h"
@@ -34,7 +35,7 @@ class TurnClient {
     std::string username;
     std::string credential;
     std::string realm;
-    std::string software = "pomVarelle";
+    std::string software = std::string(kIceSoftware);
     uint32_t lifetime = 600;
   };
 
@@ -105,7 +106,7 @@ class TurnClient {
   void derive_key();
 
   std::unique_ptr<nq::net::Transport> link_;
-  std::string username_, credential_, realm_, software_ = "pomVarelle";
+  std::string username_, credential_, realm_, software_ = std::string(kIceSoftware);
   uint32_t lifetime_ = 600;
   std::string nonce_;
   StunTransactionId permission_id_, refresh_id_, channel_id_;

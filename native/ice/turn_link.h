@@ -38,37 +38,28 @@ using TlsConnectorFunction =
 // An empty function clears the slot.
 void set_tls_connector(TlsConnectorFunction connector);
 bool tls_available();
+// Opens a connection through the installed connector; null on failure, with one sentence.
+std::unique_ptr<TlsStream> open_tls_stream(const std::string& host, uint16_t port, int timeout_ms,
+                                           const nq::net::ProxyConfig& proxy, std::string& err);
 
 // Size of the message a 4-byte header starts, padding included; 0 when invalid.
 uint64_t turn_framed_size(const uint8_t header[4]);
 
-class TurnTcpLink final : public nq::net::Transport {
- public:
-  TurnTcpLink() = default;
-  ~TurnTcpLink() override;
-
-  bool send(const uint8_t* data, size_t length) override;
-  int recv(uint8_t* buf, size_t capacity, int timeout_ms) override;
-  bool reliable() const override { return true; }
-  std::string_view name() const override { return "turn/tcp"; }
-  bool skip(uint64_t count);
-
-  nq::net::TcpSocket socket;
-  bool network_started = false;
-};
-
+// The TURN-over-TLS link over a stream already open (make_turn_tls_link opens one).
 class TurnTlsLink final : public nq::net::Transport {
  public:
-  explicit TurnTlsLink(std::unique_ptr<TlsStream> s) : stream(std::move(s)) {}
+  explicit TurnTlsLink(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
   ~TurnTlsLink() override;
 
   bool send(const uint8_t* data, size_t length) override;
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override;
   bool reliable() const override { return true; }
   std::string_view name() const override { return "turn/tls"; }
+
+ private:
   bool skip(uint64_t count);
 
-  std::unique_ptr<TlsStream> stream;
+  std::unique_ptr<TlsStream> stream_;
 };
 
 std::unique_ptr<nq::net::Transport> make_turn_tcp_link(const std::string& host, uint16_t port,

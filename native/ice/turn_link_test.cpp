@@ -61,7 +61,7 @@ TEST(TurnTcpLink, PadsChannelDataAndSendsStunUnchanged) {
     });
     // A proxy of kind 1 without a host means no proxy.
     net::ProxyConfig proxy;
-    proxy.kind = 1;
+    proxy.kind = net::ProxyKind::Http;
     auto link = connect_to(peer, proxy);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->name(), "turn/tcp");
@@ -295,7 +295,7 @@ TEST(TurnTlsSlot, InstallClearAndErrorTexts) {
                         std::string& e) -> std::unique_ptr<TlsStream> {
     seen_host = host;
     seen_timeout = timeout_ms;
-    seen_kind = proxy.kind;
+    seen_kind = static_cast<int>(proxy.kind);
     if (host == "quiet.invalid") return nullptr;
     if (host == "talks.invalid") {
       e = "certificate rejected";
@@ -308,7 +308,7 @@ TEST(TurnTlsSlot, InstallClearAndErrorTexts) {
   });
   EXPECT_TRUE(tls_available());
   net::ProxyConfig proxy;
-  proxy.kind = 2;
+  proxy.kind = net::ProxyKind::Socks5;
   proxy.host = "127.0.0.1";
   EXPECT_EQ(make_turn_tls_link("quiet.invalid", 443, 1234, err, proxy), nullptr);
   EXPECT_EQ(err, "the TLS connection could not be established");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "native/crypto/mlkem.h"
 #include "native/crypto/rsa.h"
 #include "native/id/fingerprint.h"
 
@@ -14,7 +15,7 @@ namespace nq::id {
 
 inline constexpr size_t kDhKeyBytes = 32;
 inline constexpr size_t kPqSeedBytes = 64;
-inline constexpr size_t kPqPublicKeyBytes = 1184;
+inline constexpr size_t kPqPublicKeyBytes = crypto::mlkem::kPublicKeyBytes;
 
 // "NQID", version 1, then n, e, d, p, q, dp, dq, qinv, each a 2-byte big-endian length
 // and a minimal big-endian magnitude. Holds the private key: callers wipe it.

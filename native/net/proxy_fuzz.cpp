@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   nq::net::ProxyConfig config;
-  config.kind = (mode & 1) ? nq::net::ProxyConfig::kSocks5 : nq::net::ProxyConfig::kHttp;
+  config.kind = (mode & 1) ? nq::net::ProxyKind::Socks5 : nq::net::ProxyKind::Http;
   config.host = "127.0.0.1";
   config.port = port;
   if (mode & 2) {

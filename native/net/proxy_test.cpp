@@ -16,8 +16,10 @@ namespace {
 using nq::testing::ScriptedPeer;
 using Bytes = std::vector<uint8_t>;
 
+// Kinds as the flat interface numbers them.
 ProxyConfig config(int kind, uint16_t port, std::string user = "", std::string password = "") {
-  return ProxyConfig{kind, "127.0.0.1", port, std::move(user), std::move(password)};
+  return ProxyConfig{static_cast<ProxyKind>(kind), "127.0.0.1", port, std::move(user),
+                     std::move(password)};
 }
 
 // The tunnel carries bytes both ways once it is up.
@@ -90,13 +92,13 @@ TEST(Proxy, SettingsAndProxyReachFailures) {
     std::string error;
   } cases[] = {
       {config(0, 8080), "example.test", 443, "no proxy configured"},
-      {ProxyConfig{1, "", 8080}, "example.test", 443, "no proxy configured"},
+      {ProxyConfig{ProxyKind::Http, "", 8080}, "example.test", 443, "no proxy configured"},
       {config(1, 8080), "", 443, "no destination for the proxy to reach"},
       {config(2, 8080), "example.test", 0, "no destination for the proxy to reach"},
       // control bytes in a host name could add lines to the CONNECT request
       {config(1, 8080), "example.test\r\nX-Evil: 1", 443, "no destination for the proxy to reach"},
       {config(1, 8080), "a b", 443, "no destination for the proxy to reach"},
-      {ProxyConfig{1, "no-such-proxy.invalid", 8080}, "example.test", 443,
+      {ProxyConfig{ProxyKind::Http, "no-such-proxy.invalid", 8080}, "example.test", 443,
        "cannot resolve the proxy 'no-such-proxy.invalid': cannot resolve "
        "'no-such-proxy.invalid:8080'"},
   };
@@ -406,6 +408,24 @@ TEST(ProxySocks5, MethodAndCredentialFailures) {
     EXPECT_EQ(!run.log.credentials.empty(), c.credentials_sent);
     EXPECT_FALSE(run.log.extra_after_choice);
     EXPECT_TRUE(run.log.request.empty());
+  }
+}
+
+// ---- IPv6 literal destinations ----
+
+// Bracketed or not, an IPv6 literal is bracketed exactly once in the CONNECT authority and
+// travels to a SOCKS5 proxy as its bare text (always as a domain name).
+TEST(ProxyIpv6, LiteralsWithOrWithoutBrackets) {
+  for (const std::string dest : {"::1", "[::1]"}) {
+    SCOPED_TRACE(dest);
+    HttpRun http = run_http("HTTP/1.1 200 OK\r\n\r\nDATA", dest);
+    ASSERT_TRUE(http.ok) << http.error;
+    EXPECT_EQ(http.request,
+              "CONNECT [::1]:3478 HTTP/1.1\r\nHost: [::1]:3478\r\n"
+              "Proxy-Connection: keep-alive\r\n\r\n");
+    SocksRun socks = run_socks({}, dest);
+    ASSERT_TRUE(socks.ok) << socks.error;
+    EXPECT_EQ(socks.log.request, connect_request("::1", 3478));
   }
 }
 

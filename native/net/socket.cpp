@@ -276,7 +276,7 @@ bool TcpSocket::connect(const Endpoint& to, int timeout_ms, std::string& err) {
       return false;
     }
     if (ready < 0) {
-      err = err_str("select");
+      err = err_str("poll");
       close_fd(fd);
       return false;
     }

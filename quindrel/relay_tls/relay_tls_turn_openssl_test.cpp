@@ -46,12 +46,12 @@ TEST(TurnOverRelayTls, AllocatesAndRelaysDirectAndThroughProxies) {
   auto socks = nq::testing::start_microsocks("relay", "s3cret");
   auto http = nq::testing::start_tinyproxy();
   nq::net::ProxyConfig direct, via_socks, via_http;
-  via_socks.kind = 2;
+  via_socks.kind = nq::net::ProxyKind::Socks5;
   via_socks.host = "127.0.0.1";
   via_socks.port = socks->port();
   via_socks.user = "relay";
   via_socks.password = "s3cret";
-  via_http.kind = 1;
+  via_http.kind = nq::net::ProxyKind::Http;
   via_http.host = "127.0.0.1";
   via_http.port = http->port();
   const std::pair<const char*, const nq::net::ProxyConfig*> roads[] = {
