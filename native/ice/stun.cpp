@@ -53,7 +53,8 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // A server's text as it may stand in one of our sentences: trailing NULs (padding some
 // relays count in the length) dropped, each control character and each ill-formed UTF-8
-// sequence (its longest valid start) replaced by U+FFFD, everything else kept as sent.
+// sequence replaced by one U+FFFD (a broken sequence as far as it was valid, as Unicode
+// recommends), everything else kept as sent.
 std::string sentence_text(std::span<const uint8_t> raw) {
   size_t n = raw.size();
   while (n > 0 && raw[n - 1] == 0) --n;
@@ -71,7 +72,8 @@ std::string sentence_text(std::span<const uint8_t> raw) {
       continue;
     }
     size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte: no overlongs, surrogates
+    // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+    uint8_t lo = 0x80, hi = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
       need = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {

@@ -21,7 +21,7 @@ bool startup(std::string& err);
 void shutdown();
 // Takes one reference for the life of the process, once; later calls only report it.
 bool ensure_network();
-// References currently held (diagnostics and tests).
+// References currently held.
 int startup_count();
 
 // Platform network handle for LAN call sockets; this platform has none, so it stays 0.

@@ -35,7 +35,7 @@ std::unique_ptr<Transport> make_udp_transport(const std::string& host, uint16_t 
                                               std::string& err, PacketFilter filter = nullptr,
                                               uint64_t network = 0, uint16_t local_port = 0);
 
-// Time-outs of the TCP factory; tests pass short ones.
+// Time-outs of the TCP factory.
 struct TcpTransportTimeouts {
   int accept_ms = 60000;
   int connect_ms = 15000;
