@@ -231,12 +231,16 @@ TEST_F(RendezvousRoads, TheEnvironmentsProxiesAreIgnored) {
   auto found = direct->ice_servers();
   auto through = client(pinned_->url(), pinned_->pin(), proxy(locked->port(), true, "quin", "x"));
   auto refused = through->ice_servers();
+  auto carried =
+      client(pinned_->url(), pinned_->pin(), proxy(locked->port(), true, "quin", "s3cret"))
+          ->ice_servers();
   for (const char* v :
        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
     ::unsetenv(v);
   EXPECT_TRUE(found) << found.error().display();
   ASSERT_FALSE(refused);  // went to the proxy, which refused the wrong password
   EXPECT_EQ(refused.error().kind, Failure::Unreachable);
+  EXPECT_TRUE(carried) << carried.error().display();  // and carried the right one
 }
 
 TEST_F(RendezvousRoads, WhatGoesOnTheWire) {
