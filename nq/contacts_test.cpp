@@ -128,6 +128,11 @@ TEST_F(ContactList, FlatAtCutsTheNameAndChecksItsArguments) {
   EXPECT_EQ(nq_contacts_count(h), 1);
   EXPECT_EQ(nq_contacts_count(nullptr), -1);
   EXPECT_EQ(nq_contacts_add(nullptr, fp.data(), "x", 0), -1);
+  // A null fingerprint is refused before anything reads it, and changes nothing.
+  EXPECT_EQ(nq_contacts_touch(h, nullptr, 5), -1);
+  EXPECT_EQ(nq_contacts_mark_verified(h, nullptr), -1);
+  EXPECT_EQ(nq_contacts_remove(h, nullptr), -1);
+  EXPECT_EQ(nq_contacts_count(h), 1);
   EXPECT_EQ(nq_contacts_open(nullptr, &h), -1);
   nq_contacts_free(h);
   nq_contacts_free(nullptr);

@@ -91,6 +91,8 @@ TEST(BindingIdentity, SignAndVerifyEdges) {
   EXPECT_TRUE(verify(alice().public_key(), "", *empty));
   EXPECT_EQ(alice().sign(std::string("a\0b", 3)).error(), Error(-1));
   auto sig = alice().sign("text").value();
+  EXPECT_TRUE(verify(alice().public_key(), "text", sig));
+  EXPECT_FALSE(verify(alice().public_key(), std::string("text\0tail", 9), sig));
   EXPECT_FALSE(verify(alice().public_key(), "text", sig + std::string(1, '\0')));
   EXPECT_FALSE(verify(alice().public_key(), "text", "@@"));
   EXPECT_FALSE(verify("AAAA", "text", sig));

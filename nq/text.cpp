@@ -97,8 +97,6 @@ std::optional<std::string> read_c_string(const Fill& fill) {
   return from_utf8_lossy(*raw);
 }
 
-std::optional<std::string> read_c_bytes(const Fill& fill) { return read_raw(fill); }
-
 nq::error::Result<std::string> c_text(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return nq::error::fail(-1);
   return std::string(s);

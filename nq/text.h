@@ -23,9 +23,6 @@ inline constexpr int32_t kFirstBuffer = 256;
 // returned length + 1. Absent when either call fails. Invalid UTF-8 becomes U+FFFD.
 std::optional<std::string> read_c_string(const Fill& fill);
 
-// Like read_c_string, but keeps the bytes as they came (for results that are not text).
-std::optional<std::string> read_c_bytes(const Fill& fill);
-
 // Each invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string from_utf8_lossy(const char* data, size_t length);
 inline std::string from_utf8_lossy(std::string_view s) {

@@ -1,13 +1,15 @@
 // The crypto back-end family of the flat interface.
-#include <cstring>
 #include <string>
 
+#include "native/api/copy_out.h"
 #include "native/api/nq.h"
 #include "native/crypto/aes.h"
 #include "native/crypto/backend.h"
 
 namespace {
 
+using nq::api::copy_out;
+using nq::api::guarded;
 using nq::crypto::Primitive;
 using nq::crypto::vetted_operations;
 
@@ -30,27 +32,17 @@ std::string describe() {
 
 }  // namespace
 
-extern "C" int nq_crypto_backend(void) {
+extern "C" int32_t nq_crypto_backend(void) {
   return nq::crypto::backend() == nq::crypto::Backend::kHandWritten ? 1 : 0;
 }
 
-extern "C" int nq_crypto_set_backend(int value) {
-  auto v = static_cast<unsigned>(value);
+extern "C" int32_t nq_crypto_set_backend(int32_t value) {
+  auto v = static_cast<uint32_t>(value);
   if (v > 1) return NQ_ERR_INVALID_ARGUMENT;
   nq::crypto::set_backend(static_cast<nq::crypto::Backend>(v));
   return NQ_OK;
 }
 
-extern "C" int nq_crypto_describe(char* buf, int cap) {
-  try {
-    const std::string s = describe();
-    if (buf && cap > 0) {
-      size_t n = s.size() < static_cast<size_t>(cap) ? s.size() : static_cast<size_t>(cap) - 1;
-      std::memcpy(buf, s.data(), n);
-      buf[n] = 0;
-    }
-    return static_cast<int>(s.size());
-  } catch (...) {
-    return -1;
-  }
+extern "C" int32_t nq_crypto_describe(char* buf, int32_t cap) {
+  return guarded(-1, [&] { return copy_out(describe(), buf, cap); });
 }

@@ -9,16 +9,17 @@
 
 namespace {
 
+using nq::api::copy_out;
+using nq::api::guarded;
+
 template <class Form>
 int32_t fingerprint_text(const uint8_t* fp, char* buf, int32_t cap, Form form) noexcept {
   if (fp == nullptr) return NQ_ERR_INVALID_ARGUMENT;
-  try {
+  return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
     nq::id::Fingerprint f;
     std::memcpy(f.bytes.data(), fp, f.bytes.size());
-    return nq::api::copy_out(form(f), buf, cap);
-  } catch (...) {
-    return NQ_ERR_INVALID_ARGUMENT;
-  }
+    return copy_out(form(f), buf, cap);
+  });
 }
 
 }  // namespace
@@ -38,22 +39,18 @@ extern "C" int32_t nq_fingerprint_words(const uint8_t* fp, char* buf, int32_t ca
 
 extern "C" int32_t nq_fingerprint_parse(const char* text, uint8_t* out) {
   if (text == nullptr || out == nullptr) return NQ_ERR_INVALID_ARGUMENT;
-  try {
+  return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
     nq::id::Fingerprint f;
     if (!nq::id::Fingerprint::from_uri(std::string_view(text), f)) return NQ_ERR_INVALID_ARGUMENT;
     std::memcpy(out, f.bytes.data(), f.bytes.size());
     return NQ_OK;
-  } catch (...) {
-    return NQ_ERR_INVALID_ARGUMENT;
-  }
+  });
 }
 
 extern "C" int32_t nq_words_from_bytes(const uint8_t* bytes, int32_t count, char* buf,
                                        int32_t cap) {
   if (bytes == nullptr || count < 0) return NQ_ERR_INVALID_ARGUMENT;
-  try {
-    return nq::api::copy_out(nq::id::words_from_bytes(bytes, static_cast<size_t>(count)), buf, cap);
-  } catch (...) {
-    return NQ_ERR_INVALID_ARGUMENT;
-  }
+  return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
+    return copy_out(nq::id::words_from_bytes(bytes, static_cast<size_t>(count)), buf, cap);
+  });
 }

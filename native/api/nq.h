@@ -39,12 +39,12 @@ int64_t nq_now_ms(void);
 /* ---- crypto back end ---- */
 
 /* 0 = BoringSSL (the default), 1 = the hand-written primitives. */
-int nq_crypto_backend(void);
+int32_t nq_crypto_backend(void);
 /* 0 or 1; any other value returns NQ_ERR_INVALID_ARGUMENT and changes nothing. */
-int nq_crypto_set_backend(int value);
+int32_t nq_crypto_set_backend(int32_t value);
 /* One line: back end, AES implementation and the work done on BoringSSL so far.
  * Returns the full length (copy-out rule), -1 on an internal failure. */
-int nq_crypto_describe(char* buf, int cap);
+int32_t nq_crypto_describe(char* buf, int32_t cap);
 
 /* ---- fingerprints ---- */
 

@@ -111,10 +111,13 @@ TEST_P(Mlkem, DecapsAndImplicitRejection) {
     decaps_from_seed(seed.data(), c.data(), k2);
     EXPECT_EQ(Bytes(k, k + 32), Bytes(k2, k2 + 32)) << idx;
 
-    Bytes first = c, last = c, zeros(kCiphertextBytes, 0);
+    // The lowest bit of the last byte moves v by far less than a message bit's margin: the
+    // message decrypts the same and only the comparison of all 1088 bytes can tell.
+    Bytes first = c, last = c, lowest = c, zeros(kCiphertextBytes, 0);
     first[0] ^= 1;
     last[kCiphertextBytes - 1] ^= 0x80;
-    for (const Bytes* bad : {&first, &last, &zeros}) {
+    lowest[kCiphertextBytes - 1] ^= 0x01;
+    for (const Bytes* bad : {&first, &last, &lowest, &zeros}) {
       Bytes j_in(seed.begin() + 32, seed.end());
       j_in.insert(j_in.end(), bad->begin(), bad->end());
       uint8_t expected[32], got[32];

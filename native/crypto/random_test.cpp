@@ -1,8 +1,11 @@
 #include "native/crypto/random.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <valgrind/memcheck.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,38 @@ TEST(SecureEquals, ComparesWholeRunAtEveryWidth) {
     }
   }
   EXPECT_TRUE(secure_equals("a", "b", 0));
+}
+
+// Run again under memcheck with both inputs marked undefined: a branch or an address that
+// depends on their bytes is reported as a use of an undefined value.
+TEST(SecureEqualsConstantTime, NoBranchOrAddressDependsOnTheInputs) {
+  if (RUNNING_ON_VALGRIND) {
+    for (size_t len : {1u, 8u, 20u, 32u, 33u}) {
+      for (bool differ : {false, true}) {
+        std::vector<uint8_t> a(len, 0xa5), b(len, 0xa5);
+        if (differ) b[len - 1] ^= 0x10;
+        (void)VALGRIND_MAKE_MEM_UNDEFINED(a.data(), len);
+        (void)VALGRIND_MAKE_MEM_UNDEFINED(b.data(), len);
+        bool same = secure_equals(a.data(), b.data(), len);
+        (void)VALGRIND_MAKE_MEM_DEFINED(&same, sizeof same);
+        EXPECT_EQ(same, !differ) << len;
+      }
+    }
+    EXPECT_EQ(VALGRIND_COUNT_ERRORS, 0u);
+    return;
+  }
+#ifdef NQ_SANITIZE
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+#endif
+  ASSERT_EQ(std::system("command -v valgrind >/dev/null"), 0)
+      << "valgrind is not installed: run scripts/setup";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string cmd = std::string("valgrind -q --error-exitcode=3 '") + self +
+                          "' --gtest_filter=SecureEqualsConstantTime.* --gtest_brief=1 >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the comparison branches on its inputs; rerun: " << cmd;
 }
 
 TEST(SecureZero, WipesEveryByte) {

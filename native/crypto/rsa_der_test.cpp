@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,16 @@ TEST(RsaDer, RoundTripsAndCanonicalForm) {
     EXPECT_TRUE(same(back, key));
     EXPECT_EQ(der_of(back), der);
   }
+  // A 1023-bit modulus fills exactly 128 bytes: the shortest long-form length, 81 80.
+  const Bytes n1023 = unhex("7f" + std::string(252, 'c') + "01");
+  const Bytes der1023 = spki(kAlg, cat({tlv(0x02, n1023), tlv(0x02, unhex("03"))}));
+  const Bytes int_header{0x02, 0x81, 0x80};
+  ASSERT_NE(std::search(der1023.begin(), der1023.end(), int_header.begin(), int_header.end()),
+            der1023.end());
+  RsaPublicKey key1023;
+  ASSERT_TRUE(rsa_public_key_from_spki(der1023.data(), der1023.size(), key1023));
+  EXPECT_EQ(der_of(key1023), der1023);
+
   // Base64: 294 bytes give 392 characters without padding.
   const std::string text = rsa_public_key_to_spki_base64(fixture_key().public_key());
   EXPECT_EQ(text.size(), 392u);

@@ -355,15 +355,21 @@ TEST(Session, GoldenPackets) {
   ASSERT_TRUE(callee.init(callee_keys));
   Bytes rekey_secret = unhex(j["rekey_secret"]), rekey_context = unhex(j["rekey_context"]);
   const auto& video = nq::labels::call::kVideoSessionLabel;
-  Session caller_video;
+  // Both sides' children and rekeys: the callee's differ from the caller's only by the
+  // direction byte that enters their derivation.
+  Session caller_video, callee_video;
   ASSERT_TRUE(caller.derive_child(video.data(), video.size(), caller_video));
+  ASSERT_TRUE(callee.derive_child(video.data(), video.size(), callee_video));
 
   for (const auto& pk : j["packets"]) {
     std::string from = pk["from"];
+    Session& sender = from == "caller"   ? caller
+                      : from == "callee" ? callee
+                      : from == "video"  ? caller_video
+                                         : callee_video;
     if (pk.contains("rekey")) {
-      ASSERT_TRUE(caller.rekey_send(rekey_secret.data(), rekey_context.data()));
+      ASSERT_TRUE(sender.rekey_send(rekey_secret.data(), rekey_context.data()));
     }
-    Session& sender = from == "caller" ? caller : from == "callee" ? callee : caller_video;
     Bytes payload = unhex(pk["payload"]);
     Bytes packet = seal(sender, payload, static_cast<PacketType>(int(pk["type"])));
     EXPECT_EQ(hex(packet.data(), packet.size()), pk["packet"]) << pk.dump();

@@ -56,6 +56,13 @@ TEST(CryptoDescribe, CopyOutConvention) {
   EXPECT_EQ(buf[10], 'x');
   EXPECT_EQ(nq_crypto_describe(buf, 1), len);
   EXPECT_EQ(buf[0], '\0');
+
+  // Exactly the length: one byte short of room for the NUL, so the last byte is cut.
+  std::vector<char> exact(full.size() + 1, 'x');
+  EXPECT_EQ(nq_crypto_describe(exact.data(), len), len);
+  EXPECT_EQ(exact[len - 1], '\0');
+  EXPECT_EQ(std::string(exact.data()), full.substr(0, full.size() - 1));
+  EXPECT_EQ(exact[len], 'x');
 }
 
 TEST(CryptoSwitch, FlatFunctionsAndDescription) {

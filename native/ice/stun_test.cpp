@@ -179,6 +179,10 @@ TEST(StunReader, AcceptsTheLargestMessageAndAnEmptyBody) {
   StunMessage empty(StunClass::Request, kStunBinding, fixed_id());
   ASSERT_TRUE(parse(empty.bytes, r));
   EXPECT_TRUE(r.attributes.empty());
+
+  // An empty attribute is a whole attribute, also as the last one.
+  ASSERT_TRUE(parse(raw_message({0x00, 0x25, 0x00, 0x00}), r));
+  EXPECT_TRUE(r.has(kAttrUseCandidate));
 }
 
 TEST(StunReader, SizeChecksUseOnlyTheFirstAttributeOfAType) {

@@ -276,6 +276,15 @@ std::vector<ErrorCase> error_cases() {
          return std::vector<Bytes>{m.bytes};
        },
        "", "the relay's response failed its integrity check", 2},
+      {"success without integrity",
+       [](const Bytes& req) {
+         StunReader r = parsed(req);
+         if (!r.has(kAttrMessageIntegrity)) return honest_relay(req);
+         auto m = nq::testing::answer_to(req, StunClass::Success);
+         m.add_address(kAttrXorRelayedAddress, v4(10, 0, 0, 1, 1));
+         return std::vector<Bytes>{m.bytes};
+       },
+       "", "the relay's response failed its integrity check", 2},
       {"silence", [](const Bytes&) { return std::vector<Bytes>{}; }, "", "no answer from the relay",
        2},
   };
@@ -422,6 +431,7 @@ TEST(TurnRecv, DropsStrangersAndDeliversChannelDataAndDataIndications) {
   ASSERT_TRUE(a.client.bind_channel(bound, 1000, err));
   a.log.inbound.push_back({0x40, 0x07, 0x00, 0x02, 'n', 'o', 0, 0});  // never bound
   a.log.inbound.push_back({0x40, 0x00, 0x00, 0x08, 'x', 'x'});        // shorter than it claims
+  a.log.inbound.push_back({0x40, 0x00, 0x00, 0x04, 'a', 'b'});        // two bytes short
   a.log.inbound.push_back({0x40, 0x00, 0x00, 0x03, 'y', 'e', 's', 0});
   StunMessage data(StunClass::Indication, kStunData, StunTransactionId::random());
   data.add_address(kAttrXorPeerAddress, other);

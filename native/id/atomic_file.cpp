@@ -7,7 +7,11 @@
 
 #include <filesystem>
 
+#include "native/id/atomic_file_seams.h"
+
 namespace nq::id {
+
+int (*seams::sync_fd)(int fd) = ::fsync;
 
 namespace {
 
@@ -63,7 +67,7 @@ bool sync_parent(const std::string& path) {
   const char* dir = parent.empty() ? "." : parent.c_str();
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  int rc = ::fsync(fd);
+  int rc = seams::sync_fd(fd);
   // Some file systems cannot sync a folder; the rename itself has happened.
   bool ok = rc == 0 || errno == EINVAL;
   ::close(fd);
@@ -120,7 +124,7 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     error = "could not open " + tmp + " for writing";
     return false;
   }
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, bytes.data(), bytes.size()) && seams::sync_fd(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -144,7 +148,7 @@ bool complete_pending_write(const std::string& path, std::string& error) {
   if (valid_utf8_path(path)) {
     int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      ok = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+      ok = ::fchmod(fd, 0600) == 0 && seams::sync_fd(fd) == 0;
       ::close(fd);
     }
   }

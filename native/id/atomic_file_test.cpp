@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "native/id/atomic_file_seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace nq::id {
@@ -95,6 +97,30 @@ TEST_F(AtomicFile, ShortWriteRemovesTemporaryAndKeepsTarget) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "short write to " + path + ".tmp");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(slurp(path), "old");
+}
+
+// The temporary file's data may not be on disk: the old file must stay.
+TEST_F(AtomicFile, FailedSyncOfTheTemporaryKeepsTargetAndRemovesIt) {
+  const std::string path = at("id");
+  std::string error;
+  ASSERT_TRUE(write_file_atomically(path, bytes("old"), error));
+  struct FailFileSyncs {
+    FailFileSyncs() {
+      seams::sync_fd = [](int fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+          errno = EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      };
+    }
+    ~FailFileSyncs() { seams::sync_fd = ::fsync; }
+  } fail;
+  EXPECT_FALSE(write_file_atomically(path, bytes("new"), error));
+  EXPECT_FALSE(error.empty());
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(slurp(path), "old");
 }

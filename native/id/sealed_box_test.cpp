@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/hkdf.h"
+#include "native/crypto/hmac.h"
+#include "native/crypto/labels.h"
 #include "native/crypto/random.h"
+#include "native/crypto/rsa.h"
+#include "native/crypto/sha256.h"
 #include "native/id/identity.h"
 #include "tests/support/hex.h"
 
@@ -169,6 +174,39 @@ TEST(SealedBox, MalformedBoxesAreRefused) {
   }
   Bytes out;
   EXPECT_FALSE(nq::id::open_sealed(k.small, nullptr, v1.size(), out));
+}
+
+// A version this code does not know is refused even under a valid tag. The box has the
+// layout and the keys an opener that let version 3 through would use (those of version 2
+// with no ML-KEM secret, as it decapsulates only for version 2): only the version byte
+// keeps it shut.
+TEST(SealedBox, UnknownVersionUnderAValidTagIsRefused) {
+  const Keys& k = Keys::get();
+  const Bytes secret(32, 0x42), no_secret(32, 0), iv(16, 0x24), mlkem_ct(1088, 0x5c);
+  const Bytes pt = text_bytes("hi!");
+  Bytes rsa_ct, box;
+  ASSERT_TRUE(nq::crypto::rsa_oaep_encrypt(k.small.public_key(), secret.data(), 32, rsa_ct));
+  ASSERT_TRUE(nq::id::box_detail::assemble(2, rsa_ct, mlkem_ct.data(), secret.data(),
+                                           no_secret.data(), iv.data(), pt.data(), pt.size(), box));
+  const auto& label = nq::labels::seal::kHybridInfo;
+  Bytes ikm = secret, info(label.data(), label.data() + label.size());
+  ikm.insert(ikm.end(), no_secret.begin(), no_secret.end());
+  info.resize(label.size() + 32);
+  nq::crypto::Sha256 h;
+  h.update(rsa_ct.data(), rsa_ct.size());
+  h.update(mlkem_ct.data(), mlkem_ct.size());
+  h.finish(info.data() + label.size());
+  uint8_t keys[64];
+  nq::crypto::hkdf_sha256(nullptr, 0, ikm.data(), ikm.size(), info.data(), info.size(), keys, 64);
+  auto retag = [&](Bytes b) {
+    nq::crypto::hmac_sha256(keys + 32, 32, b.data(), b.size() - 32, b.data() + b.size() - 32);
+    return b;
+  };
+  ASSERT_EQ(retag(box), box);  // the keys the box was made with
+  box[0] = 3;
+  Bytes out = {5};
+  EXPECT_FALSE(open(k.small, retag(box), out));
+  EXPECT_EQ(out, Bytes{5});
 }
 
 TEST(SealedBox, SealingRefusals) {

@@ -147,16 +147,19 @@ TEST(TcpTransport, BadLengthPrefixesFail) {
   struct Case {
     std::vector<uint8_t> prefix;
     size_t capacity;
-  } cases[] = {{{0x00, 0x00}, kMaxPacket}, {{0x05, 0x79}, 2000}, {{0x00, 0x10}, 8}};
+  } cases[] = {
+      {{0x00, 0x00}, kMaxPacket}, {{0x05, 0x79}, 2000}, {{0x00, 0x10}, 8}, {{0x00, 0x09}, 8}};
   for (const auto& c : cases) {
     std::vector<uint8_t> wire = c.prefix;
-    wire.resize(wire.size() + 16, 0);
+    wire.resize(wire.size() + 16, 0x77);
     RawPeer raw(wire);
     std::string err;
     auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
     ASSERT_TRUE(t) << err;
-    std::vector<uint8_t> buf(c.capacity);
-    EXPECT_EQ(t->recv(buf.data(), buf.size(), 500), -1) << int(c.prefix[0]) << "," << int(c.prefix[1]);
+    std::vector<uint8_t> buf(c.capacity + 1, 0);  // one guard byte past the caller's buffer
+    EXPECT_EQ(t->recv(buf.data(), c.capacity, 500), -1)
+        << int(c.prefix[0]) << "," << int(c.prefix[1]);
+    EXPECT_EQ(buf[c.capacity], 0) << int(c.prefix[0]) << "," << int(c.prefix[1]);
   }
 }
 

@@ -1,0 +1,11 @@
+// Where the tests of the atomic write make the file system fail. Internal to this module:
+// nothing outside native/id includes it.
+#pragma once
+
+namespace nq::id::seams {
+
+// Every fsync the atomic write makes, of the temporary file and of its folder. Tests
+// replace it for one call and put ::fsync back.
+extern int (*sync_fd)(int fd);
+
+}  // namespace nq::id::seams
