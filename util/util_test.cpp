@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_clock.h"
 #include "util/byte_reader.h"
@@ -78,4 +82,19 @@ TEST(SecretBytes, GrowingKeepsTheBytes) {
   nq::util::SecretBytes moved = std::move(s);
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(moved[0], 7);
+}
+
+// ---- Splitting on a delimiter ----
+
+TEST(ByteReader, UntilSplitsFieldsAndLines) {
+  const std::string text = "a\tbc\t\t\nlast";
+  ByteReader r(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<std::string> got;
+  std::span<const uint8_t> s;
+  while (r.until('\t', s)) got.emplace_back(s.begin(), s.end());
+  // A delimiter at the very end leaves no empty field behind it.
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "\nlast"}));
+  EXPECT_TRUE(r.empty());
+  ByteReader none;
+  EXPECT_FALSE(none.until('\n', s));
 }
