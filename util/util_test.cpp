@@ -98,3 +98,17 @@ TEST(ByteReader, UntilSplitsFieldsAndLines) {
   ByteReader none;
   EXPECT_FALSE(none.until('\n', s));
 }
+
+// ---- A holder that grows without leaving copies ----
+
+TEST(SecretBytes, AppendKeepsEveryByteAcrossGrowth) {
+  nq::util::SecretBytes s;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 50; ++i) {
+    const uint8_t chunk[7] = {uint8_t(i), 1, 2, 3, 4, 5, uint8_t(i * 3)};
+    s.append(chunk, sizeof chunk);
+    want.insert(want.end(), chunk, chunk + sizeof chunk);
+  }
+  ASSERT_EQ(s.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), s.data()));
+}
