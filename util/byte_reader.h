@@ -81,6 +81,18 @@ class ByteReader {
 
   std::span<const uint8_t> rest() const { return {p_ + at_, remaining()}; }
 
+  // The bytes up to the next `delimiter` (or the end), consuming the delimiter too; false
+  // only when nothing remains. Splits lines and fields.
+  bool until(uint8_t delimiter, std::span<const uint8_t>& out) {
+    if (empty()) return false;
+    const void* hit = std::memchr(p_ + at_, delimiter, remaining());
+    const size_t n =
+        hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (p_ + at_)) : remaining();
+    out = {p_ + at_, n};
+    at_ += hit ? n + 1 : n;
+    return true;
+  }
+
  private:
   template <class T>
   bool big(T& v) {

@@ -1,6 +1,7 @@
 // Bytes that are wiped when they are released: keys, seeds, passwords.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,22 @@ class SecretBytes {
     if (!b_.empty()) std::memcpy(grown.data(), b_.data(), b_.size());
     clear();
     b_ = std::move(grown);
+  }
+
+  // Room for n bytes; a move to a larger buffer wipes the one left behind.
+  void reserve(size_t n) {
+    if (n <= b_.capacity()) return;
+    std::vector<uint8_t> grown;
+    grown.reserve(n);
+    grown.assign(b_.begin(), b_.end());
+    clear();
+    b_ = std::move(grown);
+  }
+  // Grows geometrically, so reading a file in chunks stays linear.
+  void append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (b_.size() + n > b_.capacity()) reserve(std::max(b_.size() + n, 2 * b_.capacity()));
+    b_.insert(b_.end(), p, p + n);
   }
 
   uint8_t* data() { return b_.data(); }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_clock.h"
 #include "util/byte_reader.h"
@@ -78,4 +82,33 @@ TEST(SecretBytes, GrowingKeepsTheBytes) {
   nq::util::SecretBytes moved = std::move(s);
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(moved[0], 7);
+}
+
+// ---- Splitting on a delimiter ----
+
+TEST(ByteReader, UntilSplitsFieldsAndLines) {
+  const std::string text = "a\tbc\t\t\nlast";
+  ByteReader r(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<std::string> got;
+  std::span<const uint8_t> s;
+  while (r.until('\t', s)) got.emplace_back(s.begin(), s.end());
+  // A delimiter at the very end leaves no empty field behind it.
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "\nlast"}));
+  EXPECT_TRUE(r.empty());
+  ByteReader none;
+  EXPECT_FALSE(none.until('\n', s));
+}
+
+// ---- A holder that grows without leaving copies ----
+
+TEST(SecretBytes, AppendKeepsEveryByteAcrossGrowth) {
+  nq::util::SecretBytes s;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 50; ++i) {
+    const uint8_t chunk[7] = {uint8_t(i), 1, 2, 3, 4, 5, uint8_t(i * 3)};
+    s.append(chunk, sizeof chunk);
+    want.insert(want.end(), chunk, chunk + sizeof chunk);
+  }
+  ASSERT_EQ(s.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), s.data()));
 }

@@ -19,9 +19,11 @@ const char* backend_name(Backend b) {
   return static_cast<int>(b) == 1 ? "hand-written" : "BoringSSL";
 }
 
-void count_vetted(Primitive p) {
+void count_vetted(Primitive p) { count_vetted(p, 1); }
+
+void count_vetted(Primitive p, uint64_t times) {
   auto i = static_cast<unsigned>(p);
-  if (i < 4) g_counts[i].fetch_add(1, std::memory_order_relaxed);
+  if (i < 4) g_counts[i].fetch_add(times, std::memory_order_relaxed);
 }
 
 uint64_t vetted_operations(Primitive p) {

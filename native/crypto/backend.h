@@ -16,6 +16,7 @@ const char* backend_name(Backend b);
 
 // Values outside 0..3 are ignored / read as 0.
 void count_vetted(Primitive p);
+void count_vetted(Primitive p, uint64_t times);
 uint64_t vetted_operations(Primitive p);
 
 }  // namespace nq::crypto

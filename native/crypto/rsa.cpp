@@ -1,23 +1,28 @@
 #include "native/crypto/rsa.h"
 
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "native/crypto/backend.h"
 #include "native/crypto/random.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_rsa.h"
+#include "util/byte_reader.h"
 
 namespace nq::crypto {
 namespace {
 
 constexpr int kMinSignBytes = 62;  // room for the 8 bytes of 0xFF
 constexpr int kMinOaepBytes = 66;
-constexpr int kMaxKeyBytes = 512;
+// One limit for making and using keys, so that no key is made that cannot sign.
+constexpr int kMaxKeyBits = 4096;
+constexpr int kMaxKeyBytes = kMaxKeyBits / 8;
 constexpr int kOaepOverhead = 66;  // 2 * 32 + 2
 constexpr int kMinOaepBits = 1024;
 constexpr int kMinGenerateBits = 1024;
-constexpr int kMaxGenerateBits = 4102;
+// BoringSSL makes only multiples of 128 bits; ours keeps to the same sizes.
+constexpr int kGenerateStep = 128;
 constexpr uint32_t kPublicExponent = 65537;
 constexpr int kGenerateTries = 64;
 constexpr int kBlindingTries = 16;
@@ -37,6 +42,11 @@ int key_bytes(const BigInt& n) { return n.byte_length(); }
 bool exponent_usable(const BigInt& n, const BigInt& e) {
   const int bits = e.bit_length();
   return e.is_odd() && bits >= 2 && bits <= kMaxPublicExponentBits && BigInt::compare(e, n) < 0;
+}
+
+// BoringSSL also refuses a private exponent that is not below n.
+bool private_key_usable(const RsaPrivateKey& key) {
+  return exponent_usable(key.n, key.e) && BigInt::compare(key.d, key.n) < 0;
 }
 
 // 00 01 FF.. 00 DigestInfo digest, k bytes.
@@ -181,12 +191,13 @@ std::vector<uint8_t> RsaPublicKey::serialize() const {
 
 bool RsaPublicKey::deserialize(const uint8_t* data, size_t length, RsaPublicKey& out) {
   if (data == nullptr || length < 4) return false;
-  const size_t l = (static_cast<size_t>(data[0]) << 8) | data[1];
-  if (l < 1 || l > static_cast<size_t>(kMaxKeyBytes) || 4 + l > length) return false;
-  const size_t m = (static_cast<size_t>(data[2 + l]) << 8) | data[3 + l];
-  if (m < 1 || m > 8 || 4 + l + m != length) return false;
+  util::ByteReader r(data, length);
+  uint16_t l, m;
+  std::span<const uint8_t> n_bytes, e_bytes;
+  if (!r.u16be(l) || l < 1 || l > kMaxKeyBytes || !r.take(l, n_bytes)) return false;
+  if (!r.u16be(m) || m < 1 || m > 8 || !r.take(m, e_bytes) || !r.empty()) return false;
   BigInt n, e;
-  if (!n.from_bytes(data + 2, l) || !e.from_bytes(data + 4 + l, m)) return false;
+  if (!n.from_bytes(n_bytes.data(), l) || !e.from_bytes(e_bytes.data(), m)) return false;
   if (n.bit_length() < 1024 || !n.is_odd() || e.bit_length() < 2 || !e.is_odd()) return false;
   out.n = n;
   out.e = e;
@@ -210,7 +221,7 @@ void RsaPrivateKey::wipe() {
 }
 
 bool rsa_generate(int bits, RsaPrivateKey& out) {
-  if (bits % 2 != 0 || bits < kMinGenerateBits || bits > kMaxGenerateBits) return false;
+  if (bits % kGenerateStep != 0 || bits < kMinGenerateBits || bits > kMaxKeyBits) return false;
   if (vetted_route()) {
     count_vetted(Primitive::kRsa);
     return vetted::rsa_generate(bits, out);
@@ -229,7 +240,7 @@ bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vecto
     if (!ok) out.clear();
     return ok;
   }
-  if (!exponent_usable(key.n, key.e)) {
+  if (!private_key_usable(key)) {
     out.clear();
     return false;
   }
@@ -306,7 +317,7 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_
     return vetted::rsa_oaep_decrypt(key, ciphertext, length, out);
   }
   out.clear();
-  if (!exponent_usable(key.n, key.e)) return false;
+  if (!private_key_usable(key)) return false;
   BigInt c, m;
   if (!c.from_bytes(ciphertext, length) || BigInt::compare(c, key.n) >= 0) return false;
   uint8_t em[kMaxKeyBytes];

@@ -23,14 +23,20 @@ struct RsaPublicKey {
   void fingerprint(uint8_t out[32]) const;
 };
 
+// Wipes itself when destroyed, so a key never leaves its numbers in freed memory.
 struct RsaPrivateKey {
   BigInt n, e, d, p, q, dp, dq, qinv;
+
+  RsaPrivateKey() = default;
+  RsaPrivateKey(const RsaPrivateKey&) = default;
+  RsaPrivateKey& operator=(const RsaPrivateKey&) = default;
+  ~RsaPrivateKey() { wipe(); }
 
   RsaPublicKey public_key() const;
   void wipe();
 };
 
-// bits even, 1024..4102; e = 65537.
+// bits a multiple of 128, 1024..4096; e = 65537.
 bool rsa_generate(int bits, RsaPrivateKey& out);
 // digest is 32 bytes; the signature is exactly k bytes and checked before it is returned.
 bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vector<uint8_t>& out);

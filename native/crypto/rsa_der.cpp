@@ -1,6 +1,9 @@
 #include "native/crypto/rsa_der.h"
 
+#include <span>
+
 #include "native/crypto/random.h"
+#include "util/byte_reader.h"
 
 namespace nq::crypto {
 namespace {
@@ -41,58 +44,41 @@ void append_integer(std::vector<uint8_t>& v, const BigInt& x) {
   append_tlv(v, kTagInteger, content.data() + skip, content.size() - skip);
 }
 
-// A cursor over [data, data + size).
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
+bool expect(util::ByteReader& r, uint8_t tag) {
+  uint8_t b;
+  return r.u8(b) && b == tag;
+}
 
-  size_t remaining() const { return size - pos; }
-
-  bool read_byte(uint8_t& b) {
-    if (pos >= size) return false;
-    b = data[pos++];
-    return true;
-  }
-
-  // Definite, minimal lengths of at most two bytes that fit in what remains.
-  bool read_length(size_t& length) {
-    uint8_t first;
-    if (!read_byte(first)) return false;
-    if (first < 0x80) {
-      length = first;
-    } else if (first == 0x81) {
-      uint8_t b;
-      if (!read_byte(b) || b < 0x80) return false;
-      length = b;
-    } else if (first == 0x82) {
-      uint8_t hi, lo;
-      if (!read_byte(hi) || !read_byte(lo)) return false;
-      length = (static_cast<size_t>(hi) << 8) | lo;
-      if (length < 256) return false;
-    } else {
-      return false;
-    }
-    return length <= remaining();
-  }
-
-  bool expect(uint8_t tag) {
+// Definite, minimal lengths of at most two bytes that fit in what remains.
+bool read_length(util::ByteReader& r, size_t& length) {
+  uint8_t first;
+  if (!r.u8(first)) return false;
+  if (first < 0x80) {
+    length = first;
+  } else if (first == 0x81) {
     uint8_t b;
-    return read_byte(b) && b == tag;
+    if (!r.u8(b) || b < 0x80) return false;
+    length = b;
+  } else if (first == 0x82) {
+    uint16_t v;
+    if (!r.u16be(v) || v < 256) return false;
+    length = v;
+  } else {
+    return false;
   }
+  return length <= r.remaining();
+}
 
-  bool read_integer(BigInt& out) {
-    size_t length;
-    if (!expect(kTagInteger) || !read_length(length)) return false;
-    if (length < 1 || length > kMaxIntegerContent) return false;
-    const uint8_t* c = data + pos;
-    if (c[0] & 0x80) return false;                                       // negative
-    if (length > 1 && c[0] == 0x00 && (c[1] & 0x80) == 0) return false;  // superfluous zero
-    if (!out.from_bytes(c, length)) return false;
-    pos += length;
-    return true;
-  }
-};
+bool read_integer(util::ByteReader& r, BigInt& out) {
+  size_t length;
+  if (!expect(r, kTagInteger) || !read_length(r, length)) return false;
+  if (length < 1 || length > kMaxIntegerContent) return false;
+  std::span<const uint8_t> c;
+  if (!r.take(length, c)) return false;
+  if (c[0] & 0x80) return false;                                       // negative
+  if (length > 1 && c[0] == 0x00 && (c[1] & 0x80) == 0) return false;  // superfluous zero
+  return out.from_bytes(c.data(), length);
+}
 
 }  // namespace
 
@@ -117,20 +103,22 @@ bool rsa_public_key_to_spki(const RsaPublicKey& key, std::vector<uint8_t>& out) 
 
 bool rsa_public_key_from_spki(const uint8_t* data, size_t length, RsaPublicKey& out) {
   if (data == nullptr || length < 2 || data[0] != kTagSequence) return false;
-  Reader r{data, length};
+  util::ByteReader r(data, length);
   size_t outer;
-  if (!r.expect(kTagSequence) || !r.read_length(outer)) return false;
+  if (!expect(r, kTagSequence) || !read_length(r, outer)) return false;
   if (outer != r.remaining() || outer <= 1) return false;
   if (r.remaining() < sizeof(kAlgorithmIdentifier)) return false;
   for (uint8_t b : kAlgorithmIdentifier)
-    if (!r.expect(b)) return false;
+    if (!expect(r, b)) return false;
   size_t bit_len;
-  if (!r.expect(kTagBitString) || !r.read_length(bit_len)) return false;
-  if (bit_len != r.remaining() || bit_len < 3 || !r.expect(0x00)) return false;
+  if (!expect(r, kTagBitString) || !read_length(r, bit_len)) return false;
+  if (bit_len != r.remaining() || bit_len < 3 || !expect(r, 0x00)) return false;
   size_t seq_len;
-  if (!r.expect(kTagSequence) || !r.read_length(seq_len) || seq_len != r.remaining()) return false;
+  if (!expect(r, kTagSequence) || !read_length(r, seq_len) || seq_len != r.remaining()) {
+    return false;
+  }
   BigInt n, e;
-  if (!r.read_integer(n) || !r.read_integer(e) || r.remaining() != 0) return false;
+  if (!read_integer(r, n) || !read_integer(r, e) || !r.empty()) return false;
   if (n.is_zero() || e.is_zero() || !n.is_odd() || !e.is_odd()) return false;
   out.n = n;
   out.e = e;

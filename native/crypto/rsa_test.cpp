@@ -252,6 +252,45 @@ TEST(RsaGenerate, BoringSslSizeRoundingIsAFailure) {
   EXPECT_FALSE(rsa_generate(1090, k));
 }
 
+// ---- Key sizes: one answer on both back ends, and no key made that cannot sign ----
+
+// BoringSSL makes only multiples of 128 bits, and signing stops at 4096: every other size
+// is refused by both back ends before any work is done.
+TEST(RsaGenerateSizes, SizesNoBackEndMakesAreRefusedByBoth) {
+  for (Backend b : kBoth) {
+    OnBackend on(b);
+    const uint64_t before = rsa_count();
+    for (int bits = 1000; bits <= 4240; bits += 2) {
+      if (bits % 128 == 0 && bits >= 1024 && bits <= 4096) continue;
+      RsaPrivateKey k;
+      EXPECT_FALSE(rsa_generate(bits, k)) << bits << " bits on " << name(b);
+    }
+    EXPECT_EQ(rsa_count(), before) << name(b);
+  }
+}
+
+TEST(RsaGenerateSizes, EveryMadeKeySigns) {
+  const Bytes d = digest_of("made at the limit");
+  struct {
+    Backend backend;
+    int bits;
+  } const cases[] = {
+      {Backend::kBoringSsl, 1152}, {Backend::kHandWritten, 1152}, {Backend::kBoringSsl, 4096}};
+  for (const auto& c : cases) {
+    OnBackend on(c.backend);
+    RsaPrivateKey k;
+    ASSERT_TRUE(rsa_generate(c.bits, k)) << c.bits << " bits on " << name(c.backend);
+    EXPECT_EQ(k.n.bit_length(), c.bits);
+    Bytes sig;
+    for (Backend signer : kBoth) {
+      OnBackend sign_on(signer);
+      EXPECT_TRUE(rsa_sign_sha256(k, d.data(), sig))
+          << c.bits << " bits, signed on " << name(signer);
+      EXPECT_EQ(sig.size(), static_cast<size_t>(c.bits / 8));
+    }
+  }
+}
+
 TEST(RsaPublicKeyForm, SerializeAndFingerprint) {
   const RsaPublicKey pub = key().public_key();
   const Bytes s = pub.serialize();

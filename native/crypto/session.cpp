@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "native/crypto/backend.h"
 #include "native/crypto/hkdf.h"
 #include "native/crypto/labels.h"
 #include "native/crypto/random.h"
@@ -89,6 +90,9 @@ void Session::Mac::init(const uint8_t* key) {
 }
 
 void Session::Mac::tag(const uint8_t* data, size_t length, uint8_t out[32]) const {
+  // Copies of the precomputed states start no hash of their own, so the inner and outer
+  // hash of this HMAC are counted here, as every HMAC-SHA256 counts them.
+  if (inner.vetted()) count_vetted(Primitive::kHashes, 2);
   Sha256 h = inner;
   h.update(data, length);
   uint8_t digest[32];
@@ -96,6 +100,7 @@ void Session::Mac::tag(const uint8_t* data, size_t length, uint8_t out[32]) cons
   h = outer;
   h.update(digest, sizeof digest);
   h.finish(out);
+  secure_zero(digest, sizeof digest);
   secure_zero(&h, sizeof h);
 }
 
@@ -185,6 +190,7 @@ size_t Session::seal(net::PacketType type, const uint8_t* payload, size_t n, uin
   uint8_t tag[32];
   send_mac_.tag(out, kPacketHeaderBytes + n, tag);
   std::memcpy(out + kPacketHeaderBytes + n, tag, kPacketTagBytes);
+  secure_zero(tag, sizeof tag);  // the full MAC, not only the 8 bytes sent
   secure_zero(block, sizeof block);
   ++sealed_;
   return n + kPacketOverhead;
@@ -227,13 +233,15 @@ bool Session::open(const uint8_t* packet, size_t len, net::PacketType* type, uin
   uint8_t mac[32];
   recv_mac_.tag(packet, len - kPacketTagBytes, mac);
   bool current = secure_equals(mac, tag, kPacketTagBytes);
-  if (!current) {
-    bool may_try_previous = has_previous_ && !(switch_known_ && c >= switch_point_);
-    if (may_try_previous) prev_recv_mac_.tag(packet, len - kPacketTagBytes, mac);
-    if (!may_try_previous || !secure_equals(mac, tag, kPacketTagBytes)) {
-      ++rejected_;
-      return false;
-    }
+  bool authentic = current;
+  if (!current && has_previous_ && !(switch_known_ && c >= switch_point_)) {
+    prev_recv_mac_.tag(packet, len - kPacketTagBytes, mac);
+    authentic = secure_equals(mac, tag, kPacketTagBytes);
+  }
+  secure_zero(mac, sizeof mac);
+  if (!authentic) {
+    ++rejected_;
+    return false;
   }
   if (!window_accepts(c)) {
     ++replayed_;

@@ -141,6 +141,36 @@ INSTANTIATE_TEST_SUITE_P(Backends, SessionBothBackends,
                          ::testing::Values(nq::crypto::Backend::kBoringSsl,
                                            nq::crypto::Backend::kHandWritten));
 
+// ---- Packet MACs in the hash counter ----
+
+// Every packet HMAC counts its inner and outer hash, as each HMAC-SHA256 does, although
+// it starts from precomputed states: N seals and M opens add 2 (N + M); an open that
+// also tries the previous key adds 2 more; a packet refused before its MAC adds none.
+TEST_P(SessionBothBackends, PacketMacsCountTwoHashesEach) {
+  const bool vetted = GetParam() == nq::crypto::Backend::kBoringSsl;
+  auto hashes = [] { return nq::crypto::vetted_operations(nq::crypto::Primitive::kHashes); };
+  Pair p;
+  const Bytes payload = pattern(45, 7);
+  std::vector<Bytes> packets;
+  uint64_t before = hashes();
+  for (int i = 0; i < 5; ++i) packets.push_back(seal(p.caller, payload));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(open(p.callee, packets[i]));
+  EXPECT_EQ(hashes() - before, vetted ? 2u * (5 + 3) : 0u);
+
+  before = hashes();
+  EXPECT_FALSE(open(p.callee, packets[0]));  // a replay still costs its MAC
+  Bytes wrong_version = packets[3];
+  wrong_version[0] = static_cast<uint8_t>(0x30 | (wrong_version[0] & 0x0F));
+  EXPECT_FALSE(open(p.callee, wrong_version));
+  EXPECT_EQ(hashes() - before, vetted ? 2u : 0u);
+
+  const Bytes secret = pattern(32, 9), context = pattern(32, 10);
+  ASSERT_TRUE(p.callee.rekey_receive(secret.data(), context.data()));
+  before = hashes();
+  ASSERT_TRUE(open(p.callee, packets[3]));  // fails the new key, opens under the old one
+  EXPECT_EQ(hashes() - before, vetted ? 4u : 0u);
+}
+
 TEST(Session, SealedOnOneBackendOpensOnTheOther) {
   nq::crypto::set_backend(nq::crypto::Backend::kHandWritten);
   Pair hand;

@@ -23,6 +23,9 @@ class Sha256 {
 
   static void hash(const void* data, uint64_t length, uint8_t* out);
 
+  // This state runs on BoringSSL (so its work is counted there).
+  bool vetted() const { return backend_ == 0; }
+
  private:
   uint32_t state_[8];
   uint64_t bits_;

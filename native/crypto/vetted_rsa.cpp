@@ -145,7 +145,6 @@ bool rsa_generate(int bits, RsaPrivateKey& out) {
        // BoringSSL rounds the size down to a multiple of 128 bits and still succeeds.
        k.n.bit_length() == bits;
   if (ok) out = k;
-  k.wipe();
   return ok;
 }
 

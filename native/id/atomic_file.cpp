@@ -1,13 +1,14 @@
 #include "native/id/atomic_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "native/id/atomic_file_seams.h"
+#include "native/id/folder_sync.h"
 
 namespace nq::id {
 
@@ -61,52 +62,64 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
-// The rename is durable only once the folder's entry is on disk.
-bool sync_parent(const std::string& path) {
+// The rename is durable only once the folder's entry is on disk; a folder that cannot be
+// synced (some file systems refuse) leaves the rename done all the same.
+void sync_parent(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const char* dir = parent.empty() ? "." : parent.c_str();
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc = seams::sync_fd(fd);
-  // Some file systems cannot sync a folder; the rename itself has happened.
-  bool ok = rc == 0 || errno == EINVAL;
+  if (fd < 0) return;
+  sync_folder(fd);
   ::close(fd);
-  return ok;
 }
 
+// Once the rename succeeded the target holds the new bytes: that is success, whatever
+// the folder sync says, since reporting failure would make the caller redo or undo a
+// write that is already in place.
 bool rename_into_place(const std::string& tmp, const std::string& path) {
-  return ::rename(tmp.c_str(), path.c_str()) == 0 && sync_parent(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  sync_parent(path);
+  return true;
 }
 
 }  // namespace
 
 bool valid_utf8_path(const std::string& path) { return !path.empty() && valid_utf8(path); }
 
-ReadOutcome read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
+ReadOutcome read_whole_file(const std::string& path, util::SecretBytes& out) {
   if (!valid_utf8_path(path)) return ReadOutcome::kAbsent;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT ? ReadOutcome::kAbsent : ReadOutcome::kFailed;
-  std::vector<uint8_t> data;
+  util::SecretBytes data;
   uint8_t chunk[4096];
+  ReadOutcome outcome = ReadOutcome::kRead;
   for (;;) {
     ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::kFailed;
+      outcome = ReadOutcome::kFailed;
+      break;
     }
     if (r == 0) break;
-    data.insert(data.end(), chunk, chunk + r);
+    data.append(chunk, static_cast<size_t>(r));
   }
+  util::wipe(chunk, sizeof chunk);
   ::close(fd);
-  out = std::move(data);
-  return ReadOutcome::kRead;
+  if (outcome == ReadOutcome::kRead) out = std::move(data);
+  return outcome;
 }
 
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes,
+ReadOutcome read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
+  util::SecretBytes data;
+  const ReadOutcome outcome = read_whole_file(path, data);
+  if (outcome == ReadOutcome::kRead) out.assign(data.data(), data.data() + data.size());
+  return outcome;
+}
+
+bool write_file_atomically(const std::string& path, std::span<const uint8_t> bytes,
                            std::string& error) {
   const std::string tmp = path + ".tmp";
   if (!valid_utf8_path(path)) {

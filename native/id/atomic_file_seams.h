@@ -4,8 +4,8 @@
 
 namespace nq::id::seams {
 
-// Every fsync the atomic write makes, of the temporary file and of its folder. Tests
-// replace it for one call and put ::fsync back.
+// Every fsync the atomic write makes of its temporary file (the folder's goes through
+// sync_folder in folder_sync.h). Tests replace it for one call and put ::fsync back.
 extern int (*sync_fd)(int fd);
 
 }  // namespace nq::id::seams

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "native/id/atomic_file_seams.h"
+#include "native/id/folder_sync.h"
 #include "tests/support/temp_dir.h"
 
 namespace nq::id {
@@ -142,6 +144,50 @@ TEST_F(AtomicFile, ReadTellsAbsentFromUnreadable) {
   { std::ofstream(at("big"), std::ios::binary) << big; }
   ASSERT_EQ(read_whole_file(at("big"), out), ReadOutcome::kRead);
   EXPECT_EQ(out, bytes(big));
+}
+
+}  // namespace
+}  // namespace nq::id
+
+// ---- Folder sync failures (the library's sync_folder replaced at link time) ----
+
+namespace nq::id {
+namespace {
+std::atomic<int> g_folder_syncs{0};
+std::atomic<bool> g_fail_folder_sync{false};
+}  // namespace
+
+// This test program's stand-in for native/id/folder_sync.cpp: the linker takes it
+// before the library's, so every folder sync of these tests passes through here.
+int sync_folder(int fd) {
+  ++g_folder_syncs;
+  if (g_fail_folder_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+namespace {
+
+// Once the rename is done the new file is in place: a folder that cannot be synced
+// afterwards does not turn that into a failure.
+TEST_F(AtomicFile, FolderSyncFailureAfterTheRenameIsSuccess) {
+  const std::string path = at("id");
+  std::string error;
+  ASSERT_TRUE(write_file_atomically(path, bytes("old"), error)) << error;
+  g_folder_syncs = 0;
+  g_fail_folder_sync = true;
+  const bool written = write_file_atomically(path, bytes("new"), error);
+  { std::ofstream(path + ".tmp") << "pending"; }
+  const bool completed = complete_pending_write(path, error);
+  g_fail_folder_sync = false;
+  EXPECT_EQ(g_folder_syncs, 2) << "the stand-in was not called: the seam is not linked";
+  EXPECT_TRUE(written) << error;
+  EXPECT_TRUE(completed) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(slurp(path), "pending");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 }  // namespace

@@ -1,26 +1,18 @@
 #include "native/id/contact_store.h"
 
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "native/id/atomic_file.h"
+#include "util/byte_reader.h"
 
 namespace nq::id {
 
 namespace {
 
-// The text from pos up to the next TAB (or the end); false once pos is past the end.
-bool next_field(std::string_view line, size_t& pos, std::string& out) {
-  if (pos > line.size()) return false;
-  size_t tab = line.find('\t', pos);
-  if (tab == std::string_view::npos) {
-    out.assign(line.substr(pos));
-    pos = line.size() + 1;
-  } else {
-    out.assign(line.substr(pos, tab - pos));
-    pos = tab + 1;
-  }
-  return true;
+std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 uint64_t parse_u64(const std::string& field) {
@@ -105,24 +97,21 @@ bool ContactStore::load(const std::string& path, std::string& error) {
     case ReadOutcome::kRead:
       break;
   }
-  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  util::ByteReader text(raw.data(), raw.size());
   size_t entries = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::span<const uint8_t> raw_line;
+  while (text.until('\n', raw_line)) {
+    std::string_view line = as_text(raw_line);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     ++entries;
+    // Fields are TAB-separated; missing ones read as empty, extra ones are ignored.
+    util::ByteReader fields(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     std::string link, verified, added, last_seen, name;
-    size_t pos = 0;
-    next_field(line, pos, link);
-    next_field(line, pos, verified);
-    next_field(line, pos, added);
-    next_field(line, pos, last_seen);
-    next_field(line, pos, name);
+    std::span<const uint8_t> value;
+    for (std::string* field : {&link, &verified, &added, &last_seen, &name}) {
+      if (fields.until('\t', value)) field->assign(as_text(value));
+    }
     Contact c;
     if (!Fingerprint::from_uri(link, c.fingerprint)) continue;
     c.verified = verified == "1";
@@ -156,7 +145,8 @@ std::string ContactStore::serialize() const {
 
 bool ContactStore::save(const std::string& path, std::string& error) const {
   const std::string text = serialize();
-  return write_file_atomically(path, std::vector<uint8_t>(text.begin(), text.end()), error);
+  return write_file_atomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                               error);
 }
 
 }  // namespace nq::id

@@ -8,6 +8,7 @@
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_mlkem.h"
 #include "native/crypto/x25519.h"
+#include "util/byte_reader.h"
 
 namespace nq::id {
 
@@ -24,15 +25,6 @@ using labels::identity::kSalt;
 constexpr uint8_t kMagic[4] = {'N', 'Q', 'I', 'D'};
 constexpr uint8_t kVersion = 1;
 
-void append_field(std::vector<uint8_t>& out, const BigInt& v) {
-  size_t len = static_cast<size_t>(v.byte_length());
-  out.push_back(static_cast<uint8_t>(len >> 8));
-  out.push_back(static_cast<uint8_t>(len));
-  size_t at = out.size();
-  out.resize(at + len);
-  if (len > 0) v.to_bytes(out.data() + at, len);
-}
-
 // HKDF over the minimal big-endian magnitude of d; the copy of d is wiped.
 template <class Salt, class Info>
 void derive_from_d(const RsaPrivateKey& key, const Salt& salt, const Info& info, uint8_t* out,
@@ -44,17 +36,6 @@ void derive_from_d(const RsaPrivateKey& key, const Salt& salt, const Info& info,
   crypto::secure_zero(d, sizeof d);
 }
 
-// Wipes the working key on every return once the integers began to be read.
-struct WipeOnExit {
-  RsaPrivateKey& key;
-  ~WipeOnExit() { key.wipe(); }
-};
-
-struct WipeBig {
-  BigInt& v;
-  ~WipeBig() { v.wipe(); }
-};
-
 bool fail(std::string& error, const char* sentence) {
   error = sentence;
   return false;
@@ -63,23 +44,33 @@ bool fail(std::string& error, const char* sentence) {
 // d mod (p - 1) == dp; false also for p below 2.
 bool crt_part_matches(const BigInt& d, const BigInt& p, const BigInt& dp) {
   BigInt one, p1, r;
-  WipeBig w1{p1}, w2{r};
   one.set_u32(1);
-  if (BigInt::compare(p, one) <= 0) return false;
-  if (!BigInt::sub(p, one, p1)) return false;
-  if (!BigInt::mod(d, p1, r)) return false;
-  return BigInt::compare(r, dp) == 0;
+  const bool ok = BigInt::compare(p, one) > 0 && BigInt::sub(p, one, p1) && BigInt::mod(d, p1, r) &&
+                  BigInt::compare(r, dp) == 0;
+  p1.wipe();
+  r.wipe();
+  return ok;
 }
+
+constexpr const char* kTruncated = "the identity is truncated or corrupt";
 
 }  // namespace
 
 std::vector<uint8_t> identity_to_bytes(const RsaPrivateKey& key) {
-  std::vector<uint8_t> out;
-  out.reserve(5 + 8 * 2 + 8 * static_cast<size_t>(key.n.byte_length()));
-  out.insert(out.end(), kMagic, kMagic + 4);
-  out.push_back(kVersion);
-  for (const BigInt* v : {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv}) {
-    append_field(out, *v);
+  const BigInt* fields[] = {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv};
+  // Sized exactly up front: growing would free a copy of the key unwiped.
+  size_t total = sizeof kMagic + 1;
+  for (const BigInt* v : fields) total += 2 + static_cast<size_t>(v->byte_length());
+  std::vector<uint8_t> out(total);
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  out[4] = kVersion;
+  size_t at = sizeof kMagic + 1;
+  for (const BigInt* v : fields) {  // a 2-byte length, then the minimal magnitude
+    const size_t len = static_cast<size_t>(v->byte_length());
+    out[at] = static_cast<uint8_t>(len >> 8);
+    out[at + 1] = static_cast<uint8_t>(len);
+    if (len > 0) v->to_bytes(out.data() + at + 2, len);
+    at += 2 + len;
   }
   return out;
 }
@@ -90,24 +81,23 @@ bool identity_from_bytes(const uint8_t* data, size_t size, RsaPrivateKey& key, s
   }
   if (data[4] != kVersion) return fail(error, "unsupported identity version");
 
-  RsaPrivateKey work;
-  WipeOnExit guard{work};
-  size_t pos = 5;
+  RsaPrivateKey work;  // wiped however this returns
+  util::ByteReader in(data + 5, size - 5);
   for (BigInt* v : {&work.n, &work.e, &work.d, &work.p, &work.q, &work.dp, &work.dq, &work.qinv}) {
-    if (size - pos < 2) return fail(error, "the identity is truncated or corrupt");
-    size_t len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
-    pos += 2;
-    if (size - pos < len || !v->from_bytes(data + pos, len)) {
-      return fail(error, "the identity is truncated or corrupt");
+    util::ByteReader field;
+    if (!in.u16_prefixed(field) || !v->from_bytes(field.current(), field.remaining())) {
+      return fail(error, kTruncated);
     }
-    pos += len;
   }
-  if (pos != size) return fail(error, "the identity has bytes after its key: corrupt");
+  if (!in.empty()) return fail(error, "the identity has bytes after its key: corrupt");
 
   if (work.n.bit_length() < 1024 || !work.n.is_odd() || work.e.is_zero() || !work.e.is_odd()) {
     return fail(error, "the identity key is too small or malformed to use");
   }
-  if (!crt_part_matches(work.d, work.p, work.dp) || !crt_part_matches(work.d, work.q, work.dq)) {
+  // d must lie below n: BoringSSL refuses to sign with any other, and a key must not
+  // work on one back end and fail on the other.
+  if (BigInt::compare(work.d, work.n) >= 0 || !crt_part_matches(work.d, work.p, work.dp) ||
+      !crt_part_matches(work.d, work.q, work.dq)) {
     return fail(error, "the identity key does not sign: its parts do not belong together");
   }
   // A signature that verifies under (n, e) proves d, p, q and qinv together.

@@ -4,32 +4,30 @@
 
 #include <vector>
 
-#include "native/crypto/random.h"
 #include "native/id/atomic_file.h"
 #include "native/id/identity.h"
+#include "util/secret_bytes.h"
 
 namespace nq::id {
 
 namespace {
 
-// Identity bytes hold the private key: wiped before their storage goes.
-struct SecretBytes {
-  std::vector<uint8_t> v;
-  ~SecretBytes() { wipe(); }
-  void wipe() {
-    if (!v.empty()) crypto::secure_zero(v.data(), v.size());
-    v.clear();
-  }
-};
+using util::SecretBytes;
 
 // Proves the bytes; the parsed key lands in `key` only when asked.
-bool is_identity(const std::vector<uint8_t>& bytes, crypto::RsaPrivateKey* key,
-                 std::string& sentence) {
+bool is_identity(const SecretBytes& bytes, crypto::RsaPrivateKey* key, std::string& sentence) {
   crypto::RsaPrivateKey parsed;
   bool ok = identity_from_bytes(bytes.data(), bytes.size(), parsed, sentence);
   if (ok && key != nullptr) *key = parsed;
-  parsed.wipe();
   return ok;
+}
+
+// Identity bytes of a key, in a holder that wipes them.
+SecretBytes bytes_of(const crypto::RsaPrivateKey& key) {
+  std::vector<uint8_t> raw = identity_to_bytes(key);
+  SecretBytes out(raw.data(), raw.size());
+  util::wipe(raw.data(), raw.size());
+  return out;
 }
 
 std::string unreadable(const std::string& path) { return "could not read " + path; }
@@ -39,10 +37,9 @@ std::string unreadable(const std::string& path) { return "could not read " + pat
 std::string pending_identity_path(const std::string& path) { return path + ".tmp"; }
 std::string previous_identity_path(const std::string& path) { return path + ".prev"; }
 
-bool save_identity(const std::string& path, const crypto::RsaPrivateKey& key,
-                   std::string& error) {
+bool save_identity(const std::string& path, const crypto::RsaPrivateKey& key, std::string& error) {
   SecretBytes current;
-  switch (read_whole_file(path, current.v)) {
+  switch (read_whole_file(path, current)) {
     case ReadOutcome::kFailed:
       // Replacing a file we cannot read would lose it without a previous copy.
       error = unreadable(path);
@@ -51,16 +48,15 @@ bool save_identity(const std::string& path, const crypto::RsaPrivateKey& key,
       break;
     case ReadOutcome::kRead: {
       std::string ignored;
-      if (!current.v.empty() && is_identity(current.v, nullptr, ignored) &&
-          !write_file_atomically(previous_identity_path(path), current.v, error)) {
+      if (!current.empty() && is_identity(current, nullptr, ignored) &&
+          !write_file_atomically(previous_identity_path(path), current.view(), error)) {
         return false;
       }
       break;
     }
   }
-  current.wipe();
-  SecretBytes fresh{identity_to_bytes(key)};
-  return write_file_atomically(path, fresh.v, error);
+  current.clear();
+  return write_file_atomically(path, bytes_of(key).view(), error);
 }
 
 bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPrivateKey& key,
@@ -75,7 +71,7 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
   }
 
   SecretBytes main;
-  const ReadOutcome main_read = read_whole_file(path, main.v);
+  const ReadOutcome main_read = read_whole_file(path, main);
   if (main_read == ReadOutcome::kFailed) {
     // The identity may well be there: a read error must never lead to a new key.
     error = unreadable(path);
@@ -83,27 +79,23 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
   }
   if (main_read == ReadOutcome::kRead) {
     std::string sentence;
-    if (is_identity(main.v, &key, sentence)) return true;
+    if (is_identity(main, &key, sentence)) return true;
     error = path + ": " + sentence;
   }
-  main.wipe();
+  main.clear();
 
   SecretBytes prev;
-  const ReadOutcome prev_read = read_whole_file(prev_path, prev.v);
+  const ReadOutcome prev_read = read_whole_file(prev_path, prev);
   if (prev_read == ReadOutcome::kFailed) {
     error = unreadable(prev_path);
     return false;
   }
-  if (prev_read == ReadOutcome::kRead && !prev.v.empty()) {
+  if (prev_read == ReadOutcome::kRead && !prev.empty()) {
     crypto::RsaPrivateKey restored;
     std::string ignored;
-    if (is_identity(prev.v, &restored, ignored)) {
-      if (!write_file_atomically(path, prev.v, error)) {
-        restored.wipe();
-        return false;
-      }
+    if (is_identity(prev, &restored, ignored)) {
+      if (!write_file_atomically(path, prev.view(), error)) return false;
       key = restored;
-      restored.wipe();
       if (origin != nullptr) *origin = IdentityOrigin::restored_previous;
       return true;
     }
@@ -115,7 +107,7 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
   }
 
   SecretBytes pending;
-  const ReadOutcome tmp_read = read_whole_file(tmp_path, pending.v);
+  const ReadOutcome tmp_read = read_whole_file(tmp_path, pending);
   if (tmp_read == ReadOutcome::kFailed) {
     error = unreadable(tmp_path);
     return false;
@@ -123,14 +115,10 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
   if (tmp_read == ReadOutcome::kRead) {
     crypto::RsaPrivateKey restored;
     std::string ignored;
-    if (!pending.v.empty() && is_identity(pending.v, &restored, ignored)) {
+    if (!pending.empty() && is_identity(pending, &restored, ignored)) {
       // Renamed as it is: rewriting it would first remove the only copy of the key.
-      if (!complete_pending_write(path, error)) {
-        restored.wipe();
-        return false;
-      }
+      if (!complete_pending_write(path, error)) return false;
       key = restored;
-      restored.wipe();
       if (origin != nullptr) *origin = IdentityOrigin::restored_pending;
       return true;
     }
@@ -142,13 +130,8 @@ bool load_or_recover_identity(const std::string& path, int bits, crypto::RsaPriv
     error = "could not generate an identity key";
     return false;
   }
-  SecretBytes fresh{identity_to_bytes(made)};
-  if (!write_file_atomically(path, fresh.v, error)) {
-    made.wipe();
-    return false;
-  }
+  if (!write_file_atomically(path, bytes_of(made).view(), error)) return false;
   key = made;
-  made.wipe();
   if (origin != nullptr) *origin = IdentityOrigin::created;
   return true;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -235,3 +236,98 @@ INSTANTIATE_TEST_SUITE_P(Backends, IdentityBothBackends,
                          ::testing::Values(Backend::kBoringSsl, Backend::kHandWritten));
 
 }  // namespace
+
+// ---- Crafted identities: the answer never depends on the back-end switch ----
+
+namespace crafted {
+
+using nq::crypto::BigInt;
+
+RsaPrivateKey fixture(const char* file) {
+  std::ifstream in(std::string(NQ_SOURCE_DIR) + "/native/crypto/testdata/" + file);
+  std::string line;
+  RsaPrivateKey k;
+  for (BigInt* v : {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) {
+    std::getline(in, line);
+    Bytes b = nq::testing::unhex_number(line);
+    EXPECT_TRUE(v->from_bytes(b.data(), b.size())) << file;
+  }
+  return k;
+}
+
+// lcm(p - 1, q - 1): adding it to d changes neither dp, dq nor any signature.
+BigInt lambda_of(const RsaPrivateKey& k) {
+  BigInt one, p1, q1, g, prod, l;
+  one.set_u32(1);
+  EXPECT_TRUE(BigInt::sub(k.p, one, p1) && BigInt::sub(k.q, one, q1) && BigInt::gcd(p1, q1, g) &&
+              BigInt::mul(p1, q1, prod) && BigInt::divmod(prod, g, &l, nullptr));
+  return l;
+}
+
+struct Outcome {
+  bool ok;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << (o.ok ? "read" : "refused: " + o.error);
+  }
+};
+
+Outcome read_on(Backend b, const Bytes& bytes) {
+  nq::crypto::set_backend(b);
+  RsaPrivateKey key;
+  std::string error;
+  const bool ok = nq::id::identity_from_bytes(bytes.data(), bytes.size(), key, error);
+  nq::crypto::set_backend(Backend::kBoringSsl);
+  return {ok, error};
+}
+
+}  // namespace crafted
+
+TEST(IdentityCrafted, SameAnswerOnBothBackends) {
+  using crafted::Outcome;
+  using nq::crypto::BigInt;
+  const RsaPrivateKey a = load("identity_a.nqid");
+  const BigInt lambda = crafted::lambda_of(a);
+
+  RsaPrivateKey d_plus_lambda = a;  // still below n: a valid key
+  ASSERT_TRUE(BigInt::add(a.d, lambda, d_plus_lambda.d));
+  ASSERT_LT(BigInt::compare(d_plus_lambda.d, a.n), 0);
+  RsaPrivateKey d_past_n = a;  // CRT-consistent, but d >= n
+  while (BigInt::compare(d_past_n.d, a.n) < 0) {
+    ASSERT_TRUE(BigInt::add(d_past_n.d, lambda, d_past_n.d));
+  }
+  RsaPrivateKey qinv_past_p = a;  // q * qinv = 1 mod p still holds
+  ASSERT_TRUE(BigInt::add(a.qinv, a.p, qinv_past_p.qinv));
+  RsaPrivateKey wide_e = a;  // e + lambda still inverts d, but is far above 33 bits
+  ASSERT_TRUE(BigInt::add(a.e, lambda, wide_e.e));
+  if (!wide_e.e.is_odd()) {
+    ASSERT_TRUE(BigInt::add(wide_e.e, lambda, wide_e.e));
+  }
+
+  auto padded = split(read_file("identity_a.nqid"));
+  padded[D].insert(padded[D].begin(), 600 - padded[D].size(), 0);  // 600 bytes, 256 significant
+
+  const std::string kParts = "the identity key does not sign: its parts do not belong together";
+  const std::string kSign = "the identity key does not sign";
+  const struct {
+    const char* what;
+    Bytes bytes;
+    Outcome want;
+  } cases[] = {
+      {"d + lambda below n", nq::id::identity_to_bytes(d_plus_lambda), {true, ""}},
+      {"d at or above n", nq::id::identity_to_bytes(d_past_n), {false, kParts}},
+      {"2050 bits", nq::id::identity_to_bytes(crafted::fixture("rsa2050_key.txt")), {true, ""}},
+      {"4096 bits", nq::id::identity_to_bytes(crafted::fixture("rsa4096_key.txt")), {true, ""}},
+      {"4098 bits", nq::id::identity_to_bytes(crafted::fixture("rsa4098_key.txt")), {false, kSign}},
+      {"qinv above p", nq::id::identity_to_bytes(qinv_past_p), {true, ""}},
+      {"e far above 33 bits", nq::id::identity_to_bytes(wide_e), {false, kSign}},
+      {"d in a 600-byte field", join(padded), {true, ""}},
+  };
+  for (const auto& c : cases) {
+    const Outcome vetted = crafted::read_on(Backend::kBoringSsl, c.bytes);
+    const Outcome own = crafted::read_on(Backend::kHandWritten, c.bytes);
+    EXPECT_EQ(vetted, own) << c.what << ": BoringSSL first, the hand-written code second";
+    EXPECT_EQ(vetted, c.want) << c.what;
+  }
+}

@@ -10,6 +10,7 @@
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_mlkem.h"
 #include "native/id/identity.h"
+#include "util/secret_bytes.h"
 
 namespace nq::id {
 
@@ -170,6 +171,7 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const uint8_t* box, size_t si
   const uint8_t* iv = box + size - kTagBytes - p - kIvBytes;
   std::vector<uint8_t> plain(p, 0);
   if (p > 0) ctr.process(iv, iv + kIvBytes, plain.data(), p);
+  util::wipe(out.data(), out.size());  // what the caller held goes with its storage
   out = std::move(plain);
   return true;
 }
@@ -200,7 +202,9 @@ bool open_sealed_base64(const crypto::RsaPrivateKey& own, const std::string& tex
   if (!crypto::base64_decode(text, box)) return false;
   std::vector<uint8_t> plain;
   if (!open_sealed(own, box.data(), box.size(), plain)) return false;
-  out.assign(plain.begin(), plain.end());
+  // From a pointer and length: an iterator range would pass through a temporary string.
+  out.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+  util::wipe(plain.data(), plain.size());
   return true;
 }
 

@@ -3,6 +3,8 @@
 #   rsa2048_key.txt          a 2048-bit key (e = 65537): n e d p q dp dq qinv, hex, one a line
 #   rsa2048_pub_openssl.der  its public key as `openssl rsa -pubout -outform DER` writes it
 #   rsa4096_key.txt          a 4096-bit key, the largest the operations take, same layout
+#   rsa2050_key.txt          a 2050-bit key: a size no back end generates, same layout
+#   rsa4098_key.txt          a 4098-bit key: one bit past what signing takes, same layout
 set -eu
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
@@ -25,3 +27,7 @@ openssl rsa -in "$tmp/key.pem" -pubout -outform DER -out rsa2048_pub_openssl.der
 to_hex_lines "$tmp/key.pem" > rsa2048_key.txt
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$tmp/key4096.pem" 2>/dev/null
 to_hex_lines "$tmp/key4096.pem" > rsa4096_key.txt
+for bits in 2050 4098; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$tmp/key$bits.pem" 2>/dev/null
+  to_hex_lines "$tmp/key$bits.pem" > rsa${bits}_key.txt
+done
