@@ -270,7 +270,9 @@ bool rsa_verify_sha256(RsaObject& key, const uint8_t* digest, const uint8_t* sig
   return verify_with(key.rsa, digest, signature, length);
 }
 
-// A context per call: contexts are not shared between threads, the key object is.
+// A context per call: contexts may not be shared between threads (the key object may),
+// and a context's buffer holds the decrypted block until the context is freed, here at
+// once, wiped. It costs a few per cent of a decryption.
 bool rsa_oaep_decrypt(RsaObject& key, const uint8_t* ciphertext, size_t length,
                       std::vector<uint8_t>& out) {
   return decrypt_with(key.pkey, ciphertext, length, out);
