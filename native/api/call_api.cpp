@@ -21,13 +21,12 @@ using nq::call::VoiceCall;
 
 struct alignas(64) nq_call {
   VoiceCall call;
-  // The call signs with this copy, so the identity handle may go first.
-  nq::crypto::RsaPrivateKey key;
+  // The call signs with this copy, so the identity handle may go first; the copy keeps
+  // prepared forms of its own.
+  nq::api::IdentityKeys keys;
   std::mutex failed_mu;
   // Given-up text ids not yet handed out; the last comes out first.
   std::vector<uint64_t> failed;
-
-  ~nq_call() { key.wipe(); }
 };
 
 namespace {
@@ -65,8 +64,8 @@ int32_t make_call(const nq_identity* identity, std::unique_ptr<nq::net::Transpor
   nq_call* h = new (std::nothrow) nq_call;
   if (h == nullptr) return NQ_ERR_OUT_OF_MEMORY;
   const int32_t rc = guarded(NQ_ERR_NETWORK, [&] {
-    h->key = identity->key;
-    h->call.start(std::move(transport), role, &h->key, config);
+    h->keys.key = identity->key;
+    h->call.start(std::move(transport), role, &h->keys.rsa, config);
     return NQ_OK;
   });
   if (rc != NQ_OK) {

@@ -7,6 +7,7 @@
 #include "native/api/identity_handle.h"
 #include "native/api/nq.h"
 #include "native/crypto/hmac.h"
+#include "native/crypto/prepared_rsa.h"
 #include "native/crypto/random.h"
 #include "native/crypto/rsa_der.h"
 #include "native/crypto/sha256.h"
@@ -158,7 +159,7 @@ extern "C" int32_t nq_identity_sign(const nq_identity* id, const char* text, cha
     uint8_t digest[32];
     digest_of(text, digest);
     std::vector<uint8_t> sig;
-    if (!nq::crypto::rsa_sign_sha256(id->key, digest, sig)) return NQ_ERR_INVALID_ARGUMENT;
+    if (!nq::crypto::rsa_sign_sha256(id->rsa, digest, sig)) return NQ_ERR_INVALID_ARGUMENT;
     return copy_out(nq::crypto::base64_encode(sig.data(), sig.size()), buf, cap);
   });
 }
@@ -198,7 +199,8 @@ extern "C" int32_t nq_open_sealed(const nq_identity* id, const char* sealed, cha
   if (id == nullptr || sealed == nullptr) return NQ_ERR_INVALID_ARGUMENT;
   return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
     Secret plain;
-    if (!nq::id::open_sealed_base64(id->key, sealed, plain.s)) return NQ_ERR_INVALID_ARGUMENT;
+    if (!nq::id::open_sealed_base64(nq::api::PreparedOpening(*id), sealed, plain.s))
+      return NQ_ERR_INVALID_ARGUMENT;
     return copy_out(plain.s, buf, cap);
   });
 }

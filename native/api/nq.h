@@ -60,7 +60,11 @@ int32_t nq_words_from_bytes(const uint8_t* bytes, int32_t count, char* buf, int3
 
 /* ---- identity and sealing ---- */
 
-/* An RSA identity with its fingerprint; nq_identity_free wipes the key. */
+/* An RSA identity with its fingerprint; nq_identity_free wipes the key.
+ * Thread model: one handle may be used from several threads at once (sign, open, pair MAC,
+ * export, its public keys); only nq_identity_free needs every other call on it finished.
+ * The handle keeps its private keys in prepared forms, made once, that it shares with no
+ * other handle. */
 typedef struct nq_identity nq_identity;
 
 /* Creators null *out before any work that can fail; 0 and a handle on success.

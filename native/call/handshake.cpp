@@ -45,7 +45,7 @@ struct Secrets {
 
 class Run {
  public:
-  Run(net::Transport& transport, Role role, const crypto::RsaPrivateKey& identity,
+  Run(net::Transport& transport, Role role, const crypto::PreparedRsa& identity,
       crypto::Session& session, HandshakeResult& result, std::string& error,
       const HandshakeOptions& options)
       : t_(transport),
@@ -60,7 +60,7 @@ class Run {
   bool go() {
     const int64_t t0 = now_ms();
     result_.peer_mismatch = false;
-    const std::vector<uint8_t> own_key = identity_.public_key().serialize();
+    const std::vector<uint8_t> own_key = identity_.key().public_key().serialize();
     if (!draw(own_random_, sizeof(own_random_)) ||
         !draw(secrets_.own_secret, sizeof(secrets_.own_secret))) {
       return fail("the operating system entropy source failed");
@@ -311,7 +311,7 @@ class Run {
 
   net::Transport& t_;
   const Role role_;
-  const crypto::RsaPrivateKey& identity_;
+  const crypto::PreparedRsa& identity_;
   crypto::Session& session_;
   HandshakeResult& result_;
   std::string& error_;
@@ -329,11 +329,18 @@ class Run {
 
 }  // namespace
 
-bool perform_handshake(net::Transport& transport, Role role, const crypto::RsaPrivateKey& identity,
+bool perform_handshake(net::Transport& transport, Role role, const crypto::PreparedRsa& identity,
                        crypto::Session& session, HandshakeResult& result, std::string& error,
                        const HandshakeOptions& options) {
   Run run(transport, role, identity, session, result, error, options);
   return run.go();
+}
+
+bool perform_handshake(net::Transport& transport, Role role, const crypto::RsaPrivateKey& identity,
+                       crypto::Session& session, HandshakeResult& result, std::string& error,
+                       const HandshakeOptions& options) {
+  const crypto::PreparedRsa prepared(identity);
+  return perform_handshake(transport, role, prepared, session, result, error, options);
 }
 
 bool perform_handshake(net::Transport& transport, Role role, const crypto::RsaPrivateKey& identity,

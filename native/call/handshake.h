@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "native/crypto/prepared_rsa.h"
 #include "native/crypto/rsa.h"
 #include "native/crypto/session.h"
 #include "native/net/transport.h"
@@ -57,6 +58,11 @@ struct HandshakeResult {
 // the handshake with its reason.
 bool perform_handshake(net::Transport& transport, crypto::Role role,
                        const crypto::RsaPrivateKey& identity, crypto::Session& session,
+                       HandshakeResult& result, std::string& error,
+                       const HandshakeOptions& options);
+// The same signing with a key kept prepared (the identity copy a call holds).
+bool perform_handshake(net::Transport& transport, crypto::Role role,
+                       const crypto::PreparedRsa& identity, crypto::Session& session,
                        HandshakeResult& result, std::string& error,
                        const HandshakeOptions& options);
 // The same with only an abort flag: anyone may answer, the hello wait is the default.

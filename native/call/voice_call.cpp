@@ -49,10 +49,17 @@ uint64_t VoiceCall::now_ms() const {
 }
 
 void VoiceCall::start(std::unique_ptr<net::Transport> transport, crypto::Role role,
+                      const crypto::PreparedRsa* identity, const Config& config) {
+  start(std::move(transport), role, identity ? &identity->key() : nullptr, config);
+  prepared_ = identity;
+}
+
+void VoiceCall::start(std::unique_ptr<net::Transport> transport, crypto::Role role,
                       const crypto::RsaPrivateKey* identity, const Config& config) {
   transport_ = std::move(transport);
   role_ = role;
   identity_ = identity;
+  prepared_ = nullptr;
   config_ = config;
   config_.frames_per_packet = std::clamp(config_.frames_per_packet, 1, 10);
   config_.inactivity_timeout_ms = std::max(config_.inactivity_timeout_ms, 1000);
@@ -91,7 +98,11 @@ bool VoiceCall::connect(HandshakeResult& result) {
   options.hello_wait_ms = config_.hello_wait_ms;
   if (clock_ != &util::steady_clock()) options.clock = clock_;
   std::string error;
-  if (!perform_handshake(*transport_, role_, *identity_, session_, result, error, options)) {
+  const bool shook =
+      prepared_
+          ? perform_handshake(*transport_, role_, *prepared_, session_, result, error, options)
+          : perform_handshake(*transport_, role_, *identity_, session_, result, error, options);
+  if (!shook) {
     if (result.peer_mismatch) {
       error = "the peer is not who we called: expected " +
               display_of(config_.expected_peer.data()) + ", got " +

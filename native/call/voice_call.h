@@ -29,6 +29,7 @@
 #include "native/codec/narrowband.h"
 #include "native/codec/rate_filter.h"
 #include "native/codec/wideband.h"
+#include "native/crypto/prepared_rsa.h"
 #include "native/crypto/rsa.h"
 #include "native/crypto/session.h"
 #include "native/net/transport.h"
@@ -73,6 +74,9 @@ class VoiceCall {
   // configuration's limits. Starts no thread.
   void start(std::unique_ptr<net::Transport> transport, crypto::Role role,
              const crypto::RsaPrivateKey* identity, const Config& config);
+  // The same with a key kept prepared (the identity copy the flat call holds).
+  void start(std::unique_ptr<net::Transport> transport, crypto::Role role,
+             const crypto::PreparedRsa* identity, const Config& config);
   // Tests and benchmarks inject a clock before `run`; the default is the steady clock.
   void set_clock(const util::Clock* clock) { clock_ = clock ? clock : &util::steady_clock(); }
 
@@ -160,6 +164,7 @@ class VoiceCall {
   std::unique_ptr<net::Transport> transport_;
   crypto::Role role_ = crypto::Role::Caller;
   const crypto::RsaPrivateKey* identity_ = nullptr;
+  const crypto::PreparedRsa* prepared_ = nullptr;  // when given, identity_ is its key
   Config config_;
   const util::Clock* clock_ = &util::steady_clock();
   crypto::Session session_;

@@ -4,6 +4,7 @@
 #include <valgrind/memcheck.h>
 
 #include <cstring>
+#include <new>
 
 #include "native/crypto/keccak.h"
 #include "native/crypto/random.h"
@@ -752,7 +753,39 @@ uint8_t differ_mask(const uint8_t* a, const uint8_t* b, size_t n) {
   return uint8_t(0u - ((acc + 0xff) >> 8));
 }
 
+// Decaps once K-PKE's keys are at hand: m' = Decrypt(s, c), (K', r') = G(m' || h),
+// K̄ = J(z || c), and K' only when c re-encrypts to itself.
+void decaps_with(const Poly a[kK][kK], const PolyVec& t, const PolyVec& s_hat, const uint8_t h[32],
+                 const uint8_t z[32], const uint8_t c[kCiphertextBytes],
+                 uint8_t k[kSharedSecretBytes]) {
+  struct Secrets {
+    uint8_t m[32];
+    uint8_t kr[64];
+    uint8_t k_bar[32];
+    uint8_t c2[kCiphertextBytes];
+  } s;
+  pke_decrypt(s.m, s_hat, c);
+  {
+    Shake256 j;
+    j.absorb(z, 32);
+    j.absorb(c, kCiphertextBytes);
+    j.squeeze(s.k_bar, sizeof s.k_bar);
+  }
+  derive_k_r(s.kr, s.m, h);
+  pke_encrypt(s.c2, a, t, s.m, s.kr + 32);
+  const uint8_t reject = differ_mask(c, s.c2, kCiphertextBytes);
+  for (size_t i = 0; i < kSharedSecretBytes; ++i)
+    k[i] = uint8_t(s.kr[i] ^ (reject & (s.kr[i] ^ s.k_bar[i])));
+  secure_zero(&s, sizeof s);
+}
+
 }  // namespace
+
+struct ExpandedKey {
+  Expanded x;
+  uint8_t h[32];  // H(ek)
+  uint8_t z[32];
+};
 
 void keygen_internal(const uint8_t seed[kSeedBytes], uint8_t ek[kPublicKeyBytes], uint8_t* dk) {
   Expanded x;
@@ -822,6 +855,45 @@ void decaps_from_seed(const uint8_t seed[kSeedBytes], const uint8_t c[kCiphertex
   // Past z, j_in holds only the public ciphertext.
   secure_zero(&s, offsetof(Secrets, j_in) + 32);
   secure_zero(&x.s, sizeof x.s);
+}
+
+void decaps(const uint8_t dk[kSecretKeyBytes], const uint8_t c[kCiphertextBytes],
+            uint8_t k[kSharedSecretBytes]) {
+  const uint8_t* ek = dk + kPolyBytes * kK;
+  const uint8_t* h = ek + kPublicKeyBytes;
+  const uint8_t* z = h + 32;
+  struct Keys {
+    Poly a[kK][kK];
+    PolyVec t;
+    PolyVec s;
+  } x;
+  for (int i = 0; i < kK; ++i) {
+    decode12(x.s.p[i], dk + kPolyBytes * i);
+    decode12(x.t.p[i], ek + kPolyBytes * i);
+  }
+  gen_matrix(x.a, ek + kPolyBytes * kK);
+  decaps_with(x.a, x.t, x.s, h, z, c, k);
+  secure_zero(&x.s, sizeof x.s);
+}
+
+void ExpandedKeyFree::operator()(ExpandedKey* key) const noexcept {
+  if (key == nullptr) return;
+  secure_zero(key, sizeof *key);
+  delete key;
+}
+
+ExpandedKeyPtr expand_key(const uint8_t seed[kSeedBytes]) {
+  ExpandedKeyPtr key(new (std::nothrow) ExpandedKey);
+  if (!key) return key;
+  expand(key->x, seed);
+  hash_public_key(key->x.ek, key->h);
+  std::memcpy(key->z, seed + 32, 32);
+  return key;
+}
+
+void decaps_expanded(const ExpandedKey& key, const uint8_t c[kCiphertextBytes],
+                     uint8_t k[kSharedSecretBytes]) {
+  decaps_with(key.x.a, key.x.t, key.x.s, key.h, key.z, c, k);
 }
 
 }  // namespace nq::crypto::mlkem

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace nq::crypto::mlkem {
 
@@ -29,5 +30,26 @@ bool encaps_internal(const uint8_t* ek, size_t ek_length, const uint8_t m[kMessa
 // itself yields J(z || c); the choice is made without branching.
 void decaps_from_seed(const uint8_t seed[kSeedBytes], const uint8_t c[kCiphertextBytes],
                       uint8_t k[kSharedSecretBytes]);
+
+// Decaps_internal(dk, c) with the 2400-byte decapsulation key of keygen_internal, the
+// stored form of the reference implementation: the secret vector is decoded and the
+// matrix sampled again from rho on every call.
+void decaps(const uint8_t dk[kSecretKeyBytes], const uint8_t c[kCiphertextBytes],
+            uint8_t k[kSharedSecretBytes]);
+
+// ---- a key kept expanded ----
+// The decapsulation key expanded once from its seed: the matrix, t, s (all in the NTT
+// domain), H(ek) and z, so that decapsulation neither samples nor hashes the key again.
+// About 9 KiB on the heap, wiped when freed.
+struct ExpandedKey;
+struct ExpandedKeyFree {
+  void operator()(ExpandedKey* key) const noexcept;
+};
+using ExpandedKeyPtr = std::unique_ptr<ExpandedKey, ExpandedKeyFree>;
+// Null when memory runs out.
+ExpandedKeyPtr expand_key(const uint8_t seed[kSeedBytes]);
+// The same result as decaps_from_seed with the seed the key was expanded from.
+void decaps_expanded(const ExpandedKey& key, const uint8_t c[kCiphertextBytes],
+                     uint8_t k[kSharedSecretBytes]);
 
 }  // namespace nq::crypto::mlkem

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/prepared_rsa.h"
 #include "native/crypto/random.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_rsa.h"
@@ -229,14 +230,19 @@ bool rsa_generate(int bits, RsaPrivateKey& out) {
   return generate_by_hand(bits, out);
 }
 
-bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vector<uint8_t>& out) {
+// With `prepared`, its kept forms stand in for the work of building them from the key.
+static bool sign(const RsaPrivateKey& key, const PreparedRsa* prepared, const uint8_t* digest,
+                 std::vector<uint8_t>& out) {
   const int k = key_bytes(key.n);
   if (k < kMinSignBytes || k > kMaxKeyBytes || digest == nullptr) return false;
   const RsaPublicKey pub = key.public_key();
   if (vetted_route()) {
     count_vetted(Primitive::kRsa);
-    bool ok = vetted::rsa_sign_sha256(key, digest, out) &&
-              vetted::rsa_verify_sha256(pub, digest, out.data(), out.size());
+    vetted::RsaObject* object = prepared ? prepared->vetted_object() : nullptr;
+    bool ok = object ? vetted::rsa_sign_sha256(*object, digest, out) &&
+                           vetted::rsa_verify_sha256(*object, digest, out.data(), out.size())
+                     : vetted::rsa_sign_sha256(key, digest, out) &&
+                           vetted::rsa_verify_sha256(pub, digest, out.data(), out.size());
     if (!ok) out.clear();
     return ok;
   }
@@ -306,15 +312,17 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
   return ok;
 }
 
-bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_t length,
-                      std::vector<uint8_t>& out) {
+static bool decrypt(const RsaPrivateKey& key, const PreparedRsa* prepared,
+                    const uint8_t* ciphertext, size_t length, std::vector<uint8_t>& out) {
   const int k = key_bytes(key.n);
   if (k < kMinOaepBytes || k > kMaxKeyBytes || ciphertext == nullptr ||
       length != static_cast<size_t>(k))
     return false;
   if (vetted_route()) {
     count_vetted(Primitive::kRsa);
-    return vetted::rsa_oaep_decrypt(key, ciphertext, length, out);
+    vetted::RsaObject* object = prepared ? prepared->vetted_object() : nullptr;
+    return object ? vetted::rsa_oaep_decrypt(*object, ciphertext, length, out)
+                  : vetted::rsa_oaep_decrypt(key, ciphertext, length, out);
   }
   out.clear();
   if (!private_key_usable(key)) return false;
@@ -355,6 +363,24 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_
   secure_zero(em, sizeof(em));
   secure_zero(lhash, sizeof(lhash));
   return ok;
+}
+
+bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vector<uint8_t>& out) {
+  return sign(key, nullptr, digest, out);
+}
+
+bool rsa_sign_sha256(const PreparedRsa& key, const uint8_t* digest, std::vector<uint8_t>& out) {
+  return sign(key.key(), &key, digest, out);
+}
+
+bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out) {
+  return decrypt(key, nullptr, ciphertext, length, out);
+}
+
+bool rsa_oaep_decrypt(const PreparedRsa& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out) {
+  return decrypt(key.key(), &key, ciphertext, length, out);
 }
 
 }  // namespace nq::crypto

@@ -1,5 +1,7 @@
 #include "native/crypto/vetted_rsa.h"
 
+#include <new>
+
 #include "native/crypto/boringssl.h"
 #include "native/crypto/random.h"
 
@@ -122,6 +124,51 @@ EvpPkey* pkey_of(Rsa* rsa) {
   return nullptr;
 }
 
+bool sign_with(Rsa* rsa, const uint8_t* digest, std::vector<uint8_t>& out) {
+  const auto& a = bssl();
+  if (rsa == nullptr) {
+    out.clear();
+    return false;
+  }
+  out.assign(a.RSA_size(rsa), 0);
+  unsigned written = 0;
+  if (a.RSA_sign(boringssl::kNidSha256, digest, 32, out.data(), &written, rsa) != 1) {
+    a.ERR_clear_error();
+    out.clear();
+    return false;
+  }
+  out.resize(written);
+  return true;
+}
+
+bool verify_with(Rsa* rsa, const uint8_t* digest, const uint8_t* signature, size_t length) {
+  const auto& a = bssl();
+  if (rsa == nullptr) return false;
+  const bool ok = a.RSA_verify(boringssl::kNidSha256, digest, 32, signature, length, rsa) == 1;
+  if (!ok) a.ERR_clear_error();
+  return ok;
+}
+
+bool decrypt_with(EvpPkey* pkey, const uint8_t* ciphertext, size_t length,
+                  std::vector<uint8_t>& out) {
+  const auto& a = bssl();
+  CtxHandle ctx{pkey ? oaep_context(pkey, false) : nullptr};
+  size_t size = 0;
+  bool ok = ctx.ctx && a.EVP_PKEY_decrypt(ctx.ctx, nullptr, &size, ciphertext, length) == 1 &&
+            size <= static_cast<size_t>(BigInt::kMaxBytes);
+  if (ok) {
+    uint8_t buf[BigInt::kMaxBytes];
+    ok = a.EVP_PKEY_decrypt(ctx.ctx, buf, &size, ciphertext, length) == 1;
+    if (ok) out.assign(buf, buf + size);
+    secure_zero(buf, sizeof(buf));
+  }
+  if (!ok) {
+    out.clear();
+    a.ERR_clear_error();
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool rsa_generate(int bits, RsaPrivateKey& out) {
@@ -149,31 +196,14 @@ bool rsa_generate(int bits, RsaPrivateKey& out) {
 }
 
 bool rsa_sign_sha256(const RsaPrivateKey& key, const uint8_t* digest, std::vector<uint8_t>& out) {
-  const auto& a = bssl();
   RsaHandle h{private_rsa(key)};
-  if (h.rsa == nullptr) {
-    out.clear();
-    return false;
-  }
-  out.assign(a.RSA_size(h.rsa), 0);
-  unsigned written = 0;
-  if (a.RSA_sign(boringssl::kNidSha256, digest, 32, out.data(), &written, h.rsa) != 1) {
-    a.ERR_clear_error();
-    out.clear();
-    return false;
-  }
-  out.resize(written);
-  return true;
+  return sign_with(h.rsa, digest, out);
 }
 
 bool rsa_verify_sha256(const RsaPublicKey& key, const uint8_t* digest, const uint8_t* signature,
                        size_t length) {
-  const auto& a = bssl();
   RsaHandle h{public_rsa(key)};
-  if (h.rsa == nullptr) return false;
-  const bool ok = a.RSA_verify(boringssl::kNidSha256, digest, 32, signature, length, h.rsa) == 1;
-  if (!ok) a.ERR_clear_error();
-  return ok;
+  return verify_with(h.rsa, digest, signature, length);
 }
 
 bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
@@ -201,24 +231,50 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
 
 bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_t length,
                       std::vector<uint8_t>& out) {
-  const auto& a = bssl();
   RsaHandle h{private_rsa(key)};
   PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
-  CtxHandle ctx{pk.pkey ? oaep_context(pk.pkey, false) : nullptr};
-  size_t size = 0;
-  bool ok = ctx.ctx && a.EVP_PKEY_decrypt(ctx.ctx, nullptr, &size, ciphertext, length) == 1 &&
-            size <= static_cast<size_t>(BigInt::kMaxBytes);
-  if (ok) {
-    uint8_t buf[BigInt::kMaxBytes];
-    ok = a.EVP_PKEY_decrypt(ctx.ctx, buf, &size, ciphertext, length) == 1;
-    if (ok) out.assign(buf, buf + size);
-    secure_zero(buf, sizeof(buf));
+  return decrypt_with(pk.pkey, ciphertext, length, out);
+}
+
+struct RsaObject {
+  Rsa* rsa = nullptr;
+  EvpPkey* pkey = nullptr;  // holds its own reference to rsa
+};
+
+RsaObject* rsa_object_new(const RsaPrivateKey& key) {
+  RsaHandle h{private_rsa(key)};
+  PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
+  if (pk.pkey == nullptr) return nullptr;
+  RsaObject* object = new (std::nothrow) RsaObject{h.rsa, pk.pkey};
+  if (object != nullptr) {
+    h.rsa = nullptr;
+    pk.pkey = nullptr;
   }
-  if (!ok) {
-    out.clear();
-    a.ERR_clear_error();
-  }
-  return ok;
+  return object;
+}
+
+void rsa_object_free(RsaObject* object) {
+  if (object == nullptr) return;
+  if (object->pkey) bssl().EVP_PKEY_free(object->pkey);
+  if (object->rsa) bssl().RSA_free(object->rsa);
+  delete object;
+}
+
+bool rsa_sign_sha256(RsaObject& key, const uint8_t* digest, std::vector<uint8_t>& out) {
+  return sign_with(key.rsa, digest, out);
+}
+
+bool rsa_verify_sha256(RsaObject& key, const uint8_t* digest, const uint8_t* signature,
+                       size_t length) {
+  return verify_with(key.rsa, digest, signature, length);
+}
+
+// A context per call: contexts may not be shared between threads (the key object may),
+// and a context's buffer holds the decrypted block until the context is freed, here at
+// once, wiped. It costs a few per cent of a decryption.
+bool rsa_oaep_decrypt(RsaObject& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out) {
+  return decrypt_with(key.pkey, ciphertext, length, out);
 }
 
 }  // namespace nq::crypto::vetted

@@ -21,4 +21,20 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
 bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_t length,
                       std::vector<uint8_t>& out);
 
+// ---- a private key object kept across calls ----
+// BoringSSL's RSA object and its EVP key, made once from the eight numbers: building them
+// and the object's first use (its Montgomery and blinding caches) cost more than a
+// signature. BoringSSL guards those caches itself, so one object may serve several
+// threads at once; freeing it wipes what it held (BoringSSL clears every allocation).
+struct RsaObject;
+// Null when BoringSSL cannot make it.
+RsaObject* rsa_object_new(const RsaPrivateKey& key);
+void rsa_object_free(RsaObject* object);
+// The same results as the stateless entries above for the key the object was made from.
+bool rsa_sign_sha256(RsaObject& key, const uint8_t* digest, std::vector<uint8_t>& out);
+bool rsa_verify_sha256(RsaObject& key, const uint8_t* digest, const uint8_t* signature,
+                       size_t length);
+bool rsa_oaep_decrypt(RsaObject& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out);
+
 }  // namespace nq::crypto::vetted

@@ -131,7 +131,36 @@ bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const uint8_t* pq_pub
   return seal(2, recipient, pq_public, pq_size, plaintext, size, out);
 }
 
+namespace {
+
+// The key's own steps, as the stateless entries take them.
+class KeyOpeningKeys final : public OpeningKeys {
+ public:
+  explicit KeyOpeningKeys(const crypto::RsaPrivateKey& key) : key_(key) {}
+  bool rsa_decrypt(const uint8_t* ciphertext, size_t length,
+                   std::vector<uint8_t>& out) const override {
+    return crypto::rsa_oaep_decrypt(key_, ciphertext, length, out);
+  }
+  bool mlkem_decap(const uint8_t* ciphertext, uint8_t* shared_secret) const override {
+    uint8_t seed[kPqSeedBytes];
+    pq_seed_of(key_, seed);
+    const bool ok = crypto::vetted::mlkem_decap(seed, ciphertext, shared_secret);
+    secure_zero(seed, sizeof seed);
+    return ok;
+  }
+
+ private:
+  const crypto::RsaPrivateKey& key_;
+};
+
+}  // namespace
+
 bool open_sealed(const crypto::RsaPrivateKey& own, const uint8_t* box, size_t size,
+                 std::vector<uint8_t>& out) {
+  return open_sealed(KeyOpeningKeys(own), box, size, out);
+}
+
+bool open_sealed(const OpeningKeys& own, const uint8_t* box, size_t size,
                  std::vector<uint8_t>& out) {
   if (box == nullptr || size < kBoxV1Overhead) return false;
   uint8_t version = box[0];
@@ -143,16 +172,10 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const uint8_t* box, size_t si
   if (p > kBoxMaxPlaintext) return false;
 
   std::vector<uint8_t> box_secret;
-  bool ok =
-      crypto::rsa_oaep_decrypt(own, box + 4, l, box_secret) && box_secret.size() == kSecretBytes;
+  bool ok = own.rsa_decrypt(box + 4, l, box_secret) && box_secret.size() == kSecretBytes;
   const uint8_t* mlkem_ct = box + 4 + l;
   uint8_t shared[kMlkemSharedSecretBytes] = {};
-  if (ok && version == 2) {
-    uint8_t seed[kPqSeedBytes];
-    pq_seed_of(own, seed);
-    ok = crypto::vetted::mlkem_decap(seed, mlkem_ct, shared);
-    secure_zero(seed, sizeof seed);
-  }
+  if (ok && version == 2) ok = own.mlkem_decap(mlkem_ct, shared);
   uint8_t keys[64];
   if (ok) derive_box_keys(version, box_secret.data(), shared, box + 4, l, mlkem_ct, keys);
   if (!box_secret.empty()) secure_zero(box_secret.data(), box_secret.size());
@@ -198,6 +221,10 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
 
 bool open_sealed_base64(const crypto::RsaPrivateKey& own, const std::string& text,
                         std::string& out) {
+  return open_sealed_base64(KeyOpeningKeys(own), text, out);
+}
+
+bool open_sealed_base64(const OpeningKeys& own, const std::string& text, std::string& out) {
   std::vector<uint8_t> box;
   if (!crypto::base64_decode(text, box)) return false;
   std::vector<uint8_t> plain;

@@ -36,6 +36,21 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
 bool open_sealed_base64(const crypto::RsaPrivateKey& own, const std::string& text,
                         std::string& out);
 
+// The two private-key steps of opening, supplied by a holder that keeps its keys in a
+// prepared form (the identity handle); the entries above take them from the key itself.
+class OpeningKeys {
+ public:
+  virtual ~OpeningKeys() = default;
+  // rsa_oaep_decrypt with the own RSA key.
+  virtual bool rsa_decrypt(const uint8_t* ciphertext, size_t length,
+                           std::vector<uint8_t>& out) const = 0;
+  // ML-KEM-768 decapsulation with the own derived key (1088-byte ciphertext, 32 bytes out).
+  virtual bool mlkem_decap(const uint8_t* ciphertext, uint8_t* shared_secret) const = 0;
+};
+bool open_sealed(const OpeningKeys& own, const uint8_t* box, size_t size,
+                 std::vector<uint8_t>& out);
+bool open_sealed_base64(const OpeningKeys& own, const std::string& text, std::string& out);
+
 namespace box_detail {
 // The symmetric half of sealing with every random input given: derives the box keys
 // from K (and S with both ciphertexts for version 2), then writes header, ciphertexts,
