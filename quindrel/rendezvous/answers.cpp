@@ -1,0 +1,179 @@
+#include "quindrel/rendezvous/answers.h"
+
+#include "quindrel/rendezvous/labels.h"
+
+namespace quindrel::rendezvous {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxDepth = 32;
+
+std::string str(const json& o, const char* name) {
+  if (!o.is_object()) return {};
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<Card> card(const json& o, const char* key, const char* sig) {
+  Card c{str(o, key), str(o, sig)};
+  if (c.key.empty() || c.signature.empty()) return std::nullopt;
+  return c;
+}
+
+// Nesting depth of the raw text, so the recursive parser never runs away on "[[[[...".
+bool shallow(std::string_view s) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string replace_invalid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string Error::display() const {
+  switch (kind) {
+    case Failure::Status:
+      return "rendezvous returned " + std::to_string(status);
+    case Failure::Unreachable:
+      return "rendezvous unreachable: " + detail;
+    case Failure::Unreadable:
+      return "rendezvous answer unreadable: " + detail;
+    case Failure::Sign:
+      return "the identity could not sign";
+  }
+  return detail;
+}
+
+std::unexpected<Error> fail(Failure kind, std::string detail) {
+  return std::unexpected(Error{kind, std::move(detail)});
+}
+std::unexpected<Error> status_error(uint16_t status) {
+  return std::unexpected(Error{Failure::Status, {}, status});
+}
+
+Result<json> read_json(std::string_view body) {
+  if (body.size() > kMaxAnswerBytes)
+    return fail(Failure::Unreadable,
+                "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  if (body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return json::object();
+  if (!shallow(body)) return fail(Failure::Unreadable, "answer nested too deeply");
+  try {
+    return json::parse(replace_invalid_utf8(body));
+  } catch (const json::exception& e) {
+    return fail(Failure::Unreadable, e.what());
+  }
+}
+
+Result<Directory> read_directory(const json& a) {
+  Directory d;
+  d.identity_key = str(a, "identity_key");
+  if (d.identity_key.empty()) return fail(Failure::Unreadable, "no identity_key");
+  d.platform = str(a, "platform");
+  auto r = a.find("reachable");
+  d.reachable = r != a.end() && r->is_boolean() && r->get<bool>();
+  d.dh = card(a, "dh_key", "dh_signature");
+  d.pq = card(a, "pq_key", "pq_signature");
+  return d;
+}
+
+std::vector<Envelope> read_envelopes(const json& a, const std::string& server) {
+  std::vector<Envelope> out;
+  if (!a.is_object()) return out;
+  auto offers = a.find("offers");
+  if (offers == a.end() || !offers->is_array()) return out;
+  for (const auto& o : *offers) {
+    Envelope e;
+    e.payload = str(o, "payload");
+    if (e.payload.empty()) continue;
+    e.from = str(o, "from");
+    e.id = str(o, "id");
+    e.server = server;
+    auto age = o.find("age_seconds");
+    if (age != o.end() && age->is_number_integer()) {
+      // Negative ages count as 0; huge ones are capped rather than overflowing.
+      if (age->is_number_unsigned()) {
+        const uint64_t s = age->get<uint64_t>();
+        e.age_ms = s > uint64_t(INT64_MAX / 1000) ? INT64_MAX / 1000 * 1000 : int64_t(s) * 1000;
+      } else {
+        const int64_t s = age->get<int64_t>();
+        e.age_ms = s < 0 ? 0 : (s > INT64_MAX / 1000 ? INT64_MAX / 1000 * 1000 : s * 1000);
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+IceServers read_ice(const json& a) {
+  IceServers ice;
+  if (!a.is_object()) return ice;
+  auto list = a.find("ice_servers");
+  if (list != a.end() && list->is_array()) {
+    for (const auto& el : *list) {
+      if (!el.is_object()) continue;
+      auto urls = el.find("urls");
+      if (urls == el.end() || !urls->is_array()) continue;
+      IceEntry e;
+      for (const auto& u : *urls)
+        if (u.is_string() && !u.get_ref<const std::string&>().empty())
+          e.urls.push_back(u.get<std::string>());
+      if (e.urls.empty()) continue;
+      e.username = str(el, "username");
+      e.credential = str(el, "credential");
+      ice.entries.push_back(std::move(e));
+    }
+  }
+  auto servers = a.find("servers");
+  if (servers != a.end() && servers->is_array())
+    for (const auto& s : *servers)
+      if (s.is_string()) ice.servers.push_back(s.get<std::string>());
+  ice.username = str(a, "username");
+  ice.credential = str(a, "credential");
+  ice.realm = str(a, "realm");
+  return ice;
+}
+
+}  // namespace quindrel::rendezvous
