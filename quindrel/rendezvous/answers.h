@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quindrel/chat/auth/auth.h"
+
 namespace quindrel::rendezvous {
 
 enum class Failure { Status, Unreachable, Unreadable, Sign };
@@ -28,11 +30,7 @@ std::unexpected<Error> fail(Failure kind, std::string detail = {});
 std::unexpected<Error> status_error(uint16_t status);
 
 // A signed key card of a peer: both fields non-empty when present.
-struct Card {
-  std::string key;
-  std::string signature;
-  friend bool operator==(const Card&, const Card&) = default;
-};
+using Card = quindrel::chat::auth::Card;
 
 struct Directory {
   std::string identity_key;  // never empty
