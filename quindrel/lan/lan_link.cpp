@@ -133,8 +133,8 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
     failed(code);
   } else {
     dialed->start();
-    const auto deadline = nq::util::Deadline::in(std::chrono::milliseconds(kDialDeadlineMs),
-                                                 *clock_);
+    const auto deadline =
+        nq::util::Deadline::in(std::chrono::milliseconds(kDialDeadlineMs), *clock_);
     bool active = false;
     for (;;) {
       const CallState s = dialed->state();

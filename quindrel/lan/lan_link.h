@@ -111,8 +111,8 @@ class LanLink : public std::enable_shared_from_this<LanLink> {
           const nq::util::Clock& clock);
   uint64_t now_ms() const;
   std::vector<std::string> drain(LinkCall& call);
-  void watch(Fingerprint peer, CallPtr call, bool outbound,
-             std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done);
+  void watch(Fingerprint peer, CallPtr call, bool outbound, std::shared_ptr<std::atomic<bool>> stop,
+             std::shared_ptr<std::atomic<bool>> done);
   void listen(std::shared_ptr<std::atomic<bool>> stop);
   void set_listening(bool on);
 

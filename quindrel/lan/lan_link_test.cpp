@@ -152,10 +152,6 @@ TEST(LanLink, LinkCarriesTextsBothWaysAndEndsWhenIdle) {
   EXPECT_EQ(b.lan->link_count(), 1u);
 
   clock.advance(9s);
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(200ms);
-    fprintf(stderr, "links %zu %zu state %d recv %u %u\n", a.lan->link_count(), b.lan->link_count(), call->state(), call->counters().received, back.call->counters().received);
-  }
   ASSERT_TRUE(eventually([&] { return a.lan->link_count() == 0 && b.lan->link_count() == 0; }));
   EXPECT_EQ(b.roads->to(a.fp.hex()).road, quindrel::roads::Road::Relay);
   EXPECT_EQ(a.roads->to(b.fp.hex()).road, quindrel::roads::Road::Relay);
@@ -170,22 +166,31 @@ TEST(LanLink, CrossingDialsKeepTheLinkOfTheSmallerCode) {
   b.lan->set_nearby({a.as_peer()});
   auto from_a = std::async(std::launch::async, [&] { return a.lan->open(b.fp, false); });
   auto from_b = std::async(std::launch::async, [&] { return b.lan->open(a.fp, false); });
-  const auto got_a = from_a.get();
-  const auto got_b = from_b.get();
-  fprintf(stderr, "open a %d b %d; links %zu %zu\n", got_a != nullptr, got_b != nullptr, a.lan->link_count(), b.lan->link_count());
+  from_a.get();
+  from_b.get();
   ASSERT_TRUE(eventually([&] {
     auto x = a.roads->to(b.fp.hex()), y = b.roads->to(a.fp.hex());
-    fprintf(stderr, "links %zu %zu roads %d %d\n", a.lan->link_count(), b.lan->link_count(), int(x.road), int(y.road));
-    std::this_thread::sleep_for(300ms);
     return a.lan->link_count() == 1 && b.lan->link_count() == 1 &&
            x.road == quindrel::roads::Road::Link && y.road == quindrel::roads::Road::Link;
   }));
-  // Both sides hold the two ends of one call: a text crosses each way.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(a.roads->to(b.fp.hex()).call->send_text("a over the kept link"));
-  ASSERT_TRUE(b.roads->to(a.fp.hex()).call->send_text("b over the kept link"));
-  EXPECT_TRUE(text_arrives(b, "a over the kept link"));
-  EXPECT_TRUE(text_arrives(a, "b over the kept link"));
+  // The answered ends may be adopted a little later and replace a link once more; when it
+  // settles both sides hold the two ends of one call, so a text crosses each way.
+  auto crosses = [&](Side& from, Side& to, const std::string& text) {
+    return eventually([&] {
+      if (auto way = from.roads->to(to.fp.hex()); way.call) (void)way.call->send_text(text);
+      return eventually(
+          [&] {
+            for (const auto& t : to.got())
+              if (t == text) return true;
+            return false;
+          },
+          1s);
+    });
+  };
+  EXPECT_TRUE(crosses(a, b, "a over the kept link"));
+  EXPECT_TRUE(crosses(b, a, "b over the kept link"));
+  EXPECT_EQ(a.lan->link_count(), 1u);
+  EXPECT_EQ(b.lan->link_count(), 1u);
 }
 
 TEST(LanLink, WrongFingerprintFailsAndIsRememberedForTenSeconds) {

@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rec) return 0;
   NQ_FUZZ_CHECK(rec->data_port != 0);
   NQ_FUZZ_CHECK(!(rec->fingerprint == own));
-  const auto again = quindrel::lan_txt::read(
-      quindrel::lan_txt::txt(quindrel::lan::code_of(rec->fingerprint), rec->data_port,
-                             rec->call_port),
-      own);
+  const auto again =
+      quindrel::lan_txt::read(quindrel::lan_txt::txt(quindrel::lan::code_of(rec->fingerprint),
+                                                     rec->data_port, rec->call_port),
+                              own);
   NQ_FUZZ_CHECK(again && again->fingerprint == rec->fingerprint &&
                 again->data_port == rec->data_port && again->call_port == rec->call_port);
   return 0;

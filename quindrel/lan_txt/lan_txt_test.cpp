@@ -79,16 +79,20 @@ TEST(LanTxt, ReadRules) {
 }
 
 TEST(LanTxt, WireFormSplitsPairsAndRefusesOverruns) {
-  const std::string wire = std::string("\x03v=1") + std::string("\x00", 1) + "\x05" "dp=70" +
-                           "\x04" "flag" + "\x03v=9";
-  const auto props = properties_of(std::span(reinterpret_cast<const uint8_t*>(wire.data()),
-                                             wire.size()));
+  const std::string wire = std::string("\x03v=1") + std::string("\x00", 1) +
+                           "\x05"
+                           "dp=70" +
+                           "\x04"
+                           "flag" +
+                           "\x03v=9";
+  const auto props =
+      properties_of(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
   ASSERT_TRUE(props);
   // The first of a repeated key holds; a key without "=" has an empty value.
   EXPECT_EQ(*props, (Properties{{"v", "1"}, {"dp", "70"}, {"flag", ""}}));
   const std::string overrun = "\x09v=1";
-  EXPECT_FALSE(properties_of(
-      std::span(reinterpret_cast<const uint8_t*>(overrun.data()), overrun.size())));
+  EXPECT_FALSE(
+      properties_of(std::span(reinterpret_cast<const uint8_t*>(overrun.data()), overrun.size())));
 }
 
 TEST(LanTxt, MergeKeepsBeaconPeersAndFillsTheirMissingPorts) {

@@ -28,8 +28,7 @@ class Bonjour {
   // bus: a D-Bus address for the daemon's bus; empty for the system bus. None when the
   // daemon cannot be reached or refuses the browse.
   static std::unique_ptr<Bonjour> start(const nq::identity::Fingerprint& own,
-                                        const std::string& bus = {},
-                                        uint16_t call_port = 7000);
+                                        const std::string& bus = {}, uint16_t call_port = 7000);
   ~Bonjour();
   Bonjour(const Bonjour&) = delete;
   Bonjour& operator=(const Bonjour&) = delete;

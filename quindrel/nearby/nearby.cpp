@@ -19,8 +19,8 @@ std::string to_json(const std::vector<NearbyView>& views) {
   return array.dump();
 }
 
-Nearby::Nearby(OnChange on_change, std::shared_ptr<lan::LanLink> lan, Lookups lookups,
-               bool visible, Deliver deliver, Options options)
+Nearby::Nearby(OnChange on_change, std::shared_ptr<lan::LanLink> lan, Lookups lookups, bool visible,
+               Deliver deliver, Options options)
     : on_change_(std::move(on_change)),
       lan_(std::move(lan)),
       lookups_(std::move(lookups)),

@@ -120,9 +120,9 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   nq::testing::FakeClock clock;
   Host a(pair, 0, da->bus(), clock), b(pair, 1, db->bus(), clock);
 
-  ASSERT_TRUE(passes_until(a, b, [&] {
-    return lists_peer_by_both(a, b.fp) && lists_peer_by_both(b, a.fp);
-  })) << da->log() << db->log();
+  ASSERT_TRUE(passes_until(
+      a, b, [&] { return lists_peer_by_both(a, b.fp) && lists_peer_by_both(b, a.fp); }))
+      << da->log() << db->log();
   // The beacon's record wins the merge; mDNS gave the same data port.
   const auto merged = a.nearby->peers()[0];
   EXPECT_EQ(merged.address, std::string(VethPair::address(1)) + ":7788");
@@ -141,8 +141,8 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   ASSERT_EQ(events[0].size(), 1u);
   EXPECT_EQ(events[0][0].key, b.fp.hex());
   EXPECT_EQ(events[0][0].display, b.fp.display());
-  EXPECT_EQ(to_json(events[0]), "[{\"key\":\"" + b.fp.hex() + "\",\"display\":\"" +
-                                    b.fp.display() + "\",\"name\":null,\"blocked\":false}]");
+  EXPECT_EQ(to_json(events[0]), "[{\"key\":\"" + b.fp.hex() + "\",\"display\":\"" + b.fp.display() +
+                                    "\",\"name\":null,\"blocked\":false}]");
   EXPECT_EQ(a.locked(a.delivered), std::vector<Fingerprint>{b.fp});
   // A contact's name changes the view and sends the list again.
   {
@@ -169,9 +169,8 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
     ASSERT_TRUE(back.call->send_text("reply " + text));
     ASSERT_TRUE(passes_until(a, b, [&] { return dialer.got("reply " + text); }));
     clock.advance(9s);
-    ASSERT_TRUE(passes_until(a, b, [&] {
-      return a.link->link_count() == 0 && b.link->link_count() == 0;
-    }));
+    ASSERT_TRUE(
+        passes_until(a, b, [&] { return a.link->link_count() == 0 && b.link->link_count() == 0; }));
     // The early-end memory must not block the next dial from the other side.
     clock.advance(11s);
   }
@@ -182,9 +181,8 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   events = a.locked(a.events);
   EXPECT_TRUE(events.back().empty());
   EXPECT_FALSE(a.link->listening());
-  ASSERT_TRUE(passes_until(a, b, [&] {
-    return b.nearby->peers().empty() && b.nearby->mdns_peers().empty();
-  }));
+  ASSERT_TRUE(passes_until(
+      a, b, [&] { return b.nearby->peers().empty() && b.nearby->mdns_peers().empty(); }));
   const size_t count = a.locked(a.events).size();
   a.pass();
   EXPECT_EQ(a.locked(a.events).size(), count);
