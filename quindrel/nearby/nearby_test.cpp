@@ -190,11 +190,9 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
 
 TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {
   VethPair pair;
-  nq::testing::TempDir dir;
-  const std::string socket = (dir / "bus").string();
   auto db = pair.in(1, [] { return std::make_unique<AvahiDaemon>("host-b"); });
   nq::testing::FakeClock clock;
-  Host a(pair, 0, "unix:path=" + socket, clock), b(pair, 1, db->bus(), clock);
+  Host a(pair, 0, AvahiDaemon::kBus, clock), b(pair, 1, db->bus(), clock);
 
   ASSERT_TRUE(passes_until(a, b, [&] {
     const auto peers = a.nearby->peers();
@@ -203,7 +201,7 @@ TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {
   EXPECT_FALSE(a.nearby->mdns_running());
   EXPECT_TRUE(a.nearby->mdns_peers().empty());
 
-  auto da = pair.in(0, [&] { return std::make_unique<AvahiDaemon>("host-a", socket); });
+  auto da = pair.in(0, [] { return std::make_unique<AvahiDaemon>("host-a"); });
   ASSERT_TRUE(passes_until(a, b, [&] {
     return lists_peer_by_both(a, b.fp) && lists_peer_by_both(b, a.fp);
   })) << da->log();
