@@ -1,6 +1,7 @@
 #include "quindrel/chat/messenger/messenger.h"
 
 #include <algorithm>
+#include <map>
 #include <variant>
 
 #include "quindrel/chat/auth/auth.h"
@@ -295,6 +296,52 @@ Result<void> Messenger::send_delivery_acks(const nq::identity::Fingerprint& peer
 std::set<std::string> Messenger::in_flight() const {
   std::lock_guard l(flight_mu_);
   return in_flight_;
+}
+
+Result<size_t> Messenger::resend(int64_t now_ms, bool event) {
+  std::vector<store::ThreadLine> unsent;
+  {
+    auto h = history();
+    auto u = h->store().unsent_mine();
+    if (!u) return std::unexpected(MessengerError::from(u.error()));
+    unsent = std::move(*u);
+  }
+  const auto flying = in_flight();
+  std::map<std::string, std::vector<ChatLine>> due;
+  {
+    std::lock_guard l(resume_mu_);
+    for (auto& t : unsent) {
+      if (flying.contains(t.line.id)) continue;
+      if (!(event ? resume_.event_due(t.line.id, now_ms) : resume_.due(t.line.id, now_ms)))
+        continue;
+      resume_.attempted(t.line.id, now_ms, event);
+      due[t.thread].push_back(std::move(t.line));
+    }
+  }
+  size_t out = 0;
+  for (auto& [thread, lines] : due) {
+    const auto peer = nq::identity::Fingerprint::from_hex(thread);
+    if (!peer) continue;
+    for (auto& batch : resume::batches(std::move(lines))) {
+      std::vector<ChatLine> kept;
+      std::vector<std::string> encoded;
+      for (auto& l : batch)
+        if (auto e = resume::envelope_for(l)) {
+          encoded.push_back(e->encode());
+          kept.push_back(std::move(l));
+        }
+      auto sent = deliver_lines(*peer, std::move(kept), encoded);
+      if (!sent) return std::unexpected(sent.error());
+      std::lock_guard l(resume_mu_);
+      for (const auto& s : sent->lines) {
+        if (s.status != Status::FAILED) {
+          resume_.forget(s.id);
+          ++out;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quindrel::chat::messenger

@@ -19,6 +19,7 @@
 #include "nq/identity.h"
 #include "quindrel/chat/history/shared_history.h"
 #include "quindrel/chat/offline/offline.h"
+#include "quindrel/chat/resume/resume.h"
 #include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
@@ -99,6 +100,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Result<void> send_delivery_acks(const nq::identity::Fingerprint& peer);
 
   std::set<std::string> in_flight() const;
+  // Sends again the own unsent texts and locations the resend clock finds due at `now_ms`
+  // (`event`: a prompt such as a line from the peer, spaced 15 s); lines that did not fail
+  // again leave the clock. Gives the number of lines that went out.
+  Result<size_t> resend(int64_t now_ms, bool event);
 
  private:
   SendOutcome relay(const nq::identity::Fingerprint& peer, std::span<const std::string> lines,
@@ -114,6 +119,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::set<std::string> in_flight_;
   std::mutex receipts_mu_;
   std::set<std::string> receipts_;
+  std::mutex resume_mu_;
+  resume::ResumeClock resume_;
   std::mutex blocked_mu_;
   std::shared_ptr<const Blocked> blocked_;
 };

@@ -147,6 +147,22 @@ TEST_F(MessengerTest, RelayFailuresGiveTheirOutcomes) {
   EXPECT_EQ(a.messenger->send(b.self, one, false).error().kind, Failure::WrongKey);
 }
 
+TEST_F(MessengerTest, FailedLinesAreSentAgainWhenTheClockSaysSo) {
+  server.fault("offer", {500, {}, {}});
+  auto sent = a.messenger->send_text_as(b.self, "later", false).value();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->lines.at(0).status, Status::FAILED);
+  const int64_t t = 1'000'000;
+  EXPECT_EQ(a.messenger->resend(t, false), 0u);  // still refused; the clock starts
+  server.clear_faults();
+  EXPECT_EQ(a.messenger->resend(t + 29'999, false), 0u);  // not due yet: nothing posted
+  EXPECT_EQ(server.queued(b.self.uri()), 0u);
+  EXPECT_EQ(a.messenger->resend(t + 30'000, false), 1u);
+  EXPECT_EQ(status_at_a(sent->lines[0].id), Status::SENT);
+  EXPECT_EQ(b.take(testing::bob()), 1u);
+  EXPECT_EQ(a.messenger->resend(t + 100'000, false), 0u);
+}
+
 TEST_F(MessengerTest, BlockedPeerIsNeverStoredAndLosesItsLink) {
   auto session = std::make_shared<FakeSession>(10);
   b.messenger->roads().set_link(a.self.hex(), session);
