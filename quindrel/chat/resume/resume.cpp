@@ -1,0 +1,80 @@
+#include "quindrel/chat/resume/resume.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace quindrel::chat::resume {
+namespace {
+constexpr std::array<int64_t, 7> kBackoff{30'000,  60'000,    120'000,  300'000,
+                                          600'000, 1'800'000, 3'600'000};
+
+int64_t stamp_us(const line::ChatLine& l) { return l.at_us != 0 ? l.at_us : l.at_ms * 1000; }
+}  // namespace
+
+int64_t backoff_ms(size_t index) { return kBackoff[std::min(index, kBackoff.size() - 1)]; }
+
+bool ResumeClock::due(std::string_view id, int64_t now_ms) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return true;
+  const uint64_t a = it->second.attempts;
+  const size_t index = a > 0 ? static_cast<size_t>(std::min<uint64_t>(a - 1, 64)) : 0;
+  return now_ms - it->second.last_ms >= backoff_ms(index);
+}
+
+bool ResumeClock::event_due(std::string_view id, int64_t now_ms) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return true;
+  return now_ms - it->second.last_ms >= kEventGapMs;
+}
+
+void ResumeClock::attempted(const std::string& id, int64_t now_ms, bool reset) {
+  auto [it, fresh] = entries_.try_emplace(id);
+  it->second.attempts = (reset || fresh) ? 1 : it->second.attempts + 1;
+  it->second.last_ms = now_ms;
+}
+
+void ResumeClock::forget(std::string_view id) {
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+std::optional<std::pair<double, double>> parse_place(std::string_view text) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto lat = envelope::java_double(envelope::trim_java(text.substr(0, comma)));
+  const auto lon = envelope::java_double(envelope::trim_java(text.substr(comma + 1)));
+  if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return std::nullopt;
+  if (std::abs(*lat) > 90 || std::abs(*lon) > 180) return std::nullopt;
+  return std::pair{*lat, *lon};
+}
+
+std::optional<envelope::ChatEnvelope> envelope_for(const line::ChatLine& l) {
+  std::optional<envelope::Stamp> stamp;
+  if (l.ttl >= 1) stamp = envelope::Stamp{l.ttl, std::nullopt};
+  switch (l.kind) {
+    case line::Kind::TEXT:
+      return envelope::ChatEnvelope(envelope::Text{l.id, stamp, l.fwd, l.text});
+    case line::Kind::LOCATION: {
+      const auto place = parse_place(l.text);
+      if (!place) return std::nullopt;
+      return envelope::ChatEnvelope(
+          envelope::Location{l.id, place->first, place->second, stamp, l.fwd});
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return stamp_us(a) < stamp_us(b); });
+  std::vector<std::vector<line::ChatLine>> out;
+  for (size_t i = 0; i < lines.size(); i += kBatchLines) {
+    const size_t end = std::min(lines.size(), i + kBatchLines);
+    out.emplace_back(std::make_move_iterator(lines.begin() + static_cast<ptrdiff_t>(i)),
+                     std::make_move_iterator(lines.begin() + static_cast<ptrdiff_t>(end)));
+  }
+  return out;
+}
+
+}  // namespace quindrel::chat::resume

@@ -1,0 +1,51 @@
+// What a resend pass needs besides the messenger: a per-line clock spacing attempts out,
+// the envelope of a stored own line, and batches of unsent lines. Sends nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/line/chat_line.h"
+
+namespace quindrel::chat::resume {
+
+// Lines per resend batch.
+inline constexpr size_t kBatchLines = 8;
+// An event (line arrived, network back, call ended) resends a line at most this often.
+inline constexpr int64_t kEventGapMs = 15'000;
+
+// 30 s, 60 s, 2 min, 5 min, 10 min, 30 min, then 1 h for every later index.
+int64_t backoff_ms(size_t index);
+
+// Thread model: no lock of its own; the owner serialises access.
+class ResumeClock {
+ public:
+  bool due(std::string_view id, int64_t now_ms) const;
+  bool event_due(std::string_view id, int64_t now_ms) const;
+  void attempted(const std::string& id, int64_t now_ms, bool reset);
+  void forget(std::string_view id);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    int64_t last_ms = 0;
+    uint64_t attempts = 0;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// "lat,lon" with blanks allowed around both numbers; none outside the globe.
+std::optional<std::pair<double, double>> parse_place(std::string_view text);
+// The envelope that sends a stored own text or location again (a time to live, never the
+// conversation's timer version); none for other kinds.
+std::optional<envelope::ChatEnvelope> envelope_for(const line::ChatLine& line);
+// Oldest first, in groups of kBatchLines.
+std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lines);
+
+}  // namespace quindrel::chat::resume

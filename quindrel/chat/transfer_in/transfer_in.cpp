@@ -1,0 +1,1 @@
+#include "quindrel/chat/transfer_in/transfer_in.h"
