@@ -45,22 +45,22 @@ void append_integer(std::vector<uint8_t>& v, const BigInt& x) {
 }
 
 bool expect(util::ByteReader& r, uint8_t tag) {
-  uint8_t b;
+  uint8_t b = 0;
   return r.u8(b) && b == tag;
 }
 
 // Definite, minimal lengths of at most two bytes that fit in what remains.
 bool read_length(util::ByteReader& r, size_t& length) {
-  uint8_t first;
+  uint8_t first = 0;
   if (!r.u8(first)) return false;
   if (first < 0x80) {
     length = first;
   } else if (first == 0x81) {
-    uint8_t b;
+    uint8_t b = 0;
     if (!r.u8(b) || b < 0x80) return false;
     length = b;
   } else if (first == 0x82) {
-    uint16_t v;
+    uint16_t v = 0;
     if (!r.u16be(v) || v < 256) return false;
     length = v;
   } else {
@@ -70,7 +70,7 @@ bool read_length(util::ByteReader& r, size_t& length) {
 }
 
 bool read_integer(util::ByteReader& r, BigInt& out) {
-  size_t length;
+  size_t length = 0;
   if (!expect(r, kTagInteger) || !read_length(r, length)) return false;
   if (length < 1 || length > kMaxIntegerContent) return false;
   std::span<const uint8_t> c;
@@ -104,16 +104,16 @@ bool rsa_public_key_to_spki(const RsaPublicKey& key, std::vector<uint8_t>& out) 
 bool rsa_public_key_from_spki(const uint8_t* data, size_t length, RsaPublicKey& out) {
   if (data == nullptr || length < 2 || data[0] != kTagSequence) return false;
   util::ByteReader r(data, length);
-  size_t outer;
+  size_t outer = 0;
   if (!expect(r, kTagSequence) || !read_length(r, outer)) return false;
   if (outer != r.remaining() || outer <= 1) return false;
   if (r.remaining() < sizeof(kAlgorithmIdentifier)) return false;
   for (uint8_t b : kAlgorithmIdentifier)
     if (!expect(r, b)) return false;
-  size_t bit_len;
+  size_t bit_len = 0;
   if (!expect(r, kTagBitString) || !read_length(r, bit_len)) return false;
   if (bit_len != r.remaining() || bit_len < 3 || !expect(r, 0x00)) return false;
-  size_t seq_len;
+  size_t seq_len = 0;
   if (!expect(r, kTagSequence) || !read_length(r, seq_len) || seq_len != r.remaining()) {
     return false;
   }
