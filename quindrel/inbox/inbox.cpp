@@ -1,0 +1,258 @@
+#include "quindrel/inbox/inbox.h"
+
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+namespace quindrel::inbox {
+
+using rendezvous::Envelope;
+
+std::optional<signal::SignalMessage> open(const nq::identity::Identity& identity,
+                                          const Envelope& envelope) {
+  auto text = identity.open_sealed(envelope.payload);
+  if (!text) return std::nullopt;
+  return signal::SignalMessage::decode(*text);
+}
+
+asio::awaitable<void> Wake::wait() { co_await ch_.async_receive(asio::use_awaitable); }
+
+Shared::Shared(runtime::Runtime& rt_, std::shared_ptr<session::SharedIdentity> identity_,
+               std::shared_ptr<endpoints::Endpoints> endpoints_,
+               std::shared_ptr<clients::Clients> clients_, Blocked blocked_, Sender sender_)
+    : rt(rt_),
+      blocked(std::move(blocked_)),
+      identity(std::move(identity_)),
+      endpoints(std::move(endpoints_)),
+      clients(std::move(clients_)),
+      sender(std::move(sender_)),
+      started(rt_.clock().now()) {}
+
+Outcome Shared::dispatch(Envelope envelope) {
+  const auto elapsed = rt.clock().now() - started;
+  const uint64_t now_ms =
+      elapsed.count() > 0
+          ? static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+          : 0;
+  {
+    auto guard = lock(seen_mu);
+    if (!seen.first_sighting(envelope.id, now_ms)) {
+      ++duplicate_;
+      return Outcome::Duplicate;
+    }
+  }
+  std::optional<signal::SignalMessage> message;
+  {
+    auto guard = lock(identity->mu);
+    message = open(identity->identity, envelope);
+  }
+  if (!message) {
+    ++unreadable_;
+    return Outcome::Unreadable;
+  }
+  // The block check is only as good as the sender's name: a "from" that is no fingerprint,
+  // or a key that is not the key of "from", is refused rather than passed on unchecked.
+  auto from = nq::identity::Fingerprint::parse(message->from);
+  if (!from) {
+    ++bad_sender_;
+    return Outcome::BadSender;
+  }
+  if (message->key) {
+    auto of_key = nq::identity::Fingerprint::of_public_key(*message->key);
+    if (!of_key || !(*of_key == *from)) {
+      ++bad_sender_;
+      return Outcome::BadSender;
+    }
+  }
+  if (blocked && blocked(from->hex())) {
+    ++blocked_;
+    return Outcome::Blocked;
+  }
+  if (!sender.send(Incoming{std::move(*message), std::move(envelope.server), std::move(envelope.id),
+                            envelope.age_ms})) {
+    ++receiver_gone_;
+    return Outcome::ReceiverGone;
+  }
+  ++delivered_;
+  return Outcome::Delivered;
+}
+
+asio::awaitable<void> Shared::dispatch_all(std::vector<Envelope> envelopes) {
+  if (envelopes.empty()) co_return;
+  co_await rt.blocking([this, &envelopes] {
+    for (auto& e : envelopes) dispatch(std::move(e));
+    return 0;
+  });
+}
+
+std::shared_ptr<rendezvous::Rendezvous> Shared::client(const fleet::Endpoint& endpoint) {
+  return clients ? clients->get(endpoint) : nullptr;
+}
+
+asio::awaitable<void> Shared::refresh_fleet() {
+  co_await rt.blocking([this] {
+    if (!endpoints->refresh_due()) return 0;
+    rendezvous::Request request;
+    request.op = "fleet";
+    request.accept_json = false;
+    for (const auto& e : endpoints->all()) {
+      auto c = client(e);
+      if (!c) continue;
+      auto text = c->perform(request, stop.get_token());
+      if (!text) continue;
+      // A refused list postpones the next refresh as an adopted one does.
+      (void)endpoints->adopt(*text);
+      endpoints->fetched();
+      break;
+    }
+    return 0;
+  });
+}
+
+Counts Shared::counts() const {
+  return Counts{delivered_.load(),  duplicate_.load(), unreadable_.load(),
+                bad_sender_.load(), blocked_.load(),   receiver_gone_.load()};
+}
+
+namespace {
+
+// Signs under the identity's lock, then sends with the lock released; on the blocking pool.
+// Whatever the functors capture must be trivially destructible (references, raw pointers
+// to objects the caller keeps): this compiler may destroy the captures of a functor moved
+// into a co_await expression twice.
+template <class Sign, class Send>
+auto signed_call(Shared& s, Sign sign, Send send) {
+  return s.rt.blocking([&s, sign, send]() -> decltype(send(std::declval<rendezvous::Request&>())) {
+    std::optional<rendezvous::Request> request;
+    {
+      auto guard = lock(s.identity->mu);
+      auto r = sign(s.identity->identity);
+      if (!r) return std::unexpected(r.error());
+      request = std::move(*r);
+    }
+    return send(*request);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> register_everywhere(Shared& s) {
+  Duration pause = kFirstBackoff;
+  for (int attempt = 1;; ++attempt) {
+    bool accepted = false;
+    for (const auto& e : s.endpoints->all()) {
+      auto c = s.client(e);
+      if (!c) continue;
+      auto call = signed_call(
+          s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_register(id); },
+          [c = c.get(), &s](const rendezvous::Request& r) {
+            return c->registered(r, s.stop.get_token());
+          });
+      auto done = co_await std::move(call);
+      if (done) {
+        s.endpoints->succeeded(e.url);
+        accepted = true;
+      } else {
+        s.endpoints->failed(e.url);
+      }
+    }
+    if (accepted || attempt == kRegistrationAttempts) co_return;
+    co_await s.rt.sleep(pause);
+    pause = std::min(pause * 2, kBackoffCap);
+  }
+}
+
+asio::awaitable<void> stay_registered(std::shared_ptr<Shared> shared, std::shared_ptr<Wake> wake,
+                                      Timings timings) {
+  for (;;) {
+    co_await register_everywhere(*shared);
+    co_await shared->rt.timeout(timings.registration_period, wake->wait());
+  }
+}
+
+asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings) {
+  Shared& s = *shared;
+  // A server that answers every wait at once must not cause a storm of requests.
+  rendezvous::WaitGap gap(s.rt.clock());
+  for (;;) {
+    auto current = s.endpoints->current();
+    if (!current) {
+      co_await s.rt.sleep(timings.failure_pause);
+      continue;
+    }
+    auto c = s.client(*current);
+    if (!c) {
+      s.endpoints->failed(current->url);
+      co_await s.rt.sleep(timings.failure_pause);
+      continue;
+    }
+    if (const auto p = gap.pause(); p.count() > 0) co_await s.rt.sleep(p);
+    gap.started();
+    auto call = signed_call(
+        s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_wait(id); },
+        [c = c.get(), &s](const rendezvous::Request& r) {
+          return c->envelopes(r, s.stop.get_token());
+        });
+    auto got = co_await std::move(call);
+    if (!got) {
+      s.endpoints->failed(current->url);
+      co_await s.rt.sleep(timings.failure_pause);
+      continue;
+    }
+    s.endpoints->succeeded(current->url);
+    co_await s.dispatch_all(std::move(*got));
+    co_await s.refresh_fleet();
+  }
+}
+
+asio::awaitable<void> sweep(std::shared_ptr<Shared> shared, Timings timings) {
+  Shared& s = *shared;
+  for (;;) {
+    co_await s.rt.sleep(timings.sweep_period);
+    const auto current = s.endpoints->current();
+    for (const auto& e : s.endpoints->all()) {
+      if (current && e.url == current->url) continue;
+      auto c = s.client(e);
+      if (!c) continue;
+      auto call = signed_call(
+          s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_collect(id); },
+          [c = c.get(), &s](const rendezvous::Request& r) {
+            return c->envelopes(r, s.stop.get_token());
+          });
+      auto got = co_await std::move(call);
+      if (!got) {
+        s.endpoints->failed(e.url);
+        continue;
+      }
+      s.endpoints->succeeded(e.url);
+      co_await s.dispatch_all(std::move(*got));
+    }
+  }
+}
+
+std::pair<std::shared_ptr<Inbox>, Receiver> Inbox::start(
+    runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
+    std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
+    Blocked blocked, Timings timings) {
+  auto [sender, receiver] = channel(rt.executor());
+  auto shared = std::make_shared<Shared>(rt, std::move(identity), std::move(endpoints),
+                                         std::move(clients), std::move(blocked), std::move(sender));
+  auto wake = std::make_shared<Wake>(rt.executor());
+  auto inbox = std::make_shared<Inbox>(shared, wake);
+  inbox->registering_ = rt.spawn(stay_registered(shared, wake, timings));
+  inbox->polling_ = rt.spawn(long_poll(shared, timings));
+  inbox->sweeping_ = rt.spawn(sweep(shared, timings));
+  return {std::move(inbox), std::move(receiver)};
+}
+
+Inbox::~Inbox() {
+  shared_->stop.request_stop();
+  registering_.cancel();
+  polling_.cancel();
+  sweeping_.cancel();
+  registering_ = {};
+  polling_ = {};
+  sweeping_ = {};
+}
+
+}  // namespace quindrel::inbox

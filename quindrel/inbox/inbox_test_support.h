@@ -1,0 +1,87 @@
+// Identities, sealed items and three rendezvous test servers on one manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nq/identity.h"
+#include "quindrel/inbox/inbox.h"
+#include "tests/fixtures/rendezvous_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace quindrel::inbox::testing {
+
+inline std::shared_ptr<session::SharedIdentity> new_identity() {
+  auto id = nq::identity::Identity::generate();
+  if (!id) throw std::runtime_error("cannot make an identity");
+  return std::make_shared<session::SharedIdentity>(std::move(*id));
+}
+
+// A busy signal from `from`, carrying its key unless told otherwise, sealed to `to`.
+inline std::string sealed_signal(const nq::identity::Identity& from,
+                                 const nq::identity::Identity& to, bool with_key = true) {
+  signal::SignalMessage m(signal::SignalType::Busy, from.fingerprint().uri());
+  if (with_key) m.key = from.public_key();
+  return *nq::identity::seal_hybrid(to.public_key(), to.pq_public(), m.encode());
+}
+
+// Polls every few milliseconds of real time until `done` holds (at most 10 s).
+inline bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Three servers in list order, on the clock the clients sign with.
+struct Servers {
+  explicit Servers(const nq::util::Clock& clock,
+                   std::shared_ptr<const nq::util::Clock> shared_clock,
+                   std::chrono::milliseconds wait_limit = std::chrono::milliseconds(100)) {
+    nq::testing::RendezvousServer::Options o;
+    o.clock = &clock;
+    o.wait_limit = wait_limit;
+    for (int i = 0; i < 3; ++i)
+      servers.push_back(std::make_unique<nq::testing::RendezvousServer>(o));
+    fleet::Deployment d;
+    d.verification_key = servers[0]->fleet_key();
+    for (int i = 0; i < 3; ++i) {
+      fleet::Endpoint e{servers[i]->url()};
+      e.pin = servers[i]->pin();
+      e.priority = i + 1;
+      d.floor.push_back(e);
+    }
+    endpoints = endpoints::Endpoints::open_with(dir.path(), std::move(shared_clock), d);
+    rendezvous::Options ro;
+    ro.clock = &clock;
+    clients = clients::Clients::make(std::nullopt, ro);
+  }
+  nq::testing::RendezvousServer& operator[](size_t i) { return *servers[i]; }
+  fleet::Endpoint floor_of(size_t i) {
+    fleet::Endpoint e{servers[i]->url()};
+    e.pin = servers[i]->pin();
+    return e;
+  }
+  // Posts a payload to `to` on server i, as `from`.
+  void post(size_t i, const nq::identity::Identity& to, const nq::identity::Identity& from,
+            const std::string& payload) {
+    auto r = clients->get(floor_of(i))
+                 ->send(to.fingerprint().uri(), from.fingerprint().uri(), payload, false, "chat");
+    ASSERT_TRUE(r) << r.error().detail;
+  }
+
+  nq::testing::TempDir dir;
+  std::vector<std::unique_ptr<nq::testing::RendezvousServer>> servers;
+  std::shared_ptr<endpoints::Endpoints> endpoints;
+  std::shared_ptr<clients::Clients> clients;
+};
+
+}  // namespace quindrel::inbox::testing
