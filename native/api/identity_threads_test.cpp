@@ -19,6 +19,7 @@
 #include "native/crypto/random.h"
 #include "native/crypto/rsa.h"
 #include "native/crypto/sha256.h"
+#include "native/crypto/testdata/rsa_fixture.h"
 #include "native/id/sealed_box.h"
 #include "tests/support/hex.h"
 
@@ -32,10 +33,7 @@ struct Free {
 };
 using Handle = std::unique_ptr<nq_identity, Free>;
 
-struct OnBackend {
-  explicit OnBackend(Backend b) { nq::crypto::set_backend(b); }
-  ~OnBackend() { nq::crypto::set_backend(Backend::kBoringSsl); }
-};
+using nq::crypto::testing::OnBackend;
 
 std::string testdata(const std::string& name) {
   return std::string(NQ_SOURCE_DIR) + "/native/id/testdata/" + name;

@@ -19,12 +19,8 @@ using testing::fixture_key;
 using testing::unhex;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Backend kBoth[] = {Backend::kBoringSsl, Backend::kHandWritten};
-
-struct OnBackend {
-  explicit OnBackend(Backend b) { set_backend(b); }
-  ~OnBackend() { set_backend(Backend::kBoringSsl); }
-};
+using testing::kBoth;
+using testing::OnBackend;
 
 const char* name(Backend b) { return backend_name(b); }
 

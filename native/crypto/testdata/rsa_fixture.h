@@ -1,10 +1,11 @@
-// Test helpers: the committed 2048-bit key and hex conversions.
+// Test helpers: the committed 2048-bit key, hex conversions and the back-end switch.
 #pragma once
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "native/crypto/backend.h"
 #include "native/crypto/rsa.h"
 #include "tests/support/hex.h"
 
@@ -36,5 +37,15 @@ inline RsaPrivateKey fixture_key(const char* file = "rsa2048_key.txt") {
   for (int i = 0; i < 8; ++i) *fields[i] = big(line[i]);
   return k;
 }
+
+constexpr Backend kBoth[] = {Backend::kBoringSsl, Backend::kHandWritten};
+
+// Runs a scope on one back end and puts the default back, even when an assertion returns.
+struct OnBackend {
+  explicit OnBackend(Backend b) { set_backend(b); }
+  ~OnBackend() { set_backend(Backend::kBoringSsl); }
+  OnBackend(const OnBackend&) = delete;
+  OnBackend& operator=(const OnBackend&) = delete;
+};
 
 }  // namespace nq::crypto::testing
