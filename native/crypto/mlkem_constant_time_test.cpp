@@ -10,6 +10,7 @@
 
 #include "native/crypto/keccak.h"
 #include "native/crypto/mlkem.h"
+#include "tests/support/valgrind_rerun.h"
 
 namespace nq::crypto::mlkem {
 namespace {
@@ -46,19 +47,8 @@ TEST(MlkemConstantTime, NoBranchOrAddressDependsOnSecrets) {
     run_operations();
     return;
   }
-#ifdef NQ_SANITIZE
-  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
-#endif
-  ASSERT_EQ(std::system("command -v valgrind >/dev/null"), 0)
-      << "valgrind is not installed: run scripts/setup";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  const std::string cmd = std::string("valgrind -q --error-exitcode=3 '") + self +
-                          "' --gtest_filter=MlkemConstantTime.* --gtest_brief=1 >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "valgrind found a secret-dependent branch or "
-                                            "address; rerun: " << cmd;
+  nq::testing::rerun_under_valgrind("MlkemConstantTime.*",
+                                    "valgrind found a secret-dependent branch or address");
 }
 
 }  // namespace

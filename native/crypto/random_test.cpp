@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/valgrind_rerun.h"
+
 namespace nq::crypto {
 namespace {
 
@@ -61,18 +63,8 @@ TEST(SecureEqualsConstantTime, NoBranchOrAddressDependsOnTheInputs) {
     EXPECT_EQ(VALGRIND_COUNT_ERRORS, 0u);
     return;
   }
-#ifdef NQ_SANITIZE
-  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
-#endif
-  ASSERT_EQ(std::system("command -v valgrind >/dev/null"), 0)
-      << "valgrind is not installed: run scripts/setup";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  const std::string cmd = std::string("valgrind -q --error-exitcode=3 '") + self +
-                          "' --gtest_filter=SecureEqualsConstantTime.* --gtest_brief=1 >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the comparison branches on its inputs; rerun: " << cmd;
+  nq::testing::rerun_under_valgrind("SecureEqualsConstantTime.*",
+                                    "the comparison branches on its inputs");
 }
 
 TEST(SecureZero, WipesEveryByte) {
@@ -83,8 +75,13 @@ TEST(SecureZero, WipesEveryByte) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, coded] : cases) {
     auto in = bytes(plain);
