@@ -23,21 +23,13 @@
 #include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
-#include "quindrel/roads/roads.h"
+#include "quindrel/roads/road_call.h"
 #include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::messenger {
 
-// A live road's call object as the messenger uses it.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual int state() const = 0;
-  // False when the call refuses the text.
-  virtual bool send_text(std::string_view text) = 0;
-  virtual void close() = 0;
-};
-using Roads = roads::BasicRoads<Session>;
+using Session = roads::RoadCall;
+using Roads = roads::Roads;
 
 struct LockedIdentity {
   explicit LockedIdentity(nq::identity::Identity id) : identity(std::move(id)) {}
