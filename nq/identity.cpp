@@ -82,23 +82,6 @@ std::string Fingerprint::words() const { return rendered(bytes_, nq_fingerprint_
 std::string Fingerprint::display() const { return rendered(bytes_, nq_fingerprint_display); }
 std::string Fingerprint::debug() const { return "Fingerprint(" + display() + ")"; }
 
-// ---- SecretBytes ----
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
-}
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) nq::util::wipe(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
 // ---- Identity ----
 
 Result<Identity> Identity::generate() {
@@ -131,8 +114,8 @@ SecretBytes Identity::export_bytes() const {
   int32_t n = nq_identity_export(handle_, buf.data(), static_cast<int32_t>(buf.size()));
   SecretBytes owned(std::move(buf));
   if (n < 0) nq::error::stop("an identity larger than NQ_IDENTITY_MAX_BYTES");
-  std::vector<uint8_t> cut(owned.data(), owned.data() + n);
-  return SecretBytes(std::move(cut));
+  owned.resize(static_cast<size_t>(n));  // in place: the cut-off tail is wiped
+  return owned;
 }
 
 std::string Identity::public_key() const {

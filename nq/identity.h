@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nq/error.h"
+#include "util/secret_bytes.h"
 
 struct nq_identity;
 
@@ -47,24 +48,7 @@ class Fingerprint {
 };
 
 // Bytes that hold a private key; wiped when destroyed.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes();
-
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-
- private:
-  void wipe();
-  std::vector<uint8_t> bytes_;
-};
+using SecretBytes = nq::util::SecretBytes;
 
 class Identity {
  public:

@@ -70,9 +70,9 @@ TEST(BindingIdentity, ExportProvesAndImports) {
   const SecretBytes bytes = alice().export_bytes();
   EXPECT_GT(bytes.size(), 0u);
   EXPECT_LT(bytes.size(), 4096u);
-  EXPECT_TRUE(Identity::proves(bytes.bytes()));
-  EXPECT_EQ(Identity::from_bytes(bytes.bytes()).value().fingerprint(), alice().fingerprint());
-  std::vector<uint8_t> broken = bytes.bytes();
+  EXPECT_TRUE(Identity::proves(bytes.view()));
+  EXPECT_EQ(Identity::from_bytes(bytes.view()).value().fingerprint(), alice().fingerprint());
+  std::vector<uint8_t> broken(bytes.view().begin(), bytes.view().end());
   broken.pop_back();
   EXPECT_FALSE(Identity::proves(broken));
   EXPECT_EQ(Identity::from_bytes(broken).error(), Error(-1));
@@ -112,11 +112,11 @@ TEST(BindingIdentity, OpenSealedAndPairMacFoldFailuresIntoAbsent) {
 }
 
 TEST(BindingIdentity, MovedWrapperFreesOnce) {
-  Identity a = Identity::from_bytes(alice().export_bytes().bytes()).value();
+  Identity a = Identity::from_bytes(alice().export_bytes().view()).value();
   const Fingerprint fp = a.fingerprint();
   Identity b = std::move(a);
   EXPECT_EQ(b.fingerprint(), fp);
-  Identity c = Identity::from_bytes(alice().export_bytes().bytes()).value();
+  Identity c = Identity::from_bytes(alice().export_bytes().view()).value();
   c = std::move(b);  // frees c's own handle, takes b's
   EXPECT_EQ(c.fingerprint(), fp);
 }

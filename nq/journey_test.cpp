@@ -23,7 +23,7 @@ TEST(BindingJourney, IdentitiesSignSealPairAndKeepContacts) {
   ASSERT_NE(alice.fingerprint(), bob.fingerprint());
 
   // Export and import carry the whole identity.
-  Identity alice_again = Identity::from_bytes(alice.export_bytes().bytes()).value();
+  Identity alice_again = Identity::from_bytes(alice.export_bytes().view()).value();
   EXPECT_EQ(alice_again.fingerprint(), alice.fingerprint());
   EXPECT_EQ(alice_again.dh_public(), alice.dh_public());
   EXPECT_EQ(alice_again.pq_public(), alice.pq_public());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace nq::util {
@@ -23,6 +24,8 @@ class SecretBytes {
   explicit SecretBytes(size_t n) : b_(n) {}
   SecretBytes(const uint8_t* p, size_t n) : b_(p, p + n) {}
   explicit SecretBytes(std::span<const uint8_t> s) : b_(s.begin(), s.end()) {}
+  // Takes the buffer over without copying it, so no unwiped copy is left behind.
+  explicit SecretBytes(std::vector<uint8_t>&& v) noexcept : b_(std::move(v)) { v.clear(); }
   SecretBytes(const SecretBytes& o) : b_(o.b_) {}
   SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) { o.b_.clear(); }
   SecretBytes& operator=(const SecretBytes& o) {
@@ -74,6 +77,8 @@ class SecretBytes {
     if (b_.size() + n > b_.capacity()) reserve(std::max(b_.size() + n, 2 * b_.capacity()));
     b_.insert(b_.end(), p, p + n);
   }
+  void append(std::string_view s) { append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void push_back(uint8_t b) { append(&b, 1); }
 
   uint8_t* data() { return b_.data(); }
   const uint8_t* data() const { return b_.data(); }

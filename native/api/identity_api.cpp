@@ -15,6 +15,7 @@
 #include "native/id/identity_store.h"
 #include "native/id/pair_key.h"
 #include "native/id/sealed_box.h"
+#include "util/secret_bytes.h"
 
 using nq::api::copy_out;
 using nq::api::guarded;
@@ -50,14 +51,6 @@ int32_t make_handle(nq_identity** out, Load&& load) {
   *out = h;
   return NQ_OK;
 }
-
-// A secret byte string wiped before its storage goes.
-struct Secret {
-  std::string s;
-  ~Secret() {
-    if (!s.empty()) nq::crypto::secure_zero(s.data(), s.size());
-  }
-};
 
 bool bits_usable(int32_t bits) { return bits >= 1024 && bits % 2 == 0; }
 
@@ -198,10 +191,13 @@ extern "C" int32_t nq_open_sealed(const nq_identity* id, const char* sealed, cha
                                   int32_t cap) {
   if (id == nullptr || sealed == nullptr) return NQ_ERR_INVALID_ARGUMENT;
   return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
-    Secret plain;
-    if (!nq::id::open_sealed_base64(nq::api::PreparedOpening(*id), sealed, plain.s))
+    std::vector<uint8_t> box;
+    if (!nq::crypto::base64_decode(sealed, box)) return NQ_ERR_INVALID_ARGUMENT;
+    std::vector<uint8_t> opened;
+    if (!nq::id::open_sealed(nq::api::PreparedOpening(*id), box.data(), box.size(), opened))
       return NQ_ERR_INVALID_ARGUMENT;
-    return copy_out(plain.s, buf, cap);
+    const nq::util::SecretBytes plain(std::move(opened));
+    return copy_out(plain.data(), plain.size(), buf, cap);
   });
 }
 
@@ -240,7 +236,8 @@ extern "C" int32_t nq_public_key_verify(const char* public_key, const char* text
     if (!nq::crypto::base64_decode(signature, sig) || sig.empty()) return NQ_ERR_KEY;
     uint8_t digest[32];
     digest_of(text, digest);
-    return nq::crypto::rsa_verify_sha256(key, digest, sig.data(), sig.size()) ? NQ_OK
-                                                                              : NQ_ERR_PEER_IDENTITY;
+    return nq::crypto::rsa_verify_sha256(key, digest, sig.data(), sig.size())
+               ? NQ_OK
+               : NQ_ERR_PEER_IDENTITY;
   });
 }

@@ -7,6 +7,7 @@
 #include "native/crypto/random.h"
 #include "native/net/clock.h"
 #include "util/byte_reader.h"
+#include "util/secret_bytes.h"
 
 namespace nq::net {
 
@@ -18,15 +19,6 @@ const char* const kReasons[8] = {
     "general failure",       "connection not allowed",     "network unreachable",
     "host unreachable",      "connection refused",         "TTL expired",
     "command not supported", "address type not supported",
-};
-
-// Wipes credentials it held once the exchange is done.
-struct WipedBytes {
-  std::vector<uint8_t> b;
-  ~WipedBytes() {
-    if (!b.empty()) crypto::secure_zero(b.data(), b.size());
-  }
-  void add(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 };
 
 // A host name never holds spaces or control bytes; one that does could write its own
@@ -48,21 +40,21 @@ bool http_connect(const ProxyConfig& proxy, const std::string& host, uint16_t po
                   TcpSocket& sock, std::string& err) {
   std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   authority += ":" + std::to_string(port);
-  WipedBytes request;
-  request.add("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n");
+  util::SecretBytes request;
+  request.append("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n");
   if (!proxy.user.empty()) {
-    WipedBytes pair;
-    pair.add(proxy.user);
-    pair.add(":");
-    pair.add(proxy.password);
-    std::string encoded = crypto::base64_encode(pair.b.data(), pair.b.size());
-    request.add("Proxy-Authorization: Basic ");
-    request.add(encoded);
+    util::SecretBytes pair;
+    pair.append(proxy.user);
+    pair.append(":");
+    pair.append(proxy.password);
+    std::string encoded = crypto::base64_encode(pair.data(), pair.size());
+    request.append("Proxy-Authorization: Basic ");
+    request.append(encoded);
     crypto::secure_zero(encoded.data(), encoded.size());
-    request.add("\r\n");
+    request.append("\r\n");
   }
-  request.add("Proxy-Connection: keep-alive\r\n\r\n");
-  if (!sock.send_all(request.b.data(), request.b.size())) {
+  request.append("Proxy-Connection: keep-alive\r\n\r\n");
+  if (!sock.send_all(request.data(), request.size())) {
     err = "cannot send CONNECT to the proxy";
     return false;
   }
@@ -162,13 +154,13 @@ bool socks5_authenticate(const ProxyConfig& proxy, const util::Deadline& deadlin
     err = "SOCKS5 credentials are limited to 255 bytes each";
     return false;
   }
-  WipedBytes auth;
-  auth.b.push_back(1);
-  auth.b.push_back(static_cast<uint8_t>(proxy.user.size()));
-  auth.add(proxy.user);
-  auth.b.push_back(static_cast<uint8_t>(proxy.password.size()));
-  auth.add(proxy.password);
-  if (!sock.send_all(auth.b.data(), auth.b.size())) {
+  util::SecretBytes auth;
+  auth.push_back(1);
+  auth.push_back(static_cast<uint8_t>(proxy.user.size()));
+  auth.append(proxy.user);
+  auth.push_back(static_cast<uint8_t>(proxy.password.size()));
+  auth.append(proxy.password);
+  if (!sock.send_all(auth.data(), auth.size())) {
     err = "cannot send SOCKS5 credentials";
     return false;
   }
