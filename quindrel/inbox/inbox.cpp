@@ -117,9 +117,7 @@ Counts Shared::counts() const {
 namespace {
 
 // Signs under the identity's lock, then sends with the lock released; on the blocking pool.
-// Whatever the functors capture must be trivially destructible (references, raw pointers
-// to objects the caller keeps): this compiler may destroy the captures of a functor moved
-// into a co_await expression twice.
+// The functors own nothing (see Runtime::blocking).
 template <class Sign, class Send>
 auto signed_call(Shared& s, Sign sign, Send send) {
   return s.rt.blocking([&s, sign, send]() -> decltype(send(std::declval<rendezvous::Request&>())) {

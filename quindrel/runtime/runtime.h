@@ -201,10 +201,18 @@ class Runtime {
 
   // Runs f on the blocking pool; the awaiting task resumes on its own strand with f's result
   // or exception. A blocking call is not interrupted: a cancelled task waits for it.
+  //
+  // g++ 12 destroys a brace-initialised temporary (a lambda with captures is one) twice when
+  // it appears inside a co_await expression, as in `co_await rt.blocking([p] { ... })`. A
+  // capture that owns something (a shared_ptr, a string) would then be freed twice, so f
+  // may hold only references, raw pointers and plain values; whatever it points to must
+  // outlive the await.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "capture only references, raw pointers and plain values: see above");
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         blocking_.get_executor(),
         [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
   }
