@@ -1,0 +1,185 @@
+// A 20-line relay send through the messenger against the test server on loopback (one
+// directory lookup, one sealed batch, 20 "offer" posts in waves of 6), beside the same 20
+// posts made by libcurl alone in the same run: the same pinned TLS, headers and bodies, in
+// the same waves of 6 on one multi handle that keeps its connections. The sealing share is
+// BM_SealBatch20 of the envelope benchmarks.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quindrel/chat/auth/testdata/test_identities.h"
+#include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/messenger/messenger.h"
+#include "quindrel/rendezvous/rendezvous.h"
+#include "quindrel/tls/tls.h"
+#include "tests/fixtures/rendezvous_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace env = quindrel::chat::envelope;
+namespace messenger = quindrel::chat::messenger;
+namespace send = quindrel::chat::send;
+using quindrel::chat::testing::alice;
+using quindrel::chat::testing::bob;
+
+constexpr size_t kLines = 20;
+constexpr size_t kWave = 6;
+
+struct World {
+  nq::testing::RendezvousServer server;
+  nq::testing::TempDir dir;
+  std::shared_ptr<quindrel::rendezvous::Rendezvous> client =
+      quindrel::rendezvous::Rendezvous::make(server.url(), server.pin()).value();
+  std::shared_ptr<messenger::Messenger> sender;
+  std::vector<std::string> lines;
+  // The "offer" bodies of the same lines, sealed once as the messenger seals them.
+  std::vector<std::string> bodies;
+  bool ready = false;
+
+  World() {
+    if (!client->register_identity(bob()) || !client->register_identity(alice())) return;
+    quindrel::fleet::Endpoint e(server.url());
+    e.pin = server.pin();
+    auto endpoints = quindrel::endpoints::Endpoints::open_with(
+        dir.path(), quindrel::endpoints::SystemClock::make(), {server.fleet_key(), {e}});
+    sender = std::make_shared<messenger::Messenger>(
+        std::make_shared<messenger::LockedIdentity>(
+            quindrel::chat::testing::load_identity("identity_a.nqid")),
+        endpoints, quindrel::clients::Clients::make(std::nullopt),
+        quindrel::chat::history::History::open(dir.path() / "quindrel.db").value(),
+        messenger::Roads::make(),
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    for (size_t i = 0; i < kLines; ++i)
+      lines.push_back(env::ChatEnvelope(env::Text{env::new_id(), std::nullopt, false,
+                                                  "line " + std::to_string(i) + " of the batch"})
+                          .encode());
+    const std::string to = bob().fingerprint().uri();
+    auto dir_entry = client->lookup(to);
+    if (!dir_entry) return;
+    send::Recipient r{dir_entry->identity_key, std::nullopt, std::nullopt};
+    if (dir_entry->dh)
+      r.card = quindrel::chat::auth::Card{dir_entry->dh->key, dir_entry->dh->signature};
+    if (dir_entry->pq)
+      r.pq_card = quindrel::chat::auth::Card{dir_entry->pq->key, dir_entry->pq->signature};
+    auto sealed = send::seal_batch(alice(), to, r, lines);
+    if (!sealed) return;
+    for (const auto& payload : sealed->payloads)
+      bodies.push_back(quindrel::rendezvous::compact({{"from", sealed->from},
+                                                      {"kind", "chat"},
+                                                      {"payload", payload},
+                                                      {"quiet", true},
+                                                      {"to", to}}));
+    ready = true;
+  }
+  // Keeps the recipient's queue short between iterations.
+  void drain() { (void)client->collect(bob()); }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_MessengerRelaySend20(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) {
+    state.SkipWithError("the test server is not ready");
+    return;
+  }
+  const auto peer = bob().fingerprint();
+  for (auto _ : state) {
+    if (w.sender->send(peer, w.lines, false) != kLines) {
+      state.SkipWithError("the send was not accepted whole");
+      break;
+    }
+    state.PauseTiming();
+    w.drain();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines));
+  state.SetLabel("lookup+seal+20 offers");
+}
+BENCHMARK(BM_MessengerRelaySend20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The 20 posts alone: one easy handle per slot of a wave, reused, so connections stay open.
+void BM_CurlOffers20(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) {
+    state.SkipWithError("the test server is not ready");
+    return;
+  }
+  quindrel::tls::install_provider();
+  const quindrel::tls::Pinned pinned(w.server.pin());
+  const std::string url = w.client->url("offer");
+  const std::string agent(quindrel::rendezvous::kUserAgent);
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
+    headers = curl_slist_append(headers, h);
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> easy(kWave);
+  for (CURL*& c : easy) {
+    c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &quindrel::tls::curl_pin_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  bool ok = true;
+  for (auto _ : state) {
+    for (size_t s = 0; s < w.bodies.size() && ok; s += kWave) {
+      const size_t count = std::min(kWave, w.bodies.size() - s);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& body = w.bodies[s + i];
+        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+        curl_multi_add_handle(multi, easy[i]);
+      }
+      for (int running = 1; running > 0;) {
+        curl_multi_perform(multi, &running);
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        long status = 0;
+        curl_easy_getinfo(easy[i], CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi, easy[i]);
+        ok = ok && status == 200;
+      }
+    }
+    if (!ok) {
+      state.SkipWithError("a post was not accepted");
+      break;
+    }
+    state.PauseTiming();
+    w.drain();
+    state.ResumeTiming();
+  }
+  for (CURL* c : easy) curl_easy_cleanup(c);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines));
+  state.SetLabel("20 offers");
+}
+BENCHMARK(BM_CurlOffers20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
