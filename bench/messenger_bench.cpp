@@ -111,7 +111,8 @@ BENCHMARK(BM_MessengerRelaySend20)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The 20 posts alone: one easy handle per slot of a wave, reused, so connections stay open.
+// The 20 posts alone, in waves of range(0): one easy handle per slot of a wave, reused, so
+// connections stay open.
 void BM_CurlOffers20(benchmark::State& state) {
   World& w = world();
   if (!w.ready) {
@@ -126,7 +127,8 @@ void BM_CurlOffers20(benchmark::State& state) {
   for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
     headers = curl_slist_append(headers, h);
   CURLM* multi = curl_multi_init();
-  std::vector<CURL*> easy(kWave);
+  const size_t wave = static_cast<size_t>(state.range(0));
+  std::vector<CURL*> easy(wave);
   for (CURL*& c : easy) {
     c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -145,9 +147,10 @@ void BM_CurlOffers20(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
   bool ok = true;
+  long handshakes = 0;
   for (auto _ : state) {
-    for (size_t s = 0; s < w.bodies.size() && ok; s += kWave) {
-      const size_t count = std::min(kWave, w.bodies.size() - s);
+    for (size_t s = 0; s < w.bodies.size() && ok; s += wave) {
+      const size_t count = std::min(wave, w.bodies.size() - s);
       for (size_t i = 0; i < count; ++i) {
         const std::string& body = w.bodies[s + i];
         curl_easy_setopt(easy[i], CURLOPT_POSTFIELDS, body.c_str());
@@ -160,8 +163,10 @@ void BM_CurlOffers20(benchmark::State& state) {
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       }
       for (size_t i = 0; i < count; ++i) {
-        long status = 0;
+        long status = 0, connects = 0;
         curl_easy_getinfo(easy[i], CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy[i], CURLINFO_NUM_CONNECTS, &connects);
+        handshakes += connects;
         curl_multi_remove_handle(multi, easy[i]);
         ok = ok && status == 200;
       }
@@ -178,8 +183,17 @@ void BM_CurlOffers20(benchmark::State& state) {
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines));
+  // New connections per send: 0 once the wave's connections are open.
+  state.counters["connects"] =
+      benchmark::Counter(static_cast<double>(handshakes), benchmark::Counter::kAvgIterations);
   state.SetLabel("20 offers");
 }
-BENCHMARK(BM_CurlOffers20)->Unit(benchmark::kMillisecond)->UseRealTime();
+// wave:6 is what the messenger does with 20 lines; wave:1 one post after another.
+BENCHMARK(BM_CurlOffers20)
+    ->ArgName("wave")
+    ->Arg(static_cast<int64_t>(kWave))
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
