@@ -74,7 +74,7 @@ CallPtr LanLink::session(const Fingerprint& peer) {
   std::lock_guard lock(state_mu_);
   auto it = state_.links.find(code);
   if (it == state_.links.end() || it->second.stop->load()) return nullptr;
-  if (it->second.call->call_state() != CallState::Active) return nullptr;
+  if (it->second.call->call().state() != CallState::Active) return nullptr;
   return it->second.call;
 }
 
@@ -89,6 +89,20 @@ size_t LanLink::link_count() {
   return state_.links.size();
 }
 
+bool LanLink::dialing(const Fingerprint& peer) {
+  const std::string code = code_of(peer);
+  std::lock_guard lock(state_mu_);
+  return state_.dialing.contains(code);
+}
+
+std::optional<uint64_t> LanLink::watched_at(const Fingerprint& peer) {
+  const std::string code = code_of(peer);
+  std::lock_guard lock(state_mu_);
+  auto it = state_.links.find(code);
+  if (it == state_.links.end()) return std::nullopt;
+  return it->second.watched->load();
+}
+
 void LanLink::set_nearby(std::vector<nq::discovery::Peer> peers) {
   std::lock_guard lock(state_mu_);
   state_.nearby = std::move(peers);
@@ -98,6 +112,8 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
   if (auto call = session(peer)) return call;
   const std::string code = code_of(peer);
   nq::discovery::Peer target;
+  // Taken with the dial's registration, so whoever sees the dial running sees its deadline.
+  std::optional<nq::util::Deadline> deadline;
   {
     std::lock_guard lock(state_mu_);
     const nq::discovery::Peer* found = nullptr;
@@ -117,6 +133,7 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
       if (age <= static_cast<uint64_t>(kFailureMemoryMs)) return nullptr;
     }
     if (!hooks_.accept || !hooks_.accept(peer)) return nullptr;
+    deadline = nq::util::Deadline::in(std::chrono::milliseconds(kDialDeadlineMs), *clock_);
     state_.dialing.insert(code);
   }
 
@@ -133,8 +150,6 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
     failed(code);
   } else {
     dialed->start();
-    const auto deadline =
-        nq::util::Deadline::in(std::chrono::milliseconds(kDialDeadlineMs), *clock_);
     bool active = false;
     for (;;) {
       const CallState s = dialed->state();
@@ -142,7 +157,7 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
         active = true;
         break;
       }
-      if (s == CallState::Ended || s == CallState::Failed || deadline.passed()) break;
+      if (s == CallState::Ended || s == CallState::Failed || deadline->passed()) break;
       pause_ms(kDialPollMs);
     }
     if (active) {
@@ -164,6 +179,7 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
                                                   bool outbound) {
   const std::string code = code_of(peer);
   Flag stop = new_flag();
+  auto watched = std::make_shared<std::atomic<uint64_t>>(0);
   bool registered = false;
   Link replaced;
   {
@@ -171,7 +187,7 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
     auto it = state_.links.find(code);
     bool wins = true;
     if (it != state_.links.end() && !it->second.stop->load() &&
-        it->second.call->call_state() == CallState::Active && it->second.outbound != outbound) {
+        it->second.call->call().state() == CallState::Active && it->second.outbound != outbound) {
       // Crossing dials: both machines keep the link the peer with the smaller code dialed.
       const bool own_not_smaller = own_code_ >= code;
       if (own_not_smaller == outbound) wins = false;
@@ -181,7 +197,7 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
         replaced = std::move(it->second);
         replaced.stop->store(true);
       }
-      state_.links[code] = Link{call, stop, outbound};
+      state_.links[code] = Link{call, stop, outbound, watched};
       registered = true;
     } else {
       stop->store(true);
@@ -190,8 +206,8 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
   replaced = {};
   Flag done = new_flag();
   if (registered) roads_->set_link(peer.hex(), call);
-  std::thread([self = shared_from_this(), peer, call, outbound, stop, done] {
-    self->watch(peer, call, outbound, stop, done);
+  std::thread([self = shared_from_this(), peer, link = Link{call, stop, outbound, watched}, done] {
+    self->watch(peer, link, done);
   }).detach();
   if (registered && hooks_.linked) hooks_.linked(peer);
   return done;
@@ -200,19 +216,21 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
 std::vector<std::string> LanLink::drain(LinkCall& call) {
   std::vector<std::string> batch;
   while (batch.size() < kTextBatch) {
-    auto text = call.next_text();
+    auto text = call.call().next_text();
     if (!text) break;
     batch.push_back(std::move(*text));
   }
   return batch;
 }
 
-void LanLink::watch(Fingerprint peer, CallPtr call, bool outbound, Flag stop, Flag done) {
+void LanLink::watch(Fingerprint peer, Link link, Flag done) {
+  const CallPtr& call = link.call;
   const std::string code = code_of(peer);
   const std::string key = peer.hex();
   const auto started = clock_->now();
   const uint64_t start_ms = now_ms();
   uint64_t last_packet = start_ms;
+  uint64_t previous_pass = start_ms;
   uint32_t last_received = 0;
   size_t total = 0;
   enum class End { Stopped, CallEnded, Idle } reason = End::Stopped;
@@ -226,12 +244,14 @@ void LanLink::watch(Fingerprint peer, CallPtr call, bool outbound, Flag stop, Fl
     return n;
   };
 
-  while (!stop->load()) {
+  while (!link.stop->load()) {
     total += hand_on();
     const uint64_t now = now_ms();
-    const uint32_t received = call->counters().received;
-    if (received != last_received) last_packet = now;
-    if (call->call_state() != CallState::Active) {
+    const uint32_t received = call->call().counters().received;
+    // A packet first counted now came after the previous pass: it is dated to that pass,
+    // so the link's idle time follows the clock, whenever this thread gets to run.
+    if (received != last_received) last_packet = previous_pass;
+    if (call->call().state() != CallState::Active) {
       reason = End::CallEnded;
       break;
     }
@@ -241,6 +261,8 @@ void LanLink::watch(Fingerprint peer, CallPtr call, bool outbound, Flag stop, Fl
       reason = End::Idle;
       break;
     }
+    link.watched->store(now);
+    previous_pass = now;
     pause_ms(kWatchPeriodMs);
     last_received = received;
   }
@@ -252,10 +274,10 @@ void LanLink::watch(Fingerprint peer, CallPtr call, bool outbound, Flag stop, Fl
   }
   roads_->clear_link(key, call);
   const size_t late = hand_on();
-  call->hangup();
+  call->call().hangup();
   done->store(true);
   const auto lived = clock_->now() - started;
-  if (reason == End::CallEnded && outbound && total == 0 && late == 0 &&
+  if (reason == End::CallEnded && link.outbound && total == 0 && late == 0 &&
       lived <= std::chrono::milliseconds(kEarlyEndMs - 1))
     failed(code);
 }

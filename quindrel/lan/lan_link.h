@@ -13,13 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "nq/call.h"
 #include "nq/discovery.h"
 #include "nq/identity.h"
-#include "quindrel/roads/roads.h"
+#include "quindrel/roads/road_call.h"
 #include "quindrel/session/session.h"
 #include "util/clock.h"
 
@@ -37,15 +38,22 @@ inline constexpr size_t kTextBatch = 16;
 inline constexpr int kInboundWaitMs = 50;
 inline constexpr int kBackOffStepMs = 100;
 
-// A binding call as the road table sees it: the table reads the state as a number.
-class LinkCall : public nq::call::Call {
+// A binding call as a road: the chat sends its lines through it like through the current
+// call. The watcher and the listener use the call itself.
+class LinkCall final : public quindrel::roads::RoadCall {
  public:
-  explicit LinkCall(nq::call::Call&& call) : nq::call::Call(std::move(call)) {}
-  int state() const { return static_cast<int>(nq::call::Call::state()); }
-  nq::call::State call_state() const { return nq::call::Call::state(); }
+  explicit LinkCall(nq::call::Call&& call) : call_(std::move(call)) {}
+  int state() const override { return static_cast<int>(call_.state()); }
+  bool send_text(std::string_view text) override { return call_.send_text(text).has_value(); }
+  void close() override { call_.hangup(); }
+  nq::call::Call& call() { return call_; }
+  const nq::call::Call& call() const { return call_; }
+
+ private:
+  nq::call::Call call_;
 };
 
-using Roads = quindrel::roads::BasicRoads<LinkCall>;
+using Roads = quindrel::roads::Roads;
 using CallPtr = std::shared_ptr<LinkCall>;
 using Fingerprint = nq::identity::Fingerprint;
 
@@ -60,6 +68,8 @@ struct Link {
   CallPtr call;
   std::shared_ptr<std::atomic<bool>> stop;
   bool outbound = false;
+  // Clock time (wall ms) of the watcher's last finished pass; 0 before the first.
+  std::shared_ptr<std::atomic<uint64_t>> watched;
 };
 
 struct State {
@@ -97,8 +107,11 @@ class LanLink : public std::enable_shared_from_this<LanLink> {
 
   const std::string& own_code() const { return own_code_; }
   static Fingerprint own_fingerprint(LanLink& lan);
-  // For the desktop and tests: how many links are adopted now.
+  // For the desktop and tests: how many links are adopted now, whether a dial to the peer
+  // runs, and the clock time of the last finished watcher pass of its link.
   size_t link_count();
+  bool dialing(const Fingerprint& peer);
+  std::optional<uint64_t> watched_at(const Fingerprint& peer);
 
  private:
   struct Listener {
@@ -111,8 +124,7 @@ class LanLink : public std::enable_shared_from_this<LanLink> {
           const nq::util::Clock& clock);
   uint64_t now_ms() const;
   std::vector<std::string> drain(LinkCall& call);
-  void watch(Fingerprint peer, CallPtr call, bool outbound, std::shared_ptr<std::atomic<bool>> stop,
-             std::shared_ptr<std::atomic<bool>> done);
+  void watch(Fingerprint peer, Link link, std::shared_ptr<std::atomic<bool>> done);
   void listen(std::shared_ptr<std::atomic<bool>> stop);
   void set_listening(bool on);
 
