@@ -161,6 +161,8 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
     Host& other = from == 0 ? b : a;
     auto call = pair.in(from, [&] { return dialer.link->open(other.fp, false); });
     ASSERT_NE(call, nullptr) << "from side " << from;
+    // A text sent while the answering side still finishes its handshake waits for a resend.
+    ASSERT_TRUE(passes_until(a, b, [&] { return other.link->link_count() == 1; }));
     const std::string text = "over the LAN from " + std::to_string(from);
     ASSERT_TRUE(call->send_text(text));
     ASSERT_TRUE(passes_until(a, b, [&] { return other.got(text); }));
