@@ -1,6 +1,7 @@
 #include "quindrel/chat/messenger/messenger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <variant>
 
@@ -155,7 +156,7 @@ Result<std::optional<Sent>> Messenger::send_text_as(const nq::identity::Fingerpr
       ChatLine l(t.id, true, t.body, now);
       l.status = Status::SENDING;
       l.ttl = timer->seconds;
-      l.expire_at = timer->seconds > 0 ? now + timer->seconds * 1000 : 0;
+      l.expire_at = timer->seconds > 0 ? disappearing::expiry_of(now, timer->seconds) : 0;
       l.fwd = forwarded;
       auto rec = h->record(key, l, false);
       if (!rec) return std::unexpected(MessengerError::from(rec.error()));
@@ -164,6 +165,36 @@ Result<std::optional<Sent>> Messenger::send_text_as(const nq::identity::Fingerpr
     }
   }
   auto sent = deliver_lines(peer, std::move(recorded), lines);
+  if (!sent) return std::unexpected(sent.error());
+  return std::optional<Sent>(std::move(*sent));
+}
+
+Result<std::optional<Sent>> Messenger::send_location(const nq::identity::Fingerprint& peer,
+                                                     double lat, double lon, bool forwarded) {
+  if (!std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > 90 || std::abs(lon) > 180)
+    return std::optional<Sent>();
+  const std::string key = peer.hex();
+  std::vector<ChatLine> recorded;
+  std::string encoded;
+  {
+    auto h = history();
+    const auto timer = h->timer_of(key);
+    if (!timer) return std::unexpected(MessengerError::from(timer.error()));
+    const int64_t now = h->wall_ms();
+    env::Location loc{env::new_id(), lat, lon, std::nullopt, forwarded};
+    if (timer->version > 0) loc.stamp = env::Stamp{timer->seconds, timer->version};
+    ChatLine l(loc.id, true, env::fixed(lat) + "," + env::fixed(lon), now);
+    l.kind = line::Kind::LOCATION;
+    l.status = Status::SENDING;
+    l.ttl = timer->seconds;
+    l.expire_at = timer->seconds > 0 ? disappearing::expiry_of(now, timer->seconds) : 0;
+    l.fwd = forwarded;
+    auto rec = h->record(key, l, false);
+    if (!rec) return std::unexpected(MessengerError::from(rec.error()));
+    if (*rec) recorded.push_back((*rec)->line);
+    encoded = env::ChatEnvelope(std::move(loc)).encode();
+  }
+  auto sent = deliver_lines(peer, std::move(recorded), {encoded});
   if (!sent) return std::unexpected(sent.error());
   return std::optional<Sent>(std::move(*sent));
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/messenger/tasks.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,22 +24,74 @@ using nq::identity::Identity;
 using std::chrono::milliseconds;
 namespace env = envelope;
 
-// A live road that takes `accepts` texts, then refuses.
+// A live road that takes `accepts` texts, then refuses; or refuses the texts `refuse` picks
+// (by the number of the attempt, from 0).
 class FakeSession : public Session {
  public:
   explicit FakeSession(size_t accepts) : accepts_(accepts) {}
+  explicit FakeSession(std::function<bool(size_t)> refuse) : refuse_(std::move(refuse)) {}
   int state() const override { return closed ? 0 : roads::kActive; }
   bool send_text(std::string_view t) override {
-    if (texts.size() >= accepts_) return false;
+    const size_t attempt = attempts++;
+    if (refuse_ ? refuse_(attempt) : texts.size() >= accepts_) return false;
     texts.emplace_back(t);
     return true;
   }
   void close() override { closed = true; }
   std::vector<std::string> texts;
+  size_t attempts = 0;
   bool closed = false;
 
  private:
-  size_t accepts_;
+  size_t accepts_ = 0;
+  std::function<bool(size_t)> refuse_;
+};
+
+// Records what the messenger hands to the outgoing-transfer side.
+class RecordingTransferOut : public transfer_out::TransferOut {
+ public:
+  void answer(const nq::identity::Fingerprint&, const std::vector<incoming::Want>& w) override {
+    wants.insert(wants.end(), w.begin(), w.end());
+  }
+  void data_signals(const nq::identity::Fingerprint&, const std::vector<env::ChatEnvelope>& s,
+                    bool is_contact) override {
+    signals.insert(signals.end(), s.begin(), s.end());
+    contact = is_contact;
+  }
+  std::expected<line::ChatLine, transfer_out::Refusal> send_transfer(
+      const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t>) override {
+    if (name == "huge")
+      return std::unexpected(transfer_out::Refusal{transfer_out::Failure::TooLarge, "big"});
+    return line::ChatLine("carried", true, name, 0);
+  }
+  std::optional<resume::Shown> shown_mine(const std::string&, const std::string& id) override {
+    shown_ids.push_back(id);
+    return resume::Shown::Moving;
+  }
+  std::vector<incoming::Want> wants;
+  std::vector<env::ChatEnvelope> signals;
+  std::vector<std::string> shown_ids;
+  bool contact = false;
+};
+
+// Answers every announcement as waiting and notes it.
+class NotingTransferIn : public transfer_in::TransferIn {
+ public:
+  transfer_in::Arrival announce(std::string_view, std::string_view id,
+                                const transfer_in::Announced&, int64_t) override {
+    announced.emplace_back(id);
+    return transfer_in::Waiting{0};
+  }
+  transfer_in::Arrival piece(std::string_view, std::string_view, const transfer_in::Frame&,
+                             int64_t) override {
+    return transfer_in::Refused{};
+  }
+  std::optional<ranges::Ranges> missing(std::string_view, std::string_view, size_t) override {
+    return std::nullopt;
+  }
+  bool stop(std::string_view, std::string_view) override { return false; }
+  bool declined(std::string_view) override { return false; }
+  std::vector<std::string> announced;
 };
 
 // One side: its identity, database, server list pointing at the test server.
@@ -83,6 +139,9 @@ class MessengerTest : public ::testing::Test {
   Side b{testing::bob(), "identity_b.nqid", server};
   Status status_at_a(const std::string& id) {
     return a.messenger->history()->line_in(b.self.hex(), id).value()->status;
+  }
+  std::optional<line::ChatLine> at_b(const std::string& id) {
+    return b.messenger->history()->line_in(a.self.hex(), id).value();
   }
 };
 
@@ -176,6 +235,209 @@ TEST_F(MessengerTest, BlockedPeerIsNeverStoredAndLosesItsLink) {
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->lines.empty());
   EXPECT_FALSE(b.messenger->history()->line_in(a.self.hex(), "id1").value());
+}
+
+TEST_F(MessengerTest, LocationsDeletesAndTimersCrossAndApplyOnce) {
+  // The sender's timer travels on the line and is adopted on the other side.
+  ASSERT_TRUE(a.messenger->history()->set_timer(b.self.hex(), {300, 2}));
+  auto place = a.messenger->send_location(b.self, 90, -180, false).value();
+  ASSERT_TRUE(place);
+  ASSERT_EQ(place->lines.size(), 1u);
+  const line::ChatLine& sent = place->lines[0];
+  EXPECT_EQ(sent.kind, line::Kind::LOCATION);
+  EXPECT_EQ(sent.status, Status::SENT);
+  EXPECT_EQ(sent.ttl, 300);
+  EXPECT_EQ(sent.expire_at, sent.at_ms + 300'000);
+  for (auto [lat, lon] : {std::pair{90.000001, 0.0}, {0.0, std::nan("")}, {0.0, -180.5}})
+    EXPECT_FALSE(*a.messenger->send_location(b.self, lat, lon, false));
+  EXPECT_EQ(b.take(testing::bob()), 1u);
+  ASSERT_TRUE(at_b(sent.id));
+  EXPECT_EQ(at_b(sent.id)->text, "90.00000,-180.00000");
+  EXPECT_EQ(at_b(sent.id)->ttl, 300);
+  EXPECT_EQ(b.messenger->history()->timer_of(a.self.hex()).value(), (disappearing::Timer{300, 2}));
+
+  // A timer change and a deletion, each sent twice: applied once.
+  const std::string timer_id = env::new_id();
+  const std::vector<std::string> changes{env::ChatEnvelope(env::TimerSet{timer_id, 60, 3}).encode(),
+                                         env::ChatEnvelope(env::Delete{sent.id}).encode()};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(a.messenger->send(b.self, changes, false), 2u);
+  EXPECT_EQ(b.take(testing::bob()), 4u);
+  EXPECT_EQ(b.messenger->history()->timer_of(a.self.hex()).value(), (disappearing::Timer{60, 3}));
+  EXPECT_FALSE(at_b(sent.id));
+  size_t timers = 0;
+  const auto page = b.messenger->history()->page(a.self.hex()).value();
+  for (const auto& l : page)
+    timers += l.kind == line::Kind::TIMER;
+  EXPECT_EQ(timers, 2u);  // the one taken from the location's stamp, and this change
+  EXPECT_EQ(at_b(timer_id)->duration, 60);
+}
+
+TEST_F(MessengerTest, ReceiptsGoInChunksAndOnePassAtATime) {
+  // Chunk 2 of 3 cannot go: not over the road, and the relay is down.
+  auto session = std::make_shared<FakeSession>([](size_t attempt) { return attempt == 1; });
+  b.messenger->roads().set_link(a.self.hex(), session);
+  server.fault("lookup", {500, {}, {}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 85; ++i) ids.push_back(std::to_string(1000 + i));
+  std::vector<size_t> marked;
+  size_t nested = 0;
+  auto build = [&](std::span<const std::string> chunk) {
+    // A pass of the same kind for the same peer while this one runs returns at once.
+    if (nested++ == 0) {
+      EXPECT_TRUE(b.messenger->receipts(
+          a.self, "read", {"x"}, [](auto) { return std::string("never"); },
+          [](auto) -> store::Result<void> { return {}; }));
+    }
+    return env::ChatEnvelope(env::Read{{chunk.begin(), chunk.end()}}).encode();
+  };
+  auto mark = [&](std::span<const std::string> chunk) -> store::Result<void> {
+    marked.push_back(chunk.size());
+    return {};
+  };
+  ASSERT_TRUE(b.messenger->receipts(a.self, "read", ids, build, mark));
+  EXPECT_EQ(marked, (std::vector<size_t>{40, 5}));
+  ASSERT_EQ(session->texts.size(), 2u);
+  EXPECT_EQ(std::get<env::Read>(env::ChatEnvelope::decode(session->texts[0])->item).ids.front(),
+            "1000");
+  EXPECT_EQ(std::get<env::Read>(env::ChatEnvelope::decode(session->texts[1])->item).ids.front(),
+            "1080");
+  // The pass is over: the next one sends again. No ids: nothing at all.
+  EXPECT_TRUE(b.messenger->receipts(a.self, "read", {"1040"}, build, mark));
+  EXPECT_EQ(session->texts.size(), 3u);
+  EXPECT_TRUE(b.messenger->receipts(a.self, "read", {}, build, mark));
+  EXPECT_EQ(session->attempts, 4u);
+}
+
+TEST_F(MessengerTest, ReadReceiptsCrossWhenTheSettingShowsThem) {
+  auto sent = a.messenger->send_text_as(b.self, "hello", false).value();
+  ASSERT_TRUE(sent);
+  const std::string id = sent->lines.at(0).id;
+  EXPECT_EQ(b.take(testing::bob()), 1u);
+  auto read = [&] {
+    return b.messenger->receipts(
+        a.self, "read", {id},
+        [](std::span<const std::string> c) {
+          return env::ChatEnvelope(env::Read{{c.begin(), c.end()}}).encode();
+        },
+        [&](std::span<const std::string> c) -> store::Result<void> {
+          auto m = b.messenger->history()->mark_receipt_sent(a.self.hex(), c);
+          if (!m) return std::unexpected(m.error());
+          return {};
+        });
+  };
+  ASSERT_TRUE(read());
+  EXPECT_EQ(at_b(id)->status, Status::READ);
+  // With the setting off at the sender's side the receipt is not shown.
+  const auto offers = a.client->collect(testing::alice()).value();
+  for (const auto& e : offers) {
+    const auto m = signal::SignalMessage::decode(*testing::alice().open_sealed(e.payload));
+    ASSERT_TRUE(a.messenger->arrived(*m, Side::off_screen, false).value());
+  }
+  EXPECT_EQ(status_at_a(id), Status::SENT);
+  ASSERT_TRUE(read());
+  EXPECT_EQ(a.take(testing::alice()), 1u);
+  EXPECT_EQ(status_at_a(id), Status::READ);
+}
+
+TEST_F(MessengerTest, ALineForTheConversationOnScreenIsNotUnread) {
+  ASSERT_TRUE(a.messenger->send_text_as(b.self, "one", false).value());
+  ASSERT_TRUE(a.messenger->send_text_as(b.self, "two", false).value());
+  const std::string shown = a.self.hex();
+  size_t n = 0;
+  const auto offers = b.client->collect(testing::bob()).value();
+  for (const auto& e : offers) {
+    const auto m = signal::SignalMessage::decode(*testing::bob().open_sealed(e.payload));
+    auto on_screen = [&](const std::string& key) { return n == 0 && key == shown; };
+    ASSERT_TRUE(b.messenger->arrived(*m, on_screen, true).value());
+    ++n;
+  }
+  EXPECT_EQ(b.messenger->history()->unread(a.self.hex()).value(), 1u);
+}
+
+TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
+  const auto key = b.self.hex();
+  auto session = std::make_shared<FakeSession>(10);
+  a.messenger->roads().set_link(key, session);
+  const std::vector<env::ChatEnvelope> signals{env::DataOffer{"f1", "u", "p", {}},
+                                               env::DataAnswer{"f2", "u", "p", {}},
+                                               env::DataOffer{"f3", "u", "p", {}}};
+  // Nothing installed: offers are declined, nothing is served or shown, and a transfer is
+  // kept as a failed line.
+  a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
+  a.messenger->data_signals(b.self, signals, true);
+  EXPECT_EQ(session->texts,
+            (std::vector<std::string>{env::ChatEnvelope(env::DataDecline{"f1"}).encode(),
+                                      env::ChatEnvelope(env::DataDecline{"f3"}).encode()}));
+  EXPECT_FALSE(a.messenger->shown_mine(key, "f1"));
+  const auto photo = a.messenger->send_transfer(b.self, "", {1, 2, 3}).value();
+  EXPECT_EQ(photo.kind, line::Kind::IMAGE);
+  EXPECT_EQ(photo.status, Status::FAILED);
+  const auto file = a.messenger->send_transfer(b.self, "../notes.txt", {1}).value();
+  EXPECT_EQ(file.kind, line::Kind::FILE);
+  EXPECT_EQ(file.text, "notes.txt");
+  EXPECT_EQ(status_at_a(file.id), Status::FAILED);
+  EXPECT_EQ(a.messenger->send_transfer(b.self, "x", {}).error().kind, Failure::Empty);
+  EXPECT_EQ(
+      a.messenger->send_transfer(b.self, "", std::vector<uint8_t>(640 * 2000 + 1)).error().kind,
+      Failure::TooLarge);
+
+  auto out = std::make_shared<RecordingTransferOut>();
+  a.messenger->set_transfer_out(out);
+  session->texts.clear();
+  a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
+  a.messenger->data_signals(b.self, signals, false);
+  EXPECT_TRUE(session->texts.empty());
+  EXPECT_EQ(out->wants, std::vector<incoming::Want>{incoming::Want::Stop{"f1"}});
+  EXPECT_EQ(out->signals, signals);
+  EXPECT_FALSE(out->contact);
+  EXPECT_EQ(a.messenger->shown_mine(key, "t9"), resume::Shown::Moving);
+  EXPECT_EQ(out->shown_ids, std::vector<std::string>{"t9"});
+  EXPECT_EQ(a.messenger->send_transfer(b.self, "doc", {1})->id, "carried");
+  EXPECT_EQ(a.messenger->send_transfer(b.self, "huge", {1}).error().kind, Failure::TooLarge);
+
+  // The incoming store takes the peer's announcements once installed.
+  auto in = std::make_shared<NotingTransferIn>();
+  const std::string meta =
+      env::ChatEnvelope(
+          env::ImageMeta{"f4", 700, {}, std::nullopt, false, false, false, std::nullopt})
+          .encode();
+  EXPECT_FALSE(a.messenger->arrived_on_session(b.self, meta, false, true)->news);
+  a.messenger->set_transfer_in(in);
+  EXPECT_TRUE(a.messenger->arrived_on_session(b.self, meta, false, true)->news);
+  EXPECT_EQ(in->announced, std::vector<std::string>{"f4"});
+}
+
+TEST_F(MessengerTest, CallbacksReachTheDesktopOnlyWhenInstalled) {
+  const line::ChatLine l("x", true, "t", 0);
+  a.messenger->tell("k", l);  // dropped
+  a.messenger->session_texts(b.self, {"dropped"});
+  std::vector<std::string> told;
+  a.messenger->set_on_line([&](const std::string& key, const line::ChatLine& line) {
+    told.push_back(key + ":" + line.id);
+  });
+  std::vector<std::string> texts;
+  a.messenger->set_on_session_texts(
+      [&](const nq::identity::Fingerprint& from, const std::vector<std::string>& t) {
+        EXPECT_EQ(from, b.self);
+        texts.insert(texts.end(), t.begin(), t.end());
+      });
+  a.messenger->tell("k", l);
+  a.messenger->session_texts(b.self, {"one", "two"});
+  EXPECT_EQ(told, std::vector<std::string>{"k:x"});
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(MessengerTest, SendsRunAsTasksOfTheRuntime) {
+  runtime::Runtime rt;
+  auto sent = rt.block_on(send_text_task(rt, a.messenger, b.self, "as a task", false));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ((*sent)->lines.at(0).status, Status::SENT);
+  auto place = rt.block_on(send_location_task(rt, a.messenger, b.self, 1.5, 2.5, false));
+  ASSERT_TRUE(place && *place);
+  EXPECT_EQ(b.take(testing::bob()), 2u);
+  EXPECT_TRUE(rt.block_on(delivery_acks_task(rt, b.messenger, a.self)));
+  EXPECT_EQ(a.take(testing::alice()), 1u);
+  EXPECT_EQ(status_at_a((*place)->lines.at(0).id), Status::DELIVERED);
 }
 
 }  // namespace
