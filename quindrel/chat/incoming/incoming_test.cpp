@@ -102,9 +102,12 @@ TEST_F(IncomingTest, LinesThatAreNotEnvelopes) {
     std::string raw;
     bool stored;
   } cases[] = {
-      {"hello there", true},      {prefix, true},
-      {prefix + "x;id=1", true},  {prefix + ";k=nosuchkind", false},
-      {prefix + ";k=txt", false},  // an envelope that lacks its fields
+      {"hello there", true},
+      {prefix, true},
+      {prefix + "x;id=1", true},
+      {prefix + ";k=nosuchkind", false},
+      {prefix + ";k=txt", false},          // an envelope that lacks its fields
+      {"caf\xE9 \xF0\x9F\x93\xB7", true},  // not UTF-8: kept, the stray byte replaced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -115,17 +118,18 @@ TEST_F(IncomingTest, LinesThatAreNotEnvelopes) {
     if (!c.stored) continue;
     ASSERT_EQ(a.lines.size(), 1u);
     const ChatLine& l = a.lines[0];
-    EXPECT_EQ(l.text, c.raw);
+    EXPECT_EQ(l.text,
+              c.raw == "caf\xE9 \xF0\x9F\x93\xB7" ? "caf\xEF\xBF\xBD \xF0\x9F\x93\xB7" : c.raw);
     EXPECT_FALSE(l.mine);
     EXPECT_EQ(l.kind, Kind::TEXT);
     EXPECT_EQ(l.status, Status::SENT);
     EXPECT_FALSE(l.ack);
     EXPECT_EQ(l.id.size(), 16u);
   }
-  EXPECT_EQ(h.unread(kPeer).value(), 3u);
+  EXPECT_EQ(h.unread(kPeer).value(), 4u);
   // On screen: stored, not counted as unread.
   EXPECT_TRUE(in("seen", true).news);
-  EXPECT_EQ(h.unread(kPeer).value(), 3u);
+  EXPECT_EQ(h.unread(kPeer).value(), 4u);
 }
 
 TEST_F(IncomingTest, ATextIsStoredOnceAndAcknowledgedAgainWhenItComesBack) {
