@@ -2,8 +2,8 @@
 
 #include <utility>
 
-// Each job holds its arguments behind one shared pointer: the blocking pool's job (a lambda
-// inside a coroutine) is moved bytewise by GCC 12, which breaks a captured short string.
+// A blocking job may capture only plain values and pointers: each job points at its
+// arguments, which this coroutine's frame keeps alive across the await.
 namespace quindrel::chat::messenger {
 
 namespace {
@@ -11,7 +11,8 @@ namespace {
 template <class Args, class F>
 auto run(runtime::Runtime& rt, std::shared_ptr<Args> args, F f)
     -> asio::awaitable<std::invoke_result_t<F&, Args&>> {
-  auto job = [args = std::move(args), f = std::move(f)]() mutable { return f(*args); };
+  Args* a = args.get();
+  auto job = [a, f] { return f(*a); };
   auto result = co_await rt.blocking(std::move(job));
   co_return result;
 }
