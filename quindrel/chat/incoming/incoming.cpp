@@ -72,7 +72,7 @@ std::optional<disappearing::Timer> of_stamp(const std::optional<env::Stamp>& s) 
 int64_t ttl_of(const std::optional<env::Stamp>& s) { return s && s->t > 0 ? s->t : 0; }
 
 ChatLine theirs(std::string id, std::string text, Kind kind, int64_t ttl, bool fw, int64_t now) {
-  ChatLine l(std::move(id), false, std::move(text), now);
+  ChatLine l(std::move(id), false, lossy_utf8(text), now);
   l.kind = kind;
   l.ttl = ttl;
   l.fwd = fw;
@@ -82,8 +82,10 @@ ChatLine theirs(std::string id, std::string text, Kind kind, int64_t ttl, bool f
 ChatLine placeholder(std::string id, transfer_in::Kind kind, const std::optional<std::string>& name,
                      int64_t now) {
   const bool image = kind == transfer_in::Kind::Image;
-  ChatLine l(std::move(id), false,
-             image ? std::string(kPhotoText) : env::safe_file_name(name.value_or("file")), now);
+  ChatLine l(
+      std::move(id), false,
+      image ? std::string(kPhotoText) : lossy_utf8(env::safe_file_name(name.value_or("file"))),
+      now);
   l.kind = image ? Kind::IMAGE : Kind::FILE;
   l.progress = 0.0f;
   l.ack = true;
@@ -121,7 +123,7 @@ class Apply {
     if (!decoded) {
       // The prefix and ";" promise an envelope: a broken one is dropped, not shown.
       if (raw.size() >= 5 && raw.substr(0, 4) == env::kPrefix && raw[4] == ';') return out_;
-      if (auto r = store(theirs(env::new_id(), lossy_utf8(raw), Kind::TEXT, 0, false, now_)); !r)
+      if (auto r = store(theirs(env::new_id(), std::string(raw), Kind::TEXT, 0, false, now_)); !r)
         return std::unexpected(r.error());
       return std::move(out_);
     }
@@ -379,7 +381,7 @@ class Apply {
     const int64_t ttl = ttl_of(an.stamp);
     if (stored) {
       std::optional<std::string> name;
-      if (an.a.name) name = env::safe_file_name(*an.a.name);
+      if (an.a.name) name = lossy_utf8(env::safe_file_name(*an.a.name));
       auto changed =
           h_.change(peer_, id, [&](ChatLine& l) { history::announced(l, ttl, an.fw, name); });
       if (!changed) return std::unexpected(changed.error());
