@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "quindrel/chat/auth/auth.h"
-#include "quindrel/chat/disappearing/timer_line.h"
+#include "quindrel/chat/disappearing/timer.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/receive/verified.h"
 
@@ -16,7 +16,22 @@ using line::Status;
 
 namespace {
 constexpr size_t kReceiptIds = 40;
+constexpr int64_t kMostPhotoFrames = 2'000;
+constexpr int64_t kMostFileFrames = 40'000;
+MessengerError of_refusal(const transfer_out::Refusal& r) {
+  switch (r.kind) {
+    case transfer_out::Failure::Empty:
+      return {Failure::Empty, r.detail};
+    case transfer_out::Failure::TooLarge:
+      return {Failure::TooLarge, r.detail};
+    case transfer_out::Failure::Store:
+      break;
+  }
+  return {Failure::Store, r.detail};
 }
+// The own line of a photo, as the peer's placeholder shows it.
+constexpr std::string_view kPhotoText = "\xF0\x9F\x93\xB7 Photo";
+}  // namespace
 
 Messenger::Messenger(std::shared_ptr<LockedIdentity> identity,
                      std::shared_ptr<endpoints::Endpoints> endpoints,
@@ -154,7 +169,7 @@ Result<std::optional<Sent>> Messenger::send_text_as(const nq::identity::Fingerpr
 }
 
 Result<Messenger::Applied> Messenger::apply(const std::string& key, std::string_view raw,
-                                            bool on_screen) {
+                                            bool on_screen, bool shows_read) {
   std::shared_ptr<const Blocked> blocked;
   {
     std::lock_guard l(blocked_mu_);
@@ -162,93 +177,23 @@ Result<Messenger::Applied> Messenger::apply(const std::string& key, std::string_
   }
   // Checked here as well as at the inbox: a link opened before the block still delivers.
   if (blocked && *blocked && (*blocked)(key)) return Applied{};
+  auto transfers = transfer_in();
   auto h = history();
   const int64_t now = std::max<int64_t>(h->wall_ms(), 0);
-  Applied out;
-  auto store_line = [&](ChatLine l) -> Result<void> {
-    auto known = h->line_in(key, l.id);
-    if (!known) return std::unexpected(MessengerError::from(known.error()));
-    if (*known) return {};
-    auto rec = h->record(key, std::move(l), !on_screen);
-    if (!rec) return std::unexpected(MessengerError::from(rec.error()));
-    if (*rec) {
-      out.lines.push_back((*rec)->line);
-      out.removed.insert(out.removed.end(), (*rec)->removed.begin(), (*rec)->removed.end());
-      out.news = true;
-    }
-    return {};
-  };
-  auto adopt = [&](std::optional<disappearing::Timer> in, std::optional<std::string> id,
-                   bool from_stamp) -> Result<void> {
-    if (!in) return {};
-    auto stored = h->timer_of(key);
-    if (!stored) return std::unexpected(MessengerError::from(stored.error()));
-    const bool wins =
-        in->version > stored->version || (in->version == stored->version && in->seconds > 0 &&
-                                          (stored->seconds <= 0 || stored->seconds > in->seconds));
-    if (!wins) return {};
-    if (auto s = h->set_timer(key, *in); !s)
-      return std::unexpected(MessengerError::from(s.error()));
-    ChatLine t = disappearing::timer_line(id.value_or(env::new_id()), false, in->seconds, now);
-    t.status = from_stamp ? Status::READ : Status::SENT;
-    t.ack = from_stamp;
-    auto rec = h->record(key, t, false);
-    if (!rec) return std::unexpected(MessengerError::from(rec.error()));
-    if (*rec) out.lines.push_back((*rec)->line);
-    return {};
-  };
-  auto of_stamp = [](const std::optional<env::Stamp>& s) -> std::optional<disappearing::Timer> {
-    if (!s || !s->tv) return std::nullopt;
-    return disappearing::Timer{s->t, *s->tv};
-  };
-  auto theirs = [&](std::string id, std::string text, line::Kind kind,
-                    const std::optional<env::Stamp>& s, bool fw) {
-    ChatLine l(std::move(id), false, std::move(text), now);
-    l.kind = kind;
-    l.ttl = s && s->t > 0 ? s->t : 0;
-    l.fwd = fw;
-    return l;
-  };
-  const auto decoded = env::ChatEnvelope::decode(raw);
-  if (!decoded) {
-    if (raw.size() >= 5 && raw.substr(0, 4) == env::kPrefix && raw[4] == ';') return out;
-    if (auto r = store_line(theirs(env::new_id(), std::string(raw), line::Kind::TEXT, {}, false));
-        !r)
-      return std::unexpected(r.error());
-    return out;
-  }
-  Result<void> r;
-  if (const auto* t = std::get_if<env::Text>(&decoded->item)) {
-    if (h->expired_here(t->id)) return out;
-    r = adopt(of_stamp(t->stamp), std::nullopt, true);
-    if (r) r = store_line(theirs(t->id, t->body, line::Kind::TEXT, t->stamp, t->fw));
-  } else if (const auto* loc = std::get_if<env::Location>(&decoded->item)) {
-    if (h->expired_here(loc->id)) return out;
-    r = adopt(of_stamp(loc->stamp), std::nullopt, true);
-    if (r)
-      r = store_line(theirs(loc->id, env::fixed(loc->lat) + "," + env::fixed(loc->lon),
-                            line::Kind::LOCATION, loc->stamp, loc->fw));
-  } else if (const auto* d = std::get_if<env::Delivered>(&decoded->item)) {
-    auto lines = h->mark_theirs_delivered(key, d->ids);
-    if (!lines) return std::unexpected(MessengerError::from(lines.error()));
-    out.lines = std::move(*lines);
-  } else if (const auto* rd = std::get_if<env::Read>(&decoded->item)) {
-    auto lines = h->mark_theirs_read(key, rd->ids);
-    if (!lines) return std::unexpected(MessengerError::from(lines.error()));
-    out.lines = std::move(*lines);
-  } else if (const auto* del = std::get_if<env::Delete>(&decoded->item)) {
-    auto gone = h->delete_line(key, del->id, true);
-    if (!gone) return std::unexpected(MessengerError::from(gone.error()));
-    if (*gone) out.removed.push_back(del->id);
-  } else if (const auto* ttl = std::get_if<env::TimerSet>(&decoded->item)) {
-    r = adopt(disappearing::Timer{ttl->t, ttl->tv}, ttl->id, false);
-  }
-  if (!r) return std::unexpected(r.error());
-  return out;
+  auto applied =
+      incoming::apply_with(*h, std::move(transfers), key, raw, on_screen, shows_read, now);
+  if (!applied) return std::unexpected(MessengerError::from(applied.error()));
+  return std::move(*applied);
+}
+
+Result<Messenger::Applied> Messenger::arrived_on_session(const nq::identity::Fingerprint& peer,
+                                                         std::string_view text, bool on_screen,
+                                                         bool shows_read) {
+  return apply(peer.hex(), text, on_screen, shows_read);
 }
 
 Result<std::optional<std::pair<nq::identity::Fingerprint, Messenger::Applied>>> Messenger::arrived(
-    const signal::SignalMessage& message, bool on_screen) {
+    const signal::SignalMessage& message, const OnScreen& on_screen, bool shows_read) {
   std::optional<std::pair<std::string, std::string>> proven;
   {
     std::lock_guard l(identity_->mu);
@@ -257,7 +202,8 @@ Result<std::optional<std::pair<nq::identity::Fingerprint, Messenger::Applied>>> 
   if (!proven) return std::nullopt;
   auto from = nq::identity::Fingerprint::parse(proven->first);
   if (!from) return std::nullopt;
-  auto applied = apply(from->hex(), proven->second, on_screen);
+  const std::string key = from->hex();
+  auto applied = apply(key, proven->second, on_screen && on_screen(key), shows_read);
   if (!applied) return std::unexpected(applied.error());
   return std::pair{*from, std::move(*applied)};
 }
@@ -271,26 +217,140 @@ Result<void> Messenger::send_delivery_acks(const nq::identity::Fingerprint& peer
     if (!waiting) return std::unexpected(MessengerError::from(waiting.error()));
     ids = std::move(*waiting);
   }
+  return receipts(
+      peer, "dlv", std::move(ids),
+      [](std::span<const std::string> chunk) {
+        return env::ChatEnvelope(env::Delivered{{chunk.begin(), chunk.end()}}).encode();
+      },
+      [this, key](std::span<const std::string> chunk) -> store::Result<void> {
+        auto h = history();
+        auto m = h->mark_delivery_acknowledged(key, chunk);
+        if (!m) return std::unexpected(m.error());
+        return {};
+      });
+}
+
+Result<void> Messenger::receipts(const nq::identity::Fingerprint& peer, std::string_view word,
+                                 std::vector<std::string> ids, BuildReceipt build,
+                                 MarkReceipt mark) {
   if (ids.empty()) return {};
-  const std::string flight = "dlv:" + key;
+  const std::string flight = std::string(word) + ":" + peer.hex();
   {
     std::lock_guard l(receipts_mu_);
     if (!receipts_.insert(flight).second) return {};
   }
   Result<void> result;
   for (size_t s = 0; s < ids.size() && result; s += kReceiptIds) {
-    std::vector<std::string> chunk(
-        ids.begin() + static_cast<ptrdiff_t>(s),
-        ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), s + kReceiptIds)));
-    const auto sent = send(peer, {env::ChatEnvelope(env::Delivered{chunk}).encode()}, false);
+    const auto chunk =
+        std::span<const std::string>(ids).subspan(s, std::min(kReceiptIds, ids.size() - s));
+    const auto sent = send(peer, {build(chunk)}, false);
+    // Not sent: the chunk stays waiting for a later pass.
     if (!sent || *sent == 0) continue;
-    auto h = history();
-    if (auto m = h->mark_delivery_acknowledged(key, chunk); !m)
-      result = std::unexpected(MessengerError::from(m.error()));
+    if (auto m = mark(chunk); !m) result = std::unexpected(MessengerError::from(m.error()));
   }
   std::lock_guard l(receipts_mu_);
   receipts_.erase(flight);
   return result;
+}
+
+void Messenger::set_transfer_in(std::shared_ptr<transfer_in::TransferIn> transfers) {
+  std::lock_guard l(transfers_mu_);
+  transfer_in_ = std::move(transfers);
+}
+
+std::shared_ptr<transfer_in::TransferIn> Messenger::transfer_in() const {
+  std::lock_guard l(transfers_mu_);
+  return transfer_in_;
+}
+
+void Messenger::set_transfer_out(std::shared_ptr<transfer_out::TransferOut> out) {
+  std::lock_guard l(transfers_mu_);
+  transfer_out_ = std::move(out);
+}
+
+std::shared_ptr<transfer_out::TransferOut> Messenger::transfer_out() const {
+  std::lock_guard l(transfers_mu_);
+  return transfer_out_;
+}
+
+void Messenger::answer(const nq::identity::Fingerprint& peer,
+                       const std::vector<incoming::Want>& wants) {
+  if (auto out = transfer_out()) out->answer(peer, wants);
+}
+
+void Messenger::data_signals(const nq::identity::Fingerprint& peer,
+                             const std::vector<env::ChatEnvelope>& signals, bool is_contact) {
+  if (auto out = transfer_out()) return out->data_signals(peer, signals, is_contact);
+  std::vector<std::string> declines;
+  for (const auto& s : signals)
+    if (const auto* offer = std::get_if<env::DataOffer>(&s.item))
+      declines.push_back(env::ChatEnvelope(env::DataDecline{offer->id}).encode());
+  if (!declines.empty()) (void)send(peer, declines, false);
+}
+
+Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer, std::string name,
+                                          std::vector<uint8_t> bytes) {
+  if (auto out = transfer_out()) {
+    auto line = out->send_transfer(peer, std::move(name), std::move(bytes));
+    if (!line) return std::unexpected(of_refusal(line.error()));
+    return std::move(*line);
+  }
+  // Nothing can carry it: the line is kept, as failed, for a later attempt to pick up.
+  if (bytes.empty()) return std::unexpected(MessengerError{Failure::Empty, "nothing to send"});
+  const bool photo = name.empty();
+  const int64_t frames = (static_cast<int64_t>(bytes.size()) + transfer_in::kFrameBytes - 1) /
+                         transfer_in::kFrameBytes;
+  if (frames > (photo ? kMostPhotoFrames : kMostFileFrames))
+    return std::unexpected(MessengerError{Failure::TooLarge, "too large to send"});
+  const std::string key = peer.hex();
+  auto h = history();
+  const auto timer = h->timer_of(key);
+  if (!timer) return std::unexpected(MessengerError::from(timer.error()));
+  const int64_t now = h->wall_ms();
+  ChatLine l(env::new_id(), true, photo ? std::string(kPhotoText) : env::safe_file_name(name), now);
+  l.kind = photo ? line::Kind::IMAGE : line::Kind::FILE;
+  l.status = Status::SENDING;
+  l.progress = 0.0f;
+  l.ttl = timer->seconds;
+  l.expire_at = timer->seconds > 0 ? disappearing::expiry_of(now, timer->seconds) : 0;
+  auto rec = h->record(key, l, false);
+  if (!rec) return std::unexpected(MessengerError::from(rec.error()));
+  if (!*rec) return l;
+  auto failed = h->set_status(key, l.id, Status::FAILED);
+  if (!failed) return std::unexpected(MessengerError::from(failed.error()));
+  return *failed ? **failed : (*rec)->line;
+}
+
+std::optional<resume::Shown> Messenger::shown_mine(const std::string& key, const std::string& id) {
+  if (auto out = transfer_out()) return out->shown_mine(key, id);
+  return std::nullopt;
+}
+
+void Messenger::set_on_line(OnLine on_line) {
+  auto next = std::make_shared<const OnLine>(std::move(on_line));
+  std::lock_guard l(on_line_mu_);
+  on_line_ = std::move(next);
+}
+
+void Messenger::set_on_session_texts(OnSessionTexts on_texts) {
+  auto next = std::make_shared<const OnSessionTexts>(std::move(on_texts));
+  std::lock_guard l(on_texts_mu_);
+  on_texts_ = std::move(next);
+}
+
+void Messenger::tell(const std::string& key, const ChatLine& line) {
+  std::shared_ptr<const OnLine> call;
+  {
+    std::lock_guard l(on_line_mu_);
+    call = on_line_;
+  }
+  if (call && *call) (*call)(key, line);
+}
+
+void Messenger::session_texts(const nq::identity::Fingerprint& peer,
+                              const std::vector<std::string>& texts) {
+  std::lock_guard l(on_texts_mu_);
+  if (on_texts_ && *on_texts_) (*on_texts_)(peer, texts);
 }
 
 std::set<std::string> Messenger::in_flight() const {

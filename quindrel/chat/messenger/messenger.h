@@ -18,9 +18,13 @@
 
 #include "nq/identity.h"
 #include "quindrel/chat/history/shared_history.h"
+#include "quindrel/chat/incoming/incoming.h"
 #include "quindrel/chat/offline/offline.h"
 #include "quindrel/chat/resume/resume.h"
+#include "quindrel/chat/resume/shown.h"
 #include "quindrel/chat/send/seal_batch.h"
+#include "quindrel/chat/transfer_in/transfer_in.h"
+#include "quindrel/chat/transfer_out/transfer_out.h"
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
 #include "quindrel/roads/road_call.h"
@@ -58,6 +62,16 @@ struct Sent {
 class Messenger : public std::enable_shared_from_this<Messenger> {
  public:
   using Blocked = std::function<bool(const std::string& key)>;
+  using Applied = incoming::Applied;
+  // Is this conversation key the one on screen?
+  using OnScreen = std::function<bool(const std::string& key)>;
+  // Lines changed outside a command (transfer progress, carried statuses).
+  using OnLine = std::function<void(const std::string& key, const line::ChatLine&)>;
+  // Texts read from a direct session.
+  using OnSessionTexts =
+      std::function<void(const nq::identity::Fingerprint&, const std::vector<std::string>&)>;
+  using BuildReceipt = std::function<std::string(std::span<const std::string>)>;
+  using MarkReceipt = std::function<store::Result<void>(std::span<const std::string>)>;
 
   Messenger(std::shared_ptr<LockedIdentity> identity,
             std::shared_ptr<endpoints::Endpoints> endpoints,
@@ -78,18 +92,53 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
                              const std::vector<std::string>& lines);
   Result<std::optional<Sent>> send_text_as(const nq::identity::Fingerprint& peer,
                                            std::string_view text, bool forwarded);
+  // None for a place off the globe.
+  Result<std::optional<Sent>> send_location(const nq::identity::Fingerprint& peer, double lat,
+                                            double lon, bool forwarded);
 
-  // What one arrived line changed.
-  struct Applied {
-    std::vector<line::ChatLine> lines;
-    std::vector<std::string> removed;
-    bool news = false;
-  };
-  Result<Applied> apply(const std::string& key, std::string_view raw, bool on_screen);
+  // One arrived line applied under the history lock; `shows_read`: the read-receipt setting.
+  Result<Applied> apply(const std::string& key, std::string_view raw, bool on_screen,
+                        bool shows_read);
+  // A text read from a live road to `peer`.
+  Result<Applied> arrived_on_session(const nq::identity::Fingerprint& peer, std::string_view text,
+                                     bool on_screen, bool shows_read);
   // A relayed chat signal: proven, then applied. None when it is not proven.
   Result<std::optional<std::pair<nq::identity::Fingerprint, Applied>>> arrived(
-      const signal::SignalMessage& message, bool on_screen);
+      const signal::SignalMessage& message, const OnScreen& on_screen, bool shows_read);
   Result<void> send_delivery_acks(const nq::identity::Fingerprint& peer);
+  // Receipts of kind `word` ("dlv" or "read") for `ids`, in envelopes of at most 40 ids;
+  // `mark` runs under the history lock for each chunk that went out. One pass per kind and
+  // peer at a time: a second one returns at once.
+  Result<void> receipts(const nq::identity::Fingerprint& peer, std::string_view word,
+                        std::vector<std::string> ids, BuildReceipt build, MarkReceipt mark);
+  std::unique_lock<std::mutex> lock_receipts() { return std::unique_lock(receipts_mu_); }
+
+  // The incoming-transfer store, once the engine opened it.
+  void set_transfer_in(std::shared_ptr<transfer_in::TransferIn> transfers);
+  std::shared_ptr<transfer_in::TransferIn> transfer_in() const;
+  // The outgoing side of photos, files and data paths.
+  void set_transfer_out(std::shared_ptr<transfer_out::TransferOut> out);
+  std::shared_ptr<transfer_out::TransferOut> transfer_out() const;
+  // Without an outgoing side: nothing is served.
+  void answer(const nq::identity::Fingerprint& peer, const std::vector<incoming::Want>& wants);
+  // Without an outgoing side every offer is declined: no direct data is available.
+  void data_signals(const nq::identity::Fingerprint& peer,
+                    const std::vector<envelope::ChatEnvelope>& signals, bool is_contact);
+  // An empty name sends a photo, any other a file by that name. Without an outgoing side the
+  // own line is recorded and marked FAILED at once.
+  Result<line::ChatLine> send_transfer(const nq::identity::Fingerprint& peer, std::string name,
+                                       std::vector<uint8_t> bytes);
+  std::optional<resume::Shown> shown_mine(const std::string& key, const std::string& id);
+
+  bool direct_data() const { return direct_data_.load(); }
+  void set_direct_data(bool on) { direct_data_.store(on); }
+
+  void set_on_line(OnLine on_line);
+  void set_on_session_texts(OnSessionTexts on_texts);
+  // Without a callback the line is dropped.
+  void tell(const std::string& key, const line::ChatLine& line);
+  // Called inside the callback's slot lock: the callback must not install another one.
+  void session_texts(const nq::identity::Fingerprint& peer, const std::vector<std::string>& texts);
 
   std::set<std::string> in_flight() const;
   // Sends again the own unsent texts and locations the resend clock finds due at `now_ms`
@@ -115,6 +164,14 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   resume::ResumeClock resume_;
   std::mutex blocked_mu_;
   std::shared_ptr<const Blocked> blocked_;
+  mutable std::mutex transfers_mu_;
+  std::shared_ptr<transfer_in::TransferIn> transfer_in_;
+  std::shared_ptr<transfer_out::TransferOut> transfer_out_;
+  std::mutex on_line_mu_;
+  std::shared_ptr<const OnLine> on_line_;
+  std::mutex on_texts_mu_;
+  std::shared_ptr<const OnSessionTexts> on_texts_;
+  std::atomic<bool> direct_data_{true};
 };
 
 }  // namespace quindrel::chat::messenger

@@ -54,6 +54,7 @@ struct Side {
     EXPECT_TRUE(client->register_identity(id));
     self = id.fingerprint();
   }
+  static bool off_screen(const std::string&) { return false; }
   // Collects and applies every waiting relay item.
   size_t take(const Identity& id) {
     size_t applied = 0;
@@ -63,7 +64,7 @@ struct Side {
       if (!text) continue;
       const auto m = signal::SignalMessage::decode(*text);
       if (!m) continue;
-      if (auto a = messenger->arrived(*m, false); a && *a) ++applied;
+      if (auto a = messenger->arrived(*m, off_screen, true); a && *a) ++applied;
     }
     return applied;
   }
@@ -99,12 +100,12 @@ TEST_F(MessengerTest, TextsCrossAndReceiptsMoveStatusesToDelivered) {
   for (auto it = page.rbegin(); it != page.rend(); ++it) joined += it->text;
   EXPECT_EQ(joined, long_text);
   // A copy applied again is stored once.
-  EXPECT_EQ(
-      b.messenger
-          ->apply(a.self.hex(),
-                  env::ChatEnvelope(env::Text{sent->lines[0].id, {}, false, "x"}).encode(), false)
-          ->lines.size(),
-      0u);
+  EXPECT_EQ(b.messenger
+                ->apply(a.self.hex(),
+                        env::ChatEnvelope(env::Text{sent->lines[0].id, {}, false, "x"}).encode(),
+                        false, true)
+                ->lines.size(),
+            0u);
   ASSERT_TRUE(b.messenger->send_delivery_acks(a.self));
   EXPECT_TRUE(b.messenger->history()->store().unacknowledged_theirs(a.self.hex())->empty());
   EXPECT_EQ(a.take(testing::alice()), 1u);
@@ -171,7 +172,7 @@ TEST_F(MessengerTest, BlockedPeerIsNeverStoredAndLosesItsLink) {
   EXPECT_TRUE(session->closed);
   EXPECT_EQ(b.messenger->roads().to(a.self.hex()).road, roads::Road::Relay);
   const auto applied = b.messenger->apply(
-      a.self.hex(), env::ChatEnvelope(env::Text{"id1", {}, false, "hi"}).encode(), false);
+      a.self.hex(), env::ChatEnvelope(env::Text{"id1", {}, false, "hi"}).encode(), false, true);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->lines.empty());
   EXPECT_FALSE(b.messenger->history()->line_in(a.self.hex(), "id1").value());

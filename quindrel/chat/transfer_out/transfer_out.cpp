@@ -1,0 +1,1 @@
+#include "quindrel/chat/transfer_out/transfer_out.h"

@@ -1,0 +1,46 @@
+// The outgoing side of photos, files and direct data paths as the messenger uses it: the
+// messenger forwards these operations to the one installed implementation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nq/identity.h"
+#include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/incoming/incoming.h"
+#include "quindrel/chat/line/chat_line.h"
+#include "quindrel/chat/resume/shown.h"
+
+namespace quindrel::chat::transfer_out {
+
+// Why a transfer was not started; the messenger gives it back as its own error of the same
+// kind.
+enum class Failure { Store, Empty, TooLarge };
+struct Refusal {
+  Failure kind;
+  std::string detail;
+};
+
+// Thread model: shared by every thread; implementations keep their own locks.
+class TransferOut {
+ public:
+  virtual ~TransferOut() = default;
+  // Serves the peer's requests about our transfers: restart, need lists, stop.
+  virtual void answer(const nq::identity::Fingerprint& peer,
+                      const std::vector<incoming::Want>& wants) = 0;
+  // Arrived "dpo", "dpa" and "dpx" envelopes, in order.
+  virtual void data_signals(const nq::identity::Fingerprint& peer,
+                            const std::vector<envelope::ChatEnvelope>& signals,
+                            bool is_contact) = 0;
+  // Records the own IMAGE or FILE line as SENDING and starts carrying it.
+  virtual std::expected<line::ChatLine, Refusal> send_transfer(
+      const nq::identity::Fingerprint& peer, std::string name, std::vector<uint8_t> bytes) = 0;
+  // How the page shows an own unfinished transfer; none when finished or unknown.
+  virtual std::optional<resume::Shown> shown_mine(const std::string& key,
+                                                  const std::string& id) = 0;
+};
+
+}  // namespace quindrel::chat::transfer_out
