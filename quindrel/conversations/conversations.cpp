@@ -14,6 +14,13 @@ using FK = ChatFailure::Kind;
 
 namespace {
 
+template <class T>
+std::unexpected<ChatFailure> store_failure(const chat::store::Result<T>& r) {
+  return std::unexpected(ChatFailure::from(r.error()));
+}
+
+}  // namespace
+
 ChatFailure failure_of(const MessengerError& e) {
   switch (e.kind) {
     case chat::messenger::Failure::Store:
@@ -25,13 +32,6 @@ ChatFailure failure_of(const MessengerError& e) {
   }
   return {FK::Store, e.detail};
 }
-
-template <class T>
-std::unexpected<ChatFailure> store_failure(const chat::store::Result<T>& r) {
-  return std::unexpected(ChatFailure::from(r.error()));
-}
-
-}  // namespace
 
 SendOutcome SendOutcome::from(chat::messenger::Sent sent) {
   using chat::send::Failure;

@@ -33,6 +33,9 @@ struct SendOutcome {
   friend bool operator==(const SendOutcome&, const SendOutcome&) = default;
 };
 
+// The messenger's failures as the page sees them: Store with its text, Empty, TooLarge.
+ChatFailure failure_of(const chat::messenger::MessengerError& e);
+
 // The largest file a transfer carries.
 inline constexpr size_t kLargestFile = 25'600'000;
 
@@ -68,6 +71,9 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // 0 seconds, version 0 when the conversation never had one.
   Result<chat::disappearing::Timer> timer(std::string_view key);
 
+  // How the page shows one of our own transfer lines; none when finished or unknown.
+  std::optional<chat::resume::Shown> transfer_shown(std::string_view key, std::string_view id);
+
   struct Swept {
     std::vector<Change> changes;     // one per conversation, in the order lines went
     std::optional<int64_t> next_ms;  // the earliest expiry still pending
@@ -85,6 +91,27 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // The user's new timer for the conversation: stored with the next version, noted as an own
   // TIMER line and sent to the peer.
   Result<SendOutcome> set_timer(std::string_view key, int64_t seconds);
+
+  // After the peer's line was applied: what else happens, by the peer's standing (replies,
+  // transfer requests, data-path signals, delivery receipts and, for the conversation on
+  // screen, countdowns and read receipts), and the change for the page. None for a blocked
+  // peer. Every send is awaited before the next step.
+  Result<std::optional<Change>> settle(const nq::identity::Fingerprint& peer,
+                                       chat::incoming::Applied applied,
+                                       const std::optional<std::string>& on_screen);
+  // One text read from a live road to `peer`, applied and settled.
+  Result<std::optional<Change>> arrived_on_session(const nq::identity::Fingerprint& peer,
+                                                   std::string_view text);
+  // One relayed chat signal as the inbox hands it on: proven, applied and settled. None also
+  // when it is not proven.
+  Result<std::optional<Change>> arrived(const signal::SignalMessage& message);
+  // Read receipts for the peer's lines not yet marked read; nothing to do (not an error) for
+  // a key that is not a contact or while the switch is off.
+  Result<void> receipts_for(std::string_view key);
+  // A file by its name, or a prepared photo under an empty name; refused before anything is
+  // recorded when the key is not a contact, the file is empty or over kLargestFile.
+  Result<chat::line::ChatLine> send_file(std::string_view key, std::string name,
+                                         std::vector<uint8_t> bytes);
 
   // Backup and restore of the chats and the contacts.
   Result<backup::chats::Exported> backup();

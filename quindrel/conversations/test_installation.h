@@ -80,6 +80,16 @@ struct Installation {
     }
     return out;
   }
+  // Every waiting item through the facade, as the inbox consumer hands them on.
+  std::vector<Change> take() {
+    std::vector<Change> out;
+    for (const auto& m : collect()) {
+      auto c = conversations->arrived(m);
+      EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+      if (c && *c) out.push_back(std::move(**c));
+    }
+    return out;
+  }
 
   void befriend(const Installation& other, const char* name = "friend") {
     ASSERT_TRUE(session->add_contact(other.self.uri(), name));
