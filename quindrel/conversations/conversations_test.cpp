@@ -67,6 +67,8 @@ TEST_F(ConversationsTest, OpenMarksTheConversationClearsUnreadAndStartsCountdown
   // Another conversation replaces it; close clears it; deleting the one on screen keeps it.
   ASSERT_TRUE(c().open(key_of(2)));
   EXPECT_EQ(c().on_screen(), key_of(2));
+  EXPECT_FALSE(c().open(key.substr(1)));
+  EXPECT_EQ(c().on_screen(), key_of(2));
   ASSERT_TRUE(c().delete_conversation(key_of(2)));
   EXPECT_EQ(c().on_screen(), key_of(2));
   c().close();
