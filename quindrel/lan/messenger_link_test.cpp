@@ -52,7 +52,8 @@ struct ChatSide {
     while (auto read = lan.texts_rx.try_receive()) {
       EXPECT_EQ(read->peer, from);
       for (const auto& t : read->texts)
-        if (auto applied = messenger->apply(from.hex(), t, false)) stored += applied->lines.size();
+        if (auto applied = messenger->apply(from.hex(), t, false, true))
+          stored += applied->lines.size();
     }
     return stored;
   }
@@ -65,7 +66,10 @@ struct ChatSide {
       if (!text) continue;
       const auto m = signal::SignalMessage::decode(*text);
       if (!m) continue;
-      if (auto a = messenger->arrived(*m, false); a && *a) ++applied;
+      if (auto a = messenger->arrived(
+              *m, [](const std::string&) { return false; }, true);
+          a && *a)
+        ++applied;
     }
     return applied;
   }

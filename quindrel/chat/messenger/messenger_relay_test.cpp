@@ -89,7 +89,9 @@ struct Pair {
     const auto offers = b.client->collect(testing::bob()).value();
     for (const auto& e : offers)
       if (auto text = testing::bob().open_sealed(e.payload))
-        if (auto m = signal::SignalMessage::decode(*text)) (void)b.messenger->arrived(*m, false);
+        if (auto m = signal::SignalMessage::decode(*text))
+          (void)b.messenger->arrived(
+              *m, [](const std::string&) { return false; }, true);
     std::string joined;
     const auto page = b.messenger->history()->page(a.self.hex()).value();
     for (auto it = page.rbegin(); it != page.rend(); ++it) joined += it->text;
