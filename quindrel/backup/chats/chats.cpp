@@ -47,7 +47,11 @@ std::string image_id_of(std::string_view line_id) {
 
 Result<Exported> backup(chat::history::SharedHistory& history, session::Session& session) {
   auto h = history.lock();
-  auto& store = h->store();
+  return backup(*h, session);
+}
+
+Result<Exported> backup(chat::history::History& history, session::Session& session) {
+  auto& store = history.store();
   Exported out;
   auto lines = store.load_all();
   if (!lines) return std::unexpected(lines.error());
@@ -78,17 +82,21 @@ Result<Exported> backup(chat::history::SharedHistory& history, session::Session&
   return out;
 }
 
-Result<Restored> restore(chat::history::SharedHistory& history, session::Session& session,
-                         const Data& data, const std::map<std::string, Bytes>& images,
-                         const fs::path& folder) {
+namespace {
+
+Restored restore_contacts(session::Session& session, const Data& data) {
   Restored counts;
   for (const auto& c : data.contacts) {
     const auto added = session.restore_contact(c.fp, c.name, c.verified);
     if (added && *added) ++counts.contacts;
   }
+  return counts;
+}
 
-  auto h = history.lock();
-  auto& store = h->store();
+Result<Restored> restore_chats(chat::history::History& history, const Data& data,
+                               const std::map<std::string, Bytes>& images, const fs::path& folder,
+                               Restored counts) {
+  auto& store = history.store();
   const auto ids = store.all_ids();
   if (!ids) return std::unexpected(ids.error());
   for (const auto& m : data.messages) {
@@ -131,6 +139,22 @@ Result<Restored> restore(chat::history::SharedHistory& history, session::Session
       return std::unexpected(r.error());
   }
   return counts;
+}
+
+}  // namespace
+
+Result<Restored> restore(chat::history::SharedHistory& history, session::Session& session,
+                         const Data& data, const std::map<std::string, Bytes>& images,
+                         const fs::path& folder) {
+  Restored counts = restore_contacts(session, data);
+  auto h = history.lock();
+  return restore_chats(*h, data, images, folder, counts);
+}
+
+Result<Restored> restore(chat::history::History& history, session::Session& session,
+                         const Data& data, const std::map<std::string, Bytes>& images,
+                         const fs::path& folder) {
+  return restore_chats(history, data, images, folder, restore_contacts(session, data));
 }
 
 }  // namespace quindrel::backup::chats

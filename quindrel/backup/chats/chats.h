@@ -47,10 +47,16 @@ std::string image_id_of(std::string_view line_id);
 
 // Everything but disappearing lines; nothing in part on a database error.
 Result<Exported> backup(chat::history::SharedHistory& history, session::Session& session);
+// The same on a history whose lock the caller holds.
+Result<Exported> backup(chat::history::History& history, session::Session& session);
 
 // Merges `data` into the history and the contacts; pictures from `images` (by image id) are
 // written into `folder`. A database error ends it; what was written before stays.
 Result<Restored> restore(chat::history::SharedHistory& history, session::Session& session,
+                         const Data& data, const std::map<std::string, Bytes>& images,
+                         const std::filesystem::path& folder);
+// The same on a history whose lock the caller holds.
+Result<Restored> restore(chat::history::History& history, session::Session& session,
                          const Data& data, const std::map<std::string, Bytes>& images,
                          const std::filesystem::path& folder);
 
