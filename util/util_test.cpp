@@ -9,6 +9,7 @@
 #include "tests/support/fake_clock.h"
 #include "util/byte_reader.h"
 #include "util/clock.h"
+#include "util/json_depth.h"
 #include "util/secret_bytes.h"
 
 using namespace std::chrono_literals;
@@ -111,4 +112,20 @@ TEST(SecretBytes, AppendKeepsEveryByteAcrossGrowth) {
   }
   ASSERT_EQ(s.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), s.data()));
+}
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"[[{}]]", true},
+      {"[[[{}]]]", false},
+      {R"(["[[[[", {"a": "{{{{"}])", true},
+      {R"(["\"[[[[[", 1])", true},  // an escaped quote does not end the string
+      {"]]]]]][[[[", false},        // stray closers buy no extra depth
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nq::util::json_depth_within(c.text, 3), c.within) << c.text;
 }

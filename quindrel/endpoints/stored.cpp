@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.h"
+
 namespace quindrel::endpoints {
 
 Stored read_stored(std::string_view text) {
   Stored out;
-  if (text.size() > kMaxFileBytes || !fleet::json_depth_within(text, fleet::kMaxJsonDepth))
+  if (text.size() > kMaxFileBytes || !nq::util::json_depth_within(text, fleet::kMaxJsonDepth))
     return out;
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return out;

@@ -11,6 +11,7 @@
 #include "quindrel/fleet/deployment.h"
 #include "quindrel/fleet/limits.h"
 #include "quindrel/fleet/rsa_key.h"
+#include "util/json_depth.h"
 
 namespace quindrel::fleet {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kScheme = "https://";
 
 // Bounded and shallow before the JSON parser sees it; null when it is not JSON.
 json read_json(std::string_view text) {
-  if (!json_depth_within(text, kMaxJsonDepth)) return json(json::value_t::discarded);
+  if (!nq::util::json_depth_within(text, kMaxJsonDepth)) return json(json::value_t::discarded);
   return json::parse(text, nullptr, false);
 }
 

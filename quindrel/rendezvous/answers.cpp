@@ -1,6 +1,7 @@
 #include "quindrel/rendezvous/answers.h"
 
 #include "quindrel/rendezvous/labels.h"
+#include "util/json_depth.h"
 
 namespace quindrel::rendezvous {
 namespace {
@@ -19,29 +20,6 @@ std::optional<Card> card(const json& o, const char* key, const char* sig) {
   Card c{str(o, key), str(o, sig)};
   if (c.key.empty() || c.signature.empty()) return std::nullopt;
   return c;
-}
-
-// Nesting depth of the raw text, so the recursive parser never runs away on "[[[[...".
-bool shallow(std::string_view s) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -99,7 +77,8 @@ Result<json> read_json(std::string_view body) {
     return fail(Failure::Unreadable,
                 "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
   if (body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return json::object();
-  if (!shallow(body)) return fail(Failure::Unreadable, "answer nested too deeply");
+  if (!nq::util::json_depth_within(body, kMaxDepth))
+    return fail(Failure::Unreadable, "answer nested too deeply");
   try {
     return json::parse(replace_invalid_utf8(body));
   } catch (const json::exception& e) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "util/json_depth.h"
+
 namespace quindrel::settings {
 
 namespace {
@@ -170,29 +172,7 @@ std::optional<Record> read_record(const std::array<Member<Record>, N>& members, 
 Json value(const Proxy& p) { return write_record(kProxy, p); }
 
 // Deeper nesting than this is refused before the text is parsed.
-constexpr int kMaxDepth = 127;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr size_t kMaxDepth = 127;
 
 }  // namespace
 
@@ -218,7 +198,7 @@ std::optional<Proxy> read_strict_proxy(const Json& j) { return read_record(kProx
 std::optional<Settings> parse(std::string_view content) {
   // The JSON library would skip a byte-order mark; a settings file must not have one.
   if (content.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (nested_too_deep(content)) return std::nullopt;
+  if (!nq::util::json_depth_within(content, kMaxDepth)) return std::nullopt;
   // Duplicate names keep their last value.
   Json j = Json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
