@@ -18,16 +18,6 @@ namespace {
 using chat::line::ChatLine;
 using Fields = std::map<std::string_view, std::string_view>;
 
-// A line's stamp as it is written: at_us, or at_ms x 1000 (saturated) when unassigned.
-int64_t stamp_of(const ChatLine& l) {
-  if (l.at_us != 0) return l.at_us;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (l.at_ms > kMax / 1000) return kMax;
-  if (l.at_ms < kMin / 1000) return kMin;
-  return l.at_ms * 1000;
-}
-
 class Writer {
  public:
   explicit Writer(std::string_view word) { out_ += word; }
@@ -208,7 +198,7 @@ std::string encode(const Data& data) {
         .field("id", l.id)
         .flag("mine", l.mine)
         .field("at", l.at_ms)
-        .field("atus", stamp_of(l))
+        .field("atus", chat::line::stamp_of(l))
         .field("kind", chat::line::word(l.kind))
         .field("status", chat::line::word(l.status))
         .field("dur", l.duration)

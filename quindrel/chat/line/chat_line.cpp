@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace quindrel::chat::line {
@@ -34,6 +35,14 @@ std::optional<Status> parse_status(std::string_view text) {
   for (size_t i = 0; i < kStatusWords.size(); ++i)
     if (kStatusWords[i] == text) return static_cast<Status>(i);
   return std::nullopt;
+}
+
+int64_t micros_of(int64_t ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (ms > kMax / 1000) return kMax;
+  if (ms < kMin / 1000) return kMin;
+  return ms * 1000;
 }
 
 ChatLine merge(const std::optional<ChatLine>& stored, ChatLine incoming) {

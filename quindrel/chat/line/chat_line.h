@@ -52,6 +52,11 @@ struct ChatLine {
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
+// Milliseconds as microseconds, saturated so a broken clock cannot overflow the arithmetic.
+int64_t micros_of(int64_t ms);
+// Where a line stands in the order: `at_us`, or `at_ms` x 1000 while unassigned.
+inline int64_t stamp_of(const ChatLine& l) { return l.at_us != 0 ? l.at_us : micros_of(l.at_ms); }
+
 // The copy to keep when a line arrives whose id is already stored: everything from the
 // incoming copy, except that a time to live or a running countdown is never lengthened
 // and never dropped by the other copy.

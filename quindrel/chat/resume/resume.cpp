@@ -9,7 +9,6 @@ namespace {
 constexpr std::array<int64_t, 7> kBackoff{30'000,  60'000,    120'000,  300'000,
                                           600'000, 1'800'000, 3'600'000};
 
-int64_t stamp_us(const line::ChatLine& l) { return l.at_us != 0 ? l.at_us : l.at_ms * 1000; }
 }  // namespace
 
 int64_t backoff_ms(size_t index) { return kBackoff[std::min(index, kBackoff.size() - 1)]; }
@@ -66,8 +65,9 @@ std::optional<envelope::ChatEnvelope> envelope_for(const line::ChatLine& l) {
 }
 
 std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lines) {
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return stamp_us(a) < stamp_us(b); });
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return line::stamp_of(a) < line::stamp_of(b);
+  });
   std::vector<std::vector<line::ChatLine>> out;
   for (size_t i = 0; i < lines.size(); i += kBatchLines) {
     const size_t end = std::min(lines.size(), i + kBatchLines);

@@ -13,16 +13,6 @@ namespace {
   "id, thread, mine, text, at_ms, at_us, kind, image, status, duration, progress, ack, ttl, " \
   "expire_at, fwd"
 
-// A line's stamp where lines are ordered: `at_us`, or `at_ms` × 1000 when unassigned.
-int64_t stamp_of(const line::ChatLine& l) {
-  if (l.at_us != 0) return l.at_us;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (l.at_ms > kMax / 1000) return kMax;
-  if (l.at_ms < kMin / 1000) return kMin;
-  return l.at_ms * 1000;
-}
-
 Error not_utf8(const char* field) {
   return {Failure::WrongType, std::string("the chat database holds a value of the wrong type (") +
                                   field + " is not UTF-8 text)"};
@@ -78,7 +68,7 @@ Result<void> ChatStore::upsert(std::string_view thread, const line::ChatLine& l)
       "INSERT OR REPLACE INTO messages(" LINE_COLUMNS
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
       {std::string_view(l.id), thread, int64_t{l.mine}, std::string_view(l.text), l.at_ms,
-       stamp_of(l), word(l.kind), image, word(l.status), l.duration,
+       line::stamp_of(l), word(l.kind), image, word(l.status), l.duration,
        static_cast<double>(l.progress), int64_t{l.ack}, l.ttl, l.expire_at, int64_t{l.fwd}});
 }
 
@@ -175,7 +165,7 @@ Result<std::vector<ThreadLine>> ChatStore::load_heads() {
     heads.push_back({std::move(thread), std::move(latest->front())});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const ThreadLine& a, const ThreadLine& b) {
-    const int64_t sa = stamp_of(a.line), sb = stamp_of(b.line);
+    const int64_t sa = line::stamp_of(a.line), sb = line::stamp_of(b.line);
     if (sa != sb) return sa > sb;
     return a.line.id > b.line.id;
   });
