@@ -300,8 +300,8 @@ void LanLink::listen(Flag stop) {
       set_listening(false);
       const auto wait = std::chrono::milliseconds(relisten_delay_ms(failures));
       // Real time: a back-off is the port's, not the clock's under test.
-      const auto until = std::chrono::steady_clock::now() + wait;
-      while (!stop->load() && std::chrono::steady_clock::now() < until) pause_ms(kBackOffStepMs);
+      const auto until = nq::util::Deadline::in(wait);
+      while (!stop->load() && !until.passed()) pause_ms(kBackOffStepMs);
       ++failures;
       continue;
     }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quindrel/lan_txt/lan_txt.h"
+#include "util/clock.h"
 
 namespace quindrel::nearby {
 
@@ -54,8 +55,8 @@ Nearby::~Nearby() {
 void Nearby::run() {
   while (!quit_.load()) {
     // Sleep in short steps so the owner's drop is not held up by a whole pass period.
-    const auto until = std::chrono::steady_clock::now() + options_.pass_period;
-    while (!quit_.load() && std::chrono::steady_clock::now() < until)
+    const auto until = nq::util::Deadline::in(options_.pass_period);
+    while (!quit_.load() && !until.passed())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (quit_.load()) break;
     try {
