@@ -90,3 +90,14 @@ put("proxy", "http-200", b"\x00HTTP/1.1 200 Connection established\r\nProxy-Agen
 put("proxy", "http-407", b"\x02HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
 put("proxy", "socks5-ok", b"\x01\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb")
 put("proxy", "socks5-auth", b"\x03\x05\x02\x01\x00\x05\x00\x00\x03\x04host\x01\xbb")
+
+# Frames and zoom: width, height (u16), luma stride, chroma stride, rows (u32), zoom, cx, cy
+# (f32), where the NV12 input splits into its two planes (u16), then the buffer.
+def frames(name, w, h, ys, uvs, rows, z, cx, cy, split, body):
+    put("frames", name, struct.pack("<HHIIIfffH", w, h, ys, uvs, rows, z, cx, cy, split) + body)
+
+
+frames("tight-8x4-zoom2", 8, 4, 8, 8, 4, 2.0, 0.5, 0.5, 32, bytes(range(48)))
+frames("strided-4x2", 4, 2, 6, 8, 2, 1.5, 0.0, 1.0, 10, bytes(range(18)))
+frames("padded-i420-8x4", 8, 4, 10, 10, 6, 4.0, 1.0, 0.0, 40, bytes(range(100)))
+frames("nan-zoom", 16, 8, 16, 16, 8, float("nan"), float("inf"), float("-inf"), 128, bytes(192))
