@@ -101,3 +101,8 @@ frames("tight-8x4-zoom2", 8, 4, 8, 8, 4, 2.0, 0.5, 0.5, 32, bytes(range(48)))
 frames("strided-4x2", 4, 2, 6, 8, 2, 1.5, 0.0, 1.0, 10, bytes(range(18)))
 frames("padded-i420-8x4", 8, 4, 10, 10, 6, 4.0, 1.0, 0.0, 40, bytes(range(100)))
 frames("nan-zoom", 16, 8, 16, 16, 8, float("nan"), float("inf"), float("-inf"), 128, bytes(192))
+
+# Photos: the committed test photos of each form, EXIF blocks included.
+for name in ["orient_6.jpg", "cmyk.jpg", "grey.jpg", "alpha_half.png", "deep16.png", "palette.png",
+             "lossless_alpha.webp", "lossy_alpha.webp", "rgb24.bmp", "rgba32.bmp"]:
+    put("photo", name, read("tests/fixtures/photo/" + name))
