@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,9 +27,6 @@
 #define STBI_NO_FAILURE_STRINGS
 #include <stb_image.h>
 
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb_image_resize.h>
 
 namespace quindrel::picture {
 
@@ -181,26 +179,6 @@ Result<Picture> decode(std::span<const uint8_t> bytes, const Limits& limits) {
       break;
   }
   return decode_bmp(bytes, limits);
-}
-
-Picture fit_within(Picture picture, int side) {
-  const int longer = std::max(picture.width, picture.height);
-  if (longer <= side) return picture;
-  auto scaled = [&](int n) {
-    const uint64_t v = (static_cast<uint64_t>(n) * static_cast<uint64_t>(side) + longer / 2) /
-                       static_cast<uint64_t>(longer);
-    return std::max(1, static_cast<int>(v));
-  };
-  Picture out{scaled(picture.width), scaled(picture.height), picture.channels, {}};
-  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) *
-                    static_cast<size_t>(out.channels));
-  const int alpha = picture.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  if (!stbir_resize_uint8_generic(picture.pixels.data(), picture.width, picture.height, 0,
-                                  out.pixels.data(), out.width, out.height, 0, picture.channels,
-                                  alpha, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                  STBIR_COLORSPACE_LINEAR, nullptr))
-    throw std::bad_alloc();  // its only failure is running out of memory
-  return out;
 }
 
 }  // namespace quindrel::picture

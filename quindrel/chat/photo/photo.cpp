@@ -60,10 +60,29 @@ Picture on_white(Picture p) {
   return p;
 }
 
+namespace {
+
+// The source pixel of output (x, y) is base + x·dx + y·dy; written in tiles, so that a
+// quarter turn reads the source's rows a few cache lines at a time.
+template <int64_t C>
+void turn(const uint8_t* src, uint8_t* dst, int64_t ow, int64_t oh, int64_t base, int64_t dx,
+          int64_t dy) {
+  constexpr int64_t kTile = 64;
+  for (int64_t ty = 0; ty < oh; ty += kTile)
+    for (int64_t tx = 0; tx < ow; tx += kTile)
+      for (int64_t y = ty; y < std::min(ty + kTile, oh); ++y) {
+        uint8_t* d = dst + (y * ow + tx) * C;
+        int64_t s = base + tx * dx + y * dy;
+        for (int64_t x = tx; x < std::min(tx + kTile, ow); ++x, s += dx, d += C)
+          std::memcpy(d, src + s * C, C);
+      }
+}
+
+}  // namespace
+
 Picture upright(Picture p, int tag) {
   if (tag < 2 || tag > 8) return p;
   const int64_t W = p.width, H = p.height;
-  // The source pixel of output (x, y) is base + x·dx + y·dy, in pixels of the source.
   int64_t base = 0, dx = 1, dy = W;
   switch (tag) {
     case 2: base = W - 1; dx = -1; dy = W; break;
@@ -78,19 +97,14 @@ Picture upright(Picture p, int tag) {
   const bool swap = tag >= 5;
   Picture out{swap ? p.height : p.width, swap ? p.width : p.height, p.channels,
               std::vector<uint8_t>(p.pixels.size())};
-  const int64_t ow = out.width, oh = out.height, c = p.channels;
   const uint8_t* src = p.pixels.data();
   uint8_t* dst = out.pixels.data();
-  // In tiles, so that a quarter turn reads the source's rows a few cache lines at a time.
-  constexpr int64_t kTile = 64;
-  for (int64_t ty = 0; ty < oh; ty += kTile)
-    for (int64_t tx = 0; tx < ow; tx += kTile)
-      for (int64_t y = ty; y < std::min(ty + kTile, oh); ++y) {
-        uint8_t* d = dst + (y * ow + tx) * c;
-        int64_t s = base + tx * dx + y * dy;
-        for (int64_t x = tx; x < std::min(tx + kTile, ow); ++x, s += dx, d += c)
-          std::memcpy(d, src + s * c, static_cast<size_t>(c));
-      }
+  switch (p.channels) {
+    case 1: turn<1>(src, dst, out.width, out.height, base, dx, dy); break;
+    case 3: turn<3>(src, dst, out.width, out.height, base, dx, dy); break;
+    case 4: turn<4>(src, dst, out.width, out.height, base, dx, dy); break;
+    default: return p;
+  }
   return out;
 }
 
@@ -98,9 +112,12 @@ std::optional<std::vector<uint8_t>> prepare(std::span<const uint8_t> bytes, cons
   try {
     auto decoded = picture::decode(bytes, {.max_pixels = options.max_pixels});
     if (!decoded) return std::nullopt;
-    // Each step takes the last one's picture and frees it once its own is made.
-    Picture p = upright(std::move(*decoded), picture::exif_orientation(bytes).value_or(1));
-    p = picture::fit_within(std::move(p), kBox);
+    // Each step takes the last one's picture and frees it once its own is made. The
+    // picture is turned upright at the fitted size: the box is square, so fitting first
+    // gives the same size the turned picture would get, and the same pixels within the
+    // scaler's rounding, without turning every pixel of a camera-sized picture.
+    Picture p = picture::fit_within(std::move(*decoded), kBox);
+    p = upright(std::move(p), picture::exif_orientation(bytes).value_or(1));
     p = on_white(std::move(p));
     return encode(p, options);
   } catch (const std::bad_alloc&) {
