@@ -21,6 +21,7 @@ TEST(Picture, DecodesEveryFormToRgbOrRgba) {
   const Picture marked = pics::marked(8, 6);
   Picture rgba{8, 6, 4, Bytes(8 * 6 * 4, 77)};
   Picture grey{8, 6, 1, Bytes(8 * 6, 50)};
+  Picture grey_alpha{8, 6, 2, Bytes(8 * 6 * 2, 90)};
   const uint8_t red[3] = {255, 0, 0};
   const struct {
     const char* what;
@@ -31,6 +32,7 @@ TEST(Picture, DecodesEveryFormToRgbOrRgba) {
       {"RGB PNG", pics::png(marked), Format::Png, 3},
       {"RGBA PNG", pics::png(rgba), Format::Png, 4},
       {"grey PNG", pics::png(grey), Format::Png, 3},
+      {"grey and alpha PNG", pics::png(grey_alpha), Format::Png, 4},
       {"palette PNG with transparency", pics::png_palette(8, 6, red), Format::Png, 4},
       {"16-bit PNG", pics::png16(marked), Format::Png, 3},
       {"JPEG", pics::jpeg(marked, 90), Format::Jpeg, 3},
@@ -55,6 +57,7 @@ TEST(Picture, DecodesEveryFormToRgbOrRgba) {
   EXPECT_EQ(decode(pics::png16(marked), kLimits)->pixels, marked.pixels);
   EXPECT_EQ(decode(pics::bmp(marked), kLimits)->pixels, marked.pixels);
   EXPECT_EQ(decode(pics::webp_lossless(rgba), kLimits)->pixels, rgba.pixels);
+  EXPECT_EQ(decode(pics::png(grey_alpha), kLimits)->pixels, Bytes(8 * 6 * 4, 90));
   EXPECT_EQ(decode(Bytes{'G', 'I', 'F', '8'}, kLimits).error().kind, Failure::NotAPicture);
   EXPECT_EQ(decode(pics::png(marked), {.max_pixels = 47}).error().kind, Failure::TooLarge);
 }
