@@ -82,6 +82,8 @@ struct Case {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Step> many_peers(int n, int64_t now, int first = 0) {
   std::vector<Step> out;
   for (int i = first; i < first + n; ++i)
