@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quindrel/calls/negotiation/negotiation.h"
-#include "quindrel/calls/negotiation/two_sides.h"
+#include "quindrel/calls/negotiation/negotiation_fixture.h"
 
 namespace quindrel::calls::negotiation::testing {
 namespace {
@@ -151,11 +151,16 @@ TEST_F(NegotiationTest, PeerSignalsEndTheDial) {
        "the call was canceled"},
       {"decline", {SignalType::Decline}, K::Declined, "they declined the call"},
   };
+  // A server that never answers keeps the agent gathering for a while after the claim;
+  // what comes meanwhile waits in the claim's channel for the loop's first pass.
+  server_->clear_faults();
+  server_->ice_answer(R"({"ice_servers":[{"urls":["stun:127.0.0.1:9"]}]})");
+  timings_.gather = 1s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Attempt dialling = dial(*alice_, *bob_);
-    ASSERT_TRUE(dialling.reported(Progress::Calling));
-    // Straight into the router, back to back: the loop takes them in one pass.
+    ASSERT_TRUE(eventually([&] { return alice_->router->claimed(bob_->link); }));
+    ASSERT_TRUE(dialling.silent());
     for (auto type : c.sent) {
       SignalMessage m(type, bob_->link);
       m.call = kCall;
@@ -204,7 +209,7 @@ TEST_F(NegotiationTest, ACancelWhileGatheringAfterTheOfferSendsOneCancelAndNoMor
   Outcome r = dialling.result();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::Canceled);
-  EXPECT_TRUE(dialling.seen->empty());  // it never reached the signal loop
+  EXPECT_TRUE(dialling.silent());
   EXPECT_EQ(posted_of(SignalType::Cancel, alice_->link), 1u);
   EXPECT_LE(posted_of(SignalType::Candidate, alice_->link), candidates + 1);
 }

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "nq/ice.h"
 
@@ -323,9 +322,9 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
       if (!call) return fail(K::Other, call.error().display());
       return Connected{peer.call.value_or(""), route, std::move(*call), peer.fingerprint};
     }
-    // The agent returns at once while it has nothing to check (no answer yet): the slice
-    // still paces the loop.
-    std::this_thread::sleep_until(slice_end);
+    // The agent returns at once while it has nothing to check (no answer yet): the rest of
+    // the slice waits for the peer's next signal.
+    signals.wait_until(slice_end);
   }
 
   send_cancel();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quindrel/calls/negotiation/two_sides.h"
+#include "quindrel/calls/negotiation/negotiation_fixture.h"
 
 namespace quindrel::calls::negotiation::testing {
 namespace {

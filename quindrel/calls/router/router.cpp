@@ -15,6 +15,7 @@ bool SignalSender::send(SignalMessage message) {
   std::lock_guard lock(q_->mu);
   if (q_->receiver_gone) return false;
   q_->items.push_back(std::move(message));
+  q_->cv.notify_all();
   return true;
 }
 
@@ -42,6 +43,12 @@ std::optional<SignalMessage> SignalReceiver::try_receive() {
   SignalMessage m = std::move(q_->items.front());
   q_->items.pop_front();
   return m;
+}
+
+bool SignalReceiver::wait_until(std::chrono::steady_clock::time_point until) {
+  if (!q_) return false;
+  std::unique_lock lock(q_->mu);
+  return q_->cv.wait_until(lock, until, [&] { return !q_->items.empty(); });
 }
 
 bool SignalReceiver::closed() const {

@@ -11,6 +11,8 @@
 // Times are wall-clock milliseconds given by the callers, so tests pass their own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,6 +42,7 @@ inline constexpr int64_t kCancelHoldMs = 20'000;
 namespace detail {
 struct SignalQueue {
   std::mutex mu;
+  std::condition_variable cv;
   std::deque<SignalMessage> items;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -77,6 +80,8 @@ class SignalReceiver {
 
   // The oldest waiting signal; nothing when none waits (or the channel is closed and empty).
   std::optional<SignalMessage> try_receive();
+  // Blocks until a signal waits or `until` (real time) comes; true when one waits.
+  bool wait_until(std::chrono::steady_clock::time_point until);
   // The sending end is gone.
   bool closed() const;
 
