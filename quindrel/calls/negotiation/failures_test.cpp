@@ -193,6 +193,17 @@ TEST_F(NegotiationTest, ALocalCancelPostsOneCancelUnlessQuiet) {
   }
 }
 
+TEST_F(NegotiationTest, CancellingTheTaskCancelsTheDialAndTellsThePeer) {
+  Attempt dialling = dial(*alice_, *bob_);
+  ASSERT_TRUE(dialling.reported(Progress::Calling));
+  dialling.task.cancel();
+  Outcome r = dialling.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::Canceled);
+  EXPECT_TRUE(dialling.cancel->requested());
+  EXPECT_EQ(posted_of(SignalType::Cancel, alice_->link), 1u);
+}
+
 TEST_F(NegotiationTest, ACancelWhileGatheringAfterTheOfferSendsOneCancelAndNoMoreCandidates) {
   // A relay that gives candidates after the host one, and a server that never answers,
   // so gathering runs its whole time.
