@@ -29,9 +29,8 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 bool both_active(nq::call::Call& a, nq::call::Call& b) {
-  return eventually([&] {
-    return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active;
-  });
+  return eventually(
+      [&] { return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active; });
 }
 
 // Two installations on one test server inside a namespace with a documentation address.
@@ -61,9 +60,8 @@ struct Bench {
 
   Attempt attempt(Side& side) {
     Attempt a;
-    a.negotiator =
-        std::make_unique<Negotiator>(*rt, side.identity, side.client, side.router, Timings{},
-                                     relay_only);
+    a.negotiator = std::make_unique<Negotiator>(*rt, side.identity, side.client, side.router,
+                                                Timings{}, relay_only);
     a.negotiator->use_timers(manual);
     return a;
   }
@@ -72,8 +70,7 @@ struct Bench {
   double negotiated(const std::string& call_id) {
     Attempt dialling = attempt(*alice);
     dialling.task = rt->spawn(dialling.negotiator->dial(bob->fingerprint, call_id, std::nullopt,
-                                                        dialling.cancel,
-                                                        dialling.on_progress()));
+                                                        dialling.cancel, dialling.on_progress()));
     auto offer = bob->next_offer();
     if (!offer) return -1;
     accept(call_id);
@@ -169,7 +166,10 @@ void BM_CallSetupHostVersusByHand(benchmark::State& state) {
   state.counters["by_hand_ms"] = median(by_hand);
   state.counters["ratio"] = median(negotiated) / median(by_hand);
 }
-BENCHMARK(BM_CallSetupHostVersusByHand)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallSetupHostVersusByHand)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CallSetupRelayOnly(benchmark::State& state) {
   Bench bench(true);

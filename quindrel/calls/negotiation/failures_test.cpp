@@ -145,9 +145,13 @@ TEST_F(NegotiationTest, PeerSignalsEndTheDial) {
     K kind;
     const char* text;
   } cases[] = {
-      {"busy and cancel in one pass", {SignalType::Busy, SignalType::Cancel}, K::Busy,
+      {"busy and cancel in one pass",
+       {SignalType::Busy, SignalType::Cancel},
+       K::Busy,
        "they are on another call"},
-      {"cancel and decline in one pass", {SignalType::Decline, SignalType::Cancel}, K::Canceled,
+      {"cancel and decline in one pass",
+       {SignalType::Decline, SignalType::Cancel},
+       K::Canceled,
        "the call was canceled"},
       {"decline", {SignalType::Decline}, K::Declined, "they declined the call"},
   };

@@ -84,8 +84,7 @@ struct Trickle {
     while (auto m = out.take()) {
       if (cancel->requested()) {
         if (take_cancel())
-          send_control(*client, peer_link, peer_key, own_link, call, SignalType::Cancel,
-                       *timers);
+          send_control(*client, peer_link, peer_key, own_link, call, SignalType::Cancel, *timers);
         break;
       }
       auto sealed = nq::identity::seal(peer_key, m->encode());
@@ -125,8 +124,8 @@ struct Remote {
 
 bool send_control(const rendezvous::Rendezvous& client, std::string_view peer_link,
                   std::string_view peer_key, std::string_view own_link,
-                  const std::optional<std::string>& call, SignalType type,
-                  runtime::Timers& timers, std::stop_token stop) {
+                  const std::optional<std::string>& call, SignalType type, runtime::Timers& timers,
+                  std::stop_token stop) {
   SignalMessage m(type, std::string(own_link));
   m.call = call;
   auto sealed = nq::identity::seal(peer_key, m.encode());
@@ -169,16 +168,15 @@ Outcome Negotiator::place(const nq::identity::Fingerprint& peer, std::string_vie
   return negotiate(std::move(record), cancel, progress);
 }
 
-Outcome Negotiator::accept(const SignalMessage& offer, Cancel& cancel,
-                           const OnProgress& progress) {
+Outcome Negotiator::accept(const SignalMessage& offer, Cancel& cancel, const OnProgress& progress) {
   if (offer.type != SignalType::Offer) return fail(K::BadOffer, texts::kNotAnOffer);
   if (!offer.key) return fail(K::BadOffer, texts::kNoKey);
   auto from = nq::identity::Fingerprint::parse(offer.from);
   if (!from) return fail(K::BadOffer, texts::kNamedNobody);
   auto of_key = nq::identity::Fingerprint::of_public_key(*offer.key);
   if (!of_key || of_key->bytes() != from->bytes()) return fail(K::BadOffer, texts::kKeyMismatch);
-  PeerRecord record{offer.from, *offer.key,  has(offer.call) ? offer.call : std::nullopt,
-                    std::nullopt, *from,     offer,
+  PeerRecord record{offer.from,   *offer.key, has(offer.call) ? offer.call : std::nullopt,
+                    std::nullopt, *from,      offer,
                     false};
   return negotiate(std::move(record), cancel, progress);
 }
@@ -216,8 +214,9 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
   if (servers && !servers->username.empty())
     (void)ice.set_turn_credentials(servers->username, servers->credential);
   if (proxy_)
-    (void)ice.set_proxy(proxy_->socks5 ? nq::ice::ProxyKind::Socks5 : nq::ice::ProxyKind::HttpConnect,
-                        proxy_->host, proxy_->port, proxy_->username, proxy_->password);
+    (void)ice.set_proxy(
+        proxy_->socks5 ? nq::ice::ProxyKind::Socks5 : nq::ice::ProxyKind::HttpConnect, proxy_->host,
+        proxy_->port, proxy_->username, proxy_->password);
   (void)ice.set_controlling(peer.controlling);
   (void)ice.set_relay_only(relay_only_);
 
@@ -258,8 +257,7 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
     return fail(relay_only_ ? K::NoRelay : K::NoRoute);
   }
   auto send_cancel = [&] {
-    send_control(*client_, peer.link, peer.key, own_link, peer.call, SignalType::Cancel,
-                 timers());
+    send_control(*client_, peer.link, peer.key, own_link, peer.call, SignalType::Cancel, timers());
   };
   if (cancel.requested()) {
     if (trickle->take_cancel()) send_cancel();
@@ -317,8 +315,8 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
     if (checked && *checked) {
       const std::string route = ice.selected();
       std::lock_guard lock(identity_->mu);
-      auto call = nq::call::Call::over_ice(identity_->identity, ice, peer.controlling,
-                                           peer.fingerprint);
+      auto call =
+          nq::call::Call::over_ice(identity_->identity, ice, peer.controlling, peer.fingerprint);
       if (!call) return fail(K::Other, call.error().display());
       return Connected{peer.call.value_or(""), route, std::move(*call), peer.fingerprint};
     }

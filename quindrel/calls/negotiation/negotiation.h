@@ -75,8 +75,8 @@ struct PeerRecord {
 // Blocking (network, pauses): call on a long-job worker.
 bool send_control(const rendezvous::Rendezvous& client, std::string_view peer_link,
                   std::string_view peer_key, std::string_view own_link,
-                  const std::optional<std::string>& call, SignalType type,
-                  runtime::Timers& timers, std::stop_token stop = {});
+                  const std::optional<std::string>& call, SignalType type, runtime::Timers& timers,
+                  std::stop_token stop = {});
 
 // Built per attempt by the call service and owned by the thread that runs it.
 // Blocking: place, accept and negotiate hold the calling thread for the whole set-up; call

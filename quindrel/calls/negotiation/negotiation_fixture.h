@@ -29,13 +29,12 @@ class NegotiationTest : public ::testing::Test {
     // No server list unless a test gives one: host candidates only, at once.
     server_->fault("ice", {500});
     rt_ = std::make_unique<runtime::Runtime>(runtime::Options{2, 4, nullptr});
-    alice_ = std::make_unique<Side>(*rt_, load_identity("identity_a.nqid"), *server_,
-                                    manual_.clock());
-    bob_ = std::make_unique<Side>(*rt_, load_identity("identity_b.nqid"), *server_,
-                                  manual_.clock());
-    ASSERT_TRUE(eventually([&] {
-      return server_->registered(alice_->link) && server_->registered(bob_->link);
-    }));
+    alice_ =
+        std::make_unique<Side>(*rt_, load_identity("identity_a.nqid"), *server_, manual_.clock());
+    bob_ =
+        std::make_unique<Side>(*rt_, load_identity("identity_b.nqid"), *server_, manual_.clock());
+    ASSERT_TRUE(eventually(
+        [&] { return server_->registered(alice_->link) && server_->registered(bob_->link); }));
   }
   void TearDown() override {
     alice_.reset();
@@ -53,16 +52,16 @@ class NegotiationTest : public ::testing::Test {
     return t;
   }
   std::unique_ptr<Negotiator> negotiator(Side& side, bool relay_only = false) {
-    auto n = std::make_unique<Negotiator>(*rt_, side.identity, side.client, side.router,
-                                          timings_, relay_only);
+    auto n = std::make_unique<Negotiator>(*rt_, side.identity, side.client, side.router, timings_,
+                                          relay_only);
     n->use_timers(manual_);
     return n;
   }
   Attempt dial(Side& from, Side& to, std::string call = kCall, bool relay_only = false) {
     Attempt a;
     a.negotiator = negotiator(from, relay_only);
-    a.task = rt_->spawn(
-        a.negotiator->dial(to.fingerprint, std::move(call), std::nullopt, a.cancel, a.on_progress()));
+    a.task = rt_->spawn(a.negotiator->dial(to.fingerprint, std::move(call), std::nullopt, a.cancel,
+                                           a.on_progress()));
     return a;
   }
   Attempt answer(Side& side, SignalMessage offer, bool relay_only = false) {

@@ -10,9 +10,8 @@ namespace {
 using K = CallFailure::Kind;
 
 bool became_active(nq::call::Call& a, nq::call::Call& b) {
-  return eventually([&] {
-    return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active;
-  });
+  return eventually(
+      [&] { return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active; });
 }
 
 TEST_F(NegotiationTest, DialAndAnswerSelectAHostPairAndBothCallsBecomeActive) {
@@ -79,7 +78,8 @@ TEST_F(NegotiationTest, RelayOnlyGoesThroughCoturn) {
   Attempt dialling = dial(*alice_, *bob_, kCall, true);
   auto offer = bob_->next_offer();
   ASSERT_TRUE(offer);
-  for (const auto& c : offer->message.candidates) EXPECT_NE(c.find("relay"), std::string::npos) << c;
+  for (const auto& c : offer->message.candidates)
+    EXPECT_NE(c.find("relay"), std::string::npos) << c;
   control(*bob_, *alice_, SignalType::Accept);
   Attempt answering = answer(*bob_, offer->message, true);
   Outcome a = dialling.result(), b = answering.result();

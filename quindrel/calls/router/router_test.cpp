@@ -34,11 +34,11 @@ struct Step {
   SignalMessage message{T::Candidate, "a"};
   int64_t now = 0;
   int64_t age = 0;
-  std::string expect;                // Route: the outcome's name
-  std::optional<std::string> call;   // Claim
-  size_t claim = 0;                  // Drop, Got, Closed: which claim (in order made)
-  std::vector<std::string> tags;     // Got: the channel's signals, oldest first
-  size_t count = 0;                  // HeldFrom, Peers; Closed and IsClaimed: 0 or 1
+  std::string expect;               // Route: the outcome's name
+  std::optional<std::string> call;  // Claim
+  size_t claim = 0;                 // Drop, Got, Closed: which claim (in order made)
+  std::vector<std::string> tags;    // Got: the channel's signals, oldest first
+  size_t count = 0;                 // HeldFrom, Peers; Closed and IsClaimed: 0 or 1
   std::string peer = "a";
 };
 
@@ -100,9 +100,8 @@ std::vector<Case> cases() {
   c.push_back({"held_then_claim_with_the_same_id_takes_them_oldest_first",
                {route(sig(T::Candidate, "a", kCall, "1"), 1000, "Held"),
                 route(sig(T::Ringing, "a", kCall, "2"), 2000, "Held"),
-                route(sig(T::Candidate, "b", kCall, "b"), 2000, "Held"),
-                claim(kCall, 12'000), got(0, {"1", "2"}), of(Step::HeldFrom, 0),
-                of(Step::HeldFrom, 1, "b")}});
+                route(sig(T::Candidate, "b", kCall, "b"), 2000, "Held"), claim(kCall, 12'000),
+                got(0, {"1", "2"}), of(Step::HeldFrom, 0), of(Step::HeldFrom, 1, "b")}});
   c.push_back({"claim_with_another_id_drops_the_held",
                {route(sig(T::Candidate, "a", kCall, "1"), 1000, "Held"), claim(kOther, 2000),
                 got(0, {}), of(Step::HeldFrom, 0)}});
@@ -123,12 +122,12 @@ std::vector<Case> cases() {
                 route(sig(T::Candidate, "a", kCall, "cand90"), 10'000, "Held"),
                 route(sig(T::Candidate, "a", kCall, "cand25"), 80'000, "Held", 5000),
                 claim(kCall, 100'000), got(0, {"cancel20", "cand90", "cand25"})}});
-  c.push_back({"offer_discards_the_held_from_its_sender",
-               {route(sig(T::Candidate, "a", kCall, "1"), 1000, "Held"),
-                route(sig(T::Candidate, "b", kCall, "b"), 1000, "Held"),
-                route(sig(T::Offer, "a", kCall, "offer"), 9000, "Offer", 300),
-                of(Step::HeldFrom, 0), of(Step::HeldFrom, 1, "b"), claim(kCall, 9000),
-                got(0, {})}});
+  c.push_back(
+      {"offer_discards_the_held_from_its_sender",
+       {route(sig(T::Candidate, "a", kCall, "1"), 1000, "Held"),
+        route(sig(T::Candidate, "b", kCall, "b"), 1000, "Held"),
+        route(sig(T::Offer, "a", kCall, "offer"), 9000, "Offer", 300), of(Step::HeldFrom, 0),
+        of(Step::HeldFrom, 1, "b"), claim(kCall, 9000), got(0, {})}});
   c.push_back({"glare_keeps_the_claim_and_holds_nothing",
                {claim(kCall, 1000), route(sig(T::Offer, "a", kOther, "offer"), 2000, "Glare"),
                 got(0, {}), closed(0, false), of(Step::IsClaimed, 1), of(Step::HeldFrom, 0)}});
@@ -136,8 +135,8 @@ std::vector<Case> cases() {
                {route(sig(T::Cancel, "a", kCall, "c"), 1000, "Withdrawn"),
                 route(sig(T::Decline, "a", kCall, "d"), 1000, "Ignored"),
                 route(sig(T::Busy, "a", kCall, "b"), 1000, "Ignored"),
-                route(sig(T::Chat, "a", kCall, "chat"), 1000, "Ignored"),
-                of(Step::HeldFrom, 1), claim(kCall, 2000), got(0, {"c"})}});
+                route(sig(T::Chat, "a", kCall, "chat"), 1000, "Ignored"), of(Step::HeldFrom, 1),
+                claim(kCall, 2000), got(0, {"c"})}});
   c.push_back({"claimed_sender_gets_only_signals_of_its_call",
                {claim(kCall, 1000), route(sig(T::Ringing, "a", kCall, "1"), 1000, "Delivered"),
                 route(sig(T::Ringing, "a", kOther, "x"), 1000, "Ignored"),
@@ -159,13 +158,15 @@ std::vector<Case> cases() {
   c.push_back({"negotiation_gone_but_claim_kept_ignores",
                {claim(kCall, 1000), of(Step::DropReceiver, 0),
                 route(sig(T::Candidate, "a", kCall, "1"), 3000, "Ignored")}});
-  c.push_back({"the_65th_peer_is_dropped", many_peers(64, 1000) + std::vector<Step>{
-      route(sig(T::Candidate, "late", kCall), 2000, "Held"), of(Step::HeldFrom, 0, "late"),
-      of(Step::Peers, 64)}});
+  c.push_back({"the_65th_peer_is_dropped",
+               many_peers(64, 1000) +
+                   std::vector<Step>{route(sig(T::Candidate, "late", kCall), 2000, "Held"),
+                                     of(Step::HeldFrom, 0, "late"), of(Step::Peers, 64)}});
   c.push_back({"the_65th_peer_is_held_once_an_old_queue_is_purged",
-               many_peers(1, 0) + many_peers(63, 50'000, 1) + std::vector<Step>{
-      route(sig(T::Candidate, "late", kCall), 95'000, "Held"), of(Step::HeldFrom, 1, "late"),
-      of(Step::HeldFrom, 0, "p0"), of(Step::HeldFrom, 1, "p1"), of(Step::Peers, 64)}});
+               many_peers(1, 0) + many_peers(63, 50'000, 1) +
+                   std::vector<Step>{route(sig(T::Candidate, "late", kCall), 95'000, "Held"),
+                                     of(Step::HeldFrom, 1, "late"), of(Step::HeldFrom, 0, "p0"),
+                                     of(Step::HeldFrom, 1, "p1"), of(Step::Peers, 64)}});
   {
     std::vector<Step> s;
     for (int i = 0; i <= 64; ++i)

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quindrel/calls/service/view.h"
+#include "quindrel/calls/service/event.h"
 #include "quindrel/chat/history/shared_history.h"
 #include "quindrel/chat/line/chat_line.h"
 #include "quindrel/chat/store/call_record.h"

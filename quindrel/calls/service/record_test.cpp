@@ -82,8 +82,8 @@ TEST(CallRecord, EachTextGetsItsDirectionUnreadCountAndOneIdForLineAndRow) {
 
     const auto rows = r.rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (chat::store::CallRecord{line->id, kPeer, c.direction, line->at_us,
-                                                c.duration}));
+    EXPECT_EQ(rows[0],
+              (chat::store::CallRecord{line->id, kPeer, c.direction, line->at_us, c.duration}));
     EXPECT_EQ(r.unread(), c.missed ? 1u : 0u);
 
     ASSERT_EQ(r.events.size(), 1u);

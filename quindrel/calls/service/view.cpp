@@ -68,8 +68,8 @@ std::string_view why_of(const CallFailure& failure, bool placing) {
 }
 
 std::string_view CallView::name() const {
-  static constexpr std::string_view names[] = {"idle",   "calling", "waiting",      "ringing",
-                                               "connecting", "active", "reconnecting", "ended"};
+  static constexpr std::string_view names[] = {"idle",       "calling", "waiting",      "ringing",
+                                               "connecting", "active",  "reconnecting", "ended"};
   return names[phase.index()];
 }
 
@@ -81,21 +81,5 @@ nlohmann::ordered_json CallView::value() const {
 }
 
 std::string CallView::json() const { return dump(value()); }
-
-std::string_view name(DialRefused refused) {
-  switch (refused) {
-    case DialRefused::NotAContact:
-      return "NotAContact";
-    case DialRefused::Blocked:
-      return "Blocked";
-    case DialRefused::InACall:
-      return "InACall";
-    case DialRefused::NoSuchPerson:
-      return "NoSuchPerson";
-  }
-  return "NotAContact";
-}
-
-std::string json(DialRefused refused) { return dump(J(std::string(name(refused)))); }
 
 }  // namespace quindrel::calls::service

@@ -1,6 +1,5 @@
-// The state of the current call as the page shows it, its compact JSON ("phase" first, then
-// the phase's fields in order), what the call service hands to its callback, and the reasons
-// a dial is refused. Plain values; any thread.
+// The state of the current call as the page shows it, and its compact JSON ("phase" first,
+// then the phase's fields in order). Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <variant>
 
 #include "quindrel/calls/negotiation/outcome.h"
-#include "quindrel/chat/line/chat_line.h"
 
 namespace quindrel::calls::service {
 
@@ -76,15 +74,15 @@ struct CallView {
     std::string key;
     std::string why;
   };
-  using Phase = std::variant<Idle, Calling, Waiting, Ringing, Connecting, Active, Reconnecting,
-                             Ended>;
+  using Phase =
+      std::variant<Idle, Calling, Waiting, Ringing, Connecting, Active, Reconnecting, Ended>;
 
   Phase phase;
 
   CallView() = default;
   template <class P>
-    requires std::is_constructible_v<Phase, P&&>
-  CallView(P&& p) : phase(std::forward<P>(p)) {}  // NOLINT: a phase is a view
+  requires std::is_constructible_v<Phase, P&&> CallView(P&& p)
+      : phase(std::forward<P>(p)) {}  // NOLINT: a phase is a view
 
   template <class P>
   bool is() const {
@@ -100,24 +98,5 @@ struct CallView {
   nlohmann::ordered_json value() const;
   std::string json() const;
 };
-
-// What the service hands to its callback (not serialized).
-struct CallEvent {
-  struct View {
-    CallView view;
-  };
-  struct Line {
-    std::string key;
-    chat::line::ChatLine line;  // as stored
-    bool missed = false;        // counted as unread: a missed call
-  };
-  std::variant<View, Line> event;
-};
-
-enum class DialRefused : uint8_t { NotAContact, Blocked, InACall, NoSuchPerson };
-
-std::string_view name(DialRefused refused);
-// The name as a JSON string: the detail of a call command's refusal.
-std::string json(DialRefused refused);
 
 }  // namespace quindrel::calls::service

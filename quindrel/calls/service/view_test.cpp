@@ -1,10 +1,12 @@
+#include "quindrel/calls/service/view.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "quindrel/calls/service/view.h"
+#include "quindrel/calls/service/event.h"
 
 namespace quindrel::calls::service {
 namespace {
@@ -35,9 +37,8 @@ TEST(CallViewJson, EveryPhaseMatchesItsGolden) {
       {"view_waiting.json", CallView::Waiting{}},
       {"view_ringing.json", CallView::Ringing{key()}},
       {"view_connecting.json", CallView::Connecting{key()}},
-      {"view_active.json",
-       CallView::Active{key(), "apple banana cherry", "host -> host", 0, true,
-                        std::string(kNothingLeaving)}},
+      {"view_active.json", CallView::Active{key(), "apple banana cherry", "host -> host", 0, true,
+                                            std::string(kNothingLeaving)}},
       {"view_active_fresh.json",
        CallView::Active{key(), "", "relay 127.0.0.1:3478 -> host 192.0.2.10:5000",
                         1'700'000'000'123, false, ""}},

@@ -6,8 +6,8 @@
 namespace quindrel::calls::sounds {
 namespace {
 
-using service::CallView;
 using negotiation::Progress;
+using service::CallView;
 
 bool ringing_out(const CallView& v) {
   const auto* c = v.get<CallView::Calling>();
@@ -17,9 +17,9 @@ bool ringing_out(const CallView& v) {
 // Ends of a dial that the caller hears as the busy tone.
 bool sounds_busy(std::string_view why) {
   namespace w = service::why;
-  constexpr std::array<std::string_view, 7> busy = {w::kNoAnswer, w::kFailed, w::kDeclined,
-                                                    w::kNoConnection, w::kBusy,
-                                                    w::kCouldNotConnect, w::kUnreachable};
+  constexpr std::array<std::string_view, 7> busy = {
+      w::kNoAnswer, w::kFailed,          w::kDeclined,   w::kNoConnection,
+      w::kBusy,     w::kCouldNotConnect, w::kUnreachable};
   for (auto b : busy)
     if (why == b) return true;
   return false;

@@ -7,8 +7,8 @@
 namespace quindrel::calls::sounds {
 namespace {
 
-using service::CallView;
 using negotiation::Progress;
+using service::CallView;
 namespace why = service::why;
 
 const std::string kKey(64, 'a');
@@ -31,8 +31,8 @@ TEST(CallCue, Table) {
   } cases[] = {
       {"idle after ended keeps the end tone", ended(why::kCall), kIdle, true, true, Cue::Keep},
       {"idle after ringing stops", kRinging, kIdle, true, true, Cue::Stop},
-      {"ringing out starts ringback", calling(Progress::Calling), calling(Progress::Ringing),
-       true, true, Cue::Ringback},
+      {"ringing out starts ringback", calling(Progress::Calling), calling(Progress::Ringing), true,
+       true, Cue::Ringback},
       {"ringing out without ringback", calling(Progress::Calling), calling(Progress::Ringing),
        false, true, Cue::Stop},
       {"still ringing out keeps", calling(Progress::Ringing), calling(Progress::Ringing), true,
@@ -50,10 +50,9 @@ TEST(CallCue, Table) {
       {"end while connecting", kConnecting, ended(why::kMissed), true, true, Cue::Ended},
       {"end while reconnecting", kReconnecting, ended(why::kDropped), true, true, Cue::Ended},
       {"end of a call, no end tone", kActive, ended(why::kCall), true, false, Cue::Stop},
-      {"dial canceled", calling(Progress::Ringing), ended(why::kCanceled), true, true,
-       Cue::Ended},
-      {"dial canceled, no end tone", calling(Progress::Ringing), ended(why::kCanceled), true,
-       false, Cue::Stop},
+      {"dial canceled", calling(Progress::Ringing), ended(why::kCanceled), true, true, Cue::Ended},
+      {"dial canceled, no end tone", calling(Progress::Ringing), ended(why::kCanceled), true, false,
+       Cue::Stop},
       {"no answer sounds busy", calling(Progress::Ringing), ended(why::kNoAnswer), true, true,
        Cue::Busy},
       {"no answer, no end tone", calling(Progress::Ringing), ended(why::kNoAnswer), true, false,
