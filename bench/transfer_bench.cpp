@@ -77,7 +77,10 @@ void BM_TransferStageLargestFile(benchmark::State& state) {
   state.counters["memory_x_payload"] = static_cast<double>(held) / payload.size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
-BENCHMARK(BM_TransferStageLargestFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TransferStageLargestFile)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 uint16_t ephemeral_udp_port() {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -130,7 +133,7 @@ void BM_TransferPumpLoopbackFixedPace(benchmark::State& state) {
   std::vector<uint8_t> payload(1000 * out::kFrameBytes, 0x5A);
   const auto lines = *out::frames("0123456789abcdef", true, payload, out::Key32{});
   quindrel::runtime::RealTimers timers;
-  out::PumpSettings settings{std::chrono::milliseconds(10), 64, true,
+  out::PumpSettings settings{std::chrono::milliseconds(10),   64,      true,
                              [] { return int{out::kFixed}; }, nullptr, nullptr};
   double wall = 0, cpu = 0;
   uint64_t frames = 0;

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto protect = Protect::with_key(std::vector<uint8_t>(kKeyBytes, 0x11));
   const std::span<const uint8_t> in(data, size);
   const auto parsed = parse(in);
-  NQ_FUZZ_CHECK(parsed.has_value() == (size == kWrappedBytes && std::equal(kMagic.begin(),
-                                                                            kMagic.end(), data)));
+  NQ_FUZZ_CHECK(parsed.has_value() ==
+                (size == kWrappedBytes && std::equal(kMagic.begin(), kMagic.end(), data)));
   if (parsed) {
     const Wrapped back = encode(*parsed);
     NQ_FUZZ_CHECK(std::equal(back.begin(), back.end(), in.begin(), in.end()));

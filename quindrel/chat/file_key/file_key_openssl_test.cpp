@@ -1,5 +1,3 @@
-#include "quindrel/chat/file_key/file_key.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quindrel/chat/file_key/file_key.h"
 #include "tests/support/hex.h"
 
 namespace quindrel::chat::file_key {
@@ -90,21 +89,20 @@ TEST(FileKey, CounterWrapsWithinThirtyTwoBits) {
 }
 
 TEST(FileKey, GoldenKeystream) {
-  // Checked once against the openssl command line: a change of label or layout breaks every transfer
-  // between builds. A last 1-byte frame uses the first byte of counter i x 40.
+  // Checked once against the openssl command line: a change of label or layout breaks every
+  // transfer between builds. A last 1-byte frame uses the first byte of counter i x 40.
   const auto key = fixed_key();
   EXPECT_EQ(nq::testing::hex(nonce_of(kId)), "51a54c233e39954488e93e83");
   Bytes frame(32, 0);
   ASSERT_TRUE(apply(key, kId, 7, frame));
-  EXPECT_EQ(nq::testing::hex(frame), "9502b76fac540de0451d7ef6625dc93d18a4d4a484bd12aa5c59fce943d39c51");
+  EXPECT_EQ(nq::testing::hex(frame),
+            "9502b76fac540de0451d7ef6625dc93d18a4d4a484bd12aa5c59fce943d39c51");
   Bytes last(1, 0);
   ASSERT_TRUE(apply(key, kId, 7, last));
   EXPECT_EQ(last[0], frame[0]);
 }
 
-TEST(FileKey, NewKeysDiffer) {
-  EXPECT_NE(new_key(), new_key());
-}
+TEST(FileKey, NewKeysDiffer) { EXPECT_NE(new_key(), new_key()); }
 
 }  // namespace
 }  // namespace quindrel::chat::file_key

@@ -23,7 +23,7 @@ TEST(Pace, AfterSample) {
     Pace after;
   };
   const Case cases[] = {
-      {"narrow at its ceiling stays", {true, 100, 12}, kNarrow, {100, 250, 120}, false, {true, 100, 12}},
+      {"narrow ceiling stays", {true, 100, 12}, kNarrow, {100, 250, 120}, false, {true, 100, 12}},
       {"window 5, median 151 above", {true, 100, 5}, kNarrow, {251}, false, {true, 100, 2}},
       {"wide 20, median 151 above", {true, 100, 20}, kWide, {251}, false, {true, 100, 10}},
       {"exactly 150 above still grows", {true, 100, 20}, kWide, {250}, false, {true, 100, 24}},

@@ -63,8 +63,8 @@ PumpResult pump(Session& session, const FrameLines& lines, uint32_t start,
 
     bool moved = false;
     while (!in_flight.empty() && session.delivered(in_flight.front().first)) {
-      samples.push_back(
-          static_cast<uint64_t>(duration_cast<milliseconds>(now - in_flight.front().second).count()));
+      samples.push_back(static_cast<uint64_t>(
+          duration_cast<milliseconds>(now - in_flight.front().second).count()));
       in_flight.pop_front();
       ++result.acknowledged;
       acknowledged_any = moved = true;

@@ -85,8 +85,9 @@ TEST(PumpOverACall, FramesCrossInOrderOnceEach) {
 
   quindrel::runtime::RealTimers timers;
   std::vector<uint32_t> progress;
-  PumpSettings settings{10ms, 64, true, [] { return int{kFixed}; }, nullptr,
-                        [&](uint32_t n) { progress.push_back(n); }};
+  PumpSettings settings{10ms,    64,
+                        true,    [] { return int{kFixed}; },
+                        nullptr, [&](uint32_t n) { progress.push_back(n); }};
   const auto started = std::chrono::steady_clock::now();
   const PumpResult r = pump(*calls.near, *lines, 0, settings, timers);
   const auto took = std::chrono::steady_clock::now() - started;

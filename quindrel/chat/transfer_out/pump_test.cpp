@@ -304,7 +304,7 @@ TEST(Pump, AChangeOfKindRestartsThePace) {
   };
   EXPECT_EQ(sends_in(1s), 1u);  // wide: a burst of 1.6 frames
   kind = kFixed;
-  EXPECT_EQ(sends_in(1s), 1u);  // the pace update comes after this pass's sends
+  EXPECT_EQ(sends_in(1s), 1u);   // the pace update comes after this pass's sends
   EXPECT_EQ(sends_in(1s), 20u);  // fixed from its own start
   kind = kWide;
   EXPECT_EQ(sends_in(1s), 20u);

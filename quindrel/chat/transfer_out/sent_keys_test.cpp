@@ -28,8 +28,8 @@ Key32 key_of(uint8_t seed) {
 }
 void write_file(const fs::path& p, const Bytes& b) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,12 +74,8 @@ TEST(SentKeys, ReadsABareKeyAndRefusesOtherFiles) {
     Bytes content;
   };
   const Case refused[] = {
-      {"b1", Bytes(31, 1)},
-      {"b2", Bytes(33, 1)},
-      {"b3", Bytes(64, 0)},
-      {"b4", wrapped_elsewhere},
-      {"b5", Bytes(5000, 1)},
-      {"b6", {}},
+      {"b1", Bytes(31, 1)},      {"b2", Bytes(33, 1)},   {"b3", Bytes(64, 0)},
+      {"b4", wrapped_elsewhere}, {"b5", Bytes(5000, 1)}, {"b6", {}},
   };
   for (const auto& c : refused) {
     write_file(file(c.id), c.content);
@@ -92,8 +88,8 @@ TEST(SentKeys, BadIdsAndAFailingStoreWriteNothing) {
   nq::testing::TempDir dir;
   MemoryStore store;
   const auto keys = SentKeys::open(dir.path(), Protect::load(store));
-  for (const std::string& id : std::vector<std::string>{"", "a/b", "ab.cd", "..", "g0",
-                                                        std::string(65, 'a'), "ab cd"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "a/b", "ab.cd", "..", "g0", std::string(65, 'a'), "ab cd"}) {
     keys.set(id, key_of(1));
     EXPECT_FALSE(keys.get(id)) << id;
   }

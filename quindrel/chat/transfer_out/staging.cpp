@@ -139,11 +139,11 @@ std::optional<Staged> stage(std::string_view id, bool file, std::span<const uint
   const auto size = static_cast<int64_t>(payload.size());
   auto announcement = [&]() -> ChatEnvelope {
     if (!file)
-      return envelope::ImageMeta{std::string(id), size,       digest,       meta.stamp,
+      return envelope::ImageMeta{std::string(id), size,         digest,         meta.stamp,
                                  /*rs=*/true,     /*rp=*/false, meta.forwarded, meta.key};
-    return envelope::FileMeta{std::string(id), size,          meta.name.value_or("file"),
-                              meta.mime,       digest,        meta.stamp,
-                              /*rs=*/true,     /*rp=*/false,  meta.forwarded,
+    return envelope::FileMeta{std::string(id), size,         meta.name.value_or("file"),
+                              meta.mime,       digest,       meta.stamp,
+                              /*rs=*/true,     /*rp=*/false, meta.forwarded,
                               meta.key};
   }();
   return Staged{std::string(id), std::move(lines), std::move(announcement), size, file};

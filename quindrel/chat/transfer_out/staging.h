@@ -62,7 +62,7 @@ using Lines = std::shared_ptr<const FrameLines>;
 // What the caller tells staging about the transfer.
 struct Meta {
   std::optional<envelope::Stamp> stamp;
-  std::string mime;               // files only
+  std::string mime;                 // files only
   std::optional<std::string> name;  // files only; "file" when none
   std::optional<Key32> key;
   bool forwarded = false;

@@ -41,11 +41,16 @@ TEST(Staging, FrameCountLimitsByKind) {
     std::optional<uint32_t> frames;
   };
   const Case cases[] = {
-      {0, false, std::nullopt},          {0, true, std::nullopt},
-      {1, false, 1},                     {640, false, 1},
-      {641, false, 2},                   {1'280'000, false, 2'000},
-      {1'280'001, false, std::nullopt},  {1'280'001, true, 2'001},
-      {25'600'000, true, 40'000},        {25'600'001, true, std::nullopt},
+      {0, false, std::nullopt},
+      {0, true, std::nullopt},
+      {1, false, 1},
+      {640, false, 1},
+      {641, false, 2},
+      {1'280'000, false, 2'000},
+      {1'280'001, false, std::nullopt},
+      {1'280'001, true, 2'001},
+      {25'600'000, true, 40'000},
+      {25'600'001, true, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frame_count(c.size, c.file), c.frames) << c.size << " file=" << c.file;
@@ -71,9 +76,9 @@ TEST(Staging, LinesAreTheCodecsFrameEnvelopes) {
       for (uint32_t q = 0; q < 2; ++q) {
         Bytes chunk(plain.begin() + q * 640, q == 0 ? plain.begin() + 640 : plain.end());
         if (key) file_key::apply(*key, kId, q, chunk);
-        const ChatEnvelope want =
-            file ? ChatEnvelope(envelope::FileFrame{kId, q, 2, keyed, chunk})
-                 : ChatEnvelope(envelope::ImageFrame{kId, q, 2, keyed, chunk});
+        const ChatEnvelope want = file
+                                      ? ChatEnvelope(envelope::FileFrame{kId, q, 2, keyed, chunk})
+                                      : ChatEnvelope(envelope::ImageFrame{kId, q, 2, keyed, chunk});
         EXPECT_EQ((*lines)[q], want.encode()) << "file=" << file << " key=" << keyed << " q=" << q;
       }
     }
@@ -114,11 +119,11 @@ TEST(Staging, AnnouncementFollowsTheKind) {
   EXPECT_FALSE(fm.stamp);
   EXPECT_TRUE(file.file);
   EXPECT_FALSE(decoded<envelope::FileFrame>((*file.frames)[0]).e);
-  EXPECT_EQ(std::get<envelope::FileMeta>(
-                stage(kId, true, abc, {std::nullopt, "a/b", "notes.txt", {}, false})
-                    ->announcement.item)
-                .name,
-            "notes.txt");
+  EXPECT_EQ(
+      std::get<envelope::FileMeta>(
+          stage(kId, true, abc, {std::nullopt, "a/b", "notes.txt", {}, false})->announcement.item)
+          .name,
+      "notes.txt");
 
   // A probe differs only by "rp"; any other envelope is copied as it is.
   for (const auto& staged : {image, file}) {
@@ -168,8 +173,7 @@ TEST(Staging, NeededFrames) {
   for (const auto& c : cases) {
     const auto got = needed(*lines, c.ranges);
     ASSERT_EQ(got->size(), c.frames.size());
-    for (size_t i = 0; i < got->size(); ++i)
-      EXPECT_EQ((*got)[i], (*lines)[c.frames[i]]);
+    for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i], (*lines)[c.frames[i]]);
   }
 }
 
@@ -178,8 +182,10 @@ TEST(Staging, NextLegStart) {
     uint32_t from, acknowledged, total, next;
   };
   const Case cases[] = {
-      {0, 0, 10, 0}, {0, 5, 10, 4}, {4, 20, 10, 10}, {5, 0, 10, 5},
-      {3, 1, 10, 3}, {12, 0, 10, 10}, {0, 1, 1, 0}, {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+      {0, 0, 10, 0},   {0, 5, 10, 4},
+      {4, 20, 10, 10}, {5, 0, 10, 5},
+      {3, 1, 10, 3},   {12, 0, 10, 10},
+      {0, 1, 1, 0},    {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
   };
   for (const auto& c : cases)
     EXPECT_EQ(next_leg_start(c.from, c.acknowledged, c.total), c.next)
@@ -188,23 +194,39 @@ TEST(Staging, NextLegStart) {
 
 TEST(Staging, MimeTypes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"report.PDF", "application/pdf"},     {"a.jpg", "image/jpeg"},
-      {"a.JpEg", "image/jpeg"},              {"a.png", "image/png"},
-      {"a.gif", "image/gif"},                {"a.webp", "image/webp"},
-      {"a.heic", "image/heic"},              {"a.mp3", "audio/mpeg"},
-      {"a.m4a", "audio/mp4"},                {"a.aac", "audio/mp4"},
-      {"a.ogg", "audio/ogg"},                {"a.opus", "audio/ogg"},
-      {"a.wav", "audio/wav"},                {"a.mp4", "video/mp4"},
-      {"a.m4v", "video/mp4"},                {"a.mov", "video/quicktime"},
-      {"a.3gp", "video/3gpp"},               {"a.webm", "video/webm"},
-      {"a.mkv", "video/x-matroska"},         {"a.txt", "text/plain"},
-      {"a.log", "text/plain"},               {".md", "text/plain"},
-      {"a.zip", "application/zip"},          {"a.doc", "application/msword"},
-      {"a.docx", "application/msword"},      {"a.xls", "application/vnd.ms-excel"},
-      {"a.xlsx", "application/vnd.ms-excel"}, {"a.ppt", "application/vnd.ms-powerpoint"},
+      {"report.PDF", "application/pdf"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JpEg", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.heic", "image/heic"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.m4a", "audio/mp4"},
+      {"a.aac", "audio/mp4"},
+      {"a.ogg", "audio/ogg"},
+      {"a.opus", "audio/ogg"},
+      {"a.wav", "audio/wav"},
+      {"a.mp4", "video/mp4"},
+      {"a.m4v", "video/mp4"},
+      {"a.mov", "video/quicktime"},
+      {"a.3gp", "video/3gpp"},
+      {"a.webm", "video/webm"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.txt", "text/plain"},
+      {"a.log", "text/plain"},
+      {".md", "text/plain"},
+      {"a.zip", "application/zip"},
+      {"a.doc", "application/msword"},
+      {"a.docx", "application/msword"},
+      {"a.xls", "application/vnd.ms-excel"},
+      {"a.xlsx", "application/vnd.ms-excel"},
+      {"a.ppt", "application/vnd.ms-powerpoint"},
       {"a.pptx", "application/vnd.ms-powerpoint"},
-      {"a.tar.gz", "application/octet-stream"}, {"ends.", "application/octet-stream"},
-      {"nodot", "application/octet-stream"},    {"", "application/octet-stream"},
+      {"a.tar.gz", "application/octet-stream"},
+      {"ends.", "application/octet-stream"},
+      {"nodot", "application/octet-stream"},
+      {"", "application/octet-stream"},
       {"a.P\xC3\x84\x46", "application/octet-stream"},  // only ASCII is lowered
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(mime_of(name), type) << name;
