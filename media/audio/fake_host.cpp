@@ -73,7 +73,7 @@ class FakeStream final : public Stream {
 
  private:
   void run() {
-    auto next = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::now() - spec_.period;  // the first block at once
     for (;;) {
       std::string report;
       {
