@@ -100,7 +100,8 @@ Erle run_scene(const EchoScene& s, Step step) {
 struct BlockTimer {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   double us_per_block(const EchoScene& s, benchmark::State& state) const {
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     return us / (double(s.blocks()) * double(state.iterations()));
   }
 };
@@ -188,7 +189,9 @@ void EchoProcessingRawEngine(benchmark::State& state) {
 BENCHMARK(EchoPipeline)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
 BENCHMARK(EchoPipelineRawEngine)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
 BENCHMARK(EchoProcessing)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
-BENCHMARK(EchoProcessingRawEngine)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
+BENCHMARK(EchoProcessingRawEngine)
+    ->ArgsProduct({{20, 50, 120, 250}})
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Resample
 
@@ -206,7 +209,8 @@ double tone_snr(const std::vector<float>& x, uint32_t rate, double freq) {
   for (size_t i = from; i < x.size(); ++i) {
     const double w = 2 * std::numbers::pi * freq * double(i) / rate;
     const double s = std::sin(w), c = std::cos(w);
-    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c, xx += double(x[i]) * x[i];
+    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c,
+        xx += double(x[i]) * x[i];
   }
   const double det = ss * cc - sc * sc;
   const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
@@ -279,7 +283,7 @@ std::vector<float> soxr_direct(uint32_t from, uint32_t to, const std::vector<flo
 }
 
 template <std::vector<float> (*Fn)(uint32_t, uint32_t, const std::vector<float>&, size_t,
-                                    std::vector<size_t>*)>
+                                   std::vector<size_t>*)>
 void ResampleRun(benchmark::State& state) {
   const uint32_t from = uint32_t(state.range(0)), to = 16000;
   const auto in = tone(from, 1.0);
@@ -330,7 +334,8 @@ void AudioSessionDelayOverEchoMic(benchmark::State& state) {
             if (k < 50 || k >= 60) return;  // 200 ms of tone after a second of silence
             if (k == 50) sent_ns = now_ns();
             for (size_t i = 0; i < f.size(); ++i)
-              f[i] = int16_t(12000 * std::sin(2 * std::numbers::pi * 700 * double(k * 320 + int(i)) / 16000));
+              f[i] = int16_t(
+                  12000 * std::sin(2 * std::numbers::pi * 700 * double(k * 320 + int(i)) / 16000));
           });
       if (!s) {
         state.SkipWithError(s.error().c_str());

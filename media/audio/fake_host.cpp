@@ -153,12 +153,12 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
     if (!spec_.output) return std::unexpected("the device has no output");
     return spec_.output_config;
   }
-  Result<std::unique_ptr<Stream>> build_input_stream(uint32_t, uint16_t channels,
-                                                     InputHandler data,
+  Result<std::unique_ptr<Stream>> build_input_stream(uint32_t, uint16_t channels, InputHandler data,
                                                      ErrorHandler error) override {
     if (!spec_.input) return std::unexpected("the device has no input");
     if (!spec_.build_error.empty()) return std::unexpected(spec_.build_error);
-    auto s = std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
+    auto s =
+        std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
     s->input = std::move(data);
     s->error = std::move(error);
     s->is_input = true;
@@ -169,7 +169,8 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
                                                       ErrorHandler error) override {
     if (!spec_.output) return std::unexpected("the device has no output");
     if (!spec_.build_error.empty()) return std::unexpected(spec_.build_error);
-    auto s = std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
+    auto s =
+        std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
     s->output = std::move(data);
     s->error = std::move(error);
     return s;

@@ -209,8 +209,8 @@ void Playback::fill(std::span<float> buffer, const FrameSource& source) {
 
 // ---- pair
 
-Result<std::pair<Capture, Playback>> pair(uint32_t in_rate, uint16_t in_channels,
-                                          uint32_t out_rate, uint16_t out_channels,
+Result<std::pair<Capture, Playback>> pair(uint32_t in_rate, uint16_t in_channels, uint32_t out_rate,
+                                          uint16_t out_channels,
                                           std::unique_ptr<echo::EchoCanceller> canceller) {
   auto [producer, consumer] = SampleRing::make(kReference);
   auto in = Resample::create(in_rate, kRate);

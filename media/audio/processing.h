@@ -28,8 +28,8 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 constexpr uint32_t kRate = 16000;
-constexpr size_t kFrame = 320;          // 20 ms at 16 kHz
-constexpr size_t kReference = 32000;    // 2 s of far-end reference
+constexpr size_t kFrame = 320;        // 20 ms at 16 kHz
+constexpr size_t kReference = 32000;  // 2 s of far-end reference
 
 // Float to i16: clamp to [-1, 1], times 32767, halves away from zero; NaN gives 0.
 int16_t to_i16(float x);
@@ -115,8 +115,8 @@ class Playback {
   float frame_f_[kFrame] = {};
 };
 
-Result<std::pair<Capture, Playback>> pair(uint32_t in_rate, uint16_t in_channels,
-                                          uint32_t out_rate, uint16_t out_channels,
+Result<std::pair<Capture, Playback>> pair(uint32_t in_rate, uint16_t in_channels, uint32_t out_rate,
+                                          uint16_t out_channels,
                                           std::unique_ptr<echo::EchoCanceller> canceller);
 
 }  // namespace media::audio

@@ -13,8 +13,9 @@ TEST(Conversions, ToI16AndToF32) {
   struct {
     float in;
     int16_t out;
-  } to16[] = {{1.0f, 32767},  {-1.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
-              {2.0f, 32767},  {-7.0f, -32767}, {0.0f, 0},     {std::numeric_limits<float>::quiet_NaN(), 0}};
+  } to16[] = {
+      {1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
+      {2.0f, 32767}, {-7.0f, -32767}, {0.0f, 0},     {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (auto c : to16) EXPECT_EQ(to_i16(c.in), c.out) << c.in;
   EXPECT_FLOAT_EQ(to_f32(-32768), -1.0000305f);
   EXPECT_FLOAT_EQ(to_f32(32767), 1.0f);

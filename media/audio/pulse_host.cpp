@@ -90,8 +90,8 @@ class PulseStream final : public Stream {
     attr.minreq = uint32_t(-1);
     attr.tlength = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
-    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                         PA_STREAM_DONT_MOVE);
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (record) {
       attr.fragsize = uint32_t(pa_usec_to_bytes(kRecordFragment, &spec));
@@ -193,7 +193,8 @@ class PulseStream final : public Stream {
 
 class PulseDevice final : public Device {
  public:
-  PulseDevice(std::shared_ptr<Loop> loop, Info info) : loop_(std::move(loop)), info_(std::move(info)) {}
+  PulseDevice(std::shared_ptr<Loop> loop, Info info)
+      : loop_(std::move(loop)), info_(std::move(info)) {}
   Result<std::string> name() const override { return info_.description; }
   bool supports_input() const override { return info_.input; }
   bool supports_output() const override { return !info_.input; }
@@ -334,17 +335,28 @@ std::shared_ptr<Host> installed;
 
 std::string_view format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "i8";
-    case SampleFormat::I16: return "i16";
-    case SampleFormat::I24: return "i24";
-    case SampleFormat::I32: return "i32";
-    case SampleFormat::I64: return "i64";
-    case SampleFormat::U8: return "u8";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::U32: return "u32";
-    case SampleFormat::U64: return "u64";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::F64: return "f64";
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I24:
+      return "i24";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::F64:
+      return "f64";
   }
   return "?";
 }

@@ -119,8 +119,7 @@ TEST_F(Pulse, TheEchoOfTheSpeakerIsCancelled) {
   double raw_energy = 0;
   size_t raw_count = 0;
   auto raw = mic->build_input_stream(
-      48000, 2,
-      std::function<void(std::span<const float>)>([&](std::span<const float> b) {
+      48000, 2, std::function<void(std::span<const float>)>([&](std::span<const float> b) {
         if (!measuring) return;
         for (size_t i = 0; i + 1 < b.size(); i += 2) {
           const double x = (b[i] + b[i + 1]) / 2 * 32767.0;
@@ -169,7 +168,8 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   ASSERT_GT(::write(fd, zeros.data(), zeros.size() * 2), 0);
   std::this_thread::sleep_for(600ms);
   const auto got = heard.take();
-  const double loss = 10 * std::log10(energy(std::span(near).first(n)) / std::max(energy(got), 1.0));
+  const double loss =
+      10 * std::log10(energy(std::span(near).first(n)) / std::max(energy(got), 1.0));
   EXPECT_LT(loss, 3.0);
   std::fprintf(stderr, "talk loss: %.2f dB\n", loss);
   EXPECT_GT(loss, -3.0);

@@ -40,8 +40,8 @@ class Ring {
       return n;
     }
     size_t free_space() const noexcept {
-      return s_->capacity - (s_->head.load(std::memory_order_relaxed) -
-                             s_->tail.load(std::memory_order_acquire));
+      return s_->capacity -
+             (s_->head.load(std::memory_order_relaxed) - s_->tail.load(std::memory_order_acquire));
     }
     size_t capacity() const noexcept { return s_->capacity; }
 

@@ -86,12 +86,12 @@ void feed(FloatRing::Producer& ring, std::span<const T> block, size_t channels) 
 Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source,
                            const std::shared_ptr<SessionControl>& control) {
   auto h = host::default_host();
-  auto mic = named(*h, [](const host::Device& d) { return d.supports_input(); },
-                   devices::microphone());
+  auto mic = named(
+      *h, [](const host::Device& d) { return d.supports_input(); }, devices::microphone());
   if (!mic) mic = h->default_input_device();
   if (!mic) return std::unexpected("no microphone");
-  auto spk = named(*h, [](const host::Device& d) { return d.supports_output(); },
-                   devices::speaker());
+  auto spk = named(
+      *h, [](const host::Device& d) { return d.supports_output(); }, devices::speaker());
   if (!spk) spk = h->default_output_device();
   if (!spk) return std::unexpected("no speaker");
 
@@ -107,8 +107,8 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
   auto answer = reply.get_future();
   OpenedDevices opened;
   try {
-    opened.capture = std::thread(capture_body, std::move(reply), std::move(consumer), control,
-                                 *in, *out, sink);
+    opened.capture =
+        std::thread(capture_body, std::move(reply), std::move(consumer), control, *in, *out, sink);
   } catch (const std::system_error&) {
     return std::unexpected("the capture thread could not start");
   }

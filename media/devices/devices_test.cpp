@@ -13,7 +13,7 @@ TEST(NextCamera, Cases) {
     std::string in_use;
     std::optional<std::string> want;
   } cases[] = {
-      {{"A", "B", "C"}, "B", "C"}, {{"A", "B", "C"}, "C", "A"}, {{"A", "B", "C"}, "X", "A"},
+      {{"A", "B", "C"}, "B", "C"}, {{"A", "B", "C"}, "C", "A"},     {{"A", "B", "C"}, "X", "A"},
       {{"A"}, "A", std::nullopt},  {{"A", "A"}, "A", std::nullopt}, {{}, "A", std::nullopt},
       {{"A", "B"}, "a", "A"},  // exact bytes: case counts
   };

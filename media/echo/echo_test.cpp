@@ -23,10 +23,14 @@ TEST(PipelineConversion, UsesTwoToTheMinusFifteenAndClamps) {
   struct {
     float in;
     int16_t out;
-  } cases[] = {{1.0f, 32767},          {-1.0f, -32768},
-               {0.5f, 16384},          {-0.5f, -16384},
-               {16383.5f / 32768, 16384}, {-16383.5f / 32768, -16384},
-               {3.0f, 32767},          {std::numeric_limits<float>::quiet_NaN(), 0}};
+  } cases[] = {{1.0f, 32767},
+               {-1.0f, -32768},
+               {0.5f, 16384},
+               {-0.5f, -16384},
+               {16383.5f / 32768, 16384},
+               {-16383.5f / 32768, -16384},
+               {3.0f, 32767},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (auto c : cases) EXPECT_EQ(pipeline_out(c.in), c.out) << c.in;
   EXPECT_EQ(pipeline_in(-32768), -1.0f);
   EXPECT_EQ(pipeline_in(16384), 0.5f);
