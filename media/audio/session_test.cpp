@@ -1,12 +1,12 @@
 #include "media/audio/session.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -25,16 +25,28 @@ thread_local bool watched = false;
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0}, engine_allocations{0};
 
-bool from_engine(void* caller) {
-  Dl_info info{};
-  return dladdr(caller, &info) != 0 && info.dli_fname &&
-         std::strstr(info.dli_fname, "libwebrtc_audio_processing") != nullptr;
+// Whether one of the few callers nearest to operator new lies in the engine's library.
+bool from_engine() {
+  void* frames[5];
+  const int n = backtrace(frames, 5);
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_fname &&
+        std::strstr(info.dli_fname, "libwebrtc_audio_processing") != nullptr)
+      return true;
+  }
+  return false;
 }
+// backtrace loads its unwinder on first use, which allocates: before anything counts.
+const bool unwinder_loaded = [] {
+  void* f[1];
+  return backtrace(f, 1) >= 0;
+}();
 }  // namespace
 
 void* operator new(size_t n) {
   if (watched && counting.load(std::memory_order_relaxed))
-    (from_engine(__builtin_return_address(0)) ? engine_allocations : allocations).fetch_add(1);
+    (from_engine() ? engine_allocations : allocations).fetch_add(1);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
