@@ -197,5 +197,21 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   EXPECT_GT(asked, asked_then);  // the speaker still plays
 }
 
+// Without a sound server there is no device: empty lists and "no microphone".
+TEST(NoPulseServer, ListsNothingAndTheSessionHasNoMicrophone) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string kept = old ? old : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse.sock", 1);
+  EXPECT_TRUE(microphones().empty());
+  EXPECT_TRUE(speakers().empty());
+  auto s = AudioSession::start([](std::span<const int16_t>) {}, [](std::span<int16_t>) {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "no microphone");
+  if (old)
+    setenv("PULSE_SERVER", kept.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+}
+
 }  // namespace
 }  // namespace media::audio
