@@ -96,102 +96,87 @@ Erle run_scene(const EchoScene& s, Step step) {
           10 * std::log10(echo_e[1] / std::max(resid_e[1], 1.0))};
 }
 
-// Time inside the loop, per block.
-struct BlockTimer {
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  double us_per_block(const EchoScene& s, benchmark::State& state) const {
-    const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    return us / (double(s.blocks()) * double(state.iterations()));
-  }
-};
-
-void report(benchmark::State& state, const EchoScene& s, Erle erle, const BlockTimer& t) {
-  state.counters["erle_db"] = erle.single;
-  state.counters["erle_double_talk_db"] = erle.double_talk;
-  state.counters["us_per_block"] = t.us_per_block(s, state);
+Erle pipeline_ours(const EchoScene& s) {
+  media::echo::PipelineCanceller c;
+  return run_scene(s, [&](const int16_t* far, int16_t* mic) {
+    c.render(std::span(far, kBlock));
+    c.capture(std::span(mic, kBlock));
+  });
 }
 
-void EchoPipeline(benchmark::State& state) {
+Erle pipeline_raw(const EchoScene& s) {
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  apm->high_pass_filter()->Enable(true);
+  apm->echo_cancellation()->Enable(true);
+  webrtc::StreamConfig sc(16000, 1, false);
+  float in[kBlock], out[kBlock];
+  return run_scene(s, [&](const int16_t* far, int16_t* mic) {
+    for (size_t i = 0; i < kBlock; ++i) in[i] = far[i] / 32768.0f;
+    const float* src[1] = {in};
+    float* dst[1] = {out};
+    apm->ProcessReverseStream(src, sc, sc, dst);
+    for (size_t i = 0; i < kBlock; ++i) in[i] = mic[i] / 32768.0f;
+    apm->set_stream_delay_ms(0);
+    if (apm->ProcessStream(src, sc, sc, dst) == 0)
+      for (size_t i = 0; i < kBlock; ++i)
+        mic[i] = int16_t(std::clamp(std::round(out[i] * 32768.0), -32768.0, 32767.0));
+  });
+}
+
+Erle processing_ours(const EchoScene& s) {
+  media::echo::ProcessingCanceller c;
+  return run_scene(s, [&](const int16_t* far, int16_t* mic) {
+    c.render(std::span(far, kBlock));
+    c.capture(std::span(mic, kBlock));
+  });
+}
+
+Erle processing_raw(const EchoScene& s) {
+  SpeexEchoState* st = speex_echo_state_init(int(kBlock), 4800);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  int16_t in[kBlock];
+  const Erle e = run_scene(s, [&](const int16_t* far, int16_t* mic) {
+    std::copy_n(mic, kBlock, in);
+    speex_echo_cancellation(st, in, far, mic);
+  });
+  speex_echo_state_destroy(st);
+  return e;
+}
+
+double seconds_of(auto&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Ours and the raw engine in turns within each iteration, so that the machine's load
+// falls on both alike.
+template <Erle (*Ours)(const EchoScene&), Erle (*Raw)(const EchoScene&)>
+void EchoBesideRaw(benchmark::State& state) {
   EchoScene s(int(state.range(0)));
-  Erle erle;
-  BlockTimer timer;
+  Erle ours, raw;
+  double t_ours = 0, t_raw = 0;
   for (auto _ : state) {
-    media::echo::PipelineCanceller c;
-    erle = run_scene(s, [&](const int16_t* far, int16_t* mic) {
-      c.render(std::span(far, kBlock));
-      c.capture(std::span(mic, kBlock));
-    });
+    t_ours += seconds_of([&] { ours = Ours(s); });
+    t_raw += seconds_of([&] { raw = Raw(s); });
   }
-  report(state, s, erle, timer);
+  const double blocks = double(s.blocks()) * double(state.iterations());
+  state.counters["erle_db"] = ours.single;
+  state.counters["erle_raw_db"] = raw.single;
+  state.counters["erle_double_talk_db"] = ours.double_talk;
+  state.counters["us_per_block"] = t_ours * 1e6 / blocks;
+  state.counters["raw_us_per_block"] = t_raw * 1e6 / blocks;
+  state.counters["time_ratio"] = t_ours / t_raw;
 }
 
-void EchoPipelineRawEngine(benchmark::State& state) {
-  EchoScene s(int(state.range(0)));
-  Erle erle;
-  BlockTimer timer;
-  for (auto _ : state) {
-    webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-    apm->high_pass_filter()->Enable(true);
-    apm->echo_cancellation()->Enable(true);
-    webrtc::StreamConfig sc(16000, 1, false);
-    float in[kBlock], out[kBlock];
-    erle = run_scene(s, [&](const int16_t* far, int16_t* mic) {
-      for (size_t i = 0; i < kBlock; ++i) in[i] = far[i] / 32768.0f;
-      const float* src[1] = {in};
-      float* dst[1] = {out};
-      apm->ProcessReverseStream(src, sc, sc, dst);
-      for (size_t i = 0; i < kBlock; ++i) in[i] = mic[i] / 32768.0f;
-      apm->set_stream_delay_ms(0);
-      if (apm->ProcessStream(src, sc, sc, dst) == 0)
-        for (size_t i = 0; i < kBlock; ++i)
-          mic[i] = int16_t(std::clamp(std::round(out[i] * 32768.0), -32768.0, 32767.0));
-    });
-  }
-  report(state, s, erle, timer);
-}
-
-void EchoProcessing(benchmark::State& state) {
-  EchoScene s(int(state.range(0)));
-  Erle erle;
-  BlockTimer timer;
-  for (auto _ : state) {
-    media::echo::ProcessingCanceller c;
-    erle = run_scene(s, [&](const int16_t* far, int16_t* mic) {
-      c.render(std::span(far, kBlock));
-      c.capture(std::span(mic, kBlock));
-    });
-  }
-  report(state, s, erle, timer);
-}
-
-void EchoProcessingRawEngine(benchmark::State& state) {
-  EchoScene s(int(state.range(0)));
-  Erle erle;
-  BlockTimer timer;
-  for (auto _ : state) {
-    SpeexEchoState* st = speex_echo_state_init(int(kBlock), 4800);
-    int rate = 16000;
-    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    int16_t in[kBlock];
-    erle = run_scene(s, [&](const int16_t* far, int16_t* mic) {
-      std::copy_n(mic, kBlock, in);
-      speex_echo_cancellation(st, in, far, mic);
-    });
-    speex_echo_state_destroy(st);
-  }
-  report(state, s, erle, timer);
-}
-
+void EchoPipeline(benchmark::State& s) { EchoBesideRaw<pipeline_ours, pipeline_raw>(s); }
+void EchoProcessing(benchmark::State& s) { EchoBesideRaw<processing_ours, processing_raw>(s); }
 BENCHMARK(EchoPipeline)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
-BENCHMARK(EchoPipelineRawEngine)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
 BENCHMARK(EchoProcessing)->ArgsProduct({{20, 50, 120, 250}})->Unit(benchmark::kMillisecond);
-BENCHMARK(EchoProcessingRawEngine)
-    ->ArgsProduct({{20, 50, 120, 250}})
-    ->Unit(benchmark::kMillisecond);
 
 // ---- Resample
 
@@ -282,29 +267,39 @@ std::vector<float> soxr_direct(uint32_t from, uint32_t to, const std::vector<flo
   return out;
 }
 
-template <std::vector<float> (*Fn)(uint32_t, uint32_t, const std::vector<float>&, size_t,
-                                   std::vector<size_t>*)>
-void ResampleRun(benchmark::State& state) {
-  const uint32_t from = uint32_t(state.range(0)), to = 16000;
-  const auto in = tone(from, 1.0);
-  std::vector<float> out;
-  for (auto _ : state) {
-    out = Fn(from, to, in, from / 100, nullptr);  // 10 ms pieces, as devices give them
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["snr_db"] = tone_snr(out, to, 1000);
-  state.counters["delay_ms"] = impulse_delay_ms(
+using ResampleFn = std::vector<float> (*)(uint32_t, uint32_t, const std::vector<float>&, size_t,
+                                          std::vector<size_t>*);
+
+double delay_of(ResampleFn fn, uint32_t from, uint32_t to) {
+  return impulse_delay_ms(
       from, [&](const std::vector<float>& x, size_t piece, std::vector<size_t>& lengths) {
-        return Fn(from, to, x, piece, &lengths);
+        return fn(from, to, x, piece, &lengths);
       });
 }
 
-void Resample(benchmark::State& s) { ResampleRun<ours>(s); }
-void ResampleSpeexDirect(benchmark::State& s) { ResampleRun<speex_direct>(s); }
-void ResampleSoxr(benchmark::State& s) { ResampleRun<soxr_direct>(s); }
+// One second of a 1 kHz tone in 10 ms pieces, ours and speexdsp called directly in turns.
+void Resample(benchmark::State& state) {
+  const uint32_t from = uint32_t(state.range(0)), to = 16000;
+  const auto in = tone(from, 1.0);
+  std::vector<float> out, direct;
+  double t_ours = 0, t_direct = 0;
+  for (auto _ : state) {
+    t_ours += seconds_of([&] { out = ours(from, to, in, from / 100, nullptr); });
+    t_direct += seconds_of([&] { direct = speex_direct(from, to, in, from / 100, nullptr); });
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(direct.data());
+  }
+  const auto soxr_out = soxr_direct(from, to, in, from / 100, nullptr);
+  state.counters["us_per_second"] = t_ours * 1e6 / double(state.iterations());
+  state.counters["speex_us_per_second"] = t_direct * 1e6 / double(state.iterations());
+  state.counters["time_ratio"] = t_ours / t_direct;
+  state.counters["snr_db"] = tone_snr(out, to, 1000);
+  state.counters["soxr_snr_db"] = tone_snr(soxr_out, to, 1000);
+  state.counters["delay_ms"] = delay_of(ours, from, to);
+  state.counters["speex_delay_ms"] = delay_of(speex_direct, from, to);
+  state.counters["soxr_delay_ms"] = delay_of(soxr_direct, from, to);
+}
 BENCHMARK(Resample)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ResampleSpeexDirect)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ResampleSoxr)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
 
 // ---- Session
 
