@@ -14,6 +14,7 @@ export const ENGLISH_ONLY = [
 export const SAME_AS_ENGLISH = [
   'app_name', 'settings_skin_quindrel', 'dialog_ok', 'call_quality_hd', 'settings_socks5',
   'desktop_http_connect', 'dialog_code_placeholder', 'desktop_ringtone_marimba', 'version_label',
+  'settings_proxy',
 ];
 
 const TOKEN = /%(%|\d+\$[sd])?/g;
