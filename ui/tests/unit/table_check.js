@@ -10,12 +10,23 @@ export const ENGLISH_ONLY = [
   'desktop_tray_unread', 'desktop_video_hint',
 ];
 
-// Keys whose text may read the same as English: names, abbreviations and codes.
-export const SAME_AS_ENGLISH = [
-  'app_name', 'settings_skin_quindrel', 'dialog_ok', 'call_quality_hd', 'settings_socks5',
-  'desktop_http_connect', 'dialog_code_placeholder', 'desktop_ringtone_marimba', 'version_label',
-  'settings_proxy',
-];
+// Keys whose text may read the same as English: names, abbreviations and codes in every
+// language, and words a language shares with English.
+export const SAME_AS_ENGLISH = {
+  all: [
+    'app_name', 'settings_skin_quindrel', 'dialog_ok', 'call_quality_hd', 'settings_socks5',
+    'desktop_http_connect', 'dialog_code_placeholder', 'desktop_ringtone_marimba', 'version_label',
+    'settings_proxy',
+  ],
+  fr: [
+    'app_lock_after_1m', 'app_lock_after_5m', 'app_lock_after_15m', 'app_lock_after_30m',
+    'call_carrier_direct', 'dialog_attach_photo', 'home_photo_preview', 'settings_notifications',
+    'settings_port', 'voice_pause',
+  ],
+};
+
+const mayMatchEnglish = (code, key) =>
+  SAME_AS_ENGLISH.all.includes(key) || (SAME_AS_ENGLISH[code] ?? []).includes(key);
 
 const TOKEN = /%(%|\d+\$[sd])?/g;
 // Control characters, C1 included; a line break is allowed where English has one.
@@ -84,7 +95,7 @@ export function checkTable(code, table, english) {
     if (mine.stray > 0 || mine.doubled !== theirs.doubled) problems.push({ rule: 'percent', key });
     if (code === 'en' && mine.doubled > 0 && key !== 'thread_transfer_paused') problems.push({ rule: 'percent', key });
     if (source.includes('Quindrel') && !text.includes('Quindrel')) problems.push({ rule: 'product-name', key });
-    if (code !== 'en' && text === source && !SAME_AS_ENGLISH.includes(key)) problems.push({ rule: 'untranslated', key });
+    if (code !== 'en' && text === source && !mayMatchEnglish(code, key)) problems.push({ rule: 'untranslated', key });
   }
   return problems;
 }
