@@ -8,7 +8,7 @@ const dir = fileURLToPath(new URL('../../strings/', import.meta.url));
 const present = readdirSync(dir).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 
 // Translations still to be written; a language leaves this list when its table is committed.
-const PENDING = ['ur', 'hy'];
+const PENDING = ['hy'];
 
 function load(code) {
   const problems = [];
