@@ -7,9 +7,6 @@ import { CODES } from '../../src/lib/languages.js';
 const dir = fileURLToPath(new URL('../../strings/', import.meta.url));
 const present = readdirSync(dir).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 
-// Translations still to be written; a language leaves this list when its table is committed.
-const PENDING = ['hy'];
-
 function load(code) {
   const problems = [];
   const table = readTable(readFileSync(`${dir}${code}.json`), problems);
@@ -19,9 +16,8 @@ function load(code) {
 const english = load('en').table;
 
 describe('committed tables', () => {
-  it('are the eleven languages once the pending ones are written', () => {
-    expect(present.every((c) => CODES.includes(c))).toBe(true);
-    expect(CODES.filter((c) => !present.includes(c)).sort()).toEqual([...PENDING].sort());
+  it('are the eleven languages', () => {
+    expect([...present].sort()).toEqual([...CODES].sort());
   });
 
   it('English holds every key and only the paused transfer has a percent sign', () => {
