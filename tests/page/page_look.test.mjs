@@ -97,6 +97,30 @@ describe('typeface', () => {
   });
 });
 
+describe('page language', () => {
+  // The language as the built page sets it on its root at load.
+  async function rootLanguage(options, stored) {
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    if (stored) await page.addInitScript((v) => localStorage.setItem('language', v), stored);
+    await page.goto(server.url);
+    const root = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+    await context.close();
+    return root;
+  }
+
+  it('follows the system language, right to left for Arabic and Urdu', async () => {
+    assert.deepEqual(await rootLanguage({ locale: 'ar-EG' }), ['ar', 'rtl']);
+    assert.deepEqual(await rootLanguage({ locale: 'ur-PK' }), ['ur', 'rtl']);
+    assert.deepEqual(await rootLanguage({ locale: 'de-DE' }), ['en', 'ltr']);
+  });
+
+  it('prefers a stored code over the system language', async () => {
+    assert.deepEqual(await rootLanguage({ locale: 'ar-EG' }, 'hy'), ['hy', 'ltr']);
+    assert.deepEqual(await rootLanguage({ locale: 'ar-EG' }, 'EN'), ['ar', 'rtl']);
+  });
+});
+
 describe('style sheet', () => {
   it('night gives the night shadows, day and absent the day ones', async () => {
     const { page, close } = await open('');
