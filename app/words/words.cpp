@@ -49,10 +49,23 @@ const std::string* find_text(std::string_view code, std::string_view key) {
   return it == found->end() ? nullptr : &it->second;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every "%1$s" and every "%s" of the text becomes the argument, in one scan, so that an
+// argument's own "%s" (a peer's name, say) is never filled again.
+std::string fill_argument(std::string_view text, std::string_view argument) {
+  std::string out;
+  out.reserve(text.size() + argument.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, 4) == "%1$s") {
+      out += argument;
+      at += 4;
+    } else if (text.substr(at, 2) == "%s") {
+      out += argument;
+      at += 2;
+    } else {
+      out += text[at++];
+    }
   }
+  return out;
 }
 
 bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -76,12 +89,8 @@ std::string t(std::string_view key, std::optional<std::string_view> argument) {
   const std::string code = language();
   const std::string* found = find_text(code, key);
   if (found == nullptr) found = find_text("en", key);
-  std::string text = found != nullptr ? *found : std::string(key);
-  if (argument) {
-    replace_all(text, "%1$s", *argument);
-    replace_all(text, "%s", *argument);
-  }
-  return text;
+  std::string_view text = found != nullptr ? std::string_view(*found) : key;
+  return argument ? fill_argument(text, *argument) : std::string(text);
 }
 
 bool set(const std::filesystem::path& app_data, std::string_view code) {

@@ -62,7 +62,9 @@ TEST_F(WordsLanguage, LooksUpAndFillsTheFirstTextArgument) {
   EXPECT_EQ(t("desktop_tray_unread", "3"), "Unread: 3");
   EXPECT_EQ(t("desktop_tray_unread"), "Unread: %1$s");
   EXPECT_EQ(t("disappearing_they_set", "Ann"), "Ann set disappearing messages to %2$s");
-  EXPECT_EQ(t("report_email_subject", "%1$s"), "Report: %1$s");  // an argument is not filled again
+  // An argument is never filled again, whatever placeholders it holds.
+  EXPECT_EQ(t("report_email_subject", "%1$s"), "Report: %1$s");
+  EXPECT_EQ(t("notif_missed_from", "a%sb"), "Missed call from a%sb");
   EXPECT_EQ(t("no_such_key", "x"), "no_such_key");
   EXPECT_EQ(t("desktop_tray_open"), "Open Quindrel");
 }

@@ -221,6 +221,22 @@ describe('style sheet', () => {
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'shared-classes.png') });
     const icon = await style(page, '.app-icon', 'background-image');
     assert.match(icon, /\/assets\/icon-[^/]+\.png/);
+    // The icon is 128 x 128 and opaque in every pixel.
+    const picture = await page.evaluate(async (css) => {
+      const img = new Image();
+      img.src = css.match(/url\("?([^")]+)"?\)/)[1];
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const { data } = g.getImageData(0, 0, canvas.width, canvas.height);
+      let seeThrough = 0;
+      for (let i = 3; i < data.length; i += 4) if (data[i] !== 255) seeThrough++;
+      return [img.naturalWidth, img.naturalHeight, seeThrough];
+    }, icon);
+    assert.deepEqual(picture, [128, 128, 0]);
     await close();
   });
 });
