@@ -15,6 +15,7 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() {
   shutdown();
+  long_.join();
   blocking_.join();
   guard_.reset();
   io_.stop();

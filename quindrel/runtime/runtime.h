@@ -5,6 +5,7 @@
 //   Runtime rt;
 //   Task<int> t = rt.spawn(work());           // runs on its own strand of the worker pool
 //   int v = co_await rt.blocking([] { ... });  // inside a task: off to the blocking pool and back
+//   auto r = co_await rt.long_job([&](std::stop_token stop) { ... });  // seconds or minutes
 //   co_await rt.sleep(2s);                      // through the injected timers
 //   auto r = co_await rt.timeout(15s, call());  // nullopt when the time ran out (call cancelled)
 //
@@ -25,18 +26,23 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/async_result.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "quindrel/runtime/long_pool.h"
 #include "quindrel/runtime/timers.h"
 
 namespace quindrel::runtime {
@@ -217,6 +223,21 @@ class Runtime {
         [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
   }
 
+  // Runs f on the pool for long jobs (see long_pool.h), with the same rules for f as
+  // blocking(). An f that takes a std::stop_token sees a stop requested when the awaiting
+  // task is cancelled; the task still waits for f's end.
+  template <class F>
+  auto long_job(F f) {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "capture only references, raw pointers and plain values: see blocking()");
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+      return run_long<std::invoke_result_t<F&, std::stop_token>>(f);
+    } else {
+      auto g = [f](std::stop_token) mutable { return f(); };
+      return run_long<std::invoke_result_t<F&>>(g);
+    }
+  }
+
   asio::awaitable<void> sleep(Duration d) { return timers_->sleep_until(clock().now() + d); }
   asio::awaitable<void> sleep_until(TimePoint at) { return timers_->sleep_until(at); }
 
@@ -283,12 +304,47 @@ class Runtime {
     }
   };
 
+  template <class R, class G>
+  asio::awaitable<R> run_long(G g) {
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    std::exception_ptr err;
+    std::stop_source stop;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected())
+            slot.assign([&stop](asio::cancellation_type) { stop.request_stop(); });
+          long_.post([&, g, slot, h = std::move(handler)]() mutable {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                g(stop.get_token());
+                out.emplace(true);
+              } else {
+                out.emplace(g(stop.get_token()));
+              }
+            } catch (...) {
+              err = std::current_exception();
+            }
+            // Back on the task's strand, where the slot is emitted, before it resumes.
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [slot, h = std::move(h)]() mutable {
+              if (slot.is_connected()) slot.clear();
+              std::move(h)();
+            });
+          });
+        },
+        asio::use_awaitable);
+    if (err) std::rethrow_exception(err);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
+
   bool enrol(const std::shared_ptr<detail::TaskCore>& st);
   void leave(uint64_t id);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  LongPool long_;
   std::shared_ptr<Timers> timers_;
   std::vector<std::thread> workers_;
 

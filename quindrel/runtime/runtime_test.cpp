@@ -182,3 +182,94 @@ TEST(Runtime, ShutdownCancelsDetachedTasksAndWaitsForBlockingWork) {
     EXPECT_THROW(t.wait(), asio::system_error);
   }
 }
+
+TEST(Runtime, LongJobsGrowTheirPoolAndNeverStarveTheBlockingPool) {
+  Runtime rt(Options{.workers = 2, .blocking = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  auto hold = [&]() -> asio::awaitable<int> {
+    co_return co_await rt.long_job([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return 1;
+    });
+  };
+  std::vector<Task<int>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(rt.spawn(hold()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 6; }));
+  }
+  // Six long jobs run at once while the one blocking thread still serves short work.
+  auto quick = [&]() -> asio::awaitable<int> { co_return co_await rt.blocking([] { return 2; }); };
+  EXPECT_EQ(rt.block_on(quick()), 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  int sum = 0;
+  for (auto& t : held) sum += t.wait();
+  EXPECT_EQ(sum, 6);
+
+  auto broken = [&]() -> asio::awaitable<void> {
+    co_await rt.long_job([]() -> void { throw std::runtime_error("leg"); });
+  };
+  EXPECT_THROW(rt.block_on(broken()), std::runtime_error);
+}
+
+TEST(Runtime, CancellingATaskStopsItsLongJobAndWaitsForIt) {
+  ManualRuntime m;
+  std::atomic<bool> job_started{false}, job_saw_stop{false}, ended{false};
+  auto pump = [&]() -> asio::awaitable<void> {
+    Ended e{&ended};
+    co_await m.rt.long_job([&](std::stop_token stop) {
+      job_started = true;
+      // An hour on the manual clock: only the stop can end it.
+      job_saw_stop = !m.time->sleep_blocking(std::chrono::hours(1), stop);
+    });
+    co_await m.rt.sleep(1s);  // the task's cancellation shows at its next suspension
+  };
+  Task<void> t = m.rt.spawn(pump());
+  ASSERT_TRUE(m.time->wait_for_sleepers(1));
+  EXPECT_TRUE(job_started);
+  t = Task<void>();  // drop: cancel and wait
+  EXPECT_TRUE(job_saw_stop);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Timers, BlockingSleepsFollowTheirClock) {
+  ManualTimers time;
+  std::atomic<int> woke{-1};
+  std::jthread sleeper([&] { woke = time.sleep_blocking(6s) ? 1 : 0; });
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  time.advance(5s);
+  std::this_thread::sleep_for(20ms);  // give a wrong wake-up the chance to show
+  EXPECT_EQ(woke, -1);
+  EXPECT_EQ(time.sleeping(), 1u);
+  time.advance(1s);
+  sleeper.join();
+  EXPECT_EQ(woke, 1);
+  EXPECT_TRUE(time.sleep_blocking(0s));  // due already: no wait
+
+  // A stop request ends a blocking sleep early, on either clock.
+  std::stop_source stop;
+  std::jthread stopped([&] { woke = time.sleep_blocking(1h, stop.get_token()) ? 1 : 0; });
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(woke, 0);
+
+  quindrel::runtime::RealTimers real;
+  EXPECT_TRUE(real.sleep_blocking(5ms));
+  std::stop_source real_stop;
+  std::jthread real_sleeper([&] { woke = real.sleep_blocking(1h, real_stop.get_token()) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  real_stop.request_stop();
+  real_sleeper.join();
+  EXPECT_EQ(woke, 0);
+}

@@ -14,6 +14,14 @@ asio::awaitable<void> RealTimers::sleep_until(TimePoint at) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool RealTimers::sleep_blocking_until(TimePoint at, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Only a stop request wakes the wait early; spurious wake-ups go back to waiting.
+  return !cv.wait_until(lock, stop, at, [] { return false; }) && !stop.stop_requested();
+}
+
 asio::awaitable<void> ManualTimers::sleep_until(TimePoint at) {
   if (clock_.now() >= at) co_return;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -38,6 +46,18 @@ asio::awaitable<void> ManualTimers::sleep_until(TimePoint at) {
   if (clock_.now() < at) throw asio::system_error(asio::error::operation_aborted);
 }
 
+bool ManualTimers::sleep_blocking_until(TimePoint at, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (clock_.now() >= at) return true;
+  const uint64_t id = next_++;
+  sleepers_.emplace(id, Sleeper{at, nullptr, false});
+  cv_.notify_all();
+  const bool due = cv_.wait(lock, stop, [&] { return clock_.now() >= at; });
+  sleepers_.erase(id);
+  cv_.notify_all();
+  return due;
+}
+
 void ManualTimers::advance(Duration d) {
   std::vector<std::shared_ptr<asio::steady_timer>> due;
   {
@@ -47,7 +67,7 @@ void ManualTimers::advance(Duration d) {
     for (auto& [id, s] : sleepers_) {
       if (!s.woken && s.at <= now) {
         s.woken = true;
-        due.push_back(s.timer);
+        if (s.timer) due.push_back(s.timer);
       }
     }
   }

@@ -91,6 +91,16 @@ put("proxy", "http-407", b"\x02HTTP/1.1 407 Proxy Authentication Required\r\n\r\
 put("proxy", "socks5-ok", b"\x01\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb")
 put("proxy", "socks5-auth", b"\x03\x05\x02\x01\x00\x05\x00\x00\x03\x04host\x01\xbb")
 
+# Wrapped file keys: the fuzz target unwraps under the key 0x11 x 32.
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+wrap_nonce = bytes(range(12))
+wrapped = b"QWK1" + wrap_nonce + AESGCM(b"\x11" * 32).encrypt(wrap_nonce, bytes(range(32)), None)
+put("wrapped_key", "valid", wrapped)
+put("wrapped_key", "bare", bytes(range(32)))
+put("wrapped_key", "other-magic", b"QWK0" + wrapped[4:])
+
+
 # Frames and zoom: width, height (u16), luma stride, chroma stride, rows (u32), zoom, cx, cy
 # (f32), where the NV12 input splits into its two planes (u16), then the buffer.
 def frames(name, w, h, ys, uvs, rows, z, cx, cy, split, body):

@@ -1,0 +1,217 @@
+// The device layer and the session on a real PulseAudio daemon with virtual devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "media/audio/devices.h"
+#include "media/audio/session.h"
+#include "media/devices/devices.h"
+#include "tests/fixtures/pulse_server.h"
+
+namespace media::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int16_t> speech(const char* name) {
+  std::ifstream in(std::string(NQ_SOURCE_DIR) + "/media/audio/testdata/" + name, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+double energy(std::span<const int16_t> s) {
+  double e = 0;
+  for (auto x : s) e += double(x) * x;
+  return e;
+}
+
+class Pulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new nq::testing::PulseServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void TearDown() override { devices::choose(std::nullopt, std::nullopt, std::nullopt); }
+  static nq::testing::PulseServer* server_;
+};
+nq::testing::PulseServer* Pulse::server_ = nullptr;
+
+// What a session's sink received, behind a lock (the test's own, off the audio path).
+struct Heard {
+  std::mutex mu;
+  std::vector<int16_t> samples;
+  std::atomic<int> frames{0};
+  CaptureSink sink() {
+    return [this](std::span<const int16_t> f) {
+      std::lock_guard l(mu);
+      samples.insert(samples.end(), f.begin(), f.end());
+      ++frames;
+    };
+  }
+  std::vector<int16_t> take() {
+    std::lock_guard l(mu);
+    return std::exchange(samples, {});
+  }
+};
+
+TEST_F(Pulse, ListsMicrophonesWithoutMonitorsAndTheSinks) {
+  const auto mics = microphones();
+  EXPECT_EQ(mics, (std::vector<std::string>{"Echo-Mic", "Pipe-Mic"}));
+  const auto spks = speakers();
+  EXPECT_EQ(spks, (std::vector<std::string>{"Speaker-Null", "Null-44k", "Null-Six", "Null-S16"}));
+  auto h = host::default_host();
+  auto in = h->default_input_device();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(*in->name(), "Echo-Mic");
+  auto cfg = in->default_input_config();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->rate, 48000u);
+  EXPECT_EQ(cfg->channels, 2);
+  EXPECT_EQ(host::format_name(cfg->format), "f32");
+}
+
+// Sessions on every speaker, and on a chosen name no device has (the defaults open):
+// the source is asked for frames and the microphone gives them.
+TEST_F(Pulse, SessionsRunOnEverySpeakerAndFallBackToTheDefaults) {
+  for (const char* spk : {"Speaker-Null", "Null-44k", "Null-Six", "Null-S16", "Missing"}) {
+    devices::choose(std::string("Nobody"), std::string(spk), std::nullopt);
+    Heard heard;
+    std::atomic<int> asked{0};
+    auto s = AudioSession::start(heard.sink(), [&](std::span<int16_t>) { ++asked; });
+    ASSERT_TRUE(s.has_value()) << spk << ": " << s.error();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while ((heard.frames < 10 || asked < 10) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GE(heard.frames, 10) << spk;
+    EXPECT_GE(asked, 10) << spk;
+  }
+}
+
+// The speaker's sound comes straight back through Echo-Mic: after two seconds the
+// captured frames carry at least 15 dB less of it than a plain stream on the same
+// microphone hears in the same run.
+TEST_F(Pulse, TheEchoOfTheSpeakerIsCancelled) {
+  const auto far = speech("far.raw");
+  Heard heard;
+  std::atomic<size_t> pos{0};
+  auto s = AudioSession::start(heard.sink(), [&](std::span<int16_t> f) {
+    const size_t p = pos.fetch_add(f.size()) % (far.size() - f.size());
+    std::copy_n(far.begin() + std::ptrdiff_t(p), f.size(), f.begin());
+  });
+  ASSERT_TRUE(s.has_value()) << s.error();
+  std::this_thread::sleep_for(2s);
+
+  // The bypass: the microphone's own samples, downmixed, on the i16 scale.
+  auto h = host::default_host();
+  auto mic = h->default_input_device();
+  ASSERT_NE(mic, nullptr);
+  std::atomic<bool> measuring{false};
+  double raw_energy = 0;
+  size_t raw_count = 0;
+  auto raw = mic->build_input_stream(
+      48000, 2, std::function<void(std::span<const float>)>([&](std::span<const float> b) {
+        if (!measuring) return;
+        for (size_t i = 0; i + 1 < b.size(); i += 2) {
+          const double x = (b[i] + b[i + 1]) / 2 * 32767.0;
+          raw_energy += x * x;
+          ++raw_count;
+        }
+      }),
+      [](const std::string&) {});
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  ASSERT_TRUE((*raw)->play().has_value());
+  heard.take();
+  measuring = true;
+  std::this_thread::sleep_for(3s);
+  measuring = false;
+  const auto got = heard.take();
+  raw->reset();
+  ASSERT_GT(got.size(), 16000u * 2);
+  ASSERT_GT(raw_count, 48000u * 2);
+  const double raw_power = raw_energy / double(raw_count);
+  ASSERT_GT(raw_power, 1e5);  // the echo reaches the microphone
+  const double erle = 10 * std::log10(raw_power / std::max(energy(got) / double(got.size()), 1e-3));
+  EXPECT_GT(erle, 15.0);
+  std::fprintf(stderr, "echo taken out: %.1f dB\n", erle);
+}
+
+// Speech into the pipe source alone (the speaker plays silence) passes the canceller
+// with under 3 dB of loss; unloading the source's module then costs one line, and no
+// more frames arrive while the session stays up.
+TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
+  devices::choose(std::string("Pipe-Mic"), std::nullopt, std::nullopt);
+  const auto near = speech("near.raw");
+  Heard heard;
+  std::atomic<int> asked{0};
+  auto s = AudioSession::start(heard.sink(), [&](std::span<int16_t>) { ++asked; });
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const int fd = ::open(server_->fifo().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const size_t n = std::min<size_t>(near.size(), 16000 * 4);
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + 320 <= n; i += 320) {
+    ASSERT_EQ(::write(fd, near.data() + i, 640), 640);
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::vector<int16_t> zeros(16000 / 2);
+  ASSERT_GT(::write(fd, zeros.data(), zeros.size() * 2), 0);
+  std::this_thread::sleep_for(600ms);
+  const auto got = heard.take();
+  const double loss =
+      10 * std::log10(energy(std::span(near).first(n)) / std::max(energy(got), 1.0));
+  EXPECT_LT(loss, 3.0);
+  std::fprintf(stderr, "talk loss: %.2f dB\n", loss);
+  EXPECT_GT(loss, -3.0);
+
+  // The pipe source's module is the last loaded of its kind: find it by its name.
+  const std::string list_path = server_->log_path() + ".modules";
+  std::string cmd = "pactl list short modules | grep module-pipe-source | cut -f1 > " + list_path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream ids(list_path);
+  int index = -1;
+  ids >> index;
+  ASSERT_GE(index, 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(server_->unload_module(index));
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  const int frames = heard.frames;
+  std::this_thread::sleep_for(300ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(heard.frames, frames);
+  ASSERT_EQ(err.rfind("audio device: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const int asked_then = asked;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(asked, asked_then);  // the speaker still plays
+}
+
+// Without a sound server there is no device: empty lists and "no microphone".
+TEST(NoPulseServer, ListsNothingAndTheSessionHasNoMicrophone) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string kept = old ? old : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse.sock", 1);
+  EXPECT_TRUE(microphones().empty());
+  EXPECT_TRUE(speakers().empty());
+  auto s = AudioSession::start([](std::span<const int16_t>) {}, [](std::span<int16_t>) {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "no microphone");
+  if (old)
+    setenv("PULSE_SERVER", kept.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace media::audio
