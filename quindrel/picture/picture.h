@@ -41,7 +41,7 @@ Result<Picture> decode(std::span<const uint8_t> bytes, const Limits& limits);
 
 // The picture itself when neither side is over `side`; otherwise scaled down with a
 // triangle filter to fit a `side` x `side` square, keeping its aspect ratio (the longer
-// side becomes `side`). Transparency is weighted as it is scaled.
+// side becomes `side`). Every channel, alpha included, is filtered alike.
 Picture fit_within(Picture picture, int side);
 
 // The EXIF orientation (1 to 8) from a JPEG's APP1, a PNG's eXIf chunk or a WebP's EXIF
