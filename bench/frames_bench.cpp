@@ -70,15 +70,18 @@ void ZoomNv12(benchmark::State& state) {
   uint8_t* dst[2] = {out.data(), out.data() + size_t{w} * h};
   const int dst_stride[2] = {int(w), int(w)};
   with_ratio(
-      state,
-      [&] { benchmark::DoNotOptimize(media::lens::zoom_nv12(in, w, h, zoom, 0.5f, 0.5f)); },
+      state, [&] { benchmark::DoNotOptimize(media::lens::zoom_nv12(in, w, h, zoom, 0.5f, 0.5f)); },
       [&] {
         sws_scale(sws, src, src_stride, 0, int(win.height), dst, dst_stride);
         benchmark::DoNotOptimize(out.data());
       });
   sws_freeContext(sws);
 }
-BENCHMARK(ZoomNv12)->Args({640, 480, 2})->Args({640, 480, 4})->Args({960, 720, 2})->Args({960, 720, 4})
+BENCHMARK(ZoomNv12)
+    ->Args({640, 480, 2})
+    ->Args({640, 480, 4})
+    ->Args({960, 720, 2})
+    ->Args({960, 720, 4})
     ->Unit(benchmark::kMicrosecond);
 
 void FromNv12(benchmark::State& state) {
@@ -89,8 +92,8 @@ void FromNv12(benchmark::State& state) {
   with_ratio(
       state,
       [&] {
-        benchmark::DoNotOptimize(
-            media::video::I420::from_nv12(w, h, all.first(size_t{w} * h), w, all.subspan(size_t{w} * h), w));
+        benchmark::DoNotOptimize(media::video::I420::from_nv12(w, h, all.first(size_t{w} * h), w,
+                                                               all.subspan(size_t{w} * h), w));
       },
       [&] {
         std::memcpy(copy.data(), in.data(), in.size());
@@ -105,7 +108,8 @@ void PackTurned(benchmark::State& state) {
   with_ratio(
       state, [&] { benchmark::DoNotOptimize(media::video::pack_turned(frame, 1, 2, 1, true)); },
       [&] {
-        std::memcpy(copy.data() + media::video::kPackedHeaderBytes, frame.data().data(), frame.data().size());
+        std::memcpy(copy.data() + media::video::kPackedHeaderBytes, frame.data().data(),
+                    frame.data().size());
         benchmark::DoNotOptimize(copy.data());
       });
 }

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t frame = uint64_t{w} * h * 3 / 2;
 
   using media::video::I420;
-  if (const auto f = I420::from_nv12(w, h, in.first(split), y_stride, in.subspan(split), uv_stride)) {
+  if (const auto f =
+          I420::from_nv12(w, h, in.first(split), y_stride, in.subspan(split), uv_stride)) {
     NQ_FUZZ_CHECK(f->data().size() == frame);
     if (y_stride == w && uv_stride == w) {
       const auto nv12 = f->to_nv12();

@@ -39,7 +39,8 @@ std::vector<Tap> taps(uint32_t w, uint32_t out) {
   for (uint32_t o = 0; o < out; ++o) {
     const float p = clampf((static_cast<float>(o) + 0.5f) * ratio - 0.5f, 0.0f, last);
     const uint32_t i0 = std::min(saturating_cast<uint32_t>(p), w - 1);
-    const uint32_t f = std::min(saturating_cast<uint32_t>((p - static_cast<float>(i0)) * 256.0f), 255u);
+    const uint32_t f =
+        std::min(saturating_cast<uint32_t>((p - static_cast<float>(i0)) * 256.0f), 255u);
     t[o] = {i0, std::min(i0 + 1, w - 1), f};
   }
   return t;
@@ -66,9 +67,9 @@ void filter_row(const uint8_t* row, const std::vector<Tap>& cols, uint16_t* out)
 // at most 65280, the result is (P + (Q>>8) + 128) >> 8, the same integer, and that sum
 // stays below 65536 because the result never exceeds 255.
 __attribute__((target_clones("avx2", "default"))) void blend_rows(const uint16_t* a,
-                                                                  const uint16_t* b,
-                                                                  uint16_t wa, uint16_t wb,
-                                                                  uint8_t* out, size_t n) {
+                                                                  const uint16_t* b, uint16_t wa,
+                                                                  uint16_t wb, uint8_t* out,
+                                                                  size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint16_t x = a[i], y = b[i];
     const uint16_t p = static_cast<uint16_t>(wa * (x >> 8) + wb * (y >> 8));
@@ -105,7 +106,8 @@ void scale(const uint8_t* src, size_t stride, const ZoomWindow& win, uint8_t* ds
       fetch(r.i1, b);
       held_b = r.i1;
     }
-    blend_rows(a.data(), b.data(), static_cast<uint16_t>(256 - r.f), static_cast<uint16_t>(r.f), dst + size_t{oy} * n, n);
+    blend_rows(a.data(), b.data(), static_cast<uint16_t>(256 - r.f), static_cast<uint16_t>(r.f),
+               dst + size_t{oy} * n, n);
   }
 }
 
@@ -183,8 +185,7 @@ bool scale_plane(std::span<const uint8_t> src, size_t stride, ZoomWindow window,
       !add(row_at, row_end, need) || need > src.size())
     return false;
   if (row_end > stride && window.height > 1) return false;  // rows would overlap
-  if (!mul(out_width, c, out_row) || !mul(out_row, out_height, out_bytes) ||
-      out_bytes > dst.size())
+  if (!mul(out_width, c, out_row) || !mul(out_row, out_height, out_bytes) || out_bytes > dst.size())
     return false;
   if (c == 1)
     scale<1>(src.data(), stride, window, dst.data(), out_width, out_height);

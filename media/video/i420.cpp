@@ -8,14 +8,12 @@ namespace media::video {
 namespace {
 
 bool size_ok(uint32_t width, uint32_t height) {
-  return width >= 2 && height >= 2 && width <= kMaxSide && height <= kMaxSide &&
-         width % 2 == 0 && height % 2 == 0;
+  return width >= 2 && height >= 2 && width <= kMaxSide && height <= kMaxSide && width % 2 == 0 &&
+         height % 2 == 0;
 }
 
 // Sides are at most 65534, so every plane size fits easily in 64 bits.
-uint64_t frame_bytes(uint32_t width, uint32_t height) {
-  return uint64_t{width} * height * 3 / 2;
-}
+uint64_t frame_bytes(uint32_t width, uint32_t height) { return uint64_t{width} * height * 3 / 2; }
 
 // a + b and a × b, false on 64-bit overflow: the decoder's row count is unbounded.
 bool add(uint64_t& acc, uint64_t v) { return !__builtin_add_overflow(acc, v, &acc); }
@@ -63,9 +61,9 @@ std::vector<uint8_t> I420::to_nv12() const {
   return out;
 }
 
-std::optional<I420> I420::from_nv12(uint32_t width, uint32_t height,
-                                    std::span<const uint8_t> y, uint32_t y_stride,
-                                    std::span<const uint8_t> uv, uint32_t uv_stride) {
+std::optional<I420> I420::from_nv12(uint32_t width, uint32_t height, std::span<const uint8_t> y,
+                                    uint32_t y_stride, std::span<const uint8_t> uv,
+                                    uint32_t uv_stride) {
   if (!size_ok(width, height)) return std::nullopt;
   if (y_stride < width || uv_stride < width) return std::nullopt;
   const uint32_t ch = height / 2, cw = width / 2;
@@ -125,8 +123,7 @@ I420 test_pattern(uint32_t width, uint32_t height, uint32_t frame) {
   // 4 × frame in 64 bits: a frame number past 2^30 must not wrap the ramp.
   const uint64_t shift = 4 * uint64_t{frame};
   for (uint32_t r = 0; r < height; ++r)
-    for (uint32_t c = 0; c < width; ++c)
-      *p++ = static_cast<uint8_t>(16 + (shift + r + c) % 220);
+    for (uint32_t c = 0; c < width; ++c) *p++ = static_cast<uint8_t>(16 + (shift + r + c) % 220);
   const uint32_t cw = width / 2, ch = height / 2;
   uint8_t* u = p;
   uint8_t* v = p + size_t{cw} * ch;

@@ -26,9 +26,9 @@ class I420 {
 
   // NV12 given as two planes, each with its own row stride (tight input passes width
   // for both). Nothing for a bad size, a stride below width or a plane too short.
-  static std::optional<I420> from_nv12(uint32_t width, uint32_t height,
-                                       std::span<const uint8_t> y, uint32_t y_stride,
-                                       std::span<const uint8_t> uv, uint32_t uv_stride);
+  static std::optional<I420> from_nv12(uint32_t width, uint32_t height, std::span<const uint8_t> y,
+                                       uint32_t y_stride, std::span<const uint8_t> uv,
+                                       uint32_t uv_stride);
 
   // Crops a decoder's padded I420 (luma stride, luma rows held, chroma strides half of
   // it) to the visible width × height. Nothing for a bad size or a buffer too short.

@@ -52,7 +52,8 @@ TEST(I420, PlanesAndNv12RoundTrip) {
   EXPECT_EQ(nv12[32], f.u()[0]);
   EXPECT_EQ(nv12[33], f.v()[0]);
   EXPECT_EQ(nv12[47], f.v()[7]);
-  const auto back = I420::from_nv12(8, 4, std::span(nv12).first(32), 8, std::span(nv12).subspan(32), 8);
+  const auto back =
+      I420::from_nv12(8, 4, std::span(nv12).first(32), 8, std::span(nv12).subspan(32), 8);
   ASSERT_TRUE(back);
   EXPECT_EQ(bytes(back->data()), bytes(f.data()));
 }

@@ -68,7 +68,9 @@ uint32_t encoder_bitrate(uint32_t target_bps, const Tier& tier) {
 
 std::optional<CapturePlan> capture_plan(const Tier& tier, std::span<const CameraMode> modes) {
   const auto area = [](const CameraMode& m) { return uint64_t{m.width} * m.height; };
-  const auto fps_ok = [](const CameraMode& m, uint32_t want) { return uint64_t{m.fps} + 1 >= want; };
+  const auto fps_ok = [](const CameraMode& m, uint32_t want) {
+    return uint64_t{m.fps} + 1 >= want;
+  };
   std::vector<size_t> candidates;
   for (size_t i = 0; i < modes.size(); ++i)
     if (modes[i].width > 1 && modes[i].height > 1) candidates.push_back(i);
@@ -79,7 +81,8 @@ std::optional<CapturePlan> capture_plan(const Tier& tier, std::span<const Camera
   for (size_t i : candidates) {
     const CameraMode& m = modes[i];
     if (uint64_t{m.width} * 3 >= uint64_t{m.height} * 4 - 4 && m.width >= tier.width &&
-        m.height >= tier.height && fps_ok(m, tier.fps) && (!chosen || area(m) < area(modes[*chosen])))
+        m.height >= tier.height && fps_ok(m, tier.fps) &&
+        (!chosen || area(m) < area(modes[*chosen])))
       chosen = i;
   }
   // Else the largest fast enough (the later on a tie), else the largest of all.

@@ -65,20 +65,53 @@ TEST(VideoPolicy, CapturePlanChoosesAndCrops) {
     std::optional<CapturePlan> want;
   };
   const Case cases[] = {
-      {"smallest that covers", medium(), {{1280, 720, 30}, {640, 480, 30}}, CapturePlan{1, 640, 480, 640, 480}},
-      {"wide mode scaled by height", medium(), {{1280, 720, 30}}, CapturePlan{0, 852, 480, 640, 480}},
-      {"none covers: largest", medium(), {{320, 240, 30}, {640, 360, 30}}, CapturePlan{1, 640, 360, 480, 360}},
+      {"smallest that covers",
+       medium(),
+       {{1280, 720, 30}, {640, 480, 30}},
+       CapturePlan{1, 640, 480, 640, 480}},
+      {"wide mode scaled by height",
+       medium(),
+       {{1280, 720, 30}},
+       CapturePlan{0, 852, 480, 640, 480}},
+      {"none covers: largest",
+       medium(),
+       {{320, 240, 30}, {640, 360, 30}},
+       CapturePlan{1, 640, 360, 480, 360}},
       {"one frame short is enough", medium(), {{640, 480, 23}}, CapturePlan{0, 640, 480, 640, 480}},
-      {"too slow still chosen last", medium(), {{640, 480, 10}}, CapturePlan{0, 640, 480, 640, 480}},
+      {"too slow still chosen last",
+       medium(),
+       {{640, 480, 10}},
+       CapturePlan{0, 640, 480, 640, 480}},
       {"nothing usable", medium(), {{1, 1, 30}, {0, 0, 30}}, std::nullopt},
       {"empty list", high(), {}, std::nullopt},
-      {"equal area: earlier first", medium(), {{800, 600, 30}, {800, 600, 60}}, CapturePlan{0, 640, 480, 640, 480}},
-      {"equal area: later largest", high(), {{640, 480, 30}, {640, 480, 15}}, CapturePlan{1, 640, 480, 640, 480}},
-      {"slow mode passed over for a fast one", high(), {{1920, 1080, 5}, {320, 240, 30}}, CapturePlan{1, 320, 240, 320, 240}},
-      {"narrow mode cropped in height", low(), {{480, 640, 30}}, CapturePlan{0, 180, 240, 180, 134}},
-      {"outside the 4:3 tolerance", medium(), {{640, 482, 30}, {1280, 960, 30}}, CapturePlan{1, 640, 480, 640, 480}},
-      {"within the 4:3 tolerance", medium(), {{640, 481, 30}, {1280, 960, 30}}, CapturePlan{0, 638, 480, 638, 478}},
-      {"huge mode no overflow", high(), {{UINT32_MAX, UINT32_MAX, UINT32_MAX}}, CapturePlan{0, 720, 720, 720, 540}},
+      {"equal area: earlier first",
+       medium(),
+       {{800, 600, 30}, {800, 600, 60}},
+       CapturePlan{0, 640, 480, 640, 480}},
+      {"equal area: later largest",
+       high(),
+       {{640, 480, 30}, {640, 480, 15}},
+       CapturePlan{1, 640, 480, 640, 480}},
+      {"slow mode passed over for a fast one",
+       high(),
+       {{1920, 1080, 5}, {320, 240, 30}},
+       CapturePlan{1, 320, 240, 320, 240}},
+      {"narrow mode cropped in height",
+       low(),
+       {{480, 640, 30}},
+       CapturePlan{0, 180, 240, 180, 134}},
+      {"outside the 4:3 tolerance",
+       medium(),
+       {{640, 482, 30}, {1280, 960, 30}},
+       CapturePlan{1, 640, 480, 640, 480}},
+      {"within the 4:3 tolerance",
+       medium(),
+       {{640, 481, 30}, {1280, 960, 30}},
+       CapturePlan{0, 638, 480, 638, 478}},
+      {"huge mode no overflow",
+       high(),
+       {{UINT32_MAX, UINT32_MAX, UINT32_MAX}},
+       CapturePlan{0, 720, 720, 720, 540}},
   };
   for (const auto& c : cases) EXPECT_EQ(capture_plan(c.tier, c.modes), c.want) << c.what;
 }
@@ -100,15 +133,15 @@ TEST(VideoPolicy, CarrierFromThePairText) {
       {"", std::nullopt},
       {"host", std::nullopt},
       {"host -> srflx -> host", std::nullopt},
-      {"relay", true},                         // relay decides even on one side
+      {"relay", true},  // relay decides even on one side
       {"a -> b -> relay", true},
-      {"host\u00A0relay -> host", true},       // no-break space
-      {"host\u2003relay\u2028-> srflx", true}, // em space, line separator
+      {"host\u00A0relay -> host", true},        // no-break space
+      {"host\u2003relay\u2028-> srflx", true},  // em space, line separator
       {"host\trelay\n-> srflx", true},
-      {"host\u200Brelay -> srflx", false},     // zero-width space is not white space
-      {"\xFFrelay -> host", false},            // ill-formed bytes stay in the word
+      {"host\u200Brelay -> srflx", false},  // zero-width space is not white space
+      {"\xFFrelay -> host", false},         // ill-formed bytes stay in the word
       {"host \u3000 -> srflx", false},
-      {"\u3000 -> srflx", std::nullopt},       // a side of blanks is empty
+      {"\u3000 -> srflx", std::nullopt},  // a side of blanks is empty
   };
   for (const auto& c : cases) EXPECT_EQ(carrier(c.text), c.want) << c.text;
 }

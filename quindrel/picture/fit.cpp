@@ -80,8 +80,10 @@ Picture fit_within(Picture picture, int side) {
     const Taps& r = rows[static_cast<size_t>(oy)];
     std::fill(acc.begin(), acc.end(), 0);
     for (size_t k = 0; k < r.weights.size(); ++k)
-      accumulate(acc.data(), picture.pixels.data() + static_cast<size_t>(r.first + static_cast<int>(k)) * in_row,
-                 static_cast<uint32_t>(r.weights[k]), in_row);
+      accumulate(
+          acc.data(),
+          picture.pixels.data() + static_cast<size_t>(r.first + static_cast<int>(k)) * in_row,
+          static_cast<uint32_t>(r.weights[k]), in_row);
     for (size_t i = 0; i < in_row; ++i) mid[i] = static_cast<uint16_t>((acc[i] + (1 << 5)) >> 6);
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(oy) * out_row;
     for (int ox = 0; ox < out.width; ++ox) {
@@ -90,8 +92,10 @@ Picture fit_within(Picture picture, int side) {
         // At most 2^14 · 65280 in all: 32 bits hold it.
         uint32_t v = 0;
         const uint16_t* m = mid.data() + static_cast<size_t>(t.first) * c + ch;
-        for (size_t k = 0; k < t.weights.size(); ++k) v += static_cast<uint32_t>(t.weights[k]) * m[k * c];
-        dst[static_cast<size_t>(ox) * c + ch] = static_cast<uint8_t>(std::min<uint32_t>(255, (v + (1 << 21)) >> 22));
+        for (size_t k = 0; k < t.weights.size(); ++k)
+          v += static_cast<uint32_t>(t.weights[k]) * m[k * c];
+        dst[static_cast<size_t>(ox) * c + ch] =
+            static_cast<uint8_t>(std::min<uint32_t>(255, (v + (1 << 21)) >> 22));
       }
     }
   }

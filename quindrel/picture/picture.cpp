@@ -27,7 +27,6 @@
 #define STBI_NO_FAILURE_STRINGS
 #include <stb_image.h>
 
-
 namespace quindrel::picture {
 
 namespace {

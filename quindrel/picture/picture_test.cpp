@@ -112,8 +112,8 @@ TEST(Picture, FitWithinScalesOnlyWhatIsTooLarge) {
   struct Case {
     int w, h, fit_w, fit_h;
   };
-  for (const Case c : {Case{4000, 3000, 1280, 960}, Case{1000, 3000, 427, 1280}, Case{1280, 1280, 1280, 1280},
-                       Case{500, 300, 500, 300}}) {
+  for (const Case c : {Case{4000, 3000, 1280, 960}, Case{1000, 3000, 427, 1280},
+                       Case{1280, 1280, 1280, 1280}, Case{500, 300, 500, 300}}) {
     const Picture out = fit_within({c.w, c.h, 4, Bytes(size_t(c.w) * c.h * 4, 200)}, 1280);
     EXPECT_EQ(out.width, c.fit_w) << c.w << "x" << c.h;
     EXPECT_EQ(out.height, c.fit_h) << c.w << "x" << c.h;

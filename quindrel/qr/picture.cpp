@@ -33,7 +33,9 @@ Grey to_grey(picture::Picture p) {
 
 }  // namespace
 
-std::optional<Format> format_of(std::span<const uint8_t> bytes) { return picture::format_of(bytes); }
+std::optional<Format> format_of(std::span<const uint8_t> bytes) {
+  return picture::format_of(bytes);
+}
 
 Result<Grey> decode_grey(std::span<const uint8_t> bytes, const Limits& limits) {
   auto p = picture::decode(bytes, {.max_pixels = limits.max_pixels});

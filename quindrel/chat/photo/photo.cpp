@@ -85,14 +85,43 @@ Picture upright(Picture p, int tag) {
   const int64_t W = p.width, H = p.height;
   int64_t base = 0, dx = 1, dy = W;
   switch (tag) {
-    case 2: base = W - 1; dx = -1; dy = W; break;
-    case 3: base = (H - 1) * W + W - 1; dx = -1; dy = -W; break;
-    case 4: base = (H - 1) * W; dx = 1; dy = -W; break;
-    case 5: base = 0; dx = W; dy = 1; break;
-    case 6: base = (H - 1) * W; dx = -W; dy = 1; break;
-    case 7: base = (H - 1) * W + W - 1; dx = -W; dy = -1; break;
-    case 8: base = W - 1; dx = W; dy = -1; break;
-    default: break;
+    case 2:
+      base = W - 1;
+      dx = -1;
+      dy = W;
+      break;
+    case 3:
+      base = (H - 1) * W + W - 1;
+      dx = -1;
+      dy = -W;
+      break;
+    case 4:
+      base = (H - 1) * W;
+      dx = 1;
+      dy = -W;
+      break;
+    case 5:
+      base = 0;
+      dx = W;
+      dy = 1;
+      break;
+    case 6:
+      base = (H - 1) * W;
+      dx = -W;
+      dy = 1;
+      break;
+    case 7:
+      base = (H - 1) * W + W - 1;
+      dx = -W;
+      dy = -1;
+      break;
+    case 8:
+      base = W - 1;
+      dx = W;
+      dy = -1;
+      break;
+    default:
+      break;
   }
   const bool swap = tag >= 5;
   Picture out{swap ? p.height : p.width, swap ? p.width : p.height, p.channels,
@@ -100,15 +129,23 @@ Picture upright(Picture p, int tag) {
   const uint8_t* src = p.pixels.data();
   uint8_t* dst = out.pixels.data();
   switch (p.channels) {
-    case 1: turn<1>(src, dst, out.width, out.height, base, dx, dy); break;
-    case 3: turn<3>(src, dst, out.width, out.height, base, dx, dy); break;
-    case 4: turn<4>(src, dst, out.width, out.height, base, dx, dy); break;
-    default: return p;
+    case 1:
+      turn<1>(src, dst, out.width, out.height, base, dx, dy);
+      break;
+    case 3:
+      turn<3>(src, dst, out.width, out.height, base, dx, dy);
+      break;
+    case 4:
+      turn<4>(src, dst, out.width, out.height, base, dx, dy);
+      break;
+    default:
+      return p;
   }
   return out;
 }
 
-std::optional<std::vector<uint8_t>> prepare(std::span<const uint8_t> bytes, const Options& options) {
+std::optional<std::vector<uint8_t>> prepare(std::span<const uint8_t> bytes,
+                                            const Options& options) {
   try {
     auto decoded = picture::decode(bytes, {.max_pixels = options.max_pixels});
     if (!decoded) return std::nullopt;

@@ -31,7 +31,8 @@ struct Options {
 // not decode, are over the limit or cannot be encoded. At any time one call holds at most
 // the decoded picture, one turned copy, the fitted picture and one JPEG buffer.
 // Blocking (CPU): call on the blocking pool; calls may run at the same time.
-std::optional<std::vector<uint8_t>> prepare(std::span<const uint8_t> bytes, const Options& options = {});
+std::optional<std::vector<uint8_t>> prepare(std::span<const uint8_t> bytes,
+                                            const Options& options = {});
 
 // An RGBA picture composed over white, as RGB: (c × a + (255 − a) × 255) / 255, rounded
 // down. Other pictures are given back as they are.

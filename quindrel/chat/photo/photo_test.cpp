@@ -70,7 +70,8 @@ Picture decoded(const Bytes& jpeg) {
   int w = 0, h = 0, sub = 0, cs = 0;
   EXPECT_EQ(tjDecompressHeader3(tj.get(), jpeg.data(), jpeg.size(), &w, &h, &sub, &cs), 0);
   Picture p{w, h, 3, Bytes(size_t(w) * h * 3)};
-  EXPECT_EQ(tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), p.pixels.data(), w, 0, h, TJPF_RGB, 0), 0);
+  EXPECT_EQ(
+      tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), p.pixels.data(), w, 0, h, TJPF_RGB, 0), 0);
   return p;
 }
 
@@ -79,7 +80,8 @@ const uint8_t* pixel(const Picture& p, int x, int y) {
 }
 
 // Within a JPEG's error of the colour.
-void expect_near(const uint8_t* got, std::initializer_list<int> want, int tolerance, const std::string& what) {
+void expect_near(const uint8_t* got, std::initializer_list<int> want, int tolerance,
+                 const std::string& what) {
   int i = 0;
   for (int w : want) {
     EXPECT_NEAR(got[i], w, tolerance) << what << " sample " << i;
@@ -94,8 +96,8 @@ TEST(Photo, FitsTheBoxKeepingTheAspectAndNeverEnlarging) {
     int want_w, want_h;
   };
   const Case cases[] = {
-      {4000, 3000, {}, 1280, 960},  {1000, 3000, {}, 427, 1280}, {1280, 1280, {}, 1280, 1280},
-      {500, 300, {}, 500, 300},     {4000, 3000, 6, 960, 1280},  {3000, 1000, 8, 427, 1280},
+      {4000, 3000, {}, 1280, 960}, {1000, 3000, {}, 427, 1280}, {1280, 1280, {}, 1280, 1280},
+      {500, 300, {}, 500, 300},    {4000, 3000, 6, 960, 1280},  {3000, 1000, 8, 427, 1280},
       {1281, 2, {}, 1280, 2},
   };
   for (const auto& c : cases) {
@@ -146,11 +148,11 @@ TEST(Photo, OnWhiteComposesOverWhiteRoundingDown) {
     uint8_t want[3];
   };
   const Case cases[] = {
-      {0, 0, 0, 128, {127, 127, 127}},      // (0·128 + 127·255) / 255 = 127
-      {255, 0, 0, 0, {255, 255, 255}},      // fully transparent is white whatever its colour
-      {10, 20, 30, 255, {10, 20, 30}},      // opaque keeps its colour
-      {200, 100, 0, 64, {241, 216, 191}},   // 61505/255 = 241.2, 55105/255 = 216.1, 48705/255 = 191
-      {0, 0, 0, 1, {254, 254, 254}},        // 64770 / 255 = 254
+      {0, 0, 0, 128, {127, 127, 127}},     // (0·128 + 127·255) / 255 = 127
+      {255, 0, 0, 0, {255, 255, 255}},     // fully transparent is white whatever its colour
+      {10, 20, 30, 255, {10, 20, 30}},     // opaque keeps its colour
+      {200, 100, 0, 64, {241, 216, 191}},  // 61505/255 = 241.2, 55105/255 = 216.1, 48705/255 = 191
+      {0, 0, 0, 1, {254, 254, 254}},       // 64770 / 255 = 254
   };
   Picture p{static_cast<int>(std::size(cases)), 1, 4, {}};
   for (const auto& c : cases) p.pixels.insert(p.pixels.end(), {c.r, c.g, c.b, c.a});
