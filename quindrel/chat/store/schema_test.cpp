@@ -48,7 +48,7 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
     return out;
   };
   const auto fresh = texts(create());
-  ASSERT_EQ(fresh.size(), 10u);
+  ASSERT_EQ(fresh.size(), 13u);
   EXPECT_EQ(fresh[1], "CREATE INDEX messages_by_thread ON messages(thread, at_us)");
   EXPECT_EQ(fresh[5], "ALTER TABLE messages ADD COLUMN ttl INTEGER NOT NULL DEFAULT 0");
   EXPECT_EQ(fresh[9],
@@ -64,10 +64,15 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
                 "CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE "
                 "expire_at > 0",
                 "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT "
-                "NULL, version INTEGER NOT NULL)"}));
-  EXPECT_EQ(texts(ensure({})).size(), 5u);
+                "NULL, version INTEGER NOT NULL)",
+                "CREATE TABLE IF NOT EXISTS gone(id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
+                "CREATE INDEX IF NOT EXISTS gone_by_time ON gone(at_ms)",
+                "CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN "
+                "INSERT OR REPLACE INTO gone(id, at_ms) VALUES (old.id, unixepoch() * 1000); "
+                "END"}));
+  EXPECT_EQ(texts(ensure({})).size(), 8u);
   // Column names compare exactly: another letter case is a missing column.
-  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 3u);
+  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 6u);
 }
 
 TEST(Schema, NewFileHasExactlyTheSchemasStatements) {
@@ -108,8 +113,8 @@ TEST(Schema, OlderFilesUpgradeAndKeepTheirRows) {
     EXPECT_EQ(single_integer(*s, "PRAGMA user_version"), c.user_version);
     EXPECT_EQ(single_integer(*s,
                              "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                             "('messages_by_expiry', 'timers')"),
-              2);
+                             "('messages_by_expiry', 'timers', 'gone', 'messages_gone')"),
+              4);
     auto all = s->load_all();
     ASSERT_TRUE(all) << all.error().detail;
     ASSERT_FALSE(all->empty());
