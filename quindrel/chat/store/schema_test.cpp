@@ -3,6 +3,7 @@
 #include "quindrel/chat/store/schema.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,51 @@ TEST(Schema, AFileLockedByAnotherProcessFailsClearlyAndIsNotReplaced) {
     EXPECT_EQ(bytes_of(path), before);
     EXPECT_TRUE(ChatStore::open(path));  // once released, it opens
   }
+}
+
+}  // namespace
+}  // namespace quindrel::chat::store
+
+namespace quindrel::chat::store {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Other accounts of the machine read nothing of the history, whatever the umask and whatever
+// an older build left.
+TEST(Schema, TheFolderAndTheFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "made by an older build" : "new");
+    nq::testing::TempDir dir;
+    const auto folder = dir / "data";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto path = folder / "quindrel.db";
+    if (older) {
+      std::filesystem::copy_file(fixture("legacy12.db"), path);
+      ::chmod(path.c_str(), 0644);
+      testing::write_file(folder / "quindrel.db-wal", "");
+      ::chmod((folder / "quindrel.db-wal").c_str(), 0644);
+    }
+    auto s = ChatStore::open(path);
+    ASSERT_TRUE(s) << s.error().detail;
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    if (older) {
+      EXPECT_EQ(mode_of(folder / "quindrel.db-wal"), 0600u);
+    }
+    // The journal of a write in progress.
+    ASSERT_TRUE(s->connection().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(s->set_unread("t", 1));
+    EXPECT_EQ(mode_of(folder / "quindrel.db-journal"), 0600u);
+    ASSERT_TRUE(s->connection().exec("COMMIT"));
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace
