@@ -171,8 +171,10 @@ TEST_F(MessengerTest, TextsCrossAndReceiptsMoveStatusesToDelivered) {
   EXPECT_TRUE(b.messenger->history()->store().unacknowledged_theirs(a.self.hex())->empty());
   EXPECT_EQ(a.take(testing::alice()), 1u);
   for (const auto& l : sent->lines) EXPECT_EQ(status_at_a(l.id), Status::DELIVERED);
-  // Blank text: nothing at all.
-  EXPECT_FALSE(*a.messenger->send_text_as(b.self, " \n\t", false));
+  // Blank text, of ASCII or other Unicode white space: nothing at all.
+  for (const char* blank : {" \n\t", "\u3000", "\u00a0 \u2003\u3000", "\u2028"})
+    EXPECT_FALSE(*a.messenger->send_text_as(b.self, blank, false)) << blank;
+  EXPECT_TRUE(*a.messenger->send_text_as(b.self, "\u3000x", false));
 }
 
 TEST_F(MessengerTest, LiveRoadFirstThenTheRelay) {
@@ -457,6 +459,25 @@ nq::identity::Fingerprint made_up(int n) {
 // Anyone who knows our key can write: strangers get a few conversations of a few lines
 // until the user adds them; over that their lines are dropped and counted, a contact's
 // never are, and a stranger's data-path offers are answered a few a minute.
+// A line whose record was refused (its id collided) is not among the recorded lines: the
+// statuses of the others follow their own envelopes.
+TEST_F(MessengerTest, StatusesFollowTheLineIdsWhatEverWasNotRecorded) {
+  server.script("offer", {0, 500, 500, 500});  // the first envelope goes, no other
+  const std::string collided = env::new_id(), kept = env::new_id();
+  line::ChatLine l(kept, true, "kept", 1);
+  l.status = Status::SENDING;
+  ASSERT_TRUE(*a.messenger->history()->record(b.self.hex(), l, false));
+  const std::vector<std::string> lines = {
+      env::ChatEnvelope(env::Text{collided, {}, false, "collided"}).encode(),
+      env::ChatEnvelope(env::Text{kept, {}, false, "kept"}).encode()};
+  auto sent = a.messenger->deliver_lines(b.self, {l}, lines);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(server.queued(b.self.uri()), 1u);
+  ASSERT_EQ(sent->lines.size(), 1u);
+  EXPECT_EQ(sent->lines[0].id, kept);
+  EXPECT_EQ(sent->lines[0].status, Status::FAILED);
+}
+
 TEST_F(MessengerTest, StrangersAreBoundedUntilAddedAndContactsNever) {
   const auto contact = made_up(1000);
   std::set<std::string> contacts{contact.hex()};
