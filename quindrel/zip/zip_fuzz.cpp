@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t handed = 0;
     for (const auto& n : whole->names())
       if (auto got = whole->read(n, 1u << 20)) handed += got->size();
-    NQ_FUZZ_CHECK(handed <= bound && handed + whole->budget_left() == bound);
+    // What was handed out, and what failed after its charge, come out of the budget.
+    NQ_FUZZ_CHECK(handed + whole->budget_left() <= bound);
   }
 
   const quindrel::zip::Entry e{wanted_name, archive};
