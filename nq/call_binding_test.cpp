@@ -336,6 +336,30 @@ TEST(BindingCall, ACalleeNobodyCallsFailsWithTheHandshakeText) {
   EXPECT_EQ(callee->verification_words(), "");
 }
 
+// Over UDP a hello from another key is passed over (a stranger's datagram must not end
+// the call), but when nothing else comes the caller is told within seconds who answered,
+// not after the whole hello phase.
+TEST(BindingCall, DiallingTheWrongPeerOverUdpSaysSoWithinSeconds) {
+  auto alice = Identity::generate(), bob = Identity::generate(), carol = Identity::generate();
+  ASSERT_TRUE(alice && bob && carol);
+  uint16_t port = 0;
+  auto callee = answer_somewhere(*carol, port);
+  ASSERT_TRUE(callee);
+  auto caller = Call::dial(*alice, "127.0.0.1:" + std::to_string(port), 0, bob->fingerprint());
+  ASSERT_TRUE(caller);
+  const auto t0 = std::chrono::steady_clock::now();
+  callee->start();
+  caller->start();
+  ASSERT_TRUE(eventually([&] { return caller->state() == State::Failed; }, 10s))
+      << static_cast<int>(caller->state());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(caller->error(), "the peer is not who we called: expected " +
+                                 bob->fingerprint().display() + ", got " +
+                                 carol->fingerprint().display());
+  EXPECT_FALSE(caller->peer());
+  callee->hangup();
+}
+
 TEST(BindingCall, NeverStartedCallIsFreedWithoutWaiting) {
   auto me = Identity::generate();
   ASSERT_TRUE(me);

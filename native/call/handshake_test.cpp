@@ -320,10 +320,7 @@ TEST_F(ScriptedCallee, HelloFailures) {
       {"peer also listening", true, role_one, "", "the peer is also listening; one side must dial",
        false},
       {"wrong peer, reliable", true, stranger, "caller", "the peer is not who we called", true},
-      {"wrong peer, lossy", false, stranger, "caller",
-       "timed out waiting for the peer (ignored a message that failed its checks: the peer is not "
-       "who we called)",
-       false},
+      {"wrong peer, lossy", false, stranger, "caller", "the peer is not who we called", true},
       {"degenerate key", true, degenerate, "",
        "the peer sent a degenerate ephemeral key -- possible attack", false},
       {"degenerate key, lossy", false, degenerate, "",
