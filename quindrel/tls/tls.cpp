@@ -7,11 +7,14 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quindrel::tls {
 
 namespace {
+
+thread_local bool t_pin_mismatch = false;
 
 int verify_pin(X509_STORE_CTX* store, void* arg) {
   const auto* pinned = static_cast<const Pinned*>(arg);
@@ -25,6 +28,7 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
       return 1;
     }
   }
+  t_pin_mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   ERR_raise_data(ERR_LIB_USER, ERR_R_OPERATION_FAIL, "%s", kPinMismatch.data());
   return 0;
@@ -83,6 +87,8 @@ Config::~Config() { SSL_CTX_free(ctx_); }
 std::shared_ptr<const Config> pinned_config(std::string_view pin) {
   return std::make_shared<const Config>(pin);
 }
+
+bool take_pin_mismatch() { return std::exchange(t_pin_mismatch, false); }
 
 CURLcode curl_pin_context(CURL*, void* ssl_ctx, void* pinned) {
   if (ssl_ctx == nullptr || pinned == nullptr) return CURLE_SSL_CERTPROBLEM;
