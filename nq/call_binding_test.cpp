@@ -247,6 +247,9 @@ TEST_P(CallRoads, ToneTextsRekeyBandsVideoAndHangup) {
   EXPECT_LT(at_callee.heard(1000), 0.05);  // its own tone does not come back
   EXPECT_TRUE(eventually([&] { return caller.text_delivered(*to_callee); }, 3s));
   EXPECT_TRUE(eventually([&] { return callee.text_delivered(*to_caller); }, 3s));
+  // A buffer one byte short of the longest text is refused, and the text stays queued.
+  std::vector<char> short_buffer(927);
+  EXPECT_EQ(nq_call_next_text(callee.handle(), short_buffer.data(), 927), -1);
   EXPECT_EQ(callee.next_text(), "from the caller");
   EXPECT_EQ(caller.next_text(), "from the callee, ünïcode");
   EXPECT_EQ(caller.next_text(), std::nullopt);
