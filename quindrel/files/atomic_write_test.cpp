@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,20 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
 
   ASSERT_TRUE(write_atomically(target, {}));
   EXPECT_EQ(slurp(target), "");
+}
+
+// What it writes holds secrets (vault, settings): only the owner may read it, whatever
+// the process's umask and whatever the file it replaces allowed.
+TEST(AtomicWrite, TheFileIsTheOwnersAlone) {
+  nq::testing::TempDir dir;
+  const auto target = dir / "identity.vault";
+  put(target, "old");
+  fs::permissions(target, fs::perms::all);
+  const mode_t before = ::umask(0);
+  const auto written = write_atomically(target, bytes("new"));
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(AtomicWrite, AFailedStepKeepsTheOldTargetAndRemovesTheTemporary) {
