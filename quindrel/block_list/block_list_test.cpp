@@ -38,6 +38,13 @@ TEST(BlockList, ReadsHandEditsTolerantly) {
   EXPECT_EQ(BlockList::open(dir / "bare").keys().size(), 2u);
   std::ofstream(dir / "latin1", std::ios::binary) << A << "\n\xE9\n";
   EXPECT_TRUE(BlockList::open(dir / "latin1").keys().empty()) << "not UTF-8: empty";
+  // A sequence cut short by the end of the file is not UTF-8 either.
+  for (const char* tail : {"\xE2\x82", "\xF0\x9F\x98", "\xC3"}) {
+    std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << A << "\n" << tail;
+    EXPECT_TRUE(BlockList::open(dir / "cut").keys().empty()) << "cut sequence: empty";
+  }
+  std::ofstream(dir / "whole", std::ios::binary | std::ios::trunc) << A << "\n\xE2\x82\xAC";
+  EXPECT_EQ(BlockList::open(dir / "whole").keys().size(), 1u);
 }
 
 TEST(BlockList, WritesSortedAndOnlyRealChanges) {
