@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -63,12 +64,14 @@ class ForgetfulStore final : public quindrel::credentials::Store {
   quindrel::credentials::Result<void> remove(std::string_view) override { return {}; }
 };
 
-// A memory store whose reads take a while, so that sealers on several threads overlap.
+// A memory store whose first read answers late (what it saw, not what is there by then), so
+// that sealers on other threads overtake it.
 class SlowStore final : public quindrel::credentials::Store {
  public:
   quindrel::credentials::Result<std::optional<SecretBytes>> read(std::string_view a) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return inner_.read(a);
+    auto got = inner_.read(a);
+    if (reads_++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
   }
   quindrel::credentials::Result<void> write(std::string_view a,
                                             std::span<const uint8_t> secret) override {
@@ -80,6 +83,7 @@ class SlowStore final : public quindrel::credentials::Store {
 
  private:
   MemoryStore inner_;
+  std::atomic<int> reads_{0};
 };
 
 // A vault over a folder whose identities are texts beginning "ID"; `made` counts make calls.
