@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "quindrel/lan/code.h"
@@ -188,6 +190,34 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   const size_t count = a.locked(a.events).size();
   a.pass();
   EXPECT_EQ(a.locked(a.events).size(), count);
+}
+
+// The listener is up before presence starts: the beacon's very first pass already offers
+// the data port, so a peer that hears only that pass can link.
+TEST(Nearby, ABeaconStartedAfterTheListenerOffersItsPortInItsFirstPass) {
+  VethPair pair;
+  nq::testing::FakeClock clock;
+  Host a(pair, 0, AvahiDaemon::kBus, clock);
+  pair.in(0, [&] { a.link->arm(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!a.link->listening() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.link->listening());
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  auto b = pair.in(1, [&] { return nq::discovery::Discovery::start(Fingerprint(other), 7000,
+                                                                     kDiscoveryPort); });
+  ASSERT_TRUE(b);
+  a.pass();  // one pass only
+  std::optional<nq::discovery::Peer> first;
+  while (!first && std::chrono::steady_clock::now() < give_up) {
+    pair.in(1, [&] { (void)b->poll(); });
+    for (const auto& p : b->peers())
+      if (p.fingerprint == a.fp) first = p;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data_port, lan::kDataPort);
 }
 
 TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {
