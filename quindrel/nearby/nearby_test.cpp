@@ -190,6 +190,13 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   const size_t count = a.locked(a.events).size();
   a.pass();
   EXPECT_EQ(a.locked(a.events).size(), count);
+
+  // Gone and back: b is told of a once more, and only once.
+  EXPECT_EQ(b.locked(b.delivered), std::vector<Fingerprint>{a.fp});
+  a.nearby->set_visible(true);
+  ASSERT_TRUE(passes_until(a, b, [&] { return lists_peer_by_both(b, a.fp); }));
+  for (int i = 0; i < 3; ++i) b.pass();
+  EXPECT_EQ(b.locked(b.delivered), (std::vector<Fingerprint>{a.fp, a.fp}));
 }
 
 // The listener is up before presence starts: the beacon's very first pass already offers
