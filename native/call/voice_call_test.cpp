@@ -396,6 +396,24 @@ TEST(VoiceCall, PacketsOfSeveralFramesCarryTheTone) {
   EXPECT_LE(d.caller.packets_sent(), 75u);
 }
 
+// Nothing captured on either side, and the callee's empty report that ends its rekey is
+// lost: its only packets under the new keys are then its echoes of the caller's empty
+// keep-alive reports, and they complete the caller's rekey.
+TEST(VoiceCall, AMutedCallCompletesTheRekeyOnEchoedKeepAlives) {
+  Duo d;
+  ASSERT_TRUE(d.connect());
+  size_t empty_reports = 0;
+  d.b->inner().on_send = [&](const Packet& p) {
+    // An empty report is a header and a tag only; the first is dropped.
+    return !(type_of(p) == PacketType::Report && p.size() == 12 && empty_reports++ == 0);
+  };
+  d.run_for(5000);
+  EXPECT_TRUE(d.a_running && d.b_running);
+  EXPECT_TRUE(d.callee.post_quantum_done());
+  EXPECT_TRUE(d.caller.post_quantum_done());
+  EXPECT_GE(empty_reports, 2u);
+}
+
 TEST(VoiceCall, SilentPeerEndsTheCallByInactivity) {
   Duo d;
   ASSERT_TRUE(d.connect());
