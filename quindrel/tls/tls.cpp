@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -40,8 +41,14 @@ void install_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_ssl(0, nullptr);
-    // An already loaded default provider is kept; this one is then dropped.
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    // An already loaded default provider is kept; this one is then dropped. Our reference
+    // is given back at exit, before the library's own clean-up (registered earlier, so it
+    // runs later) frees the provider store; held, it would outlive it as a leak.
+    static OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    std::atexit([] {
+      if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+      provider = nullptr;
+    });
   });
 }
 
