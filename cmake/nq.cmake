@@ -94,8 +94,9 @@ function(nq_test_program name label)
   set(extra)
   if(QUINDREL_SANITIZE)
     # A process that has OpenSSL 3 loaded cannot load BoringSSL privately under the
-    # sanitizers (no RTLD_DEEPBIND): such a test says so and counts as not run, not failed.
-    set(extra SKIP_REGULAR_EXPRESSION "a sanitizer build cannot isolate BoringSSL")
+    # sanitizers (no RTLD_DEEPBIND): such a test says so, exits with 77 and counts as not
+    # run, not failed.
+    set(extra SKIP_RETURN_CODE 77)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${label}" ${extra})
