@@ -29,6 +29,10 @@ constexpr int kLingerMs = 1500;
 constexpr int kResendMs = 300;
 constexpr int kReceiveWaitMs = 20;
 constexpr int kMaxReceiveFailures = 501;
+// Over an unreliable transport a stranger's hello does not end the call at once (anyone
+// can send one); when only such hellos have come for this long, the address reaches
+// someone else and waiting out the whole phase only hides it.
+constexpr int kStrangerWaitMs = 3000;
 
 // Every ephemeral secret of one run; wiped however the run ends.
 struct Secrets {
@@ -213,9 +217,16 @@ class Run {
     int64_t next_send = 0;
     std::string reason;
     int failures = 0;
+    stranger_since_ = -1;
+    stranger_pending_ = false;
     uint8_t buf[net::kMaxPacket];
     for (;;) {
       const int64_t now = now_ms();
+      if (stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs) {
+        result_.peer_mismatch = true;
+        std::memcpy(result_.peer_fingerprint, stranger_, 32);
+        return fail("the peer is not who we called");
+      }
       if (now >= deadline) {
         std::string text = "timed out waiting for the peer";
         if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
@@ -248,6 +259,8 @@ class Run {
       if (t_.reliable()) return fail(why);
       reason = why;
       ++result_.ignored_messages;
+      if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
+      stranger_pending_ = false;
     }
   }
 
@@ -271,7 +284,12 @@ class Run {
         result_.peer_key_bits = static_cast<uint32_t>(h.identity.n.bit_length());
       }
       if (mismatch) {
-        if (t_.reliable()) result_.peer_mismatch = true;
+        if (t_.reliable()) {
+          result_.peer_mismatch = true;
+        } else {
+          std::memcpy(stranger_, fingerprint, 32);
+          stranger_pending_ = true;
+        }
         reason = "the peer is not who we called";
         return false;
       }
@@ -425,6 +443,10 @@ class Run {
   Hello peer_;
   uint8_t transcript_[32] = {};
   uint8_t finished_mac_[kFinishedMacBytes] = {};
+  // The last stranger's fingerprint, and when the first stranger's hello came (-1: none).
+  uint8_t stranger_[32] = {};
+  bool stranger_pending_ = false;
+  int64_t stranger_since_ = -1;
 };
 
 }  // namespace

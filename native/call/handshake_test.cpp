@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -323,10 +324,7 @@ TEST_F(ScriptedCallee, HelloFailures) {
       {"peer also listening", true, role_one, "", "the peer is also listening; one side must dial",
        false},
       {"wrong peer, reliable", true, stranger, "caller", "the peer is not who we called", true},
-      {"wrong peer, lossy", false, stranger, "caller",
-       "timed out waiting for the peer (ignored a message that failed its checks: the peer is not "
-       "who we called)",
-       false},
+      {"wrong peer, lossy", false, stranger, "caller", "the peer is not who we called", true},
       {"degenerate key", true, degenerate, "",
        "the peer sent a degenerate ephemeral key -- possible attack", false},
       // Anyone can send that one to a datagram port: it ends nothing.
@@ -439,6 +437,50 @@ TEST_F(ScriptedCallee, ConfirmationFailuresEndTheCallerOnReliableTransports) {
 // Bytes after the ephemeral key are accepted and enter the transcript: the caller takes
 // the longer hello and signs a transcript that the callee, which sent it without them,
 // cannot verify.
+// Every way a hello body fails its format, by the text that names it.
+TEST(Handshake, HelloFormatFailures) {
+  const uint8_t random[kHelloRandomBytes] = {7};
+  const uint8_t ephemeral[32] = {9};
+  const std::vector<uint8_t> key_bytes = key("caller").public_key().serialize();
+  const Packet good = build_hello_body(Role::Caller, random, key_bytes, ephemeral);
+  const size_t key_at = 1 + kHelloRandomBytes;            // the key's length prefix
+  const size_t eph_at = key_at + 2 + key_bytes.size();  // the ephemeral key's length
+  struct Case {
+    const char* what;
+    std::function<void(Packet&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"shorter than role and random", [](Packet& b) { b.resize(kHelloRandomBytes); },
+       "malformed hello"},
+      {"role 2", [](Packet& b) { b[0] = 2; }, "malformed hello: no such role"},
+      {"key cut short", [&](Packet& b) { b.resize(key_at + 2 + key_bytes.size() - 1); },
+       "malformed hello: truncated public key"},
+      {"key bytes that are no key",
+       [&](Packet& b) { std::fill(b.begin() + key_at + 2, b.begin() + eph_at, 0xFF); },
+       "the peer offered an unusable public key"},
+      {"ephemeral key of length 31",
+       [&](Packet& b) {
+         b[eph_at + 1] = 31;
+         b.pop_back();
+       },
+       "malformed hello: missing ephemeral key"},
+      {"no ephemeral key", [&](Packet& b) { b.resize(eph_at); },
+       "malformed hello: missing ephemeral key"},
+  };
+  Hello h;
+  std::string error;
+  ASSERT_TRUE(parse_hello(good, h, error)) << error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Packet b = good;
+    c.edit(b);
+    error.clear();
+    EXPECT_FALSE(parse_hello(b, h, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(Handshake, HelloTrailingBytesAreAcceptedAndHashed) {
   auto [a, b] = MemoryLink::make(true);
   MemoryEnd* caller_end = a.get();

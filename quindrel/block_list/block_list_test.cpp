@@ -40,6 +40,15 @@ TEST(BlockList, ReadsHandEditsTolerantly) {
   const auto latin1 = BlockList::open(dir / "latin1");
   EXPECT_EQ(latin1.keys(), std::set<std::string>{A}) << "not UTF-8: damaged, its keys kept";
   EXPECT_TRUE(latin1.damaged());
+  // A sequence cut short by the end of the file is not UTF-8 either.
+  for (const char* tail : {"\xE2\x82", "\xF0\x9F\x98", "\xC3"}) {
+    std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << A << "\n" << tail;
+    const auto cut = BlockList::open(dir / "cut");
+    EXPECT_TRUE(cut.damaged()) << "cut sequence: damaged";
+    EXPECT_EQ(cut.keys(), std::set<std::string>{A}) << "cut sequence: its keys kept";
+  }
+  std::ofstream(dir / "whole", std::ios::binary | std::ios::trunc) << A << "\n\xE2\x82\xAC";
+  EXPECT_EQ(BlockList::open(dir / "whole").keys().size(), 1u);
 }
 
 TEST(BlockList, WritesSortedAndOnlyRealChanges) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,20 @@ TEST(AtomicWrite, AStaleTemporaryIsReplacedNotFollowed) {
   EXPECT_EQ(slurp(victim), "someone else's file");
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What it writes holds secrets (vault, settings): only the owner may read it, whatever
+// the process's umask and whatever the file it replaces allowed.
+TEST(AtomicWrite, TheFileIsTheOwnersAlone) {
+  nq::testing::TempDir dir;
+  const auto target = dir / "identity.vault";
+  put(target, "old");
+  fs::permissions(target, fs::perms::all);
+  const mode_t before = ::umask(0);
+  const auto written = write_atomically(target, bytes("new"));
+  ::umask(before);
+  ASSERT_TRUE(written);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -2,6 +2,8 @@
 
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <set>
+#include <string>
 
 namespace quindrel::inbox {
 
@@ -186,6 +188,11 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
   Shared& s = *shared;
   // A server that answers every wait at once must not cause a storm of requests.
   rendezvous::WaitGap gap(s.rt.clock());
+  // Servers that have answered a wait; until then a refusal may mean that the wait overtook
+  // the first registration there. Set after such a refusal made us register: the next wait
+  // goes at once.
+  std::set<std::string> answered;
+  bool registered_again = false;
   for (;;) {
     auto current = s.endpoints->current();
     if (!current) {
@@ -198,7 +205,7 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
       co_await s.rt.sleep(timings.failure_pause);
       continue;
     }
-    if (const auto p = gap.pause(); p.count() > 0) co_await s.rt.sleep(p);
+    if (const auto p = gap.pause(); p.count() > 0 && !registered_again) co_await s.rt.sleep(p);
     gap.started();
     auto call = signed_call(
         s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_wait(id); },
@@ -206,11 +213,25 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
           return c->envelopes(r, s.stop.get_token());
         });
     auto got = co_await std::move(call);
+    if (!got && got.error().kind == rendezvous::Failure::Status && !registered_again &&
+        !answered.contains(current->url)) {
+      auto again = co_await signed_call(
+          s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_register(id); },
+          [c = c.get(), &s](const rendezvous::Request& r) {
+            return c->registered(r, s.stop.get_token());
+          });
+      if (again) {
+        registered_again = true;
+        continue;
+      }
+    }
+    registered_again = false;
     if (!got) {
       s.endpoints->failed(current->url);
       co_await s.rt.sleep(timings.failure_pause);
       continue;
     }
+    answered.insert(current->url);
     s.endpoints->succeeded(current->url);
     co_await s.dispatch_all(std::move(*got));
     co_await s.refresh_fleet();

@@ -202,6 +202,30 @@ TEST_F(Tasks, LongPollDeliversOnceAndFailsOverWhenTheServerStops) {
   EXPECT_EQ(servers[2].requests_of("wait"), 0u);
 }
 
+// On a fresh server the first wait can come before the first registration and is refused:
+// the poll registers there itself and waits again at once, not after the failure pause.
+TEST_F(Tasks, AWaitRefusedBeforeTheFirstRegistrationRegistersAndWaitsAgainAtOnce) {
+  auto peer = new_identity();
+  servers.post(0, me->identity, peer->identity, sealed_signal(peer->identity, me->identity));
+  auto task = rt.spawn(long_poll(shared, timings));
+  auto item = items.receive_for(10s);
+  ASSERT_TRUE(item) << "no item without the clock moving";
+  EXPECT_EQ(item->server, servers[0].url());
+  EXPECT_EQ(servers[0].requests_of("register"), 1u);
+  EXPECT_EQ(servers[0].requests_of("wait"), 2u);
+  EXPECT_EQ(servers.endpoints->current()->url, servers[0].url());
+
+  // Once a wait was answered there, a refusal gets the failure pause as before.
+  servers[0].fault("wait", {.status = 401});
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  timers->advance(rendezvous::WaitGap::kMinimum);
+  ASSERT_TRUE(eventually([&] { return servers[0].requests_of("wait") == 3; }));
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(servers[0].requests_of("wait"), 3u);
+  EXPECT_EQ(servers[0].requests_of("register"), 1u);
+}
+
 TEST_F(Tasks, SweepAsksTheOtherServersEachPeriodAndDropsForeignAndBlockedItems) {
   register_on_all();
   auto peer = new_identity(), foe = new_identity(), stranger = new_identity();

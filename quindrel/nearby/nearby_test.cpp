@@ -8,7 +8,9 @@
 
 #include <array>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "quindrel/lan/code.h"
@@ -194,6 +196,41 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   const size_t count = a.locked(a.events).size();
   a.pass();
   EXPECT_EQ(a.locked(a.events).size(), count);
+
+  // Gone and back: b is told of a once more, and only once.
+  EXPECT_EQ(b.locked(b.delivered), std::vector<Fingerprint>{a.fp});
+  a.nearby->set_visible(true);
+  ASSERT_TRUE(passes_until(a, b, [&] { return lists_peer_by_both(b, a.fp); }));
+  for (int i = 0; i < 3; ++i) b.pass();
+  EXPECT_EQ(b.locked(b.delivered), (std::vector<Fingerprint>{a.fp, a.fp}));
+}
+
+// The listener is up before presence starts: the beacon's very first pass already offers
+// the data port, so a peer that hears only that pass can link.
+TEST(Nearby, ABeaconStartedAfterTheListenerOffersItsPortInItsFirstPass) {
+  VethPair pair;
+  nq::testing::FakeClock clock;
+  Host a(pair, 0, AvahiDaemon::kBus, clock);
+  pair.in(0, [&] { a.link->arm(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!a.link->listening() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.link->listening());
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  auto b = pair.in(1, [&] { return nq::discovery::Discovery::start(Fingerprint(other), 7000,
+                                                                     kDiscoveryPort); });
+  ASSERT_TRUE(b);
+  a.pass();  // one pass only
+  std::optional<nq::discovery::Peer> first;
+  while (!first && std::chrono::steady_clock::now() < give_up) {
+    pair.in(1, [&] { (void)b->poll(); });
+    for (const auto& p : b->peers())
+      if (p.fingerprint == a.fp) first = p;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data_port, lan::kDataPort);
 }
 
 TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {

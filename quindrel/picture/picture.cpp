@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,8 @@
 #define STBI_NO_HDR
 #define STBI_NO_FAILURE_STRINGS
 #include <stb_image.h>
+
+#include "util/byte_reader.h"
 
 namespace quindrel::picture {
 
@@ -82,6 +85,35 @@ Result<Picture> decode_png(std::span<const uint8_t> bytes, const Limits& limits)
   return p;
 }
 
+// An uncompressed BMP must hold every row its header claims: stb would fill the missing
+// ones in, at the cost of the whole picture's time and memory for a header alone.
+bool bmp_rows_present(std::span<const uint8_t> bytes) {
+  nq::util::ByteReader r(bytes);
+  uint32_t offset = 0, header = 0;
+  if (!r.skip(10) || !r.u32le(offset) || !r.u32le(header)) return false;
+  uint64_t width = 0, height = 0;
+  uint16_t planes = 0, bits = 0;
+  uint32_t compression = 0;
+  if (header == 12) {
+    uint16_t w = 0, h = 0;
+    if (!r.u16le(w) || !r.u16le(h) || !r.u16le(planes) || !r.u16le(bits)) return false;
+    width = w;
+    height = h;
+  } else {
+    uint32_t w = 0, h = 0;
+    if (!r.u32le(w) || !r.u32le(h) || !r.u16le(planes) || !r.u16le(bits) ||
+        !r.u32le(compression))
+      return false;
+    width = static_cast<uint64_t>(std::abs(static_cast<int64_t>(static_cast<int32_t>(w))));
+    height = static_cast<uint64_t>(std::abs(static_cast<int64_t>(static_cast<int32_t>(h))));
+  }
+  // Run-length and embedded JPEG or PNG pixels have no fixed size; stb bounds those itself.
+  const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
+  if (!uncompressed) return true;
+  const uint64_t stride = (width * bits + 31) / 32 * 4;
+  return static_cast<uint64_t>(offset) + height * stride <= bytes.size();
+}
+
 Result<Picture> decode_bmp(std::span<const uint8_t> bytes, const Limits& limits) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail(Failure::Damaged, kDamaged);
   const int len = static_cast<int>(bytes.size());
@@ -89,6 +121,7 @@ Result<Picture> decode_bmp(std::span<const uint8_t> bytes, const Limits& limits)
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &channels))
     return fail(Failure::Damaged, kDamaged);
   if (auto ok = check_size(w, h, limits); !ok) return std::unexpected(ok.error());
+  if (!bmp_rows_present(bytes)) return fail(Failure::Damaged, kDamaged);
   const int want = channels == 4 ? 4 : 3;
   stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &channels, want);
   if (!px) return fail(Failure::Damaged, kDamaged);

@@ -257,7 +257,9 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
     }
   }
 
+  tls::take_pin_mismatch();
   const CURLcode rc = curl_easy_perform(c);
+  const bool pin_refused = tls::take_pin_mismatch();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
@@ -267,7 +269,9 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
     return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
   if (rc != CURLE_OK) {
     if (stop.stop_requested()) return fail(Failure::Unreachable, "the request was cancelled");
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = pin_refused                ? std::string(tls::kPinMismatch)
+                       : errbuf[0] ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
     erase_all(text, target);
     erase_all(text, base_);
     return fail(Failure::Unreachable, std::move(text));

@@ -17,6 +17,7 @@
 #include "quindrel/fleet/fleet.h"
 #include "quindrel/rendezvous/labels.h"
 #include "quindrel/rendezvous/rendezvous.h"
+#include "quindrel/tls/tls.h"
 #include "tests/fixtures/net_servers.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/tls_pki.h"
@@ -241,6 +242,35 @@ TEST_F(RendezvousRoads, TheEnvironmentsProxiesAreIgnored) {
   ASSERT_FALSE(refused);  // went to the proxy, which refused the wrong password
   EXPECT_EQ(refused.error().kind, Failure::Unreachable);
   EXPECT_TRUE(carried) << carried.error().display();  // and carried the right one
+}
+
+// A refused pin says so in words the user can act on; no failure text names the request's
+// address or the server's base address.
+TEST_F(RendezvousRoads, FailuresSayWhyWithoutTheServersAddress) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(nq::testing::free_loopback_port());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string pin;
+    std::string detail_has;
+  };
+  const Case cases[] = {
+      {"another pin", pinned_->url(), std::string(64, 'a'), std::string(tls::kPinMismatch)},
+      {"nobody listening", closed, pinned_->pin(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rv = client(c.url, c.pin);
+    ASSERT_TRUE(rv);
+    for (const auto& r : {counted(rv->lookup(link_of(bob())), none),
+                          counted(rv->ice_servers(), none)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Failure::Unreachable);
+      EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
+      EXPECT_EQ(r.error().detail.find(c.url), std::string::npos) << r.error().detail;
+      EXPECT_EQ(r.error().detail.find("https://"), std::string::npos) << r.error().detail;
+    }
+  }
 }
 
 TEST_F(RendezvousRoads, WhatGoesOnTheWire) {

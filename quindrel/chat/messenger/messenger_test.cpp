@@ -187,8 +187,10 @@ TEST_F(MessengerTest, LiveRoadFirstThenTheRelay) {
   for (int i = 0; i < 5; ++i)
     lines.push_back(
         env::ChatEnvelope(env::Text{env::new_id(), {}, false, "l" + std::to_string(i)}).encode());
+  EXPECT_FALSE(a.messenger->roads().last_sent(b.self.hex()));
   EXPECT_EQ(a.messenger->send(b.self, lines, true), 5u);
   EXPECT_EQ(session->texts, (std::vector<std::string>{lines[0], lines[1]}));
+  EXPECT_TRUE(a.messenger->roads().last_sent(b.self.hex())) << "the direct send keeps the road";
   EXPECT_EQ(server.queued(b.self.uri()), 3u);
   // Only the first relayed item may wake the peer.
   int loud = 0;
