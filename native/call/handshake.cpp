@@ -114,10 +114,18 @@ class Run {
     std::vector<uint8_t> offer;
     std::string reason;
     int failures = 0;
+    stranger_since_ = -1;
+    stranger_pending_ = false;
     uint8_t buf[net::kMaxPacket];
     for (;;) {
       const int64_t now = now_ms();
       std::erase_if(candidates, [&](const Candidate& c) { return c.until <= now; });
+      // Only strangers' hellos for a while, and no caller of ours in its key phase.
+      if (candidates.empty() && stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs) {
+        result_.peer_mismatch = true;
+        std::memcpy(result_.peer_fingerprint, stranger_, 32);
+        return fail("the peer is not who we called");
+      }
       if (now >= end) {
         std::string text = "timed out waiting for the peer";
         if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
@@ -150,6 +158,8 @@ class Run {
           if (t_.reliable()) return fail(why);
           reason = why;
           ++result_.ignored_messages;
+          if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
+          stranger_pending_ = false;
           continue;
         }
         if (known == candidates.end()) {
