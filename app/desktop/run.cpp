@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/framework/page_protocol.h"
+#include "app/protocol/page_protocol.h"
 
 namespace quindrel::app::framework {
 const AssetSet& page_assets();

@@ -7,7 +7,7 @@
 
 #include "app/desktop/config.h"
 #include "app/framework/app.h"
-#include "app/framework/assets.h"
+#include "app/protocol/assets.h"
 
 namespace quindrel_desktop::run {
 

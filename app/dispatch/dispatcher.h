@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "app/command/command.h"
-#include "app/dispatch/table.h"
+#include "app/table/incoming.h"
+#include "app/table/table.h"
 #include "app/handle/handle.h"
 
 namespace quindrel::app::dispatch {
@@ -34,15 +35,6 @@ class Responder {
  private:
   std::string name_;
   Send send_;
-};
-
-// A call as the framework delivers it.
-struct Incoming {
-  std::string name;
-  std::string window;
-  command::Body body;
-  command::Headers headers;
-  command::ChannelLookup channels;  // the calling page's channels
 };
 
 // Thread model: entries are added before the loop runs; dispatch is called on the main

@@ -8,17 +8,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/framework/page_protocol.h"
-#include "app/framework/permissions.h"
-#include "app/framework/wire.h"
-#include "util/json_depth.h"
+#include "app/table/incoming.h"
+#include "app/protocol/page_protocol.h"
+#include "app/protocol/permissions.h"
+#include "app/protocol/wire.h"
 
 namespace quindrel::app::framework {
 
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
-constexpr size_t kMaxHeaders = 64;
 
 std::filesystem::path xdg_folder(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
@@ -407,10 +406,7 @@ bool App::emit(std::string_view event, handle::Json payload) {
     std::lock_guard lock(queue_->mu);
     if (queue_->closed) return false;
   }
-  std::string script = "window." + std::string(wire::kEventReceiver) + "&&window." +
-                       std::string(wire::kEventReceiver) + "(" +
-                       handle::Json(std::string(event)).dump() + "," +
-                       payload.dump(-1, ' ', false, handle::Json::error_handler_t::replace) + ")";
+  std::string script = wire::event_script(event, payload);
   post([this, script = std::move(script)] {
     for (auto& w : windows_)
       webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -460,10 +456,9 @@ struct App::Body {
   WebKitURISchemeRequest* req;
   GInputStream* stream = nullptr;
   std::string name;
-  command::Headers headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::vector<uint8_t> data;
   uint64_t limit;
-  bool json;
   ~Body() {
     if (stream) g_object_unref(stream);
     g_object_unref(req);
@@ -509,30 +504,19 @@ void App::begin_call(WebKitURISchemeRequest* req, Window* w, std::string name) {
   body->limit = dispatch::body_limit(body->name);
 
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
-  std::string too_long;
-  bool too_many = false;
   if (in) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, in);
     const char *n, *v;
-    while (soup_message_headers_iter_next(&it, &n, &v)) {
-      if (std::strlen(v) > dispatch::kHeaderValueLimit && too_long.empty()) too_long = n;
-      if (body->headers.size() >= kMaxHeaders) too_many = true;
-      else body->headers.add(n, v);
-    }
+    // One past the bound is enough to refuse.
+    while (soup_message_headers_iter_next(&it, &n, &v) && body->headers.size() <= dispatch::kMaxHeaders)
+      body->headers.emplace_back(n, v);
   }
-  if (!too_long.empty()) {
-    refuse(req, command::rejected(body->name, "the header \"" + too_long + "\" is over " +
-                                                  std::to_string(dispatch::kHeaderValueLimit) +
-                                                  " bytes"));
+  // Refused before a byte of the body is read.
+  if (auto bad = dispatch::check_headers(body->name, body->headers)) {
+    refuse(req, *bad);
     return;
   }
-  if (too_many) {
-    refuse(req, command::rejected(body->name, "more than " + std::to_string(kMaxHeaders) + " headers"));
-    return;
-  }
-  const std::string* type = body->headers.find("content-type");
-  body->json = type && std::string_view(*type).substr(0, 16) == "application/json";
   body->stream = webkit_uri_scheme_request_get_http_body(req);  // owned
   if (!body->stream) {
     finish_call(std::move(body));
@@ -594,32 +578,13 @@ void App::finish_call(std::shared_ptr<Body> b) {
     refuse(b->req, command::rejected(b->name, "the page that called is gone"));
     return;
   }
-  command::Body body;
-  if (b->json) {
-    const std::string_view text(reinterpret_cast<const char*>(b->data.data()), b->data.size());
-    if (b->data.size() > dispatch::kJsonBodyLimit) {
-      refuse(b->req, command::rejected(b->name, "the JSON body is over its limit of " +
-                                                    std::to_string(dispatch::kJsonBodyLimit) +
-                                                    " bytes"));
-      return;
-    }
-    if (!nq::util::json_depth_within(text, dispatch::kJsonDepthLimit)) {
-      refuse(b->req, command::rejected(b->name, "the JSON body nests deeper than " +
-                                                    std::to_string(dispatch::kJsonDepthLimit)));
-      return;
-    }
-    command::Json j = command::Json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
-      refuse(b->req, command::rejected(b->name, "the JSON body is not JSON"));
-      return;
-    }
-    body = std::move(j);
-  } else if (b->data.empty() && !b->headers.find("content-type")) {
-    body = command::Json();
-  } else {
-    body = std::move(b->data);
+  dispatch::RawCall raw{b->name, std::move(b->headers), std::move(b->data)};
+  auto read = dispatch::read_call(std::move(raw));
+  if (!read) {
+    refuse(b->req, read.error());
+    return;
   }
-
+  dispatch::Incoming call = std::move(*read);
   const uint64_t gen = w->generation_;
   std::shared_ptr<WebKitURISchemeRequest> req(
       static_cast<WebKitURISchemeRequest*>(g_object_ref(b->req)), g_object_unref);
@@ -645,8 +610,8 @@ void App::finish_call(std::shared_ptr<Body> b) {
     command::Request r;
     r.name = b->name;
     r.window = w->label_;
-    r.body = std::move(body);
-    r.headers = std::move(b->headers);
+    r.body = std::move(call.body);
+    r.headers = std::move(call.headers);
     command::Outcome out;
     try {
       out = it->second(r, *w);
@@ -657,11 +622,7 @@ void App::finish_call(std::shared_ptr<Body> b) {
     return;
   }
 
-  dispatch::Incoming call;
-  call.name = b->name;
   call.window = w->label_;
-  call.body = std::move(body);
-  call.headers = std::move(b->headers);
   // Channels of the calling page, copied now: arguments of async calls are read on a task.
   std::map<uint64_t, std::shared_ptr<Channel>> mine;
   for (auto& [id, slot] : channels_)

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/dispatch/dispatcher.h"
-#include "app/framework/assets.h"
-#include "app/framework/channel.h"
+#include "app/protocol/assets.h"
+#include "app/protocol/channel.h"
 #include "app/handle/handle.h"
 
 typedef struct _GtkApplication GtkApplication;

@@ -1,13 +1,14 @@
 // The framework in a real WebKitGTK under a private Xvfb and session bus: the fixture page
 // calls commands, listens to events and reads channels through the page-side client.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app/framework/app.h"
-#include "app/framework/channel.h"
+#include "app/protocol/channel.h"
 #include "tests/fixtures/desktop_session.h"
 
 namespace quindrel::app::framework {
@@ -380,6 +381,31 @@ TEST_F(WebView, ASendFailsOnceThePageThatMadeTheChannelIsGone) {
   // A channel id from another page is not this page's.
   EXPECT_EQ(call(*g->main, "probe_video", "{onFrame: {__channel: 1}}"),
             Json({{"err", "command \"probe_video\": argument \"onFrame\" is not a channel of this page"}}));
+}
+
+TEST_F(WebView, TheWindowPaintsThePage) {
+  Window& w = *g->main;
+  w.present();
+  // Let a few frames paint before the screen is read.
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  g->app->iterate_until([&] { return std::chrono::steady_clock::now() > until; }, 2s);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+  // The page's ground colour (#f2f8fc) somewhere in the window's middle.
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  int ground = 0;
+  for (int y = 200; y < 600; y += 10)
+    for (int x = 100; x < 900; x += 10) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] == 0xf2 && p[1] == 0xf8 && p[2] == 0xfc) ++ground;
+    }
+  EXPECT_GT(ground, 100);
+  g_object_unref(shot);
 }
 
 TEST_F(WebView, WindowsAnswerTheirQueries) {

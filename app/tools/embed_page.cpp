@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream o;
   o << "// Made by embed_page from the built page; do not edit.\n"
-       "#include <cstdint>\n#include \"app/framework/assets.h\"\n\nnamespace {\n";
+       "#include <cstdint>\n#include \"app/protocol/assets.h\"\n\nnamespace {\n";
   std::vector<std::string> keys, hashes;
   std::vector<size_t> sizes, packed;
   for (size_t i = 0; i < files.size(); ++i) {

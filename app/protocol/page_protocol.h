@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/framework/assets.h"
+#include "app/protocol/assets.h"
 
 namespace quindrel::app::framework {
 

@@ -1,4 +1,4 @@
-#include "app/command/command.h"
+#include "app/command/args.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/command/command.h"
+#include "app/command/args.h"
 
 namespace quindrel::app::framework {
 

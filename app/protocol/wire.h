@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,16 @@ inline constexpr std::string_view kChannelPull = "/__channel/pull/";
 inline constexpr std::string_view kChannelClose = "/__channel/close/";
 inline constexpr std::string_view kEventReceiver = "__nqEvent";
 inline constexpr int kChannelGone = 410;
+
+// The script that hands one event to a page: the name and payload as JSON literals (text
+// that is not UTF-8 replaced), so nothing in them can run as script.
+inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  using J = nlohmann::ordered_json;
+  const std::string r(kEventReceiver);
+  return "window." + r + "&&window." + r + "(" +
+         J(std::string(event)).dump(-1, ' ', false, J::error_handler_t::replace) + "," +
+         payload.dump(-1, ' ', false, J::error_handler_t::replace) + ")";
+}
 
 // One batch of channel messages.
 inline void append_message(std::vector<uint8_t>& batch, std::span<const uint8_t> m) {

@@ -1,4 +1,4 @@
-#include "app/dispatch/table.h"
+#include "app/table/table.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "app/framework/page_protocol.h"
+#include "app/protocol/page_protocol.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "app/command/command.h"
+#include "app/command/args.h"
 
 namespace quindrel::app::framework {
 

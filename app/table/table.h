@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/command/command.h"
+#include "app/command/args.h"
 
 namespace quindrel::app::dispatch {
 

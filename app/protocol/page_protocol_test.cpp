@@ -1,4 +1,4 @@
-#include "app/framework/page_protocol.h"
+#include "app/protocol/page_protocol.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

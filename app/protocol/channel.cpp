@@ -1,4 +1,4 @@
-#include "app/framework/channel.h"
+#include "app/protocol/channel.h"
 
 namespace quindrel::app::framework {
 
