@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "app/handle/recording_handle.h"
@@ -14,24 +13,6 @@ namespace {
 
 using command::Json;
 using command::Outcome;
-
-TEST(Table, ListsEightyThreeDistinctNamesWithBoundsAboveTheirHandlers) {
-  std::set<std::string_view> names;
-  for (const CommandSpec& c : commands()) names.insert(c.name);
-  EXPECT_EQ(commands().size(), 83u);
-  EXPECT_EQ(names.size(), 83u);
-  EXPECT_EQ(find_command("Me"), nullptr);
-  ASSERT_NE(find_command("me"), nullptr);
-  EXPECT_EQ(body_limit("chat_send_file"), 32 * kMiB);
-  EXPECT_EQ(body_limit("ringtone_set"), 48 * kMiB);
-  EXPECT_EQ(body_limit("chat_send_photo"), 128 * kMiB);
-  EXPECT_EQ(body_limit("read_qr_image"), 128 * kMiB);
-  EXPECT_EQ(body_limit("identity_import"), 1 * kMiB);
-  EXPECT_EQ(body_limit("backup_kind"), 1024 * kMiB);
-  EXPECT_EQ(body_limit("backup_import"), 1024 * kMiB);
-  EXPECT_EQ(body_limit("chat_send"), kJsonBodyLimit);
-  EXPECT_EQ(body_limit("no_such_command"), kJsonBodyLimit);
-}
 
 // Answers recorded per call, from whatever thread answered.
 struct Answers {

@@ -225,12 +225,18 @@ int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
 
 bool App::iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  // Blocks in the loop, woken by its sources and by a tick that lets `done` be asked again.
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr) && !done()) g_usleep(200);
+    if (std::chrono::steady_clock::now() >= end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return ok;
 }
 
 Window& App::open_window(const WindowSpec& spec) {

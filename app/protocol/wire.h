@@ -1,8 +1,9 @@
 // The protocol between the page and the program, the same under WebKitGTK and over the
 // loopback transport of the browser test host:
 //
-//   command   POST ipc://localhost/<name, percent-encoded>   body: JSON (application/json)
-//             or bytes (anything else), the page's headers beside it
+//   command   POST ipc://localhost/<name, percent-encoded>   body: JSON (typed text/plain,
+//             which keeps the call a simple request, or application/json) or bytes (any
+//             other type), the page's headers beside it
 //   answer    status 200; header x-nq-outcome "ok" or "err"; body JSON text, or raw bytes
 //             (application/octet-stream) for a binary success
 //   channel   POST ipc://localhost/__channel/open  ->  {"id": n}

@@ -1,5 +1,7 @@
 #include "app/table/incoming.h"
 
+#include <cctype>
+
 #include "util/json_depth.h"
 
 namespace quindrel::app::dispatch {
@@ -16,6 +18,16 @@ std::optional<command::Json> check_headers(
   return std::nullopt;
 }
 
+bool is_json_type(std::string_view type) {
+  auto starts = [&](std::string_view p) {
+    if (type.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(type[i])) != p[i]) return false;
+    return true;
+  };
+  return starts("application/json") || starts("text/plain");
+}
+
 std::expected<Incoming, command::Json> read_call(RawCall raw) {
   if (auto bad = check_headers(raw.name, raw.headers)) return std::unexpected(std::move(*bad));
   Incoming call;
@@ -25,7 +37,7 @@ std::expected<Incoming, command::Json> read_call(RawCall raw) {
     return std::unexpected(command::rejected(
         raw.name, "the body is over its limit of " + std::to_string(limit) + " bytes"));
   const std::string* type = call.headers.find("content-type");
-  const bool json = type && std::string_view(*type).substr(0, 16) == "application/json";
+  const bool json = type && is_json_type(*type);
   if (json) {
     const std::string_view text(reinterpret_cast<const char*>(raw.body.data()), raw.body.size());
     if (raw.body.size() > kJsonBodyLimit)

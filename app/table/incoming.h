@@ -34,8 +34,12 @@ struct RawCall {
 std::optional<command::Json> check_headers(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& headers);
 
-// The call for the dispatcher, or the rejection naming the limit it broke. A body typed
-// application/json is JSON (bounded in size and nesting); an empty untyped body is null;
+// Whether a body of this content type is the JSON argument object: "application/json", or
+// "text/plain", which the page uses so that a call stays a simple request (no preflight).
+bool is_json_type(std::string_view type);
+
+// The call for the dispatcher, or the rejection naming the limit it broke. A body of a JSON
+// type is JSON (bounded in size and nesting); an empty untyped body is null;
 // anything else is bytes, bounded per command.
 std::expected<Incoming, command::Json> read_call(RawCall raw);
 

@@ -25,7 +25,8 @@ export async function invoke(name, args = {}, options = {}) {
     if (!('content-type' in headers)) headers['content-type'] = 'application/octet-stream';
   } else {
     body = JSON.stringify(args ?? {});
-    headers['content-type'] = 'application/json';
+    // JSON goes as text/plain: a simple request, so no preflight doubles the round trip.
+    headers['content-type'] = 'text/plain;charset=UTF-8';
   }
   const res = await post(encodeURIComponent(name), body, headers);
   const value = await read(res);
