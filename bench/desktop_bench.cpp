@@ -102,7 +102,7 @@ std::pair<double, double> round_trips(const std::string& call) {
     }
     t.sort((x, y) => x - y);
     return [t[49] * 1000, t[94] * 1000];)");
-  if (!r.is_array()) return {0, 0};
+  if (!r.is_array()) return {-1, -1};
   return {r[0].get<double>(), r[1].get<double>()};
 }
 

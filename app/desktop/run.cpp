@@ -60,6 +60,9 @@ int run(int argc, char** argv) {
   fw::AppOptions o;
   o.id = std::string(config::kIdentifier);
   o.assets = ctx.assets;
+#ifdef QUINDREL_DEVELOPER_BUILD
+  o.developer = true;
+#endif
   fw::App app(o);
   return app.run(argc, argv, [&](fw::App& a) {
     if (a.window(config::kMainWindow)) return;
@@ -71,6 +74,8 @@ int run(int argc, char** argv) {
     w.min_width = 380;
     w.min_height = 560;
     w.icon_rgba = ctx.window_icon;
+    // Until the tray keeps the program running, closing the window ends it.
+    w.on_destroyed = [&a] { a.exit(0); };
     fw::Window& win = a.open_window(w);
     a.add_framework_command("plugin:window|set_fullscreen",
                             [](const quindrel::app::command::Request& r, fw::Window& on) {

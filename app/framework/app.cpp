@@ -244,6 +244,7 @@ Window& App::open_window(const WindowSpec& spec) {
   auto w = std::unique_ptr<Window>(new Window());
   w->app_ = this;
   w->label_ = spec.label;
+  w->on_destroyed_ = spec.on_destroyed;
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
@@ -337,6 +338,7 @@ void App::window_destroyed(Window* w) {
       // The widget is being destroyed by GTK; only our record goes.
       std::unique_ptr<Window> gone = std::move(*it);
       windows_.erase(it);
+      if (gone->on_destroyed_) gone->on_destroyed_();
       break;
     }
   }

@@ -37,6 +37,7 @@ struct WindowSpec {
   std::string url = "quindrel://localhost/";
   bool visible = true;
   std::span<const uint8_t> icon_rgba;  // 32 x 32 RGBA, or empty
+  std::function<void()> on_destroyed;  // main thread, once the window is gone
 };
 
 // One top-level window with its web view. Thread model: main thread only.
@@ -71,6 +72,7 @@ class Window {
   WebKitWebView* view_ = nullptr;
   bool fullscreen_ = false;
   uint64_t generation_ = 0;
+  std::function<void()> on_destroyed_;
 };
 
 struct AppOptions {

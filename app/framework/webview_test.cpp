@@ -299,6 +299,7 @@ TEST_F(WebView, AppRestartIsNeverAnswered) {
 
 TEST_F(WebView, EventsReachEveryPageInEmitOrder) {
   js(*g->main, "window.events = []; return null");
+  js(*g->other, "window.events = []; return null");
   std::thread t([] {
     for (int i = 0; i < 200; ++i) g->app->emit("chat-change", Json{{"n", i}});
     g->app->emit("call-state", Json{{"ignored", true}});
@@ -306,8 +307,12 @@ TEST_F(WebView, EventsReachEveryPageInEmitOrder) {
   t.join();
   ASSERT_TRUE(g->app->iterate_until(
       [] { return js(*g->main, "return window.events.length") == Json(200); }, 20s));
-  const Json got = js(*g->main, "return window.events.map((e) => e.n)");
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
+  for (Window* w : {g->main, g->other}) {
+    ASSERT_TRUE(g->app->iterate_until(
+        [&] { return js(*w, "return window.events.length") == Json(200); }, 20s));
+    const Json got = js(*w, "return window.events.map((e) => e.n)");
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
+  }
 }
 
 // Opens a channel on the page, hands it to probe_video, and collects what arrives.
@@ -416,6 +421,11 @@ TEST_F(WebView, WindowsAnswerTheirQueries) {
   EXPECT_TRUE(w.set_content_protected(false).has_value());
   EXPECT_EQ(g->app->set_content_protected("main", true).error(), handle::kCannotProtect);
   EXPECT_EQ(g->app->data_dir(), g_session->home() / "data" / "com.quindrel.test");
+  // The page's local storage lives in the application data folder.
+  EXPECT_EQ(js(w, "localStorage.setItem('language', 'en'); return localStorage.getItem('language')"),
+            Json("en"));
+  const auto storage = g->app->data_dir() / "webkit";
+  EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, 10s));
 }
 
 }  // namespace
