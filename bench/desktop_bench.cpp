@@ -55,8 +55,10 @@ Desktop& desktop() {
   g->app = std::make_unique<framework::App>(o);
   auto& d = g->app->dispatcher();
   d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome { return nullptr; });
-  d.add("call_view", [](std::shared_ptr<const command::Request>,
-                        handle::Handle&) -> asio::awaitable<Outcome> { co_return nullptr; });
+  d.add("call_view",
+        [](std::shared_ptr<const command::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+          co_return nullptr;
+        });
   d.add("probe_video", [](const command::Request& r, handle::Handle&) -> Outcome {
     g->frames = r.args.channel("onFrame");
     return nullptr;
@@ -94,10 +96,12 @@ Desktop& desktop() {
 std::pair<double, double> round_trips(const std::string& call) {
   const Json r = js(R"(
     const t = [];
-    for (let i = 0; i < 50; ++i) await )" + call + R"(;
+    for (let i = 0; i < 50; ++i) await )" +
+                    call + R"(;
     for (let i = 0; i < 100; ++i) {
       const a = performance.now();
-      for (let k = 0; k < 10; ++k) await )" + call + R"(;
+      for (let k = 0; k < 10; ++k) await )" +
+                    call + R"(;
       t.push((performance.now() - a) / 10);
     }
     t.sort((x, y) => x - y);
@@ -136,7 +140,8 @@ void BM_ChannelThroughput720p(benchmark::State& state) {
     window.frameBytes = 0; window.frameCount = 0;
     window.frames720 = await native.Channel.open((m) => {
       window.frameBytes += m.byteLength;
-      if (++window.frameCount === )" + std::to_string(kFrames) + R"() native.invoke('probe_report', {report: null});
+      if (++window.frameCount === )" +
+     std::to_string(kFrames) + R"() native.invoke('probe_report', {report: null});
     });
     await native.invoke('probe_video', {onFrame: window.frames720});
     return true;)");
@@ -154,7 +159,8 @@ void BM_ChannelThroughput720p(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
       for (int i = 0; i < kFrames; ++i) {
-        while (ch->waiting() >= framework::Channel::kMaxMessages - 2) std::this_thread::sleep_for(20us);
+        while (ch->waiting() >= framework::Channel::kMaxMessages - 2)
+          std::this_thread::sleep_for(20us);
         ch->send(frame);
       }
     });
@@ -171,8 +177,8 @@ BENCHMARK(BM_ChannelThroughput720p)->Iterations(1)->Unit(benchmark::kMillisecond
 // A script of the page's size (about 850 KB of minified code), decoded on every request.
 void BM_ServeScriptAsset(benchmark::State& state) {
   std::mt19937 rng(11);
-  const char* words[] = {"function", "return", "const", "let", "if", "else", "this", "props",
-                         "state", "=>", "null", "true", "false", "await", "async", "new"};
+  const char* words[] = {"function", "return", "const", "let",  "if",    "else",  "this",  "props",
+                         "state",    "=>",     "null",  "true", "false", "await", "async", "new"};
   std::string js;
   while (js.size() < 852253) {
     js += words[rng() % 16];

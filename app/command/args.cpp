@@ -22,8 +22,8 @@ Json unknown_command(std::string_view name) {
 }
 
 Json bad_argument(std::string_view name, std::string_view member, std::string_view why) {
-  return text("command \"" + std::string(name) + "\": argument \"" + std::string(member) +
-              "\" " + std::string(why));
+  return text("command \"" + std::string(name) + "\": argument \"" + std::string(member) + "\" " +
+              std::string(why));
 }
 
 Json state_missing(std::string_view name, std::string_view state) {
@@ -154,16 +154,26 @@ namespace {
 
 const char* kind_text(Kind k) {
   switch (k) {
-    case Kind::Text: return "a string";
-    case Kind::Boolean: return "a boolean";
-    case Kind::F64: return "a number";
-    case Kind::F32: return "a 32-bit number";
-    case Kind::I64: return "a signed 64-bit whole number";
-    case Kind::I32: return "a signed 32-bit whole number";
-    case Kind::Object: return "an object";
-    case Kind::TextList: return "a list of strings";
-    case Kind::Any: return "a JSON value";
-    case Kind::Channel: return "a channel";
+    case Kind::Text:
+      return "a string";
+    case Kind::Boolean:
+      return "a boolean";
+    case Kind::F64:
+      return "a number";
+    case Kind::F32:
+      return "a 32-bit number";
+    case Kind::I64:
+      return "a signed 64-bit whole number";
+    case Kind::I32:
+      return "a signed 32-bit whole number";
+    case Kind::Object:
+      return "an object";
+    case Kind::TextList:
+      return "a list of strings";
+    case Kind::Any:
+      return "a JSON value";
+    case Kind::Channel:
+      return "a channel";
   }
   return "a value";
 }
@@ -244,7 +254,8 @@ std::expected<Args, Json> read_args(std::string_view command, std::span<const Ar
   static const Json kEmpty = Json::object();
   const Json* obj = &kEmpty;
   if (const Json* j = std::get_if<Json>(&body); j && !j->is_null()) {
-    if (!j->is_object()) return std::unexpected(rejected(command, "the arguments are not an object"));
+    if (!j->is_object())
+      return std::unexpected(rejected(command, "the arguments are not an object"));
     obj = j;
   }
   Args args;
@@ -252,8 +263,7 @@ std::expected<Args, Json> read_args(std::string_view command, std::span<const Ar
     auto it = obj->find(spec.member);
     const bool absent = it == obj->end() || (spec.kind != Kind::Any && it->is_null());
     if (absent || (spec.optional && it->is_null())) {
-      if (!spec.optional)
-        return std::unexpected(bad_argument(command, spec.member, "is missing"));
+      if (!spec.optional) return std::unexpected(bad_argument(command, spec.member, "is missing"));
       args.set(spec.member, std::monostate{});
       continue;
     }

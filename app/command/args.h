@@ -5,17 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
 
 namespace quindrel::app::command {
 

@@ -26,28 +26,38 @@ TEST(Args, ReadsEachKindAndRefusesTheWrongOnes) {
       {{"key", Kind::Text}, R"({"key":null})", R"(command "c": argument "key" is missing)"},
       {{"key", Kind::Text}, R"({"key":1})", R"(command "c": argument "key" is not a string)"},
       {{"on", Kind::Boolean}, R"({"on":1})", R"(command "c": argument "on" is not a boolean)"},
-      {{"before", Kind::I64}, R"({"before":"12"})",
+      {{"before", Kind::I64},
+       R"({"before":"12"})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
-      {{"before", Kind::I64}, R"({"before":1.5})",
+      {{"before", Kind::I64},
+       R"({"before":1.5})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
       {{"before", Kind::I64}, R"({"before":-9223372036854775808})", nullptr},
-      {{"before", Kind::I64}, R"({"before":9223372036854775808})",
+      {{"before", Kind::I64},
+       R"({"before":9223372036854775808})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
-      {{"value", Kind::I32}, R"({"value":2147483648})",
+      {{"value", Kind::I32},
+       R"({"value":2147483648})",
        R"(command "c": argument "value" is not a signed 32-bit whole number)"},
       {{"value", Kind::I32, true}, R"({"value":null})", nullptr},
       {{"value", Kind::I32, true}, R"({})", nullptr},
       {{"x", Kind::F32}, R"({"x":1e39})", R"(command "c": argument "x" is not a 32-bit number)"},
       {{"lat", Kind::F64}, R"({"lat":1e300})", nullptr},
-      {{"keys", Kind::TextList}, R"({"keys":["a",2]})",
+      {{"keys", Kind::TextList},
+       R"({"keys":["a",2]})",
        R"(command "c": argument "keys" is not a list of strings)"},
       {{"report", Kind::Any}, R"({"report":null})", nullptr},
       {{"report", Kind::Any}, R"({})", R"(command "c": argument "report" is missing)"},
-      {{"next", Kind::Object}, R"({"next":[]})", R"(command "c": argument "next" is not an object)"},
+      {{"next", Kind::Object},
+       R"({"next":[]})",
+       R"(command "c": argument "next" is not an object)"},
       {{"onFrame", Kind::Channel}, R"({"onFrame":{"__channel":7}})", nullptr},
-      {{"onFrame", Kind::Channel}, R"({"onFrame":{"__channel":8}})",
+      {{"onFrame", Kind::Channel},
+       R"({"onFrame":{"__channel":8}})",
        R"(command "c": argument "onFrame" is not a channel of this page)"},
-      {{"onFrame", Kind::Channel}, R"({"onFrame":7})", R"(command "c": argument "onFrame" is not a channel)"},
+      {{"onFrame", Kind::Channel},
+       R"({"onFrame":7})",
+       R"(command "c": argument "onFrame" is not a channel)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -63,11 +73,14 @@ TEST(Args, ReadsEachKindAndRefusesTheWrongOnes) {
 }
 
 TEST(Args, ValuesKeepTheirWidthsAndOptionalsTheirAbsence) {
-  const ArgSpec specs[] = {{"before", Kind::I64}, {"value", Kind::I32, true}, {"x", Kind::F32},
-                           {"lat", Kind::F64},    {"keys", Kind::TextList}};
-  auto a = read_args("c", specs,
-                     Body(Json::parse(R"({"before":-5,"x":0.5,"lat":52.1,"keys":["a"],"extra":1})")),
-                     nullptr);
+  const ArgSpec specs[] = {{"before", Kind::I64},
+                           {"value", Kind::I32, true},
+                           {"x", Kind::F32},
+                           {"lat", Kind::F64},
+                           {"keys", Kind::TextList}};
+  auto a = read_args(
+      "c", specs, Body(Json::parse(R"({"before":-5,"x":0.5,"lat":52.1,"keys":["a"],"extra":1})")),
+      nullptr);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->i64("before"), -5);
   EXPECT_FALSE(a->has("value"));
@@ -129,7 +142,7 @@ TEST(PercentDecode, FollowsTheByteRules) {
       {"C%3A%5Cmusic%5Cr%C3%A9veil.ogg", "C:\\music\\r\xC3\xA9veil.ogg"},
       {"", ""},
       {"%C3", "\xEF\xBF\xBD"},
-      {"%E2%82", "\xEF\xBF\xBD"},           // a cut sequence is one replacement
+      {"%E2%82", "\xEF\xBF\xBD"},                             // a cut sequence is one replacement
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };

@@ -32,7 +32,7 @@ namespace {
 
 // Reads the arguments into a request; the rejection when one cannot be read.
 std::expected<std::shared_ptr<command::Request>, command::Json> prepare(const CommandSpec& spec,
-                                                                       Incoming& call) {
+                                                                        Incoming& call) {
   auto args = command::read_args(spec.name, spec.args, call.body, call.channels);
   if (!args) return std::unexpected(std::move(args.error()));
   auto req = std::make_shared<command::Request>();

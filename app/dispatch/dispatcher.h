@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/command/command.h"
+#include "app/handle/handle.h"
 #include "app/table/incoming.h"
 #include "app/table/table.h"
-#include "app/handle/handle.h"
 
 namespace quindrel::app::dispatch {
 
@@ -23,7 +23,8 @@ class Responder {
  public:
   using Send = std::function<void(command::Outcome)>;
   Responder(std::string name, Send send) : name_(std::move(name)), send_(std::move(send)) {}
-  Responder(Responder&& o) noexcept : name_(std::move(o.name_)), send_(std::exchange(o.send_, nullptr)) {}
+  Responder(Responder&& o) noexcept
+      : name_(std::move(o.name_)), send_(std::exchange(o.send_, nullptr)) {}
   Responder& operator=(Responder&&) = delete;
   Responder(const Responder&) = delete;
   ~Responder();

@@ -63,11 +63,15 @@ TEST_F(DispatcherTest, DeclinesUnlistedNamesAndRejectsListedOnesWithoutAHandler)
 }
 
 TEST_F(DispatcherTest, RegistrationChecksNameModeAndUniqueness) {
-  command::SyncEntry sync = [](const command::Request&, handle::Handle&) { return Outcome(nullptr); };
+  command::SyncEntry sync = [](const command::Request&, handle::Handle&) {
+    return Outcome(nullptr);
+  };
   command::AsyncEntry async = [](std::shared_ptr<const command::Request>,
-                                 handle::Handle&) -> asio::awaitable<Outcome> { co_return nullptr; };
+                                 handle::Handle&) -> asio::awaitable<Outcome> {
+    co_return nullptr;
+  };
   EXPECT_THROW(d.add("no_such", sync), std::logic_error);
-  EXPECT_THROW(d.add("me", sync), std::logic_error);            // me is async
+  EXPECT_THROW(d.add("me", sync), std::logic_error);             // me is async
   EXPECT_THROW(d.add("settings_get", async), std::logic_error);  // settings_get is sync
   d.add("settings_get", sync);
   EXPECT_THROW(d.add("settings_get", sync), std::logic_error);
@@ -75,16 +79,17 @@ TEST_F(DispatcherTest, RegistrationChecksNameModeAndUniqueness) {
 
 TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRejections) {
   std::atomic<int> ran{0};
-  d.add("chat_older", [&](std::shared_ptr<const command::Request> r,
-                          handle::Handle&) -> asio::awaitable<Outcome> {
-    ++ran;
-    co_return Json(r->args.i64("before"));
-  });
-  d.add("contacts", [](std::shared_ptr<const command::Request>,
-                       handle::Handle&) -> asio::awaitable<Outcome> {
-    throw std::runtime_error("boom");
-    co_return nullptr;
-  });
+  d.add(
+      "chat_older",
+      [&](std::shared_ptr<const command::Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
+        ++ran;
+        co_return Json(r->args.i64("before"));
+      });
+  d.add("contacts",
+        [](std::shared_ptr<const command::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+          throw std::runtime_error("boom");
+          co_return nullptr;
+        });
   d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome {
     throw std::runtime_error("sync boom");
   });
@@ -104,11 +109,11 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRej
 }
 
 TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) {
-  d.add("call_wait", [](std::shared_ptr<const command::Request>,
-                        handle::Handle& h) -> asio::awaitable<Outcome> {
-    co_await h.runtime().sleep(std::chrono::hours(1));
-    co_return nullptr;
-  });
+  d.add("call_wait",
+        [](std::shared_ptr<const command::Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
+          co_await h.runtime().sleep(std::chrono::hours(1));
+          co_return nullptr;
+        });
   d.add("app_restart", [](const command::Request&, handle::Handle& h) -> Outcome {
     h.restart();
     return nullptr;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/table/incoming.h"
 #include "app/protocol/page_protocol.h"
 #include "app/protocol/permissions.h"
 #include "app/protocol/wire.h"
+#include "app/table/incoming.h"
 
 namespace quindrel::app::framework {
 
@@ -142,12 +142,14 @@ void Window::call_js(const std::string& body,
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      data_dir_(options_.data_dir.empty() ? xdg_folder("XDG_DATA_HOME", ".local/share") / options_.id
-                                          : options_.data_dir),
+      data_dir_(options_.data_dir.empty()
+                    ? xdg_folder("XDG_DATA_HOME", ".local/share") / options_.id
+                    : options_.data_dir),
       runtime_(std::make_unique<runtime::Runtime>(options_.runtime)),
       settings_(std::make_shared<handle::SettingsState>()),
       dispatcher_(*this) {
-  GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  GApplicationFlags flags =
+      options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
 }
 
@@ -180,9 +182,9 @@ void App::start() {
   started_ = true;
   registry().seal();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open windows on");
-  const std::filesystem::path cache =
-      options_.cache_dir.empty() ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
-                                 : options_.cache_dir;
+  const std::filesystem::path cache = options_.cache_dir.empty()
+                                          ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
+                                          : options_.cache_dir;
   const std::string data = (data_dir_ / "webkit").string(), cached = cache.string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cached.c_str(), nullptr);
@@ -226,7 +228,8 @@ int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
 bool App::iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   // Blocks in the loop, woken by its sources and by a tick that lets `done` be asked again.
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) {
@@ -387,7 +390,8 @@ void App::Queue::post(const std::shared_ptr<Queue>& q, std::function<void()> f) 
         static_cast<std::shared_ptr<Queue>*>(p)->get()->drain();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Queue>(q), [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+      new std::shared_ptr<Queue>(q),
+      [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
   g_source_attach(src, nullptr);
   g_source_unref(src);
 }
@@ -479,8 +483,10 @@ void App::serve_command(WebKitURISchemeRequest* req) {
     auto h = cors_headers();
     h.emplace_back("Access-Control-Allow-Methods", "POST");
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
-    const char* asked = in ? soup_message_headers_get_one(in, "Access-Control-Request-Headers") : nullptr;
-    if (asked && std::string_view(asked).size() <= 4096) h.emplace_back("Access-Control-Allow-Headers", asked);
+    const char* asked =
+        in ? soup_message_headers_get_one(in, "Access-Control-Request-Headers") : nullptr;
+    if (asked && std::string_view(asked).size() <= 4096)
+      h.emplace_back("Access-Control-Allow-Headers", asked);
     h.emplace_back("Access-Control-Max-Age", "600");
     respond(req, 204, "text/plain", {}, h);
     return;
@@ -490,9 +496,8 @@ void App::serve_command(WebKitURISchemeRequest* req) {
     refuse(req, command::text("commands come only from the program's own page"));
     return;
   }
-  const std::string_view path = webkit_uri_scheme_request_get_path(req)
-                                    ? webkit_uri_scheme_request_get_path(req)
-                                    : "";
+  const std::string_view path =
+      webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
   if (path.substr(0, 11) == "/__channel/") {
     handle_channel(req, *w, path);
     return;
@@ -517,7 +522,8 @@ void App::begin_call(WebKitURISchemeRequest* req, Window* w, std::string name) {
     soup_message_headers_iter_init(&it, in);
     const char *n, *v;
     // One past the bound is enough to refuse.
-    while (soup_message_headers_iter_next(&it, &n, &v) && body->headers.size() <= dispatch::kMaxHeaders)
+    while (soup_message_headers_iter_next(&it, &n, &v) &&
+           body->headers.size() <= dispatch::kMaxHeaders)
       body->headers.emplace_back(n, v);
   }
   // Refused before a byte of the body is read.
@@ -624,7 +630,8 @@ void App::finish_call(std::shared_ptr<Body> b) {
     try {
       out = it->second(r, *w);
     } catch (const std::exception& e) {
-      out = std::unexpected(command::rejected(b->name, std::string("the handler failed: ") + e.what()));
+      out = std::unexpected(
+          command::rejected(b->name, std::string("the handler failed: ") + e.what()));
     }
     responder.answer(std::move(out));
     return;
@@ -650,9 +657,8 @@ void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_vie
   if (path == wire::kChannelOpen) {
     const uint64_t id = next_channel_++;
     std::shared_ptr<Queue> alive = queue_;
-    auto ch = std::make_shared<Channel>(id, [this, alive](uint64_t cid) {
-      Queue::post(alive, [this, cid] { deliver(cid); });
-    });
+    auto ch = std::make_shared<Channel>(
+        id, [this, alive](uint64_t cid) { Queue::post(alive, [this, cid] { deliver(cid); }); });
     channels_[id] = ChannelSlot{ch, &w, w.generation_, nullptr};
     command::Json j = {{"id", id}};
     answer(req, j);
@@ -671,7 +677,8 @@ void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_vie
   if (close) {
     it->second.channel->close();
     if (it->second.pending) {
-      respond(it->second.pending, wire::kChannelGone, "application/octet-stream", {}, cors_headers());
+      respond(it->second.pending, wire::kChannelGone, "application/octet-stream", {},
+              cors_headers());
       g_object_unref(it->second.pending);
     }
     channels_.erase(it);

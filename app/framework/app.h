@@ -5,19 +5,19 @@
 #include <chrono>
 #include <deque>
 #include <expected>
-#include <span>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/handle/handle.h"
 #include "app/protocol/assets.h"
 #include "app/protocol/channel.h"
-#include "app/handle/handle.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -58,7 +58,8 @@ class Window {
   void reload();
   // Runs an async function body in the page ("return await x()"); the callback gets its
   // JSON result or the error text.
-  void call_js(const std::string& body, std::function<void(std::expected<std::string, std::string>)> done);
+  void call_js(const std::string& body,
+               std::function<void(std::expected<std::string, std::string>)> done);
   WebKitWebView* web_view() const { return view_; }
   // Counts page loads; channels belong to the load that made them.
   uint64_t generation() const { return generation_; }
@@ -127,8 +128,7 @@ class App final : public handle::Handle {
   void missed(std::string_view, const handle::Json&) override {}
   void ringing() override {}
   void watch_unread() override {}
-  std::expected<void, std::string> set_content_protected(std::string_view window,
-                                                         bool on) override;
+  std::expected<void, std::string> set_content_protected(std::string_view window, bool on) override;
   // The settings state the start-up made; until then one in memory.
   void set_settings(std::shared_ptr<handle::SettingsState> s) { settings_ = std::move(s); }
 

@@ -1,8 +1,8 @@
 // The framework in a real WebKitGTK under a private Xvfb and session bus: the fixture page
 // calls commands, listens to events and reads channels through the page-side client.
 #include <glib.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <thread>
@@ -84,9 +84,8 @@ void register_entries(App& app) {
                    {"key", r->headers.text("x-key").value_or("<none>")},
                    {"name", name ? command::percent_decode(*name) : "<none>"}};
   });
-  d.add("identity_import", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
-    co_return Json("read");
-  });
+  d.add("identity_import",
+        [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); });
   // call_dial waits until call_hangup has answered: the answers cross.
   d.add("call_dial", [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
     while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
@@ -136,7 +135,8 @@ Json js(Window& w, const std::string& body) {
 bool page_ready(Window& w, uint64_t generation = 0) {
   return g->app->iterate_until(
       [&] {
-        return w.generation() > generation && js(w, "return window.pageReady === true") == Json(true);
+        return w.generation() > generation &&
+               js(w, "return window.pageReady === true") == Json(true);
       },
       30s);
 }
@@ -181,8 +181,9 @@ TEST_F(WebView, ThePolicyBlocksInlineScriptsAndOtherOriginsButNotDataOrBlobImage
   EXPECT_EQ(js(w, "return await imageLoads('data')"), Json(true));
   EXPECT_EQ(js(w, "return await blobImageLoads()"), Json(true));
   EXPECT_EQ(js(w, "return await imageLoads('other')"), Json(false));
-  EXPECT_EQ(js(w, "try { await fetch('https://example.invalid/'); return 'fetched'; }"
-                  " catch (e) { return 'refused'; }"),
+  EXPECT_EQ(js(w,
+               "try { await fetch('https://example.invalid/'); return 'fetched'; }"
+               " catch (e) { return 'refused'; }"),
             Json("refused"));
 }
 
@@ -209,9 +210,8 @@ TEST_F(WebView, FrameworkCommandsFollowThePermissionTable) {
       EXPECT_EQ(r, Json({{"err", "command \"" + std::string(c.name) + "\": not allowed"}}));
     }
   }
-  EXPECT_EQ(g->framework_calls,
-            (std::vector<std::string>{"plugin:window|set_fullscreen from main",
-                                      "plugin:notification|notify from main"}));
+  EXPECT_EQ(g->framework_calls, (std::vector<std::string>{"plugin:window|set_fullscreen from main",
+                                                          "plugin:notification|notify from main"}));
   // The program's own commands answer from any window.
   EXPECT_EQ(call(*g->other, "settings_get"), Json({{"ok", {{"main", true}}}}));
 }
@@ -265,14 +265,16 @@ TEST_F(WebView, LargeBodiesArriveWholeAndBodiesOverTheirBoundAreRefused) {
   EXPECT_EQ(big["r"]["key"], "peer");
   EXPECT_EQ(big["r"]["name"], "report final.pdf");
   EXPECT_EQ(call(w, "identity_import", "new Uint8Array(1024 * 1024)"), Json({{"ok", "read"}}));
-  EXPECT_EQ(call(w, "identity_import", "new Uint8Array(1024 * 1024 + 1)"),
-            Json({{"err", "command \"identity_import\": the body is over its limit of 1048576 bytes"}}));
+  EXPECT_EQ(
+      call(w, "identity_import", "new Uint8Array(1024 * 1024 + 1)"),
+      Json({{"err", "command \"identity_import\": the body is over its limit of 1048576 bytes"}}));
   EXPECT_EQ(call(w, "chat_send", "JSON.parse('{\"k\":' + '['.repeat(70) + ']'.repeat(70) + '}')"),
             Json({{"err", "command \"chat_send\": the JSON body nests deeper than 64"}}));
   EXPECT_EQ(call(w, "chat_send", "{text: 'x'.repeat(1024 * 1024)}"),
             Json({{"err", "command \"chat_send\": the body is over its limit of 1048576 bytes"}}));
-  EXPECT_EQ(call(w, "chat_send_file", "new Uint8Array(1)", "{headers: {'x-key': 'k'.repeat(4097)}}"),
-            Json({{"err", "command \"chat_send_file\": the header \"x-key\" is over 4096 bytes"}}));
+  EXPECT_EQ(
+      call(w, "chat_send_file", "new Uint8Array(1)", "{headers: {'x-key': 'k'.repeat(4097)}}"),
+      Json({{"err", "command \"chat_send_file\": the header \"x-key\" is over 4096 bytes"}}));
 }
 
 TEST_F(WebView, AsyncCallsMayAnswerInTheOtherOrder) {
@@ -351,7 +353,8 @@ TEST_F(WebView, ChannelMessagesArriveInOrderAndTheOldestGoesPastTheBound) {
       [&] { return sent && js(w, "return window.got.length") == Json(1000); }, 60s);
   sender.join();
   ASSERT_TRUE(all);
-  const Json got = js(w, "return window.got.map((b) => b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)");
+  const Json got =
+      js(w, "return window.got.map((b) => b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)");
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
   EXPECT_EQ(js(w, "return window.probe.dropped"), Json(0));
 
@@ -359,7 +362,8 @@ TEST_F(WebView, ChannelMessagesArriveInOrderAndTheOldestGoesPastTheBound) {
   js(w, "window.got = []; return null");
   for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(ch->send(numbered(i)));
   EXPECT_EQ(ch->dropped_total(), 12u);
-  ASSERT_TRUE(g->app->iterate_until([&] { return js(w, "return window.got.length") == Json(8); }, 20s));
+  ASSERT_TRUE(
+      g->app->iterate_until([&] { return js(w, "return window.got.length") == Json(8); }, 20s));
   EXPECT_EQ(js(w, "return window.got.map((b) => b[0])"), Json({12, 13, 14, 15, 16, 17, 18, 19}));
   EXPECT_EQ(js(w, "return window.probe.dropped"), Json(12));
 }
@@ -384,8 +388,10 @@ TEST_F(WebView, ASendFailsOnceThePageThatMadeTheChannelIsGone) {
   EXPECT_FALSE(of_temp->send(numbered(4)));
   EXPECT_EQ(g->app->window("temporary"), nullptr);
   // A channel id from another page is not this page's.
-  EXPECT_EQ(call(*g->main, "probe_video", "{onFrame: {__channel: 1}}"),
-            Json({{"err", "command \"probe_video\": argument \"onFrame\" is not a channel of this page"}}));
+  EXPECT_EQ(
+      call(*g->main, "probe_video", "{onFrame: {__channel: 1}}"),
+      Json({{"err",
+             "command \"probe_video\": argument \"onFrame\" is not a channel of this page"}}));
 }
 
 TEST_F(WebView, TheWindowPaintsThePage) {
@@ -422,8 +428,9 @@ TEST_F(WebView, WindowsAnswerTheirQueries) {
   EXPECT_EQ(g->app->set_content_protected("main", true).error(), handle::kCannotProtect);
   EXPECT_EQ(g->app->data_dir(), g_session->home() / "data" / "com.quindrel.test");
   // The page's local storage lives in the application data folder.
-  EXPECT_EQ(js(w, "localStorage.setItem('language', 'en'); return localStorage.getItem('language')"),
-            Json("en"));
+  EXPECT_EQ(
+      js(w, "localStorage.setItem('language', 'en'); return localStorage.getItem('language')"),
+      Json("en"));
   const auto storage = g->app->data_dir() / "webkit";
   EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, 10s));
 }

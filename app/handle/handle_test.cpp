@@ -58,9 +58,9 @@ TEST(RecordingHandle, KeepsEveryCallInOrderAndRunsPostedWorkOnDemand) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(app.run_posted(), 1u);
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(app.calls(), (std::vector<std::string>{"emit chat-change {\"n\":1}",
-                                                   "set_content_protected main on",
-                                                   "set_content_protected main off"}));
+  EXPECT_EQ(app.calls(),
+            (std::vector<std::string>{"emit chat-change {\"n\":1}", "set_content_protected main on",
+                                      "set_content_protected main off"}));
 }
 
 }  // namespace

@@ -43,14 +43,22 @@ std::string_view by_extension(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Row kRows[] = {
-      {"css", "text/css"},        {"less", "text/css"},
-      {"sass", "text/css"},       {"styl", "text/css"},
-      {"csv", "text/csv"},        {"html", "text/html"},
-      {"ico", "image/vnd.microsoft.icon"}, {"js", "text/javascript"},
-      {"mjs", "text/javascript"}, {"json", "application/json"},
-      {"jsonld", "application/ld+json"},   {"mp4", "video/mp4"},
-      {"bin", "application/octet-stream"}, {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},   {"txt", "text/plain"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
   };
   for (const Row& r : kRows)
     if (r.ext == ext) return r.mime;

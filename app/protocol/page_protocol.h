@@ -20,11 +20,8 @@ inline constexpr size_t kMaxPagePath = 4096;
 // The policy's directives before the page's hashes are added. Voice notes play from blob:
 // addresses, so media admits them beside the images.
 inline constexpr std::string_view kPolicyDirectives[] = {
-    "default-src 'self'",
-    "img-src 'self' data: blob:",
-    "style-src 'self' 'unsafe-inline'",
-    "connect-src ipc:",
-    "media-src 'self' blob:",
+    "default-src 'self'", "img-src 'self' data: blob:", "style-src 'self' 'unsafe-inline'",
+    "connect-src ipc:",   "media-src 'self' blob:",
 };
 
 // The asset a request path names, after the fallbacks; null when even "/index.html" is absent

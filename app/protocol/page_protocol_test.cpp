@@ -47,8 +47,8 @@ TEST(PageProtocol, ResolvesPathsWithTheirFallbacksAndTypes) {
       {"/assets/app.js", "/assets/app.js", "text/javascript"},
       {"/native/client.js", "/native/client.js", "text/javascript"},
       {"/assets/icon-fixture.png", "/assets/icon-fixture.png", "image/png"},
-      {"/assets/face-latin-wght-normal-fixture.woff2", "/assets/face-latin-wght-normal-fixture.woff2",
-       "font/woff2"},
+      {"/assets/face-latin-wght-normal-fixture.woff2",
+       "/assets/face-latin-wght-normal-fixture.woff2", "font/woff2"},
       {"/assets/%ff", "/index.html", "text/html"},
   };
   for (const Case& c : cases) {

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const dispatch::CommandSpec* spec = dispatch::find_command(name);
   if (!spec) return 0;
-  auto args = command::read_args(spec->name, spec->args, call->body,
-                                 [](uint64_t) { return nullptr; });
+  auto args =
+      command::read_args(spec->name, spec->args, call->body, [](uint64_t) { return nullptr; });
   if (!args) NQ_FUZZ_CHECK(args.error().is_string());
   return 0;
 }

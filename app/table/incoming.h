@@ -23,7 +23,6 @@ struct Incoming {
   command::ChannelLookup channels;  // the calling page's channels
 };
 
-
 struct RawCall {
   std::string name;  // already percent-decoded from the request path
   std::vector<std::pair<std::string, std::string>> headers;

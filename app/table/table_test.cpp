@@ -1,8 +1,8 @@
-#include "app/table/incoming.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "app/table/incoming.h"
 
 namespace quindrel::app::dispatch {
 namespace {

@@ -84,7 +84,8 @@ static bool icons(const fs::path& png, const fs::path& folder, std::vector<unsig
     if (size == 32) {
       for (size_t i = 0; i < out.size(); i += 4) {
         const unsigned a = out[i + 3];
-        for (int k = 0; k < 3; ++k) out[i + k] = static_cast<unsigned char>((out[i + k] * a + 255 * (255 - a)) / 255);
+        for (int k = 0; k < 3; ++k)
+          out[i + k] = static_cast<unsigned char>((out[i + k] * a + 255 * (255 - a)) / 255);
         out[i + 3] = 255;
       }
       rgba32 = out;
@@ -98,7 +99,8 @@ static bool icons(const fs::path& png, const fs::path& folder, std::vector<unsig
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: embed_page out.cpp symbol [--icon icon.png folder] dir[=prefix]...\n");
+    std::fprintf(stderr,
+                 "usage: embed_page out.cpp symbol [--icon icon.png folder] dir[=prefix]...\n");
     return 2;
   }
   const fs::path out = argv[1];
@@ -139,8 +141,8 @@ int main(int argc, char** argv) {
     const auto raw = read_file(files[i]);
     std::vector<uint8_t> enc(BrotliEncoderMaxCompressedSize(raw.size()) + 16);
     size_t n = enc.size();
-    if (!BrotliEncoderCompress(10, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(), &n,
-                               enc.data())) {
+    if (!BrotliEncoderCompress(10, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                               raw.data(), &n, enc.data())) {
       std::fprintf(stderr, "embed_page: cannot compress %s\n", files[i].c_str());
       return 1;
     }
