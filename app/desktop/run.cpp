@@ -64,7 +64,10 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
-  return app.run(argc, argv, [&](fw::App& a) {
+  // Launch links (the desktop entry's %u) are read by the start-up code; GApplication is
+  // given the program name only, so it never refuses a link it cannot open.
+  (void)argc;
+  return app.run(1, argv, [&](fw::App& a) {
     if (a.window(config::kMainWindow)) return;
     fw::WindowSpec w;
     w.label = std::string(config::kMainWindow);

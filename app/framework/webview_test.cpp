@@ -401,19 +401,8 @@ TEST_F(WebView, ASendFailsOnceThePageThatMadeTheChannelIsGone) {
              "command \"probe_video\": argument \"onFrame\" is not a channel of this page"}}));
 }
 
-TEST_F(WebView, TheWindowPaintsThePage) {
-  Window& w = *g->main;
-  w.present();
-  // Let a few frames paint before the screen is read.
-  const auto until = std::chrono::steady_clock::now() + 500ms;
-  g->app->iterate_until([&] { return std::chrono::steady_clock::now() > until; }, 2s);
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                               gdk_window_get_height(root));
-  ASSERT_NE(shot, nullptr);
-  const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
-  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-  // The page's ground colour (#f2f8fc) somewhere in the window's middle.
+// How many sampled pixels of the window's middle show the page's ground colour (#f2f8fc).
+int ground_pixels(GdkPixbuf* shot) {
   const guchar* px = gdk_pixbuf_get_pixels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
   int ground = 0;
@@ -422,7 +411,27 @@ TEST_F(WebView, TheWindowPaintsThePage) {
       const guchar* p = px + y * stride + x * n;
       if (p[0] == 0xf2 && p[1] == 0xf8 && p[2] == 0xfc) ++ground;
     }
-  EXPECT_GT(ground, 100);
+  return ground;
+}
+
+TEST_F(WebView, TheWindowPaintsThePage) {
+  Window& w = *g->main;
+  w.present();
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = nullptr;
+  // The first frame may take a while on a loaded machine: look again until it is there.
+  g->app->iterate_until(
+      [&] {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                          gdk_window_get_height(root));
+        return shot && ground_pixels(shot) > 100;
+      },
+      15s);
+  ASSERT_NE(shot, nullptr);
+  const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+  EXPECT_GT(ground_pixels(shot), 100);
   g_object_unref(shot);
 }
 
