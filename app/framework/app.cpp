@@ -154,11 +154,13 @@ App::App(AppOptions options)
 }
 
 App::~App() {
+  std::deque<std::function<void()>> unrun;
   {
     std::lock_guard lock(queue_->mu);
     queue_->closed = true;
-    queue_->items.clear();
+    unrun.swap(queue_->items);
   }
+  unrun.clear();
   for (auto& [id, slot] : channels_) {
     slot.channel->close();
     if (slot.pending) g_object_unref(slot.pending);
@@ -169,6 +171,12 @@ App::~App() {
   runtime_->shutdown();
   registry().clear();
   runtime_.reset();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mu);
+    dropped.swap(queue_->items);
+  }
+  dropped.clear();
   if (context_) g_object_unref(context_);
   if (gtk_app_) g_object_unref(gtk_app_);
 }
@@ -376,8 +384,10 @@ void App::Queue::post(const std::shared_ptr<Queue>& q, std::function<void()> f) 
   bool schedule = false;
   {
     std::lock_guard lock(q->mu);
-    if (q->closed) return;
     q->items.push_back(std::move(f));
+    // Once closed nothing runs; what was posted is dropped by the App on the main thread
+    // (answers hold WebKit requests, which must not be released on a worker).
+    if (q->closed) return;
     if (!q->scheduled) schedule = q->scheduled = true;
   }
   if (!schedule) return;

@@ -435,6 +435,40 @@ TEST_F(WebView, TheWindowPaintsThePage) {
   g_object_unref(shot);
 }
 
+TEST_F(WebView, AnAppClosingWithACallPendingCancelsItsTaskAndEndsCleanly) {
+  static std::atomic<bool> started{false}, ended{false};
+  started = ended = false;
+  AppOptions o;
+  o.id = "com.quindrel.test.second";
+  o.assets = &test_page_assets();
+  o.unique = false;
+  o.data_dir = g_session->home() / "data" / o.id;
+  auto second = std::make_unique<App>(o);
+  second->dispatcher().add("call_wait", [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
+    struct End {
+      ~End() { ended = true; }
+    } end;
+    started = true;
+    co_await h.runtime().sleep(std::chrono::hours(1));
+    co_return nullptr;
+  });
+  Window& w = second->open_window({});
+  ASSERT_TRUE(second->iterate_until(
+      [&] {
+        std::optional<std::expected<std::string, std::string>> r;
+        w.call_js("return window.pageReady === true", [&](auto v) { r = std::move(v); });
+        second->iterate_until([&] { return r.has_value(); }, 10s);
+        return r && *r && **r == "true";
+      },
+      30s));
+  w.call_js("native.invoke('call_wait'); return null", [](auto) {});
+  ASSERT_TRUE(second->iterate_until([] { return started.load(); }, 20s));
+  second.reset();
+  EXPECT_TRUE(ended);
+  // The shared application still answers.
+  EXPECT_EQ(call(*g->main, "settings_get"), Json({{"ok", {{"main", true}}}}));
+}
+
 TEST_F(WebView, WindowsAnswerTheirQueries) {
   Window& w = *g->main;
   EXPECT_EQ(w.label(), "main");
