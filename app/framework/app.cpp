@@ -665,6 +665,13 @@ void App::finish_call(std::shared_ptr<Body> b) {
 
 void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_view path) {
   if (path == wire::kChannelOpen) {
+    size_t mine = 0;
+    for (const auto& [id, slot] : channels_) mine += slot.owner == &w;
+    if (mine >= wire::kMaxChannelsPerPage) {
+      refuse(req, command::text("a page may keep at most " +
+                                std::to_string(wire::kMaxChannelsPerPage) + " channels open"));
+      return;
+    }
     const uint64_t id = next_channel_++;
     std::shared_ptr<Queue> alive = queue_;
     auto ch = std::make_shared<Channel>(

@@ -394,6 +394,20 @@ TEST_F(WebView, ASendFailsOnceThePageThatMadeTheChannelIsGone) {
   temp.destroy();
   EXPECT_FALSE(of_temp->send(numbered(4)));
   EXPECT_EQ(g->app->window("temporary"), nullptr);
+  // The page's channels are bounded in number; closing one makes room.
+  EXPECT_EQ(js(*g->main, R"(
+    const open = [];
+    let refused = null;
+    for (let i = 0; i < 70 && refused === null; ++i) {
+      try { open.push(await native.Channel.open()); } catch (e) { refused = e; }
+    }
+    const count = open.length;
+    await open[0].close();
+    const again = await native.Channel.open();
+    await again.close();
+    for (const c of open.slice(1)) await c.close();
+    return [count, refused];)"),
+            Json({64, "a page may keep at most 64 channels open"}));
   // A channel id from another page is not this page's.
   EXPECT_EQ(
       call(*g->main, "probe_video", "{onFrame: {__channel: 1}}"),

@@ -32,6 +32,8 @@ inline constexpr std::string_view kChannelPull = "/__channel/pull/";
 inline constexpr std::string_view kChannelClose = "/__channel/close/";
 inline constexpr std::string_view kEventReceiver = "__nqEvent";
 inline constexpr int kChannelGone = 410;
+// Channels are made by the page: their number is bounded like everything else it sends.
+inline constexpr size_t kMaxChannelsPerPage = 64;
 
 // The script that hands one event to a page: the name and payload as JSON literals (text
 // that is not UTF-8 replaced), so nothing in them can run as script.

@@ -79,8 +79,9 @@ export class Channel {
 
   static async open(onmessage) {
     const res = await post('__channel/open', '', {});
-    const { id } = await res.json();
-    return new Channel(id, onmessage);
+    const value = await res.json();
+    if (res.headers.get(OUTCOME) !== 'ok') throw value;
+    return new Channel(value.id, onmessage);
   }
 
   toJSON() {
