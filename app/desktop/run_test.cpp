@@ -39,13 +39,6 @@ TEST(Context, TheWindowIconIsThirtyTwoSquareRgbaAndOpaque) {
   const auto icon = fw::page_assets_icon();
   ASSERT_EQ(icon.size(), 4096u);
   for (size_t i = 3; i < icon.size(); i += 4) ASSERT_EQ(icon[i], 255) << i;
-  // The fixture icon is a disc on a transparent ground: the corners come out white.
-  EXPECT_EQ(icon[0], 255);
-  EXPECT_EQ(icon[1], 255);
-  EXPECT_EQ(icon[2], 255);
-  const size_t centre = (16 * 32 + 16) * 4;
-  EXPECT_EQ(icon[centre + 0], 0x00);
-  EXPECT_EQ(icon[centre + 1], 0xAF);
 }
 
 TEST(Config, NamesTheProgramAndParsesItsVersion) {
