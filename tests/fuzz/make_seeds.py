@@ -99,3 +99,12 @@ wrapped = b"QWK1" + wrap_nonce + AESGCM(b"\x11" * 32).encrypt(wrap_nonce, bytes(
 put("wrapped_key", "valid", wrapped)
 put("wrapped_key", "bare", bytes(range(32)))
 put("wrapped_key", "other-magic", b"QWK0" + wrapped[4:])
+
+# Incoming transfer state files: the committed golden file, a wrapped key under 0x11 x 32
+# (the fuzz target's key), a bare key, and the array and object-kind forms.
+golden = read("quindrel/chat/transfer_in/store/testdata/golden.state").decode()
+put("state_file", "golden", golden)
+put("state_file", "wrapped-key", golden.replace('"key":null', '"key":' + json.dumps(list(wrapped), separators=(",", ":"))))
+put("state_file", "bare-key", golden.replace('"key":null', '"key":' + json.dumps(list(range(32)), separators=(",", ":"))))
+put("state_file", "array", '["Image",2,700,null,null,"x",true,false,[true,false],1,7,0,[1,1,1]]')
+put("state_file", "kind-object", golden.replace('"File"', '{"File":null}').replace(',"paused":true', ''))
