@@ -1,4 +1,4 @@
-#include "quindrel/chat/transfer_in/store/state_file.h"
+#include "quindrel/chat/transfer_in/state_file.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

@@ -13,8 +13,8 @@
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/file_key/file_key.h"
 #include "quindrel/chat/ranges/ranges.h"
-#include "quindrel/chat/transfer_in/store/limits.h"
-#include "quindrel/chat/transfer_in/store/state_file.h"
+#include "quindrel/chat/transfer_in/limits.h"
+#include "quindrel/chat/transfer_in/state_file.h"
 
 namespace quindrel::chat::transfer_in::store {
 
@@ -41,10 +41,9 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
   return true;
 }
 
-// The whole content through "<target>.tmp" and a rename, so a crash leaves the old file or
-// the new one. No flush to the device: losing the newest save only loses progress.
-bool replace_file(const fs::path& target, std::span<const uint8_t> bytes) {
-  const fs::path tmp = target.string() + ".tmp";
+// The whole content through `tmp` in the same folder and a rename, so a crash leaves the old
+// file or the new one. No flush to the device: losing the newest save only loses progress.
+bool replace_file(const fs::path& target, const fs::path& tmp, std::span<const uint8_t> bytes) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool wrote = write_all(fd, bytes.data(), bytes.size(), 0);
@@ -151,7 +150,8 @@ Part Store::load(std::string_view peer, std::string_view id) const {
 bool Store::save(std::string_view peer, std::string_view id, const Part& part) const {
   make_folder(incoming_ / std::string(peer));
   const std::string text = encode_state(part, *protect_);
-  return replace_file(state_path(peer, id),
+  const fs::path state = state_path(peer, id);
+  return replace_file(state, state.string() + ".tmp",
                       {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
@@ -324,7 +324,9 @@ std::optional<fs::path> Store::place(std::string_view peer, std::string_view id,
                             ? images_ / std::string(peer) / (std::string(id) + ".jpg")
                             : files_ / placed_file_name(id, name);
   make_folder(path.parent_path());
-  if (!replace_file(path, content)) return std::nullopt;
+  // The placed name may already fill a name component: the temporary is named by the id.
+  if (!replace_file(path, path.parent_path() / ("." + std::string(id) + ".placing"), content))
+    return std::nullopt;
   return path;
 }
 

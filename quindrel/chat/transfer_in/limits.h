@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quindrel::chat::transfer_in::store {
+namespace quindrel::chat::transfer_in {
 
 // Incomplete transfers held at once, for one peer and for all peers together.
 inline constexpr size_t kMostPerPeer = 16;
@@ -33,4 +33,4 @@ inline constexpr size_t kMostDeclined = 512;
 // Digest checks that may fail and restart a transfer before it is given up.
 inline constexpr uint32_t kMostRestarts = 2;
 
-}  // namespace quindrel::chat::transfer_in::store
+}  // namespace quindrel::chat::transfer_in

@@ -1,13 +1,13 @@
-#include "quindrel/chat/transfer_in/store/state_file.h"
+#include "quindrel/chat/transfer_in/state_file.h"
 
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
-#include "quindrel/chat/transfer_in/store/limits.h"
+#include "quindrel/chat/transfer_in/limits.h"
 
-namespace quindrel::chat::transfer_in::store {
+namespace quindrel::chat::transfer_in {
 
 namespace {
 
@@ -495,4 +495,4 @@ std::optional<Part> decode_state(std::string_view text, const quindrel::protect:
   return p;
 }
 
-}  // namespace quindrel::chat::transfer_in::store
+}  // namespace quindrel::chat::transfer_in

@@ -10,7 +10,7 @@
 #include "quindrel/chat/transfer_in/state.h"
 #include "quindrel/protect/protect.h"
 
-namespace quindrel::chat::transfer_in::store {
+namespace quindrel::chat::transfer_in {
 
 // The whole file. A key that cannot be wrapped is written as null, never bare.
 std::string encode_state(const Part& part, const quindrel::protect::Protect& protect);
@@ -21,4 +21,4 @@ std::string encode_state(const Part& part, const quindrel::protect::Protect& pro
 // is a bare key; any other is unwrapped, and a key that does not unwrap to 32 bytes is none.
 std::optional<Part> decode_state(std::string_view text, const quindrel::protect::Protect& protect);
 
-}  // namespace quindrel::chat::transfer_in::store
+}  // namespace quindrel::chat::transfer_in
