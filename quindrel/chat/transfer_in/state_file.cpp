@@ -423,9 +423,22 @@ std::string encode_state(const Part& p, const quindrel::protect::Protect& protec
   out += ",\"encrypted\":";
   out += p.encrypted ? "true" : "false";
   out += ",\"have\":[";
-  for (size_t i = 0; i < p.have.size(); ++i) {
-    if (i) out += ',';
-    out += p.have[i] ? "true" : "false";
+  {
+    // Up to 40,000 flags, saved every 64 frames: written straight into the buffer.
+    const size_t at = out.size();
+    out.resize(at + p.have.size() * 6);
+    char* w = out.data() + at;
+    for (size_t i = 0; i < p.have.size(); ++i) {
+      if (p.have[i]) {
+        std::memcpy(w, "true,", 5);
+        w += 5;
+      } else {
+        std::memcpy(w, "false,", 6);
+        w += 6;
+      }
+    }
+    if (!p.have.empty()) --w;  // the last comma
+    out.resize(static_cast<size_t>(w - out.data()));
   }
   out += "],\"count\":";
   put_number(out, p.count);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -222,8 +223,10 @@ Received Store::piece(std::string_view peer, std::string_view id, const Frame& f
   if (f.n == 0 || f.n > cap_of(f.kind) || f.bytes.empty() || f.q >= f.n) return Ignored{};
   if (!valid_name(peer) || !valid_name(id)) return Ignored{};
   const size_t len = f.bytes.size();
-  Part copy;
-  bool repeat = false, due = false;
+  // The record is copied only when it is to be saved: its flag list may hold 40,000 bytes.
+  std::optional<Part> copy;
+  uint32_t count = 0, total = 0;
+  bool sized = false, repeat = false;
   {
     std::lock_guard lock(parts_mu_);
     Part& p = entry(peer, id);
@@ -255,20 +258,25 @@ Received Store::piece(std::string_view peer, std::string_view id, const Frame& f
       p.have[f.q] = 1;
       ++p.count;
     }
-    due = p.count == p.total || p.count % kSaveEvery == 0;
-    copy = p;
+    if (p.count == p.total || p.count % kSaveEvery == 0) copy = p;
+    count = p.count;
+    total = p.total;
+    sized = p.size.has_value();
   }
   if (!repeat) {
-    make_folder(incoming_ / std::string(peer));
     const fs::path data = part_path(peer, id);
-    const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      make_folder(data.parent_path());
+      fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return Ignored{};
     const bool wrote =
         write_all(fd, f.bytes.data(), len, static_cast<off_t>(uint64_t{f.q} * kFrameBytes));
     if (::close(fd) != 0 || !wrote) return Ignored{};
   }
-  if (due) save(peer, id, copy);
-  if (!copy.size || copy.count < copy.total) return Progress{copy.count, copy.total};
+  if (copy) save(peer, id, *copy);
+  if (!sized || count < total) return Progress{count, total};
   return settle(peer, id);
 }
 
