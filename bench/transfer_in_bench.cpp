@@ -116,7 +116,8 @@ void BM_TransferInLargestFile(benchmark::State& state) {
     const long base_kb = status_kb("VmRSS:");
     const auto done = feed(p.order.back());
     const auto t2 = Clock::now();
-    held = static_cast<double>(status_kb("VmHWM:") - base_kb) * 1024.0 / kSize;
+    // The largest rise: once malloc keeps freed pages, later rounds reuse them unseen.
+    held = std::max(held, static_cast<double>(status_kb("VmHWM:") - base_kb) * 1024.0 / kSize);
     placed = placed && std::holds_alternative<tin::Done>(done);
     pwrite_and_hash(dir.path() / "peer.bin", p);
     const auto t3 = Clock::now();

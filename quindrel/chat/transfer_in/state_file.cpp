@@ -425,17 +425,15 @@ std::string encode_state(const Part& p, const quindrel::protect::Protect& protec
   out += ",\"have\":[";
   {
     // Up to 40,000 flags, saved every 64 frames: written straight into the buffer.
+    // Branch-free: both words padded to 8 bytes, the cursor moved by the word's length.
+    static constexpr char kWords[2][8] = {{'f', 'a', 'l', 's', 'e', ','}, {'t', 'r', 'u', 'e', ','}};
     const size_t at = out.size();
-    out.resize(at + p.have.size() * 6);
+    out.resize(at + p.have.size() * 6 + 2);
     char* w = out.data() + at;
-    for (size_t i = 0; i < p.have.size(); ++i) {
-      if (p.have[i]) {
-        std::memcpy(w, "true,", 5);
-        w += 5;
-      } else {
-        std::memcpy(w, "false,", 6);
-        w += 6;
-      }
+    for (const uint8_t flag : p.have) {
+      const bool on = flag != 0;
+      std::memcpy(w, kWords[on], 8);
+      w += 6 - on;
     }
     if (!p.have.empty()) --w;  // the last comma
     out.resize(static_cast<size_t>(w - out.data()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,17 @@ bool replace_file(const fs::path& target, const fs::path& tmp, std::span<const u
   if (fd < 0) return false;
   const bool wrote = write_all(fd, bytes.data(), bytes.size(), 0);
   const bool closed = ::close(fd) == 0;
-  if (!wrote || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!wrote || !closed) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Swapping with the old file and then removing it spares ext4 the write-out it starts for
+  // a rename over an existing file; the name holds a whole file throughout either way.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
