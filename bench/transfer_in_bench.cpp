@@ -105,10 +105,10 @@ void BM_TransferInLargestFile(benchmark::State& state) {
     auto feed = [&](uint32_t q) {
       const size_t at = size_t{q} * tin::kFrameBytes;
       const size_t n = std::min<size_t>(tin::kFrameBytes, kSize - at);
-      return store->piece(kPeer, kId,
-                          tin::Frame{tin::TransferKind::File, q, kFrames,
-                                     std::span(p.sealed).subspan(at, n), true},
-                          2);
+      return store->piece(
+          kPeer, kId,
+          tin::Frame{tin::TransferKind::File, q, kFrames, std::span(p.sealed).subspan(at, n), true},
+          2);
     };
     for (uint32_t i = 0; i + 1 < kFrames; ++i) feed(p.order[i]);
     const auto t1 = Clock::now();
@@ -132,9 +132,6 @@ void BM_TransferInLargestFile(benchmark::State& state) {
   state.counters["finish_memory_x_content"] = held;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_TransferInLargestFile)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_TransferInLargestFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -79,8 +79,8 @@ ChatLine theirs(std::string id, std::string text, Kind kind, int64_t ttl, bool f
   return l;
 }
 
-ChatLine placeholder(std::string id, transfer_in::TransferKind kind, const std::optional<std::string>& name,
-                     int64_t now) {
+ChatLine placeholder(std::string id, transfer_in::TransferKind kind,
+                     const std::optional<std::string>& name, int64_t now) {
   const bool image = kind == transfer_in::TransferKind::Image;
   ChatLine l(
       std::move(id), false,
@@ -195,19 +195,21 @@ class Apply {
   Result<void> on(const env::TimerSet& t) { return adopt(disappearing::Timer{t.t, t.tv}, t.id); }
   Result<void> on(const env::ImageMeta& m) {
     if (!transfers_) return {};
-    return announce(m.id,
-                    {{transfer_in::TransferKind::Image, m.size, m.digest, std::nullopt, m.file_key, m.rs},
-                     m.stamp,
-                     m.rp,
-                     m.fw});
+    return announce(
+        m.id, {{transfer_in::TransferKind::Image, m.size, m.digest, std::nullopt, m.file_key, m.rs},
+               m.stamp,
+               m.rp,
+               m.fw});
   }
   Result<void> on(const env::FileMeta& m) {
     if (!transfers_) return {};
     std::optional<std::string> name;
     if (!m.name.empty()) name = m.name;
-    return announce(
-        m.id,
-        {{transfer_in::TransferKind::File, m.size, m.digest, name, m.file_key, m.rs}, m.stamp, m.rp, m.fw});
+    return announce(m.id,
+                    {{transfer_in::TransferKind::File, m.size, m.digest, name, m.file_key, m.rs},
+                     m.stamp,
+                     m.rp,
+                     m.fw});
   }
   Result<void> on(const env::ImageFrame& f) {
     if (!transfers_) return {};

@@ -16,10 +16,11 @@ namespace tin = quindrel::chat::transfer_in;
 class AnyTransferIn : public tin::TransferIn {
  public:
   tin::Received announce(std::string_view, std::string_view id, const tin::Announced&,
-                        int64_t) override {
+                         int64_t) override {
     return answer(id);
   }
-  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f, int64_t) override {
+  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f,
+                      int64_t) override {
     return f.q % 2 ? answer(id) : tin::Received(tin::Progress{f.q, 0});
   }
   std::optional<quindrel::chat::ranges::Ranges> missing(std::string_view, std::string_view id,
@@ -32,7 +33,8 @@ class AnyTransferIn : public tin::TransferIn {
   bool stop(std::string_view, std::string_view id) override { return id.size() % 2; }
   bool declined(std::string_view id) override { return id.size() % 5 == 0; }
   void decline(std::string_view) override {}
-  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view, tin::TransferKind,
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                tin::TransferKind,
                                                 const std::optional<std::string>&,
                                                 std::span<const uint8_t>) override {
     return std::nullopt;

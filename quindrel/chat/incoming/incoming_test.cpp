@@ -29,11 +29,12 @@ constexpr int64_t kNow = 1'700'000'000'000;
 class RecordingTransferIn : public tin::TransferIn {
  public:
   tin::Received announce(std::string_view, std::string_view id, const tin::Announced& a,
-                        int64_t) override {
+                         int64_t) override {
     calls.push_back("announce " + std::string(id) + " " + std::to_string(a.size));
     return next();
   }
-  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f, int64_t) override {
+  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f,
+                      int64_t) override {
     calls.push_back("piece " + std::string(id) + " " + std::to_string(f.q));
     return next();
   }
@@ -48,7 +49,8 @@ class RecordingTransferIn : public tin::TransferIn {
   }
   bool declined(std::string_view id) override { return refused_ids.contains(std::string(id)); }
   void decline(std::string_view) override {}
-  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view, tin::TransferKind,
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                tin::TransferKind,
                                                 const std::optional<std::string>&,
                                                 std::span<const uint8_t>) override {
     return std::nullopt;

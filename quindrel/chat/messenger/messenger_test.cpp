@@ -81,12 +81,12 @@ class RecordingTransferOut : public transfer_out::TransferOut {
 class NotingTransferIn : public transfer_in::TransferIn {
  public:
   transfer_in::Received announce(std::string_view, std::string_view id,
-                                const transfer_in::Announced&, int64_t) override {
+                                 const transfer_in::Announced&, int64_t) override {
     announced.emplace_back(id);
     return transfer_in::Progress{0, 0};
   }
   transfer_in::Received piece(std::string_view, std::string_view, const transfer_in::Frame&,
-                             int64_t) override {
+                              int64_t) override {
     return transfer_in::Ignored{};
   }
   std::optional<ranges::Ranges> missing(std::string_view, std::string_view, size_t) override {
@@ -95,7 +95,8 @@ class NotingTransferIn : public transfer_in::TransferIn {
   bool stop(std::string_view, std::string_view) override { return false; }
   bool declined(std::string_view) override { return false; }
   void decline(std::string_view) override {}
-  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view, transfer_in::TransferKind,
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                transfer_in::TransferKind,
                                                 const std::optional<std::string>&,
                                                 std::span<const uint8_t>) override {
     return std::nullopt;
@@ -278,8 +279,7 @@ TEST_F(MessengerTest, LocationsDeletesAndTimersCrossAndApplyOnce) {
   EXPECT_FALSE(at_b(sent.id));
   size_t timers = 0;
   const auto page = b.messenger->history()->page(a.self.hex()).value();
-  for (const auto& l : page)
-    timers += l.kind == line::Kind::TIMER;
+  for (const auto& l : page) timers += l.kind == line::Kind::TIMER;
   EXPECT_EQ(timers, 2u);  // the one taken from the location's stamp, and this change
   EXPECT_EQ(at_b(timer_id)->duration, 60);
 }

@@ -48,7 +48,6 @@ uint64_t frames_of(uint64_t size);
 
 // The request record after asking for `gaps`: `through` is the last missing index,
 // `unanswered` grows only when no frame came since the previous request.
-Asked asked_need(const std::optional<Asked>& previous, const ranges::Ranges& gaps,
-                 uint32_t count);
+Asked asked_need(const std::optional<Asked>& previous, const ranges::Ranges& gaps, uint32_t count);
 
 }  // namespace quindrel::chat::transfer_in

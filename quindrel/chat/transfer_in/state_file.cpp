@@ -18,13 +18,27 @@ void put_escaped(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -62,8 +76,8 @@ class Reader {
   explicit Reader(std::string_view s) : s_(s) {}
 
   void ws() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' ||
-                               s_[at_] == '\r'))
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
       ++at_;
   }
   bool done() {
@@ -106,14 +120,30 @@ class Reader {
       }
       if (at_ >= s_.size()) return false;
       switch (s_[at_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -262,13 +292,12 @@ class Reader {
   size_t at_ = 0;
 };
 
-constexpr std::string_view kMembers[] = {"kind",     "total",     "size",       "digest",
-                                         "key",      "name",      "resumable",  "encrypted",
-                                         "have",     "count",     "touched_ms", "restarts",
-                                         "asked",    "paused"};
+constexpr std::string_view kMembers[] = {"kind",       "total",     "size",      "digest", "key",
+                                         "name",       "resumable", "encrypted", "have",   "count",
+                                         "touched_ms", "restarts",  "asked",     "paused"};
 constexpr size_t kMemberCount = std::size(kMembers);
-constexpr uint32_t kRequired = (1u << 1) | (1u << 6) | (1u << 7) | (1u << 8) | (1u << 9) |
-                               (1u << 10) | (1u << 11);
+constexpr uint32_t kRequired =
+    (1u << 1) | (1u << 6) | (1u << 7) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
 constexpr std::string_view kAskedMembers[] = {"through", "received_at_ask", "unanswered"};
 
 bool read_kind(Reader& r, std::optional<TransferKind>& out) {
@@ -305,9 +334,12 @@ bool read_bytes(Reader& r, std::optional<std::vector<uint8_t>>& out) {
 
 bool read_asked_member(Reader& r, size_t i, Asked& a) {
   switch (i) {
-    case 0: return r.integer(a.through);
-    case 1: return r.integer(a.received_at_ask);
-    default: return r.integer(a.unanswered);
+    case 0:
+      return r.integer(a.through);
+    case 1:
+      return r.integer(a.received_at_ask);
+    default:
+      return r.integer(a.unanswered);
   }
 }
 
@@ -346,8 +378,10 @@ bool read_asked(Reader& r, std::optional<Asked>& out) {
 // The member at table position i; `key` collects the key's array before unwrapping.
 bool read_member(Reader& r, size_t i, Part& p, std::optional<std::vector<uint8_t>>& key) {
   switch (i) {
-    case 0: return read_kind(r, p.kind);
-    case 1: return r.integer(p.total);
+    case 0:
+      return read_kind(r, p.kind);
+    case 1:
+      return r.integer(p.total);
     case 2: {
       if (r.null()) return p.size.reset(), true;
       uint64_t v = 0;
@@ -355,8 +389,10 @@ bool read_member(Reader& r, size_t i, Part& p, std::optional<std::vector<uint8_t
       p.size = v;
       return true;
     }
-    case 3: return read_bytes(r, p.digest);
-    case 4: return read_bytes(r, key);
+    case 3:
+      return read_bytes(r, p.digest);
+    case 4:
+      return read_bytes(r, key);
     case 5: {
       if (r.null()) return p.name.reset(), true;
       std::string s;
@@ -364,8 +400,10 @@ bool read_member(Reader& r, size_t i, Part& p, std::optional<std::vector<uint8_t
       p.name = std::move(s);
       return true;
     }
-    case 6: return r.boolean(p.resumable);
-    case 7: return r.boolean(p.encrypted);
+    case 6:
+      return r.boolean(p.resumable);
+    case 7:
+      return r.boolean(p.encrypted);
     case 8:
       p.have.clear();
       return r.array([&] {
@@ -374,11 +412,16 @@ bool read_member(Reader& r, size_t i, Part& p, std::optional<std::vector<uint8_t
         p.have.push_back(b ? 1 : 0);
         return true;
       });
-    case 9: return r.integer(p.count);
-    case 10: return r.integer(p.touched_ms);
-    case 11: return r.integer(p.restarts);
-    case 12: return read_asked(r, p.asked);
-    default: return r.boolean(p.paused);
+    case 9:
+      return r.integer(p.count);
+    case 10:
+      return r.integer(p.touched_ms);
+    case 11:
+      return r.integer(p.restarts);
+    case 12:
+      return read_asked(r, p.asked);
+    default:
+      return r.boolean(p.paused);
   }
 }
 
@@ -426,7 +469,8 @@ std::string encode_state(const Part& p, const quindrel::protect::Protect& protec
   {
     // Up to 40,000 flags, saved every 64 frames: written straight into the buffer.
     // Branch-free: both words padded to 8 bytes, the cursor moved by the word's length.
-    static constexpr char kWords[2][8] = {{'f', 'a', 'l', 's', 'e', ','}, {'t', 'r', 'u', 'e', ','}};
+    static constexpr char kWords[2][8] = {{'f', 'a', 'l', 's', 'e', ','},
+                                          {'t', 'r', 'u', 'e', ','}};
     const size_t at = out.size();
     out.resize(at + p.have.size() * 6 + 2);
     char* w = out.data() + at;
@@ -471,7 +515,8 @@ std::optional<Part> decode_state(std::string_view text, const quindrel::protect:
   if (r.peek() == '[') {
     // The array form: the values in member order, "paused" may be left out.
     size_t i = 0;
-    if (!r.array([&] { return i < kMemberCount && read_member(r, i++, p, key); })) return std::nullopt;
+    if (!r.array([&] { return i < kMemberCount && read_member(r, i++, p, key); }))
+      return std::nullopt;
     if (i < kMemberCount - 1) return std::nullopt;
   } else {
     if (!r.eat('{')) return std::nullopt;

@@ -18,8 +18,7 @@ uint64_t frames_of(uint64_t size) {
   return std::max<uint64_t>(frames, 1);
 }
 
-Asked asked_need(const std::optional<Asked>& previous, const ranges::Ranges& gaps,
-                 uint32_t count) {
+Asked asked_need(const std::optional<Asked>& previous, const ranges::Ranges& gaps, uint32_t count) {
   Asked a;
   a.through = gaps.empty() ? 0 : gaps.back().second;
   a.received_at_ask = count;

@@ -96,8 +96,8 @@ class TransferIn {
   virtual bool declined(std::string_view id) = 0;
   // Places the sender's own copy as a received one would be placed; none on a bad name or a
   // failed write.
-  virtual std::optional<std::filesystem::path> keep_own(std::string_view peer,
-                                                        std::string_view id, TransferKind kind,
+  virtual std::optional<std::filesystem::path> keep_own(std::string_view peer, std::string_view id,
+                                                        TransferKind kind,
                                                         const std::optional<std::string>& name,
                                                         std::span<const uint8_t> content) = 0;
   // Known and incomplete.

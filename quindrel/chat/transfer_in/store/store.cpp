@@ -103,8 +103,7 @@ bool sha256_equals(std::span<const uint8_t> content, const std::vector<uint8_t>&
 int64_t idle_of(int64_t now, int64_t touched) {
   int64_t d = 0;
   if (__builtin_sub_overflow(now, touched, &d))
-    return touched < 0 ? std::numeric_limits<int64_t>::max()
-                       : std::numeric_limits<int64_t>::min();
+    return touched < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return d;
 }
 
@@ -228,8 +227,7 @@ Received Store::announce(std::string_view peer, std::string_view id, const Annou
   return Progress{copy.count, copy.total};
 }
 
-Received Store::piece(std::string_view peer, std::string_view id, const Frame& f,
-                      int64_t now_ms) {
+Received Store::piece(std::string_view peer, std::string_view id, const Frame& f, int64_t now_ms) {
   if (declined(id)) return Ignored{};
   if (f.n == 0 || f.n > cap_of(f.kind) || f.bytes.empty() || f.q >= f.n) return Ignored{};
   if (!valid_name(peer) || !valid_name(id)) return Ignored{};
@@ -413,8 +411,7 @@ std::optional<fs::path> Store::keep_own(std::string_view peer, std::string_view 
 
 void Store::load_all() {
   std::error_code ec;
-  for (fs::directory_iterator peers(incoming_, ec), end; !ec && peers != end;
-       peers.increment(ec)) {
+  for (fs::directory_iterator peers(incoming_, ec), end; !ec && peers != end; peers.increment(ec)) {
     std::error_code kind_ec;
     if (!peers->is_directory(kind_ec)) continue;
     const std::string peer = peers->path().filename().string();

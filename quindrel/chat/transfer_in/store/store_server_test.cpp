@@ -77,7 +77,8 @@ TEST_F(StoreOverServer, APhotoAndAnEncipheredFileArriveOutOfOrder) {
   const Bytes photo = content_of(300'000, 1);
   const std::string photo_id = envelope::new_id();
   const auto p = out::stage(photo_id, false, photo, {}).value();
-  post(shuffled(p, [](size_t) { return true; }, 2));
+  post(shuffled(
+      p, [](size_t) { return true; }, 2));
   const fs::path jpg = b.dir.path() / "chat-images" / a.key() / (photo_id + ".jpg");
   EXPECT_EQ(read(jpg), photo);
   ASSERT_TRUE(at_b(photo_id));
@@ -94,11 +95,13 @@ TEST_F(StoreOverServer, APhotoAndAnEncipheredFileArriveOutOfOrder) {
   meta.key = file_key::new_key();
   const auto f = out::stage(file_id, true, file, meta).value();
   const size_t n = f.frames->size();
-  post(shuffled(f, [&](size_t i) { return i < n / 2; }, 4, false));
+  post(shuffled(
+      f, [&](size_t i) { return i < n / 2; }, 4, false));
   EXPECT_TRUE(store->in_progress(a.key(), file_id));
   store = Store::open(b.dir.path(), protect);
   b.messenger->set_transfer_in(store);
-  post(shuffled(f, [&](size_t i) { return i >= n / 2 && i % 97 != 5; }, 5));
+  post(shuffled(
+      f, [&](size_t i) { return i >= n / 2 && i % 97 != 5; }, 5));
 
   // The first sweep of the reopened store asks for the gaps as one need.
   const int64_t now = b.wall->load();

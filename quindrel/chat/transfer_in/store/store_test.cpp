@@ -56,11 +56,12 @@ class StoreTest : public ::testing::Test {
   }
   // Frame q of `content`, enciphered under `key` when one is given.
   Received frame(const std::string& id, const Bytes& content, uint32_t q, int64_t now = kNow,
-                 const std::optional<Key32>& key = std::nullopt, TransferKind kind = TransferKind::File,
-                 const std::string& peer = kPeer) {
+                 const std::optional<Key32>& key = std::nullopt,
+                 TransferKind kind = TransferKind::File, const std::string& peer = kPeer) {
     const size_t at = size_t{q} * kFrameBytes;
-    Bytes piece(content.begin() + static_cast<ptrdiff_t>(at),
-                content.begin() + static_cast<ptrdiff_t>(std::min(at + kFrameBytes, content.size())));
+    Bytes piece(
+        content.begin() + static_cast<ptrdiff_t>(at),
+        content.begin() + static_cast<ptrdiff_t>(std::min(at + kFrameBytes, content.size())));
     if (key) file_key::apply(*key, id, q, piece);
     return store->piece(peer, id, Frame{kind, q, frames(content.size()), piece, key.has_value()},
                         now);
@@ -108,9 +109,9 @@ TEST_F(StoreTest, LengthOfTheLastFrame) {
     size_t len;
     bool accepted;
   } cases[] = {
-      {1000, 1, 360, true}, {1000, 1, 359, false}, {1000, 1, 361, false},
-      {1000, 0, 640, true}, {1000, 0, 639, false}, {std::nullopt, 0, 639, false},
-      {std::nullopt, 0, 640, true}, {std::nullopt, 1, 1, true}, {std::nullopt, 1, 640, true},
+      {1000, 1, 360, true},          {1000, 1, 359, false},         {1000, 1, 361, false},
+      {1000, 0, 640, true},          {1000, 0, 639, false},         {std::nullopt, 0, 639, false},
+      {std::nullopt, 0, 640, true},  {std::nullopt, 1, 1, true},    {std::nullopt, 1, 640, true},
       {std::nullopt, 1, 641, false}, {std::nullopt, 2, 640, false},
   };
   int n = 0;
@@ -196,14 +197,17 @@ TEST_F(StoreTest, NamesAreCheckedBeforeAnyPath) {
     std::string peer, id;
     bool valid;
   } cases[] = {
-      {kPeer, "", false},           {kPeer, std::string(65, 'a'), false},
-      {kPeer, "0g", false},         {kPeer, "../x", false},
-      {"", "0a", false},            {"AB/../x", "0a", false},
-      {kPeer, std::string(64, 'f'), true}, {"AB12", "0A1B", true},
+      {kPeer, "", false},
+      {kPeer, std::string(65, 'a'), false},
+      {kPeer, "0g", false},
+      {kPeer, "../x", false},
+      {"", "0a", false},
+      {"AB/../x", "0a", false},
+      {kPeer, std::string(64, 'f'), true},
+      {"AB12", "0A1B", true},
   };
   for (const auto& c : cases) {
-    const auto got =
-        store->piece(c.peer, c.id, Frame{TransferKind::File, 0, 2, full, false}, kNow);
+    const auto got = store->piece(c.peer, c.id, Frame{TransferKind::File, 0, 2, full, false}, kNow);
     EXPECT_EQ(!std::holds_alternative<Ignored>(got), c.valid) << c.peer << "/" << c.id;
     EXPECT_EQ(store->in_progress(c.peer, c.id), c.valid) << c.peer << "/" << c.id;
     EXPECT_EQ(store->missing(c.peer, c.id, 64).has_value(), c.valid);
@@ -401,6 +405,15 @@ TEST_F(StoreTest, SweepAsksAtMostSixtyFourPairs) {
   ASSERT_EQ(needs[0].ranges.size(), 64u);
   EXPECT_EQ(needs[0].ranges.front(), (ranges::Range{1, 1}));
   EXPECT_EQ(needs[0].ranges.back(), (ranges::Range{127, 127}));
+  // Everything asked for comes: 2 s later the gaps beyond it are asked for.
+  const int64_t t = kNow + 20'000;
+  for (uint32_t q = 1; q <= 127; q += 2) frame("a2", c, q, t);
+  EXPECT_TRUE(store->sweep(t + 1'999).empty());
+  const auto next = store->sweep(t + 2'000);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].ranges.size(), 36u);
+  EXPECT_EQ(next[0].ranges.front(), (ranges::Range{129, 129}));
+  EXPECT_EQ(store->peek(kPeer, "a2")->asked, (Asked{199, 164, 1}));
 }
 
 TEST_F(StoreTest, SweepNeverAsksAboutTheseTransfers) {
@@ -468,7 +481,8 @@ TEST_F(StoreTest, AfterARestartTheFirstSweepFindsTheStateFiles) {
   auto other = Store::open(empty.path(), protect);
   EXPECT_TRUE(other->sweep(kNow).empty());
   fs::create_directories(empty.path() / kIncomingFolder / kPeer);
-  fs::copy_file(store->state_path(kPeer, "a1"), empty.path() / kIncomingFolder / kPeer / "a1.state");
+  fs::copy_file(store->state_path(kPeer, "a1"),
+                empty.path() / kIncomingFolder / kPeer / "a1.state");
   EXPECT_TRUE(other->sweep(kNow + 12'000).empty());
 }
 
