@@ -110,6 +110,9 @@ class Watched final : public net::Transport {
   }
   bool reliable() const override { return inner_->reliable(); }
   std::string_view name() const override { return inner_->name(); }
+  uint32_t source() const override { return inner_->source(); }
+  bool send_to(uint32_t s, const uint8_t* d, size_t n) override { return inner_->send_to(s, d, n); }
+  void settle(uint32_t s) override { inner_->settle(s); }
   std::atomic<bool> heard{false};
 
  private:
@@ -326,8 +329,11 @@ TEST_F(ScriptedCallee, HelloFailures) {
        false},
       {"degenerate key", true, degenerate, "",
        "the peer sent a degenerate ephemeral key -- possible attack", false},
+      // Anyone can send that one to a datagram port: it ends nothing.
       {"degenerate key, lossy", false, degenerate, "",
-       "the peer sent a degenerate ephemeral key -- possible attack", false},
+       "timed out waiting for the peer (ignored a message that failed its checks: the peer sent "
+       "a degenerate ephemeral key -- possible attack)",
+       false},
       {"nobody calls", false, {}, "", "timed out waiting for the peer", false},
   };
   for (const auto& c : cases) {
@@ -603,6 +609,47 @@ TEST(Handshake, ForgedHellosToTheCalleePortOverUdp) {
   ASSERT_TRUE(caller.ok) << caller.error;
   ASSERT_TRUE(callee.ok) << callee.error;
   EXPECT_EQ(0, memcmp(caller.result.sas, callee.result.sas, 32));
+}
+
+// A stranger's forged hellos, which need no private key, reach the callee first and keep
+// coming: the real caller still connects in its normal time.
+TEST(Handshake, ForgedHellosBeforeTheCallerDoNotShutItOut) {
+  const uint16_t port = nq::testing::free_loopback_port();
+  std::string err;
+  auto listening = net::make_udp_transport("", port, true, err, is_caller_hello);
+  ASSERT_TRUE(listening) << err;
+  Watched watched(std::move(listening));
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    net::UdpSocket sock;
+    std::string e;
+    ASSERT_TRUE(sock.open(0, e));
+    const Packet hello = Script(Role::Caller, "stranger").hello();
+    const Packet offer = offer_with(build_key_offer_body(std::vector<uint8_t>(256, 1)));
+    while (!done) {
+      sock.send_to(nq::testing::loopback(port), hello.data(), hello.size());
+      sock.send_to(nq::testing::loopback(port), offer.data(), offer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  End callee(Role::Callee, "callee", watched);
+  callee.start();
+  while (!watched.heard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto dialing = net::make_udp_transport("127.0.0.1", port, false, err);
+  ASSERT_TRUE(dialing) << err;
+  End caller(Role::Caller, "caller", *dialing);
+  caller.expect("callee");
+  caller.run();
+  callee.join();
+  done = true;
+  forger.join();
+  ASSERT_TRUE(caller.ok) << caller.error;
+  ASSERT_TRUE(callee.ok) << callee.error;
+  EXPECT_EQ(0, memcmp(caller.result.sas, callee.result.sas, 32));
+  EXPECT_EQ(0, memcmp(callee.result.peer_fingerprint, fp("caller").data(), 32));
+  EXPECT_LT(caller.result.duration_ms, 5000u);
+  // Settled on the caller: the stranger's packets no longer reach the call.
+  EXPECT_EQ(watched.source(), 0u);
 }
 
 TEST(Handshake, CallerHelloFilter) {

@@ -321,6 +321,51 @@ TEST(Beacon, SkipsMalformedOversizedAndForeignDatagramsInOnePoll) {
   EXPECT_EQ(listed(a), std::vector{fp_of(9)});
 }
 
+// A stranger on the link knows b's fingerprint: its goodbye, port update and announce,
+// from an address other than b's, neither remove b nor move it; a flood of made-up
+// fingerprints leaves a bounded list with b still on it.
+TEST(Beacon, StrangersCannotRemoveMoveOrCrowdOutAListedPeer) {
+  VethPair pair;
+  FakeClock clock;
+  Beacon a(clock), b(clock);
+  std::string err;
+  ASSERT_TRUE(pair.in(0, [&] { return a.start(fp_of(1), 5000, kDiscoveryPort, err); })) << err;
+  ASSERT_TRUE(pair.in(1, [&] { return b.start(fp_of(2), 6000, kDiscoveryPort, err); })) << err;
+  ASSERT_TRUE(poll_until({&a, &b}, [&] { return lists(a, fp_of(2)); }));
+  BeaconPeer before;
+  ASSERT_TRUE(a.find(fp_of(2), before));
+  // The stranger sits beside a, so its datagrams come from another address than b's.
+  auto stranger = pair.in(0, [] { return std::make_unique<Probe>(true); });
+  const std::vector<std::vector<uint8_t>> forged = {
+      datagram(BeaconKind::Goodbye, 6000, fp_of(2)),
+      datagram(BeaconKind::PortUpdate, 9999, fp_of(2)),
+      datagram(BeaconKind::Announce, 9999, fp_of(2)),
+      datagram(BeaconKind::Announce, 4000, fp_of(9)),  // a witness the others came before
+  };
+  for (const auto& d : forged) stranger->send(d, kMulticastGroup);
+  ASSERT_TRUE(poll_until({&a}, [&] { return lists(a, fp_of(9)); }));
+  BeaconPeer after;
+  ASSERT_TRUE(a.find(fp_of(2), after));
+  EXPECT_TRUE(after.address.same_as(before.address));
+  EXPECT_EQ(after.port, 6000);
+  EXPECT_EQ(after.data_port, 0);
+
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i < 50; ++i)
+      stranger->send(datagram(BeaconKind::Announce, 4000,
+                              fp_of(uint8_t(100 + burst), uint8_t(i + 1))),
+                     kMulticastGroup);
+    for (int k = 0; k < 4; ++k) a.poll();
+  }
+  poll_until({&a}, [] { return false; });
+  EXPECT_EQ(a.peers().size(), kMaxPeers);
+  EXPECT_TRUE(lists(a, fp_of(2)));
+
+  // b's own goodbye still counts.
+  b.stop();
+  ASSERT_TRUE(poll_until({&a}, [&] { return !lists(a, fp_of(2)); }));
+}
+
 TEST(Beacon, FallsBackToBroadcastWhereMulticastIsMissing) {
   VethPair pair(VethPair::Multicast::Missing);
   FakeClock clock;

@@ -7,6 +7,7 @@
 
 #include "quindrel/block_list/block_list.h"
 #include "quindrel/inbox/inbox_test_support.h"
+#include "quindrel/rendezvous/labels.h"
 
 namespace quindrel::inbox {
 namespace {
@@ -226,6 +227,55 @@ TEST_F(Tasks, SweepAsksTheOtherServersEachPeriodAndDropsForeignAndBlockedItems) 
   EXPECT_EQ(shared->counts().unreadable, 1u);
   timers->advance(timings.sweep_period);
   ASSERT_TRUE(eventually([&] { return asked("collect") == 4; }));
+}
+
+// A server answering boxes that do not open costs a few decryptions, paused longer each
+// time; a contact's backlog larger than other answers may be arrives whole, beyond the rate
+// of opens as the clock moves.
+TEST_F(Tasks, BoxesThatDoNotOpenCostLittleWhileAContactsBacklogArrivesWhole) {
+  register_on_all();
+  auto peer = new_identity(), other = new_identity();
+  signal::SignalMessage padded(signal::SignalType::Busy, peer->identity.fingerprint().uri());
+  padded.key = peer->identity.public_key();
+  padded.body = std::string(1500, 'b');
+  const std::string item =
+      *nq::identity::seal_hybrid(me->identity.public_key(), me->identity.pq_public(), padded.encode());
+  constexpr int kBacklog = 400;
+  ASSERT_GT(item.size() * kBacklog, rendezvous::kMaxAnswerBytes);
+  for (int i = 0; i < kBacklog; ++i) servers.post(1, me->identity, peer->identity, item);
+
+  const std::string box = sealed_signal(peer->identity, other->identity);
+  std::string boxes = R"({"offers":[)";
+  int sent_boxes = 0;
+  for (; boxes.size() + box.size() + 40 < rendezvous::kMaxAnswerBytes; ++sent_boxes)
+    boxes += (sent_boxes ? "," : "") + std::string(R"({"id":"h)") + std::to_string(sent_boxes) +
+             R"(","payload":")" + box + "\"}";
+  boxes += "]}";
+  servers[2].fault("collect", {.body = boxes});
+
+  auto sweeping = rt.spawn(sweep(shared, timings));
+  auto draining = rt.spawn(drain(shared));
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  timers->advance(timings.sweep_period);
+  const GateLimits limits;
+  ASSERT_TRUE(eventually([&] {
+    return shared->counts().delivered == limits.opens_per_minute &&
+           shared->counts().unreadable == uint64_t(limits.failures_before_pause);
+  }));
+  EXPECT_EQ(shared->counts().waiting, kBacklog + sent_boxes - limits.opens_per_minute -
+                                          limits.failures_before_pause);
+  servers[2].clear_faults();
+  ASSERT_TRUE(timers->wait_for_sleepers(2));
+  timers->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return shared->counts().delivered == uint64_t(kBacklog); }));
+  int arrived = 0;
+  while (auto got = items.try_receive()) {
+    EXPECT_EQ(got->message.from, peer->identity.fingerprint().uri());
+    ++arrived;
+  }
+  EXPECT_EQ(arrived, kBacklog);
+  EXPECT_LE(shared->counts().unreadable, 2u * limits.failures_before_pause);
+  EXPECT_EQ(shared->counts().overflowed, 0u);
 }
 
 TEST_F(Tasks, ARefusedListRecordsOneFetchAndNoHealth) {

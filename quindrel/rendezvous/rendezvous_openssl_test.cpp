@@ -342,6 +342,11 @@ TEST_F(RendezvousRoads, ServerFaults) {
     Outcome want;
   };
   const std::string huge(kMaxAnswerBytes + 1, ' ');
+  std::string backlog = R"({"offers":[)";
+  for (int i = 0; i < 400; ++i)
+    backlog += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+               R"(","payload":")" + std::string(3300, 'p') + "\"}";
+  backlog += "]}";
   const Case cases[] = {
       {Register, F{500}, {false, Failure::Status, 500}},
       {Register, F{0, 0ms, ""}, {true}},
@@ -357,7 +362,14 @@ TEST_F(RendezvousRoads, ServerFaults) {
       {Wait, F{0, 0ms, R"({"offers":5})"}, {true, {}, 0, {}, 0}},
       {Wait, F{404}, {false, Failure::Status, 404}},
       {Collect, F{0, 0ms, "[1,2"}, {false, Failure::Unreadable}},
+      // A wait or collect answer is handed over once sent: a backlog over the other answers'
+      // bound is read whole, up to a bound of its own.
+      {Collect, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
+      {Wait, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
       {Collect,
+       F{0, 0ms, std::string(kMaxOffersAnswerBytes + 1, ' ')},
+       {false, Failure::Unreadable, 0, "answer larger than 67108864 bytes"}},
+      {Register,
        F{0, 0ms, huge},
        {false, Failure::Unreadable, 0, "answer larger than 1048576 bytes"}},
       {Collect,
