@@ -337,6 +337,15 @@ TEST_F(StoreTest, BoundsOnWhatPeersMayMakeItKeep) {
   // Held transfers still take frames; another peer may start its own.
   EXPECT_EQ(start(kPeer, "a3", 2), Received(Progress{1, 2}));
   EXPECT_TRUE(std::holds_alternative<Progress>(start("cd34", "b0", 2)));
+  // 128 over all peers: 17 are held already.
+  int more = 0;
+  for (int peer = 0; peer < 8; ++peer)
+    for (int i = 0; i < 16; ++i)
+      more += std::holds_alternative<Progress>(
+          start("c" + std::to_string(peer), "c" + std::to_string(i), 2));
+  EXPECT_EQ(more, 128 - 17);
+  EXPECT_EQ(start("c9", "c0", 2), Received(Ignored{}));
+  EXPECT_TRUE(std::holds_alternative<Progress>(start("c0", "c1", 2)));  // one already held
 
   // 1 GiB over all peers: files of 25.6 MB announced from several peers.
   reopen();
