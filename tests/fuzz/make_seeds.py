@@ -116,3 +116,12 @@ frames("nan-zoom", 16, 8, 16, 16, 8, float("nan"), float("inf"), float("-inf"), 
 for name in ["orient_6.jpg", "cmyk.jpg", "grey.jpg", "alpha_half.png", "deep16.png", "palette.png",
              "lossless_alpha.webp", "lossy_alpha.webp", "rgb24.bmp", "rgba32.bmp"]:
     put("photo", name, read("tests/fixtures/photo/" + name))
+
+# Incoming transfer state files: the committed golden file, a wrapped key under 0x11 x 32
+# (the fuzz target's key), a bare key, and the array and object-kind forms.
+golden = read("quindrel/chat/transfer_in/store/testdata/golden.state").decode()
+put("state_file", "golden", golden)
+put("state_file", "wrapped-key", golden.replace('"key":null', '"key":' + json.dumps(list(wrapped), separators=(",", ":"))))
+put("state_file", "bare-key", golden.replace('"key":null', '"key":' + json.dumps(list(range(32)), separators=(",", ":"))))
+put("state_file", "array", '["Image",2,700,null,null,"x",true,false,[true,false],1,7,0,[1,1,1]]')
+put("state_file", "kind-object", golden.replace('"File"', '{"File":null}').replace(',"paused":true', ''))

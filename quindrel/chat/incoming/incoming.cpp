@@ -79,9 +79,9 @@ ChatLine theirs(std::string id, std::string text, Kind kind, int64_t ttl, bool f
   return l;
 }
 
-ChatLine placeholder(std::string id, transfer_in::Kind kind, const std::optional<std::string>& name,
-                     int64_t now) {
-  const bool image = kind == transfer_in::Kind::Image;
+ChatLine placeholder(std::string id, transfer_in::TransferKind kind,
+                     const std::optional<std::string>& name, int64_t now) {
+  const bool image = kind == transfer_in::TransferKind::Image;
   ChatLine l(
       std::move(id), false,
       image ? std::string(kPhotoText) : lossy_utf8(env::safe_file_name(name.value_or("file"))),
@@ -195,27 +195,29 @@ class Apply {
   Result<void> on(const env::TimerSet& t) { return adopt(disappearing::Timer{t.t, t.tv}, t.id); }
   Result<void> on(const env::ImageMeta& m) {
     if (!transfers_) return {};
-    return announce(m.id,
-                    {{transfer_in::Kind::Image, m.size, m.digest, std::nullopt, m.file_key, m.rs},
-                     m.stamp,
-                     m.rp,
-                     m.fw});
+    return announce(
+        m.id, {{transfer_in::TransferKind::Image, m.size, m.digest, std::nullopt, m.file_key, m.rs},
+               m.stamp,
+               m.rp,
+               m.fw});
   }
   Result<void> on(const env::FileMeta& m) {
     if (!transfers_) return {};
     std::optional<std::string> name;
     if (!m.name.empty()) name = m.name;
-    return announce(
-        m.id,
-        {{transfer_in::Kind::File, m.size, m.digest, name, m.file_key, m.rs}, m.stamp, m.rp, m.fw});
+    return announce(m.id,
+                    {{transfer_in::TransferKind::File, m.size, m.digest, name, m.file_key, m.rs},
+                     m.stamp,
+                     m.rp,
+                     m.fw});
   }
   Result<void> on(const env::ImageFrame& f) {
     if (!transfers_) return {};
-    return intake(f.id, {transfer_in::Kind::Image, f.q, f.n, f.bytes, f.e});
+    return intake(f.id, {transfer_in::TransferKind::Image, f.q, f.n, f.bytes, f.e});
   }
   Result<void> on(const env::FileFrame& f) {
     if (!transfers_) return {};
-    return intake(f.id, {transfer_in::Kind::File, f.q, f.n, f.bytes, f.e});
+    return intake(f.id, {transfer_in::TransferKind::File, f.q, f.n, f.bytes, f.e});
   }
   Result<void> on(const env::Restart& r) {
     auto mine = own_transfer(r.id);
@@ -396,8 +398,8 @@ class Apply {
       if (an.rp) out_.replies.push_back(count_frame(id, frames, frames));
       return {};
     }
-    const transfer_in::Arrival got = transfers_->announce(peer_, id, an.a, now_);
-    if (const auto* c = std::get_if<transfer_in::Complete>(&got)) {
+    const transfer_in::Received got = transfers_->announce(peer_, id, an.a, now_);
+    if (const auto* c = std::get_if<transfer_in::Done>(&got)) {
       if (auto r = finish(id, c->path, !on_screen_); !r) return r;
       out_.replies.push_back(count_frame(id, frames, frames));
       return {};
@@ -420,16 +422,16 @@ class Apply {
     if (!who) return std::unexpected(who.error());
     if (std::holds_alternative<Taken>(*who)) return {};
     if (const auto* t = std::get_if<Theirs>(&*who); t && complete(t->line)) return {};
-    const transfer_in::Arrival got = transfers_->piece(peer_, id, f, now_);
-    if (std::holds_alternative<transfer_in::Refused>(got)) return {};
+    const transfer_in::Received got = transfers_->piece(peer_, id, f, now_);
+    if (std::holds_alternative<transfer_in::Ignored>(got)) return {};
     if (const auto* bad = std::get_if<transfer_in::Corrupt>(&got)) return corrupt(id, bad->retry);
     if (std::holds_alternative<Free>(*who))
       if (auto r = recorded(placeholder(id, f.kind, std::nullopt, now_), false); !r) return r;
     uint32_t count = f.n;
-    if (const auto* c = std::get_if<transfer_in::Complete>(&got)) {
+    if (const auto* c = std::get_if<transfer_in::Done>(&got)) {
       if (auto r = finish(id, c->path, !on_screen_); !r) return r;
     } else {
-      count = std::get<transfer_in::Waiting>(got).held;
+      count = std::get<transfer_in::Progress>(got).count;
       const float p =
           f.n == 0 ? 1.0f : std::min(static_cast<float>(count) / static_cast<float>(f.n), 1.0f);
       auto moved = h_.change(peer_, id, [&](ChatLine& l) { history::progressed(l, p); });

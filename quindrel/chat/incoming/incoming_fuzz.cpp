@@ -15,12 +15,13 @@ namespace tin = quindrel::chat::transfer_in;
 
 class AnyTransferIn : public tin::TransferIn {
  public:
-  tin::Arrival announce(std::string_view, std::string_view id, const tin::Announced&,
-                        int64_t) override {
+  tin::Received announce(std::string_view, std::string_view id, const tin::Announced&,
+                         int64_t) override {
     return answer(id);
   }
-  tin::Arrival piece(std::string_view, std::string_view id, const tin::Frame& f, int64_t) override {
-    return f.q % 2 ? answer(id) : tin::Arrival(tin::Waiting{f.q});
+  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f,
+                      int64_t) override {
+    return f.q % 2 ? answer(id) : tin::Received(tin::Progress{f.q, 0});
   }
   std::optional<quindrel::chat::ranges::Ranges> missing(std::string_view, std::string_view id,
                                                         size_t most) override {
@@ -31,20 +32,30 @@ class AnyTransferIn : public tin::TransferIn {
   }
   bool stop(std::string_view, std::string_view id) override { return id.size() % 2; }
   bool declined(std::string_view id) override { return id.size() % 5 == 0; }
+  void decline(std::string_view) override {}
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                tin::TransferKind,
+                                                const std::optional<std::string>&,
+                                                std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool in_progress(std::string_view, std::string_view) override { return false; }
+  std::vector<tin::Need> sweep(int64_t) override { return {}; }
+  const quindrel::chat::transfer_out::SentKeys* sent_keys() const override { return nullptr; }
 
  private:
-  static tin::Arrival answer(std::string_view id) {
+  static tin::Received answer(std::string_view id) {
     switch (id.size() % 5) {
       case 0:
-        return tin::Refused{};
+        return tin::Ignored{};
       case 1:
-        return tin::Complete{"/nonexistent/placed"};
+        return tin::Done{"/nonexistent/placed", 0};
       case 2:
         return tin::Corrupt{true};
       case 3:
         return tin::Corrupt{false};
       default:
-        return tin::Waiting{static_cast<uint32_t>(id.size())};
+        return tin::Progress{static_cast<uint32_t>(id.size()), 0};
     }
   }
 };

@@ -30,12 +30,13 @@ constexpr int64_t kNow = 1'700'000'000'000;
 
 class RecordingTransferIn : public tin::TransferIn {
  public:
-  tin::Arrival announce(std::string_view, std::string_view id, const tin::Announced& a,
-                        int64_t) override {
+  tin::Received announce(std::string_view, std::string_view id, const tin::Announced& a,
+                         int64_t) override {
     calls.push_back("announce " + std::string(id) + " " + std::to_string(a.size));
     return next();
   }
-  tin::Arrival piece(std::string_view, std::string_view id, const tin::Frame& f, int64_t) override {
+  tin::Received piece(std::string_view, std::string_view id, const tin::Frame& f,
+                      int64_t) override {
     calls.push_back("piece " + std::string(id) + " " + std::to_string(f.q));
     return next();
   }
@@ -49,15 +50,25 @@ class RecordingTransferIn : public tin::TransferIn {
     return true;
   }
   bool declined(std::string_view id) override { return refused_ids.contains(std::string(id)); }
+  void decline(std::string_view) override {}
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                tin::TransferKind,
+                                                const std::optional<std::string>&,
+                                                std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool in_progress(std::string_view, std::string_view) override { return false; }
+  std::vector<tin::Need> sweep(int64_t) override { return {}; }
+  const quindrel::chat::transfer_out::SentKeys* sent_keys() const override { return nullptr; }
 
-  tin::Arrival next() {
-    if (arrivals.empty()) return tin::Waiting{1};
+  tin::Received next() {
+    if (arrivals.empty()) return tin::Progress{1, 0};
     auto a = arrivals.front();
     arrivals.pop_front();
     return a;
   }
   std::vector<std::string> calls;
-  std::deque<tin::Arrival> arrivals;
+  std::deque<tin::Received> arrivals;
   std::optional<ranges::Ranges> lacking;
   std::set<std::string> refused_ids;
 };
@@ -307,7 +318,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
   struct Case {
     const char* name;
     std::string raw;
-    std::vector<tin::Arrival> arrivals;
+    std::vector<tin::Received> arrivals;
     std::optional<ranges::Ranges> lacking;
     bool declined = false;
     std::optional<ChatLine> before;  // the conversation's line "d0" beforehand
@@ -330,7 +341,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
       {"too many frames", imeta(640 * 40'001, false), {}, {}, false, {}, {}, {}, {}},
       {"641 bytes: two frames",
        imeta(641, false),
-       {tin::Waiting{0}},
+       {tin::Progress{0, 0}},
        {},
        false,
        {},
@@ -340,7 +351,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        true},
       {"probe, nothing held",
        imeta(641, true),
-       {tin::Refused{}},
+       {tin::Ignored{}},
        std::nullopt,
        false,
        {},
@@ -350,7 +361,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        true},
       {"probe, frames lacking",
        imeta(640 * 20, true),
-       {tin::Waiting{10}},
+       {tin::Progress{10, 0}},
        ranges::Ranges{{3, 9}, {15, 15}},
        false,
        receiving,
@@ -359,7 +370,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        {{0.25f, Status::SENT, false}}},
       {"probe, all held",
        imeta(641, true),
-       {tin::Waiting{2}},
+       {tin::Progress{2, 0}},
        ranges::Ranges{},
        false,
        receiving,
@@ -387,7 +398,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
       {"declined", imeta(641, false), {}, {}, true, {}, {}, {}, {}},
       {"announced, all frames already held",
        imeta(641, false),
-       {tin::Complete{dir.path() / "x.jpg"}},
+       {tin::Done{dir.path() / "x.jpg", 0}},
        {},
        false,
        receiving,
@@ -415,7 +426,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        {{1.0f, Status::FAILED, false}}},
       {"frame of a transfer the store never took",
        frame(0, 2),
-       {tin::Refused{}},
+       {tin::Ignored{}},
        {},
        false,
        {},
@@ -424,7 +435,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        {}},
       {"frame while the line is gone: a new placeholder",
        frame(0, 40),
-       {tin::Waiting{10}},
+       {tin::Progress{10, 0}},
        {},
        false,
        {},
@@ -434,7 +445,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
        true},
       {"last frame",
        frame(1, 2),
-       {tin::Complete{dir.path() / "x.jpg"}},
+       {tin::Done{dir.path() / "x.jpg", 0}},
        {},
        false,
        receiving,
@@ -499,7 +510,7 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
 }
 
 TEST_F(IncomingTest, ACompletedTransferOffScreenCountsOnceAsUnread) {
-  store->arrivals = {tin::Waiting{0}};
+  store->arrivals = {tin::Progress{0, 0}};
   const auto fmeta =
       enc(env::FileMeta{"e0", 1300, "../../report.pdf", "application/pdf", std::nullopt,
                         std::nullopt, false, false, false, std::nullopt});
@@ -507,7 +518,7 @@ TEST_F(IncomingTest, ACompletedTransferOffScreenCountsOnceAsUnread) {
   EXPECT_EQ(at("e0")->kind, Kind::FILE);
   EXPECT_EQ(at("e0")->text, "report.pdf");
   EXPECT_EQ(h.unread(kPeer).value(), 0u);  // the placeholder is not counted
-  store->arrivals = {tin::Complete{dir.path() / "f-report.pdf"}};
+  store->arrivals = {tin::Done{dir.path() / "f-report.pdf", 0}};
   const Applied done = in(enc(env::FileFrame{"e0", 2, 3, false, {1}}));
   EXPECT_TRUE(done.news);
   EXPECT_EQ(h.unread(kPeer).value(), 1u);
@@ -522,8 +533,8 @@ TEST_F(IncomingTest, ACompletedTransferOffScreenCountsOnceAsUnread) {
 TEST_F(IncomingTest, FramesOfALargeFileAreAcknowledgedInSteps) {
   std::vector<uint32_t> acked;
   for (uint32_t q = 0; q < 1000; ++q) {
-    store->arrivals = {q == 999 ? tin::Arrival(tin::Complete{dir.path() / "e2"})
-                                : tin::Arrival(tin::Waiting{q + 1})};
+    store->arrivals = {q == 999 ? tin::Received(tin::Done{dir.path() / "e2", 0})
+                                : tin::Received(tin::Progress{q + 1, 0})};
     for (const auto& r : in(enc(env::FileFrame{"e2", q, 1000, false, {1}})).replies)
       acked.push_back(std::get<env::FrameAck>(env::ChatEnvelope::decode(r)->item).q);
   }

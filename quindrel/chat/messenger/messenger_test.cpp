@@ -82,20 +82,30 @@ class RecordingTransferOut : public transfer_out::TransferOut {
 // Answers every announcement as waiting and notes it.
 class NotingTransferIn : public transfer_in::TransferIn {
  public:
-  transfer_in::Arrival announce(std::string_view, std::string_view id,
-                                const transfer_in::Announced&, int64_t) override {
+  transfer_in::Received announce(std::string_view, std::string_view id,
+                                 const transfer_in::Announced&, int64_t) override {
     announced.emplace_back(id);
-    return transfer_in::Waiting{0};
+    return transfer_in::Progress{0, 0};
   }
-  transfer_in::Arrival piece(std::string_view, std::string_view, const transfer_in::Frame&,
-                             int64_t) override {
-    return transfer_in::Refused{};
+  transfer_in::Received piece(std::string_view, std::string_view, const transfer_in::Frame&,
+                              int64_t) override {
+    return transfer_in::Ignored{};
   }
   std::optional<ranges::Ranges> missing(std::string_view, std::string_view, size_t) override {
     return std::nullopt;
   }
   bool stop(std::string_view, std::string_view) override { return false; }
   bool declined(std::string_view) override { return false; }
+  void decline(std::string_view) override {}
+  std::optional<std::filesystem::path> keep_own(std::string_view, std::string_view,
+                                                transfer_in::TransferKind,
+                                                const std::optional<std::string>&,
+                                                std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  bool in_progress(std::string_view, std::string_view) override { return false; }
+  std::vector<transfer_in::Need> sweep(int64_t) override { return {}; }
+  const quindrel::chat::transfer_out::SentKeys* sent_keys() const override { return nullptr; }
   std::vector<std::string> announced;
 };
 
@@ -275,8 +285,7 @@ TEST_F(MessengerTest, LocationsDeletesAndTimersCrossAndApplyOnce) {
   EXPECT_FALSE(at_b(sent.id));
   size_t timers = 0;
   const auto page = b.messenger->history()->page(a.self.hex()).value();
-  for (const auto& l : page)
-    timers += l.kind == line::Kind::TIMER;
+  for (const auto& l : page) timers += l.kind == line::Kind::TIMER;
   EXPECT_EQ(timers, 2u);  // the one taken from the location's stamp, and this change
   EXPECT_EQ(at_b(timer_id)->duration, 60);
 }
