@@ -99,3 +99,13 @@ wrapped = b"QWK1" + wrap_nonce + AESGCM(b"\x11" * 32).encrypt(wrap_nonce, bytes(
 put("wrapped_key", "valid", wrapped)
 put("wrapped_key", "bare", bytes(range(32)))
 put("wrapped_key", "other-magic", b"QWK0" + wrapped[4:])
+# Frames and zoom: width, height (u16), luma stride, chroma stride, rows (u32), zoom, cx, cy
+# (f32), where the NV12 input splits into its two planes (u16), then the buffer.
+def frames(name, w, h, ys, uvs, rows, z, cx, cy, split, body):
+    put("frames", name, struct.pack("<HHIIIfffH", w, h, ys, uvs, rows, z, cx, cy, split) + body)
+
+
+frames("tight-8x4-zoom2", 8, 4, 8, 8, 4, 2.0, 0.5, 0.5, 32, bytes(range(48)))
+frames("strided-4x2", 4, 2, 6, 8, 2, 1.5, 0.0, 1.0, 10, bytes(range(18)))
+frames("padded-i420-8x4", 8, 4, 10, 10, 6, 4.0, 1.0, 0.0, 40, bytes(range(100)))
+frames("nan-zoom", 16, 8, 16, 16, 8, float("nan"), float("inf"), float("-inf"), 128, bytes(192))
