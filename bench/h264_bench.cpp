@@ -119,7 +119,9 @@ void H264Encode(benchmark::State& state) {
   AvEncoder theirs(tier.width, tier.height, tier.fps, tier.max_bps);
   size_t i = 0, j = 0;
   uint64_t t = 0;
-  const auto a = [&] { benchmark::DoNotOptimize(ours->encode(clip[i++ % clip.size()], t += 33333, false)); };
+  const auto a = [&] {
+    benchmark::DoNotOptimize(ours->encode(clip[i++ % clip.size()], t += 33333, false));
+  };
   const auto b = [&] { theirs.encode(clip[j++ % clip.size()]); };
   for (auto _ : state) a();
   const auto [us, ref] = in_turns(a, b, 3.0);

@@ -4,10 +4,10 @@
 #include <mutex>
 
 extern "C" {
-#include <x264.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <x264.h>
 }
 
 #include "media/h264/nal.h"
@@ -108,8 +108,7 @@ Result<std::vector<EncodedFrame>> Encoder::encode(std::span<const uint8_t> nv12,
     x264_nal_t* hdr = nullptr;
     int n = 0;
     const int size = x264_encoder_headers(x264_.get(), &hdr, &n);
-    if (size > 0 && n > 0)
-      parameter_sets_ = h264::parameter_sets({hdr[0].p_payload, size_t(size)});
+    if (size > 0 && n > 0) parameter_sets_ = h264::parameter_sets({hdr[0].p_payload, size_t(size)});
   }
   frames.push_back({with_parameter_sets(stream, parameter_sets_), is_keyframe(stream)});
   return frames;
@@ -152,8 +151,7 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
-Result<std::vector<video::I420>> Decoder::decode(std::span<const uint8_t> frame,
-                                                 uint32_t time_ms) {
+Result<std::vector<video::I420>> Decoder::decode(std::span<const uint8_t> frame, uint32_t time_ms) {
   if (frame.size() > kMaxFrameBytes)
     return std::unexpected(codec_error("frame too large", AVERROR_INVALIDDATA));
   std::vector<video::I420> out;

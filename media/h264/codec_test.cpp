@@ -67,7 +67,8 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
     std::vector<I420> sources;
     for (uint32_t i = 0; i < frames; ++i) {
       sources.push_back(source(tier.width, tier.height, i));
-      auto out = enc->encode(sources.back().to_nv12(), uint64_t{i} * 1000000 / tier.fps, i == asked);
+      auto out =
+          enc->encode(sources.back().to_nv12(), uint64_t{i} * 1000000 / tier.fps, i == asked);
       ASSERT_TRUE(out) << out.error().text;
       ASSERT_EQ(out->size(), 1u) << "frame " << i;
       const auto& f = (*out)[0];
@@ -96,19 +97,24 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
     nq::testing::TempDir dir;
     const std::string file = dir / "tier.h264";
     write_file(file, stream);
-    const std::string probe = run("ffprobe -v error -select_streams v -show_entries "
-                                  "stream=profile,has_b_frames -of default=nw=1 " + file);
+    const std::string probe =
+        run("ffprobe -v error -select_streams v -show_entries "
+            "stream=profile,has_b_frames -of default=nw=1 " +
+            file);
     EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
     EXPECT_NE(probe.find("has_b_frames=0"), std::string::npos) << probe;
-    const std::string types = run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
+    const std::string types =
+        run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
     EXPECT_EQ(types.find('B'), std::string::npos);
 
-    run("ffmpeg -v error -y -i " + file + " -f rawvideo -pix_fmt yuv420p " + (dir / "ff.yuv").string());
+    run("ffmpeg -v error -y -i " + file + " -f rawvideo -pix_fmt yuv420p " +
+        (dir / "ff.yuv").string());
     const Bytes theirs = read_file(dir / "ff.yuv");
     const size_t frame = size_t{tier.width} * tier.height * 3 / 2;
     ASSERT_EQ(theirs.size(), frame * frames);
     for (uint32_t i = 0; i < frames; ++i) {
-      ASSERT_TRUE(std::equal(ours[i].data().begin(), ours[i].data().end(), theirs.begin() + i * frame))
+      ASSERT_TRUE(
+          std::equal(ours[i].data().begin(), ours[i].data().end(), theirs.begin() + i * frame))
           << "picture " << i << " differs from FFmpeg's";
       EXPECT_GT(psnr(ours[i].data(), sources[i].data()), 32.0) << "picture " << i;
     }
@@ -118,8 +124,10 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
 // The noisy clip keeps the encoder rate-bound, so the mean follows the new target.
 TEST(Encoder, SetBitrateMovesTheMeanRate) {
   const uint32_t w = 960, h = 720, fps = 30;
-  FILE* clip = popen("ffmpeg -v error -f lavfi -i testsrc2=s=960x720:r=30,noise=alls=40:allf=t "
-                     "-frames:v 120 -pix_fmt nv12 -f rawvideo -", "r");
+  FILE* clip = popen(
+      "ffmpeg -v error -f lavfi -i testsrc2=s=960x720:r=30,noise=alls=40:allf=t "
+      "-frames:v 120 -pix_fmt nv12 -f rawvideo -",
+      "r");
   ASSERT_TRUE(clip);
   auto enc = Encoder::create(w, h, fps, 300000);
   ASSERT_TRUE(enc);
@@ -204,6 +212,20 @@ TEST(Decoder, RefusesOversizeFramesAndRecoversWhenRebuilt) {
   EXPECT_EQ(dec->decode(s[3].data, 3)->size(), 1u);
 }
 
+// A High 4:4:4 stream decodes, but its pictures are not the 4:2:0 a frame holds.
+TEST(Decoder, DropsPicturesThatAreNot420) {
+  const std::string cmd =
+      "ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=15 -frames:v 1 "
+      "-c:v libx264 -pix_fmt yuv444p -f h264 -";
+  std::string s = run(cmd);
+  const Bytes stream(s.begin(), s.end());
+  ASSERT_TRUE(is_keyframe(stream));
+  auto dec = Decoder::create();
+  auto pics = dec->decode(stream, 0);
+  ASSERT_TRUE(pics) << pics.error().text;
+  EXPECT_TRUE(pics->empty());
+}
+
 long rss_kb() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -214,7 +236,8 @@ long rss_kb() {
 // The peer's SPS chooses the picture size: 8192 × 8192 is over the cap and fails before
 // the decoder allocates the picture (96 MiB). Measured in a child, whose peak starts fresh.
 TEST(Decoder, PictureOverTheCapFailsWithoutALargeAllocation) {
-  const Bytes big = read_file(std::string(NQ_SOURCE_DIR) + "/media/h264/testdata/sps_8192x8192.h264");
+  const Bytes big =
+      read_file(std::string(NQ_SOURCE_DIR) + "/media/h264/testdata/sps_8192x8192.h264");
   ASSERT_FALSE(big.empty());
   ASSERT_LE(big.size(), kMaxFrameBytes);
   int fds[2];
@@ -240,11 +263,12 @@ TEST(Decoder, PictureOverTheCapFailsWithoutALargeAllocation) {
 }
 
 TEST(Capable, NeedsACamera) {
-  media::mf::install_backend(std::make_shared<media::mf::SyntheticBackend>(
-      std::vector<media::mf::SyntheticDevice>{}));
+  media::mf::install_backend(
+      std::make_shared<media::mf::SyntheticBackend>(std::vector<media::mf::SyntheticDevice>{}));
   EXPECT_FALSE(capable());
-  media::mf::install_backend(std::make_shared<media::mf::SyntheticBackend>(
-      std::vector<media::mf::SyntheticDevice>{{.name = "Desk camera", .modes = {{media::mf::kNv12, 640, 480, 30}}}}));
+  media::mf::install_backend(
+      std::make_shared<media::mf::SyntheticBackend>(std::vector<media::mf::SyntheticDevice>{
+          {.name = "Desk camera", .modes = {{media::mf::kNv12, 640, 480, 30}}}}));
   EXPECT_TRUE(capable());
   EXPECT_EQ(media::mf::cameras(), std::vector<std::string>{"Desk camera"});
   media::mf::install_backend(nullptr);

@@ -45,14 +45,26 @@ std::shared_ptr<Backend> backend() {
   return installed;
 }
 
-std::vector<std::string> cameras() {
+Result<std::vector<Device>> devices() {
   auto names = backend()->names();
-  return names ? std::move(*names) : std::vector<std::string>{};
+  if (!names) return std::unexpected(names.error());
+  std::vector<Device> out;
+  for (size_t i = 0; i < names->size(); ++i) out.push_back({i, std::move((*names)[i])});
+  return out;
+}
+
+std::string name_of(const Device& device) { return device.name; }
+
+std::vector<std::string> cameras() {
+  std::vector<std::string> out;
+  if (auto list = devices())
+    for (const auto& d : *list) out.push_back(name_of(d));
+  return out;
 }
 
 bool camera_present() {
-  auto names = backend()->names();
-  return names && !names->empty();
+  auto list = devices();
+  return list && !list->empty();
 }
 
 int preference(uint32_t format) {
@@ -115,8 +127,7 @@ Result<Camera> Camera::open_named(const video_policy::Tier& tier,
   std::vector<video_policy::CameraMode> triples;
   for (const auto& m : modes) triples.push_back({m.width, m.height, m.fps});
   const auto plan = video_policy::capture_plan(tier, triples);
-  if (!plan)
-    return std::unexpected(own_error(Kind::NoMode, "no camera mode", kInvalidMediaType));
+  if (!plan) return std::unexpected(own_error(Kind::NoMode, "no camera mode", kInvalidMediaType));
 
   auto delivered = (*source)->start(modes[plan->index], plan->width, plan->height, tier.fps);
   if (!delivered) return std::unexpected(delivered.error());

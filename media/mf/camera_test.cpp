@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,8 @@ TEST(Camera, NoDeviceNoModeAndAHeldDevice) {
 }
 
 TEST(Camera, ModesThePlanRejectsStillOpenTheLargest) {
-  Installed cams({device("Slow", {{kYuyv, 320, 240, 5}, {kMjpeg, 800, 600, 5}, {kNv12, 640, 360, 5}})});
+  Installed cams(
+      {device("Slow", {{kYuyv, 320, 240, 5}, {kMjpeg, 800, 600, 5}, {kNv12, 640, 360, 5}})});
   auto cam = Camera::open_named(medium(), std::nullopt);
   ASSERT_TRUE(cam) << cam.error().text;
   EXPECT_TRUE(recorded(cams, "start MJPG 800x600@5 -> 640x480"));
@@ -150,8 +153,10 @@ TEST(Camera, CropFollowsTheDeliveredSize) {
     ASSERT_TRUE(frame && *frame);
     EXPECT_EQ((*frame)->width, c.crop_w);
     EXPECT_EQ((*frame)->height, c.crop_h);
-    const Bytes whole = media::video::test_pattern(c.delivered.width, c.delivered.height, 0).to_nv12();
-    EXPECT_EQ((*frame)->data, cut(whole, c.delivered.width, c.delivered.height, c.crop_w, c.crop_h, c.x0, c.y0));
+    const Bytes whole =
+        media::video::test_pattern(c.delivered.width, c.delivered.height, 0).to_nv12();
+    EXPECT_EQ((*frame)->data,
+              cut(whole, c.delivered.width, c.delivered.height, c.crop_w, c.crop_h, c.x0, c.y0));
     EXPECT_EQ((*cam->read())->time, 416666) << "the second frame at the tier's 24 fps";
   }
 }
@@ -171,6 +176,28 @@ TEST(Crop, StrideFollowsTheLengthAndShortBuffersGiveNothing) {
   auto frame = cam->read();
   ASSERT_TRUE(frame);
   EXPECT_FALSE(*frame);
+}
+
+Bytes testdata(const std::string& name) {
+  std::ifstream f(std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(f) << name;
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Camera, PlaysACommittedClipInTurn) {
+  const Bytes clip = testdata("testsrc2_320x240x2.nv12");
+  const size_t frame = 320 * 240 * 3 / 2;
+  ASSERT_EQ(clip.size(), 2 * frame);
+  SyntheticDevice d = device("Clip", {{kNv12, 320, 240, 15}});
+  d.clip = {Bytes(clip.begin(), clip.begin() + frame), Bytes(clip.begin() + frame, clip.end())};
+  Installed cams({d});
+  auto cam = Camera::open_named(media::video_policy::low(), std::nullopt);
+  ASSERT_TRUE(cam);
+  for (int i : {0, 1, 0}) {
+    auto f = cam->read();
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->data, d.clip[i]) << i;
+  }
 }
 
 TEST(Camera, StopsWithItsText) {

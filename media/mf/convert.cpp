@@ -16,21 +16,21 @@ Converter::~Converter() {
 }
 
 bool Converter::scale(int format, bool full_range, const uint8_t* const planes[3],
-                      const int strides[3], uint32_t width, uint32_t height, uint32_t out_width, uint32_t out_height,
-                      std::vector<uint8_t>& out) {
+                      const int strides[3], uint32_t width, uint32_t height, uint32_t out_width,
+                      uint32_t out_height, std::vector<uint8_t>& out) {
   if (width < 2 || height < 2 || out_width < 2 || out_height < 2 || width > 16384 ||
       height > 16384 || out_width > 16384 || out_height > 16384)
     return false;
   SwsContext* was = sws_;
-  sws_ = sws_getCachedContext(sws_, int(width), int(height), AVPixelFormat(format),
-                              int(out_width), int(out_height), AV_PIX_FMT_NV12, SWS_BILINEAR,
-                              nullptr, nullptr, nullptr);
+  sws_ = sws_getCachedContext(sws_, int(width), int(height), AVPixelFormat(format), int(out_width),
+                              int(out_height), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr,
+                              nullptr);
   if (!sws_) return false;
   if (sws_ != was || full_range != full_range_) {
     // JPEG samples are full range; the frames we hand on are video range.
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(sws_, coefficients, full_range ? 1 : 0, coefficients, 0, 0,
-                             1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws_, coefficients, full_range ? 1 : 0, coefficients, 0, 0, 1 << 16,
+                             1 << 16);
     full_range_ = full_range;
   }
   out.resize(size_t{out_width} * out_height * 3 / 2);
@@ -39,18 +39,17 @@ bool Converter::scale(int format, bool full_range, const uint8_t* const planes[3
   return sws_scale(sws_, planes, strides, 0, int(height), dst, dst_strides) == int(out_height);
 }
 
-bool Converter::yuyv(std::span<const uint8_t> in, uint32_t stride, uint32_t width,
-                     uint32_t height, uint32_t out_width, uint32_t out_height,
-                     std::vector<uint8_t>& out) {
+bool Converter::yuyv(std::span<const uint8_t> in, uint32_t stride, uint32_t width, uint32_t height,
+                     uint32_t out_width, uint32_t out_height, std::vector<uint8_t>& out) {
   if (stride < uint64_t{width} * 2 || in.size() < uint64_t{stride} * height) return false;
   const uint8_t* planes[3] = {in.data(), nullptr, nullptr};
   const int strides[3] = {int(stride), 0, 0};
-  return scale(AV_PIX_FMT_YUYV422, false, planes, strides, width, height, out_width, out_height, out);
+  return scale(AV_PIX_FMT_YUYV422, false, planes, strides, width, height, out_width, out_height,
+               out);
 }
 
-bool Converter::nv12(std::span<const uint8_t> in, uint32_t stride, uint32_t width,
-                     uint32_t height, uint32_t out_width, uint32_t out_height,
-                     std::vector<uint8_t>& out) {
+bool Converter::nv12(std::span<const uint8_t> in, uint32_t stride, uint32_t width, uint32_t height,
+                     uint32_t out_width, uint32_t out_height, std::vector<uint8_t>& out) {
   if (stride < width || in.size() < uint64_t{stride} * height * 3 / 2) return false;
   if (width == out_width && height == out_height) {
     out.resize(size_t{width} * height * 3 / 2);
@@ -74,10 +73,17 @@ bool Converter::mjpeg(std::span<const uint8_t> in, uint32_t width, uint32_t heig
     return false;
   int format;
   switch (sub) {
-    case TJSAMP_420: format = AV_PIX_FMT_YUV420P; break;
-    case TJSAMP_422: format = AV_PIX_FMT_YUV422P; break;
-    case TJSAMP_444: format = AV_PIX_FMT_YUV444P; break;
-    default: return false;
+    case TJSAMP_420:
+      format = AV_PIX_FMT_YUV420P;
+      break;
+    case TJSAMP_422:
+      format = AV_PIX_FMT_YUV422P;
+      break;
+    case TJSAMP_444:
+      format = AV_PIX_FMT_YUV444P;
+      break;
+    default:
+      return false;
   }
   int strides[3];
   size_t offsets[3], total = 0;

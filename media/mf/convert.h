@@ -31,7 +31,8 @@ class Converter {
 
  private:
   bool scale(int format, bool full_range, const uint8_t* const planes[3], const int strides[3],
-             uint32_t width, uint32_t height, uint32_t out_width, uint32_t out_height, std::vector<uint8_t>& out);
+             uint32_t width, uint32_t height, uint32_t out_width, uint32_t out_height,
+             std::vector<uint8_t>& out);
   SwsContext* sws_ = nullptr;
   bool full_range_ = false;
   tjhandle jpeg_ = nullptr;

@@ -40,7 +40,16 @@ class Mf {
   static Result<Mf> start() { return Mf{}; }
 };
 
-// Names of the capture devices in the system's order; empty on any failure.
+// One capture device of the list, in the system's order.
+struct Device {
+  size_t index = 0;
+  std::string name;
+};
+// The capture devices; a failure to list them is kept apart from an empty list.
+Result<std::vector<Device>> devices();
+// The device's name; the empty text when it has none.
+std::string name_of(const Device& device);
+// The names of `devices`; empty on any failure.
 std::vector<std::string> cameras();
 bool camera_present();
 

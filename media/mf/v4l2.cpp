@@ -130,7 +130,7 @@ class V4l2Source : public Source {
     bytes_per_line_ = f.fmt.pix.bytesperline;
     // A driver that settled on another size than the mode's delivers that size unscaled.
     out_ = (native_.width == mode.width && native_.height == mode.height) ? Size{width, height}
-                                                                         : native_;
+                                                                          : native_;
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe = {1, fps ? fps : 30};
@@ -154,7 +154,8 @@ class V4l2Source : public Source {
       if (int r = files_->ioctl(fd_, VIDIOC_QBUF, &b)) return std::unexpected(system_error(-r));
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (int r = files_->ioctl(fd_, VIDIOC_STREAMON, &type)) return std::unexpected(system_error(-r));
+    if (int r = files_->ioctl(fd_, VIDIOC_STREAMON, &type))
+      return std::unexpected(system_error(-r));
     streaming_ = true;
     return out_;
   }

@@ -16,7 +16,7 @@ namespace media::mf {
 class DeviceFiles {
  public:
   virtual ~DeviceFiles() = default;
-  virtual std::vector<std::string> nodes() = 0;  // the video nodes in number order
+  virtual std::vector<std::string> nodes() = 0;   // the video nodes in number order
   virtual int open(const std::string& path) = 0;  // a descriptor, or −errno
   virtual void close(int fd) = 0;
   virtual int ioctl(int fd, unsigned long request, void* arg) = 0;  // 0 or −errno

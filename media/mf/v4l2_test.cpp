@@ -29,7 +29,7 @@ Bytes testdata(const std::string& name) {
 
 struct Format {
   uint32_t fourcc;
-  std::vector<Size> sizes;          // discrete, unless stepwise is set
+  std::vector<Size> sizes;  // discrete, unless stepwise is set
   std::optional<v4l2_frmsize_stepwise> stepwise;
   uint32_t fps = 30;
 };
@@ -51,10 +51,12 @@ class ScriptedFiles : public DeviceFiles {
   std::vector<Bytes> frames;        // DQBUF fills the buffer with these, in turn
   std::optional<uint32_t> bytes_used;
   bool gone = false;
-  std::vector<std::string> log;     // S_FMT and S_CTRL calls
+  std::vector<std::string> log;  // S_FMT and S_CTRL calls
   int opened = 0, closed = 0, streaming_fd = -1;
 
-  std::vector<std::string> nodes() override { return {"/dev/video0", "/dev/video1", "/dev/video2"}; }
+  std::vector<std::string> nodes() override {
+    return {"/dev/video0", "/dev/video1", "/dev/video2"};
+  }
   int open(const std::string& path) override {
     if (path == "/dev/video2") return -EACCES;
     ++opened;
@@ -83,7 +85,8 @@ class ScriptedFiles : public DeviceFiles {
                       meta ? "USB Camera: meta" : "USB Camera");
         c.capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE |
                          V4L2_CAP_STREAMING;
-        c.device_caps = (meta ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
+        c.device_caps =
+            (meta ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
         return 0;
       }
       case VIDIOC_ENUM_FMT: {
@@ -124,11 +127,13 @@ class ScriptedFiles : public DeviceFiles {
         format_ = p.pixelformat;
         size_ = {p.width, p.height};
         p.bytesperline = format_ == kYuyv ? p.width * 2 : format_ == kNv12 ? p.width : 0;
-        p.sizeimage = format_ == kYuyv ? p.width * p.height * 2
-                      : format_ == kNv12 ? p.width * p.height * 3 / 2 : 2 * 1024 * 1024;
+        p.sizeimage = format_ == kYuyv   ? p.width * p.height * 2
+                      : format_ == kNv12 ? p.width * p.height * 3 / 2
+                                         : 2 * 1024 * 1024;
         return 0;
       }
-      case VIDIOC_S_PARM: return 0;
+      case VIDIOC_S_PARM:
+        return 0;
       case VIDIOC_REQBUFS: {
         auto& r = *static_cast<v4l2_requestbuffers*>(arg);
         if (streaming_fd >= 0 && streaming_fd != fd) return -EBUSY;
@@ -136,7 +141,7 @@ class ScriptedFiles : public DeviceFiles {
           buffers_.clear();
           return 0;
         }
-        const size_t image = format_ == kYuyv ? size_t{size_.width} * size_.height * 2
+        const size_t image = format_ == kYuyv   ? size_t{size_.width} * size_.height * 2
                              : format_ == kNv12 ? size_t{size_.width} * size_.height * 3 / 2
                                                 : 2 * 1024 * 1024;
         r.count = 3;
@@ -151,8 +156,13 @@ class ScriptedFiles : public DeviceFiles {
         b.m.offset = b.index;
         return 0;
       }
-      case VIDIOC_QBUF: queued_.push_back(static_cast<v4l2_buffer*>(arg)->index); return 0;
-      case VIDIOC_STREAMON: case VIDIOC_STREAMOFF: log.push_back(req == VIDIOC_STREAMON ? "STREAMON" : "STREAMOFF"); return 0;
+      case VIDIOC_QBUF:
+        queued_.push_back(static_cast<v4l2_buffer*>(arg)->index);
+        return 0;
+      case VIDIOC_STREAMON:
+      case VIDIOC_STREAMOFF:
+        log.push_back(req == VIDIOC_STREAMON ? "STREAMON" : "STREAMOFF");
+        return 0;
       case VIDIOC_DQBUF: {
         if (queued_.empty()) return -EAGAIN;
         auto& b = *static_cast<v4l2_buffer*>(arg);
@@ -191,10 +201,14 @@ class ScriptedFiles : public DeviceFiles {
   }
   static std::string name_of(uint32_t id) {
     switch (id) {
-      case V4L2_CID_ZOOM_ABSOLUTE: return "ZOOM_ABSOLUTE";
-      case V4L2_CID_FOCUS_ABSOLUTE: return "FOCUS_ABSOLUTE";
-      case V4L2_CID_FOCUS_AUTO: return "FOCUS_AUTO";
-      case V4L2_CID_AUTO_FOCUS_START: return "AUTO_FOCUS_START";
+      case V4L2_CID_ZOOM_ABSOLUTE:
+        return "ZOOM_ABSOLUTE";
+      case V4L2_CID_FOCUS_ABSOLUTE:
+        return "FOCUS_ABSOLUTE";
+      case V4L2_CID_FOCUS_AUTO:
+        return "FOCUS_AUTO";
+      case V4L2_CID_AUTO_FOCUS_START:
+        return "AUTO_FOCUS_START";
     }
     return "?";
   }
@@ -256,7 +270,8 @@ TEST(V4l2, OpensTheTierModeAndConvertsYuyv) {
     ASSERT_EQ(nv12.size(), 460800u);
     for (size_t i = 0; i < 640 * 480; ++i) ASSERT_EQ(nv12[i], yuyv[i * 2]) << "luma " << i;
     EXPECT_GT(psnr(nv12, ffmpeg_nv12("-f rawvideo -pix_fmt yuyv422 -s 640x480 -i " +
-                                         std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/testsrc2_640x480.yuyv",
+                                         std::string(NQ_SOURCE_DIR) +
+                                         "/media/mf/testdata/testsrc2_640x480.yuyv",
                                      640, 480)),
               40.0);
     // A buffer shorter than its format's size gives no frame.
@@ -273,7 +288,8 @@ TEST(V4l2, OpensTheTierModeAndConvertsYuyv) {
 TEST(V4l2, MjpegIsDecodedAndScaledToTheCaptureSize) {
   Table t;
   t.files->formats = {{kMjpeg, {{1280, 720}}}};
-  const std::string file = std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/testsrc2_1280x720.mjpeg";
+  const std::string file =
+      std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/testsrc2_1280x720.mjpeg";
   t.files->frames = {testdata("testsrc2_1280x720.mjpeg")};
   auto cam = Camera::open_named(tier(1), std::nullopt);
   ASSERT_TRUE(cam) << cam.error().text;
@@ -342,8 +358,9 @@ TEST(V4l2, ControlsRangesAndFocusModes) {
   EXPECT_EQ(cam->range(LensControl::Focus), (ControlRange{0, 250, 5, 30, true}));
   EXPECT_TRUE(cam->set(LensControl::Focus, 400));
   EXPECT_TRUE(cam->automatic(LensControl::Focus));
-  EXPECT_EQ(t.files->log, (std::vector<std::string>{"S_CTRL FOCUS_AUTO 0", "S_CTRL FOCUS_ABSOLUTE 250",
-                                                    "S_CTRL FOCUS_AUTO 1", "S_CTRL AUTO_FOCUS_START 1"}));
+  EXPECT_EQ(t.files->log,
+            (std::vector<std::string>{"S_CTRL FOCUS_AUTO 0", "S_CTRL FOCUS_ABSOLUTE 250",
+                                      "S_CTRL FOCUS_AUTO 1", "S_CTRL AUTO_FOCUS_START 1"}));
   t.files->controls[V4L2_CID_ZOOM_ABSOLUTE] = {100, 500, 0, 100};
   EXPECT_EQ(cam->range(LensControl::Zoom), (ControlRange{100, 500, 1, 100, false}));
   EXPECT_FALSE(cam->automatic(LensControl::Zoom)) << "zoom has no automatic mode";
