@@ -80,8 +80,8 @@ Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
-Result<std::vector<EncodedFrame>> Encoder::encode(std::span<const uint8_t> nv12, uint64_t time_us,
-                                                  bool key) {
+Result<std::vector<EncodedFrame>> Encoder::encode(std::span<const uint8_t> nv12,
+                                                  uint64_t /*time_us*/, bool key) {
   const size_t luma = size_t{width_} * height_;
   if (nv12.size() != luma * 3 / 2) return std::unexpected(codec_error("bad frame size", EINVAL));
   x264_picture_t in, out;
@@ -92,7 +92,9 @@ Result<std::vector<EncodedFrame>> Encoder::encode(std::span<const uint8_t> nv12,
   in.img.plane[0] = const_cast<uint8_t*>(nv12.data());
   in.img.plane[1] = const_cast<uint8_t*>(nv12.data() + luma);
   in.img.i_stride[0] = in.img.i_stride[1] = int(width_);
-  in.i_pts = int64_t(time_us);
+  // The rate follows the built frame rate, so x264 needs only the frames' order, which a
+  // capture clock stepping back cannot upset.
+  in.i_pts = int64_t(frames_++);
   in.i_type = (key || !started_) ? X264_TYPE_IDR : X264_TYPE_AUTO;
   started_ = true;
   x264_nal_t* nals = nullptr;

@@ -41,7 +41,7 @@ class Encoder {
   Encoder& operator=(Encoder&&) noexcept;
   ~Encoder();
 
-  // `nv12` is tight NV12 of the built size; `time_us` counts from the start of the run.
+  // `nv12` is tight NV12 of the built size; `time_us` is its capture time in the run.
   Result<std::vector<EncodedFrame>> encode(std::span<const uint8_t> nv12, uint64_t time_us,
                                            bool key);
   // The mean rate (and the buffer's ceiling) while encoding; a refusal is ignored.
@@ -58,6 +58,7 @@ class Encoder {
   std::unique_ptr<x264_t, Closer> x264_;
   uint32_t width_ = 0, height_ = 0, fps_ = 0;
   bool started_ = false;
+  uint64_t frames_ = 0;
 };
 
 class Decoder {

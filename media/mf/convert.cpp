@@ -10,6 +10,11 @@ extern "C" {
 
 namespace media::mf {
 
+namespace {
+// Row strides beyond this are no camera's (and would not fit swscale's int strides).
+constexpr uint32_t kMaxStride = 1u << 18;
+}  // namespace
+
 Converter::~Converter() {
   sws_freeContext(sws_);
   if (jpeg_) tjDestroy(jpeg_);
@@ -41,7 +46,8 @@ bool Converter::scale(int format, bool full_range, const uint8_t* const planes[3
 
 bool Converter::yuyv(std::span<const uint8_t> in, uint32_t stride, uint32_t width, uint32_t height,
                      uint32_t out_width, uint32_t out_height, std::vector<uint8_t>& out) {
-  if (stride < uint64_t{width} * 2 || in.size() < uint64_t{stride} * height) return false;
+  if (stride < uint64_t{width} * 2 || stride > kMaxStride || in.size() < uint64_t{stride} * height)
+    return false;
   const uint8_t* planes[3] = {in.data(), nullptr, nullptr};
   const int strides[3] = {int(stride), 0, 0};
   return scale(AV_PIX_FMT_YUYV422, false, planes, strides, width, height, out_width, out_height,
@@ -50,7 +56,8 @@ bool Converter::yuyv(std::span<const uint8_t> in, uint32_t stride, uint32_t widt
 
 bool Converter::nv12(std::span<const uint8_t> in, uint32_t stride, uint32_t width, uint32_t height,
                      uint32_t out_width, uint32_t out_height, std::vector<uint8_t>& out) {
-  if (stride < width || in.size() < uint64_t{stride} * height * 3 / 2) return false;
+  if (stride < width || stride > kMaxStride || in.size() < uint64_t{stride} * height * 3 / 2)
+    return false;
   if (width == out_width && height == out_height) {
     out.resize(size_t{width} * height * 3 / 2);
     for (size_t r = 0; r < size_t{height} * 3 / 2; ++r)

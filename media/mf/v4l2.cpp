@@ -20,6 +20,8 @@ namespace {
 
 // Bounds the enumeration loops of a driver that never ends its lists.
 constexpr uint32_t kMaxEntries = 64;
+// Larger than any camera mode; keeps a confused driver from sizing our buffers.
+constexpr uint32_t kMaxNativeSide = 8192;
 
 class SystemFiles : public DeviceFiles {
  public:
@@ -127,6 +129,9 @@ class V4l2Source : public Source {
     if (format_ != kNv12 && format_ != kYuyv && format_ != kMjpeg)
       return std::unexpected(Error{Kind::NoMode, failed("no camera mode", kInvalidMediaType)});
     native_ = {f.fmt.pix.width, f.fmt.pix.height};
+    if (native_.width > kMaxNativeSide || native_.height > kMaxNativeSide ||
+        f.fmt.pix.bytesperline > kMaxNativeSide * 4)
+      return std::unexpected(Error{Kind::NoMode, failed("no camera mode", kInvalidMediaType)});
     bytes_per_line_ = f.fmt.pix.bytesperline;
     // A driver that settled on another size than the mode's delivers that size unscaled.
     out_ = (native_.width == mode.width && native_.height == mode.height) ? Size{width, height}
