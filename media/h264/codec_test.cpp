@@ -52,8 +52,9 @@ double psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // Pictures of a moving sequence with texture enough to cost bits.
 I420 source(uint32_t w, uint32_t h, uint32_t i) { return media::video::test_pattern(w, h, i); }
 
-// Each tier's size and rate at its highest bit rate: the key-frame rules, the profile and
-// frame types ffprobe reads, and our decoder's pictures against FFmpeg's and the source.
+// Each tier's size and rate at its highest bit rate on FFmpeg's testsrc2: the key-frame rules, the
+// profile and frame types ffprobe reads, and our decoder's pictures against FFmpeg's and the
+// source.
 TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
   for (const Tier& tier : media::video_policy::tiers()) {
     SCOPED_TRACE(tier.name);
@@ -62,13 +63,20 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
     auto dec = Decoder::create();
     ASSERT_TRUE(dec);
     const uint32_t interval = tier.fps * 5, frames = interval + 3, asked = 7;
+    const size_t luma = size_t{tier.width} * tier.height;
+    const std::string clip =
+        run("ffmpeg -v error -f lavfi -i testsrc2=s=" + std::to_string(tier.width) + "x" +
+            std::to_string(tier.height) + ":r=" + std::to_string(tier.fps) + " -frames:v " +
+            std::to_string(frames) + " -pix_fmt nv12 -f rawvideo -");
+    ASSERT_EQ(clip.size(), luma * 3 / 2 * frames);
     Bytes stream;
     std::vector<I420> ours;
     std::vector<I420> sources;
     for (uint32_t i = 0; i < frames; ++i) {
-      sources.push_back(source(tier.width, tier.height, i));
-      auto out =
-          enc->encode(sources.back().to_nv12(), uint64_t{i} * 1000000 / tier.fps, i == asked);
+      const Bytes nv12(clip.begin() + luma * 3 / 2 * i, clip.begin() + luma * 3 / 2 * (i + 1));
+      sources.push_back(*I420::from_nv12(tier.width, tier.height, std::span(nv12).first(luma),
+                                         tier.width, std::span(nv12).subspan(luma), tier.width));
+      auto out = enc->encode(nv12, uint64_t{i} * 1000000 / tier.fps, i == asked);
       ASSERT_TRUE(out) << out.error().text;
       ASSERT_EQ(out->size(), 1u) << "frame " << i;
       const auto& f = (*out)[0];
