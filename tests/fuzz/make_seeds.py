@@ -125,3 +125,40 @@ put("state_file", "wrapped-key", golden.replace('"key":null', '"key":' + json.du
 put("state_file", "bare-key", golden.replace('"key":null', '"key":' + json.dumps(list(range(32)), separators=(",", ":"))))
 put("state_file", "array", '["Image",2,700,null,null,"x",true,false,[true,false],1,7,0,[1,1,1]]')
 put("state_file", "kind-object", golden.replace('"File"', '{"File":null}').replace(',"paused":true', ''))
+# H.264: a short Baseline stream made by the ffmpeg CLI, cut into access units.
+import subprocess
+
+
+def access_units(stream):
+    starts = [i for i in range(len(stream) - 2) if stream[i:i + 3] == b"\0\0\1"]
+    units = []
+    for k, s in enumerate(starts):
+        end = starts[k + 1] if k + 1 < len(starts) else len(stream)
+        begin = s - 1 if s > 0 and stream[s - 1] == 0 else s
+        units.append((stream[s + 3] & 0x1F, begin, end))
+    frames, current, has_slice = [], b"", False
+    for t, b, e in units:
+        if current and (t in (7, 9) or (t in (1, 5) and has_slice)):
+            frames.append(current)
+            current, has_slice = b"", False
+        current += stream[b:e]
+        has_slice |= t in (1, 5)
+    return frames + ([current] if current else [])
+
+
+h264 = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=15",
+                       "-frames:v", "4", "-c:v", "libx264", "-profile:v", "baseline",
+                       "-preset", "veryfast", "-tune", "zerolatency", "-f", "h264", "-"],
+                      check=True, capture_output=True).stdout
+aus = access_units(h264)
+put("nal", "stream", h264)
+put("nal", "first-frame", aus[0])
+
+
+def framed(frames):
+    return b"".join(struct.pack("<H", len(f)) + f for f in frames)
+
+
+put("decoder", "stream", framed(aus))
+put("decoder", "p-frames-first", framed(aus[1:] + aus[:1]))
+put("decoder", "key-only", aus[0])
