@@ -56,11 +56,6 @@ class RecordingTransferOut : public transfer_out::TransferOut {
   void answer(const nq::identity::Fingerprint&, const std::vector<incoming::Want>& w) override {
     wants.insert(wants.end(), w.begin(), w.end());
   }
-  void data_signals(const nq::identity::Fingerprint&, const std::vector<env::ChatEnvelope>& s,
-                    bool is_contact) override {
-    signals.insert(signals.end(), s.begin(), s.end());
-    contact = is_contact;
-  }
   std::expected<line::ChatLine, transfer_out::Refusal> send_transfer(
       const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t>) override {
     if (name == "huge")
@@ -72,9 +67,7 @@ class RecordingTransferOut : public transfer_out::TransferOut {
     return resume::Shown::Moving;
   }
   std::vector<incoming::Want> wants;
-  std::vector<env::ChatEnvelope> signals;
   std::vector<std::string> shown_ids;
-  bool contact = false;
 };
 
 // Answers every announcement as waiting and notes it.
@@ -364,8 +357,8 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   const std::vector<env::ChatEnvelope> signals{env::DataOffer{"f1", "u", "p", {}},
                                                env::DataAnswer{"f2", "u", "p", {}},
                                                env::DataOffer{"f3", "u", "p", {}}};
-  // Nothing installed: offers are declined, nothing is served or shown, and a transfer is
-  // kept as a failed line.
+  // Nothing installed: offers are declined (no data paths run), nothing is served or shown,
+  // and a transfer is kept as a failed line.
   a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
   a.messenger->data_signals(b.self, signals, true);
   EXPECT_EQ(session->texts,
@@ -388,11 +381,8 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   a.messenger->set_transfer_out(out);
   session->texts.clear();
   a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
-  a.messenger->data_signals(b.self, signals, false);
   EXPECT_TRUE(session->texts.empty());
   EXPECT_EQ(out->wants, std::vector<incoming::Want>{incoming::Want::Stop{"f1"}});
-  EXPECT_EQ(out->signals, signals);
-  EXPECT_FALSE(out->contact);
   EXPECT_EQ(a.messenger->shown_mine(key, "t9"), resume::Shown::Moving);
   EXPECT_EQ(out->shown_ids, std::vector<std::string>{"t9"});
   EXPECT_EQ(a.messenger->send_transfer(b.self, "doc", {1})->id, "carried");
