@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quindrel/chat/data_path/data_path.h"
+#include "quindrel/chat/data_path/candidates/candidates.h"
 #include "tests/support/fuzz_check.h"
 
 namespace dp = quindrel::chat::data_path;
