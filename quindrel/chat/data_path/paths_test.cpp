@@ -129,6 +129,32 @@ TEST_F(PathsTest, RelayCandidatesNeverEnterAnOffer) {
   for (const auto& c : ours->candidates()) EXPECT_NE(type_of(c), "relay") << c;
 }
 
+TEST_F(PathsTest, AHandshakeThatNeverEndsIsGivenUpAfterTenSeconds) {
+  // Two agents joined by hand; only A builds a call, so its handshake is never answered.
+  auto x = agent({stun()}, true), y = agent({stun()}, false);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(gather(*x, 4s) && gather(*y, 4s));
+  apply(*x, {y->local_ufrag(), y->local_password(), y->candidates()});
+  apply(*y, {x->local_ufrag(), x->local_password(), x->candidates()});
+  auto run = [](nq::ice::Ice& ice) {
+    for (int i = 0; i < 50 && !ice.connected(); ++i) (void)ice.check(200ms);
+  };
+  std::thread ty([&] { run(*y); });
+  run(*x);
+  ty.join();
+  ASSERT_TRUE(x->connected());
+  ManualTimers timers;
+  auto making = std::async(std::launch::async, [&] {
+    return established(a.own(), *x, true, b.identity.fingerprint(), timers);
+  });
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  timers.advance(10s - 1ms);
+  EXPECT_EQ(making.wait_for(300ms), std::future_status::timeout);
+  timers.advance(1ms);
+  EXPECT_EQ(making.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(making.get());
+}
+
 // Two networks that meet only at a relay host: neither side reaches the other, so both give
 // up at the check deadline and leave their tables empty.
 TEST(PathsApartTest, NetworksThatMeetOnlyAtARelayFailWithinTheCheckDeadline) {
