@@ -17,8 +17,8 @@ bool ends(int state) { return state == 4 || state == 5; }
 
 std::string offer_line(std::string_view id, std::string_view ufrag, std::string_view password,
                        const std::vector<std::string>& candidates) {
-  return env::ChatEnvelope(env::DataOffer{std::string(id), std::string(ufrag),
-                                          std::string(password), candidates})
+  return env::ChatEnvelope(
+             env::DataOffer{std::string(id), std::string(ufrag), std::string(password), candidates})
       .encode();
 }
 
@@ -36,8 +36,7 @@ std::optional<nq::ice::Ice> agent(const std::vector<std::string>& configured, bo
   return std::move(*ice);
 }
 
-std::optional<std::vector<std::string>> gather(nq::ice::Ice& ice,
-                                               std::chrono::milliseconds limit) {
+std::optional<std::vector<std::string>> gather(nq::ice::Ice& ice, std::chrono::milliseconds limit) {
   if (!ice.gather(limit, [](const nq::ice::Gathered&) {})) return std::nullopt;
   auto kept = offerable(ice.candidates());
   if (kept.empty()) return std::nullopt;
@@ -193,10 +192,9 @@ void DataPaths::answer(Own own, const nq::identity::Fingerprint& peer, const Off
     }
     // After gathering: the agent pairs a remote candidate only with the local ones it has.
     apply(*ice, Remote{offer.ufrag, offer.password, offer.candidates});
-    const std::string line =
-        env::ChatEnvelope(
-            env::DataAnswer{offer.id, ice->local_ufrag(), ice->local_password(), *lines})
-            .encode();
+    const std::string line = env::ChatEnvelope(env::DataAnswer{offer.id, ice->local_ufrag(),
+                                                               ice->local_password(), *lines})
+                                 .encode();
     if (!send(line)) return;
     if (!checks(*ice, in_call, stop)) return;
     Call call = established(own, *ice, false, peer, *timers_, timings_, stop);

@@ -18,8 +18,8 @@ namespace env = envelope;
 using Lines = std::vector<std::string>;
 
 std::string cand(int n, const char* type, const char* address = "192.0.2.10") {
-  return "candidate:" + std::to_string(n) + " 1 udp " + std::to_string(2000 - n) + " " +
-         address + " " + std::to_string(5000 + n) + " typ " + type;
+  return "candidate:" + std::to_string(n) + " 1 udp " + std::to_string(2000 - n) + " " + address +
+         " " + std::to_string(5000 + n) + " typ " + type;
 }
 
 TEST(DataPathTest, StunServersKeepOnlyStunSchemesOrGiveTheBuiltIns) {
@@ -84,7 +84,9 @@ TEST(DataPathTest, OfferableKeepsTwelveHostFirstWithoutRelays) {
 TEST(DataPathTest, TheOfferIsTrimmedFromTheEndToOneLineButKeepsOneCandidate) {
   const std::string ufrag = "abcd", pwd = std::string(24, 'p');
   const std::string id(16, '0');
-  auto line_of = [&](const Lines& c) { return env::ChatEnvelope(env::DataOffer{id, ufrag, pwd, c}).encode(); };
+  auto line_of = [&](const Lines& c) {
+    return env::ChatEnvelope(env::DataOffer{id, ufrag, pwd, c}).encode();
+  };
   // Long enough that twelve never fit.
   Lines long_ones;
   for (int i = 0; i < 12; ++i) long_ones.push_back(cand(i, "host") + " " + std::string(80, 'x'));
@@ -119,8 +121,7 @@ TEST(DataPathTest, OffersAreDecidedByTheAnswersInProgress) {
       {"b", "u1", 2},  // another peer under the same id
   };
   for (const auto& c : cases)
-    EXPECT_EQ(paths.offer_reply("1111111111111111", std::string(64, c.peer[0]), c.ufrag),
-              c.reply)
+    EXPECT_EQ(paths.offer_reply("1111111111111111", std::string(64, c.peer[0]), c.ufrag), c.reply)
         << c.peer << " " << c.ufrag;
   // The second attempt's record survives the first one's clean-up.
   ASSERT_TRUE(paths.claim("1111111111111111", a, "u2"));

@@ -64,7 +64,10 @@ TEST_F(MessengerPathsTest, AContactAnswersAndTheCallCarriesTextsUntilTheOpenerHa
 }
 
 env::ChatEnvelope offer(const std::string& id, const std::string& ufrag) {
-  return env::DataOffer{id, ufrag, "offer-password-0123456789", {"candidate:1 1 udp 2130706431 192.0.2.77 5000 typ host"}};
+  return env::DataOffer{id,
+                        ufrag,
+                        "offer-password-0123456789",
+                        {"candidate:1 1 udp 2130706431 192.0.2.77 5000 typ host"}};
 }
 
 // The kinds that reached A until `n` arrived, then a moment more, sorted.
@@ -97,11 +100,22 @@ TEST_F(MessengerPathsTest, OffersAreAnsweredOnlyForContactsAndThePeerOfOurCall) 
       {"a stranger in our call", true, false, "a", {offer(id, "u1")}, {"dpa"}},
       {"a stranger while we call another", true, false, "other", {offer(id, "u1")}, {"dpx"}},
       {"the same offer twice", true, true, nullptr, {offer(id, "u1"), offer(id, "u1")}, {"dpa"}},
-      {"a new user fragment", true, true, nullptr, {offer(id, "u1"), offer(id, "u2")},
+      {"a new user fragment",
+       true,
+       true,
+       nullptr,
+       {offer(id, "u1"), offer(id, "u2")},
        {"dpa", "dpa"}},
-      {"more than two from one peer", true, true, nullptr,
-       {offer(id, "u"), offer(id2, "u"), offer(id3, "u")}, {"dpa", "dpa", "dpx"}},
-      {"answers and declines with no opener", true, true, nullptr,
+      {"more than two from one peer",
+       true,
+       true,
+       nullptr,
+       {offer(id, "u"), offer(id2, "u"), offer(id3, "u")},
+       {"dpa", "dpa", "dpx"}},
+      {"answers and declines with no opener",
+       true,
+       true,
+       nullptr,
        {env::DataAnswer{id, "u", "p", {"candidate:1 1 udp 1 192.0.2.77 5000 typ host"}},
         env::DataDecline{id}},
        {}},
@@ -113,7 +127,8 @@ TEST_F(MessengerPathsTest, OffersAreAnsweredOnlyForContactsAndThePeerOfOurCall) 
     start_paths(std::make_shared<runtime::ManualTimers>());
     b_->messenger->set_direct_data(c.direct);
     auto call = std::make_shared<LiveRoad>();
-    if (c.call_with) roads.set_call(std::string(c.call_with) == "a" ? a_->key() : other.hex(), call);
+    if (c.call_with)
+      roads.set_call(std::string(c.call_with) == "a" ? a_->key() : other.hex(), call);
     b_->messenger->data_signals(a_->self, c.offers, c.contact);
     EXPECT_EQ(kinds_at(*a_, c.replies.size()), c.replies);
     roads.clear_call(call);

@@ -83,7 +83,9 @@ class PathTest : public ::testing::Test {
     for (Installation* i : {a_.get(), b_.get()})
       i->messenger->use_data_paths(*rt_, {stun()}, timings);
   }
-  std::string stun() const { return "stun:" + std::string(kHost) + ":" + std::to_string(coturn_->port); }
+  std::string stun() const {
+    return "stun:" + std::string(kHost) + ":" + std::to_string(coturn_->port);
+  }
 
   // Hands every relayed item to its installation, as the inbox would, until stopped.
   void start_relay() {

@@ -122,8 +122,8 @@ TEST_F(PathsTest, RelayCandidatesNeverEnterAnOffer) {
   // ...which the offer leaves out; and a TURN entry never reaches our own agents.
   ASSERT_TRUE(lines);
   for (const auto& c : *lines) EXPECT_NE(type_of(c), "relay") << c;
-  auto ours = agent({stun(), "turn:" + std::string(kHost) + ":" + std::to_string(coturn_->port)},
-                    true);
+  auto ours =
+      agent({stun(), "turn:" + std::string(kHost) + ":" + std::to_string(coturn_->port)}, true);
   ASSERT_TRUE(ours);
   ASSERT_TRUE(gather(*ours, 4s));
   for (const auto& c : ours->candidates()) EXPECT_NE(type_of(c), "relay") << c;

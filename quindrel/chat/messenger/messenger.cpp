@@ -419,8 +419,7 @@ void Messenger::data_signals(const nq::identity::Fingerprint& peer,
       }
       declines.push_back(env::ChatEnvelope(env::DataDecline{offer->id}).encode());
     } else if (const auto* answer = std::get_if<env::DataAnswer>(&s.item)) {
-      if (paths)
-        paths->on_answer(answer->id, {answer->ufrag, answer->pwd, answer->candidates});
+      if (paths) paths->on_answer(answer->id, {answer->ufrag, answer->pwd, answer->candidates});
     } else if (const auto* decline = std::get_if<env::DataDecline>(&s.item)) {
       if (paths) paths->on_decline(decline->id);
     }

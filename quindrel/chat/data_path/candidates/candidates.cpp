@@ -33,8 +33,8 @@ std::string lowered(std::string_view s) {
 
 std::string offer_line(std::string_view id, std::string_view ufrag, std::string_view password,
                        const std::vector<std::string>& candidates) {
-  return env::ChatEnvelope(env::DataOffer{std::string(id), std::string(ufrag),
-                                          std::string(password), candidates})
+  return env::ChatEnvelope(
+             env::DataOffer{std::string(id), std::string(ufrag), std::string(password), candidates})
       .encode();
 }
 
