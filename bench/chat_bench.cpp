@@ -66,6 +66,28 @@ BENCHMARK(BM_HistoryRecord)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
+// The same with the record of gone lines full: every new line of a peer is looked up there.
+void BM_HistoryRecordBesideAFullGoneRecord(benchmark::State& state) {
+  BenchDir dir(state.range(0) != 0);
+  auto h = History::open(dir.path / "quindrel.db");
+  if (!h) return state.SkipWithError(h.error().detail.c_str());
+  if (!h->store().connection().exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+          "INSERT INTO gone(id, at_ms) SELECT printf('g%015x', i), i FROM n"))
+    return state.SkipWithError("cannot fill the record");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto r = h->record(thread_key(static_cast<int>(n % 1000)), row(n), false);
+    if (!r) return state.SkipWithError(r.error().detail.c_str());
+    ++n;
+  }
+}
+BENCHMARK(BM_HistoryRecordBesideAFullGoneRecord)
+    ->ArgName("shm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
 // A full conversation: every record also removes the oldest line.
 void BM_HistoryRecordAtCap(benchmark::State& state) {
   BenchDir dir(state.range(0) != 0);

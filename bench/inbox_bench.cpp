@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quindrel/inbox/inbox.h"
+#include "quindrel/rendezvous/labels.h"
 
 namespace {
 
@@ -63,6 +64,66 @@ void BM_InboxReservedItemDropped(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InboxReservedItemDropped)->Unit(benchmark::kMicrosecond);
+
+// One answer from a server: its body read, its offers queued behind the server's gate and
+// what the gate lets through opened, as the inbox does with a wait or collect answer.
+struct Answer {
+  std::string body;
+  int offers = 0;
+};
+Answer answer_of(const std::string& payload, size_t max_bytes, int max_offers, uint64_t& next_id) {
+  Answer a{R"({"offers":[)"};
+  while (a.offers < max_offers && a.body.size() + payload.size() + 40 < max_bytes)
+    a.body += (a.offers++ ? "," : "") + std::string(R"({"id":"a)") + std::to_string(next_id++) +
+              R"(","payload":")" + payload + "\"}";
+  a.body += "]}";
+  return a;
+}
+
+// A 1 MiB answer of boxes sealed to someone else: each needs a decryption to be told from a
+// real item. The gate stops after a few.
+void BM_InboxAnswerOfBoxesThatDoNotOpen(benchmark::State& state) {
+  Fixture& f = fixture();
+  nq::identity::Identity other = std::move(*nq::identity::Identity::generate());
+  signal::SignalMessage m(signal::SignalType::Busy, f.peer.fingerprint().uri());
+  const std::string box =
+      *nq::identity::seal_hybrid(other.public_key(), other.pq_public(), m.encode());
+  uint64_t opened = 0;
+  int offers_per_answer = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Answer a = answer_of(box, quindrel::rendezvous::kMaxAnswerBytes, 1 << 30, f.next_id);
+    auto [tx, rx] = inbox::channel(f.rt.executor());
+    inbox::Shared shared(f.rt, f.me, nullptr, nullptr, nullptr, std::move(tx));
+    state.ResumeTiming();
+    auto offers = quindrel::rendezvous::read_offers(a.body, "https://s");
+    shared.gate.queue(std::move(*offers));
+    shared.open_due();
+    opened += shared.counts().unreadable;
+    offers_per_answer = a.offers;
+  }
+  state.counters["offers"] = offers_per_answer;
+  state.counters["opened"] = benchmark::Counter(double(opened), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InboxAnswerOfBoxesThatDoNotOpen)->Unit(benchmark::kMillisecond);
+
+// A contact's backlog of 200 items in one answer: every one opens at once.
+void BM_InboxBacklogOf200(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Answer a = answer_of(f.payload, quindrel::rendezvous::kMaxOffersAnswerBytes, 200, f.next_id);
+    auto [tx, rx] = inbox::channel(f.rt.executor());
+    inbox::Shared shared(f.rt, f.me, nullptr, nullptr, nullptr, std::move(tx));
+    state.ResumeTiming();
+    auto offers = quindrel::rendezvous::read_offers(a.body, "https://s");
+    shared.gate.queue(std::move(*offers));
+    shared.open_due();
+    if (shared.counts().delivered != 200) state.SkipWithError("not all delivered at once");
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_InboxBacklogOf200)->Unit(benchmark::kMillisecond);
 
 void BM_OpenSslRsa2048OaepDecrypt(benchmark::State& state) {
   EVP_PKEY* key = EVP_RSA_gen(2048);

@@ -91,6 +91,13 @@ function(nq_test_program name label)
     NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
     NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(extra)
+  if(QUINDREL_SANITIZE)
+    # A process that has OpenSSL 3 loaded cannot load BoringSSL privately under the
+    # sanitizers (no RTLD_DEEPBIND): such a test says so, exits with 77 and counts as not
+    # run, not failed.
+    set(extra SKIP_RETURN_CODE 77)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${label}")
+    PROPERTIES TIMEOUT 300 LABELS "${label}" ${extra})
 endfunction()

@@ -247,6 +247,9 @@ TEST_P(CallRoads, ToneTextsRekeyBandsVideoAndHangup) {
   EXPECT_LT(at_callee.heard(1000), 0.05);  // its own tone does not come back
   EXPECT_TRUE(eventually([&] { return caller.text_delivered(*to_callee); }, 3s));
   EXPECT_TRUE(eventually([&] { return callee.text_delivered(*to_caller); }, 3s));
+  // A buffer one byte short of the longest text is refused, and the text stays queued.
+  std::vector<char> short_buffer(927);
+  EXPECT_EQ(nq_call_next_text(callee.handle(), short_buffer.data(), 927), -1);
   EXPECT_EQ(callee.next_text(), "from the caller");
   EXPECT_EQ(caller.next_text(), "from the callee, ünïcode");
   EXPECT_EQ(caller.next_text(), std::nullopt);
@@ -334,6 +337,30 @@ TEST(BindingCall, ACalleeNobodyCallsFailsWithTheHandshakeText) {
   EXPECT_EQ(callee->error(), "timed out waiting for the peer");
   EXPECT_FALSE(callee->peer());
   EXPECT_EQ(callee->verification_words(), "");
+}
+
+// Over UDP a hello from another key is passed over (a stranger's datagram must not end
+// the call), but when nothing else comes the caller is told within seconds who answered,
+// not after the whole hello phase.
+TEST(BindingCall, DiallingTheWrongPeerOverUdpSaysSoWithinSeconds) {
+  auto alice = Identity::generate(), bob = Identity::generate(), carol = Identity::generate();
+  ASSERT_TRUE(alice && bob && carol);
+  uint16_t port = 0;
+  auto callee = answer_somewhere(*carol, port);
+  ASSERT_TRUE(callee);
+  auto caller = Call::dial(*alice, "127.0.0.1:" + std::to_string(port), 0, bob->fingerprint());
+  ASSERT_TRUE(caller);
+  const auto t0 = std::chrono::steady_clock::now();
+  callee->start();
+  caller->start();
+  ASSERT_TRUE(eventually([&] { return caller->state() == State::Failed; }, 10s))
+      << static_cast<int>(caller->state());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(caller->error(), "the peer is not who we called: expected " +
+                                 bob->fingerprint().display() + ", got " +
+                                 carol->fingerprint().display());
+  EXPECT_FALSE(caller->peer());
+  callee->hangup();
 }
 
 TEST(BindingCall, NeverStartedCallIsFreedWithoutWaiting) {

@@ -211,7 +211,26 @@ typedef struct nq_call nq_call;
 #define NQ_CALL_TEXT_MAX 928
 #define NQ_CALL_VIDEO_FRAME_MAX 524288
 
-/* nq_video_frame_info and nq_video_stats: see the video records below. */
+/* Video records, declared before the functions that take them. One decoded frame handed to the application, with its encoded bytes beside it. */
+typedef struct nq_video_frame_info {
+  uint32_t frame_id;
+  uint32_t timestamp; /* the sender's value, unchanged */
+  int32_t keyframe;   /* 0 or 1 */
+  int32_t rotation;   /* quarter turns, 0 to 3 */
+} nq_video_frame_info;
+
+/* The call's video counters. */
+typedef struct nq_video_stats {
+  uint32_t target_bps;   /* the rate controller's target */
+  uint32_t measured_bps; /* our send rate over the peer's last report interval */
+  uint32_t receive_bps;  /* what our last receiver report measured */
+  uint32_t frames_sent;
+  uint32_t frames_received;
+  uint32_t frames_lost;
+  uint32_t retransmits;
+  uint32_t keyframe_requests;
+  int32_t loss_permille; /* of our last receiver report */
+} nq_video_stats;
 
 /* Creators: the call is made and started but does not run yet (state 1). Ports use
  * their low 16 bits (0: any). expected_fp (32 bytes) may be null: anyone may answer.
@@ -341,29 +360,6 @@ int32_t nq_discovery_find(const nq_discovery* discovery, const char* prefix,
                           nq_discovery_peer* out);
 /* Says goodbye and releases the beacon; null does nothing. */
 void nq_discovery_free(nq_discovery* discovery);
-
-/* ---- video records ---- */
-
-/* One decoded frame handed to the application, with its encoded bytes beside it. */
-typedef struct nq_video_frame_info {
-  uint32_t frame_id;
-  uint32_t timestamp; /* the sender's value, unchanged */
-  int32_t keyframe;   /* 0 or 1 */
-  int32_t rotation;   /* quarter turns, 0 to 3 */
-} nq_video_frame_info;
-
-/* The call's video counters. */
-typedef struct nq_video_stats {
-  uint32_t target_bps;   /* the rate controller's target */
-  uint32_t measured_bps; /* our send rate over the peer's last report interval */
-  uint32_t receive_bps;  /* what our last receiver report measured */
-  uint32_t frames_sent;
-  uint32_t frames_received;
-  uint32_t frames_lost;
-  uint32_t retransmits;
-  uint32_t keyframe_requests;
-  int32_t loss_permille; /* of our last receiver report */
-} nq_video_stats;
 
 #ifdef __cplusplus
 }

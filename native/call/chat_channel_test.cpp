@@ -191,11 +191,17 @@ TEST(ChatChannel, UnreadTextsAreBoundedWithoutLosingAny) {
     sender.send("x", 0);
     texts.push_back(next(sender, 0)->payload);
   }
-  for (size_t i = 0; i < ChatChannel::kMaxUnread; ++i)
+  for (size_t i = 0; i < ChatChannel::kMaxUnread; ++i) {
     ASSERT_TRUE(receiver.on_payload(PacketType::ChatText, texts[i].data(), texts[i].size(), 0));
-  // Full: the next text is neither kept nor acknowledged, so its sender repeats it.
+    auto ack = next(receiver, 0);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, PacketType::ChatAck);
+  }
+  // Full: the next text is neither kept nor acknowledged, so its sender repeats it (an
+  // acknowledgement would show it delivered, and it would be lost).
   EXPECT_FALSE(
       receiver.on_payload(PacketType::ChatText, texts.back().data(), texts.back().size(), 0));
+  EXPECT_FALSE(next(receiver, 0)) << "a refused text was acknowledged";
   TextMessage m;
   ASSERT_TRUE(receiver.next_received(m));
   EXPECT_TRUE(

@@ -1,5 +1,6 @@
 #include "native/call/handshake.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -28,6 +29,10 @@ constexpr int kLingerMs = 1500;
 constexpr int kResendMs = 300;
 constexpr int kReceiveWaitMs = 20;
 constexpr int kMaxReceiveFailures = 501;
+// Over an unreliable transport a stranger's hello does not end the call at once (anyone
+// can send one); when only such hellos have come for this long, the address reaches
+// someone else and waiting out the whole phase only hides it.
+constexpr int kStrangerWaitMs = 3000;
 
 // Every ephemeral secret of one run; wiped however the run ends.
 struct Secrets {
@@ -91,12 +96,92 @@ class Run {
     return exchange(offer, PacketType::KeyConfirm, kKeyPhaseMs, body, confirmation_check());
   }
 
+  // Over a datagram transport anyone can send a hello, so each caller is told apart by
+  // its source: every one gets our hello and its own key derivation, and the first whose
+  // key offer verifies becomes the peer. A stranger's hello holds nobody up.
+  struct Candidate {
+    uint32_t source = 0;
+    std::vector<uint8_t> body;
+    Hello hello;
+    int64_t until = 0;  // its key phase ends
+    int64_t next_send = 0;
+  };
+
   bool callee(const std::vector<uint8_t>& hello) {
     const int wait = options_.hello_wait_ms > 0 ? options_.hello_wait_ms : kDefaultHelloWaitMs;
-    if (!exchange({}, PacketType::Hello, wait, peer_body_, hello_check())) return false;
-    if (!install_keys()) return false;
-    std::vector<uint8_t> body;
-    if (!exchange(hello, PacketType::KeyOffer, kKeyPhaseMs, body, offer_check())) return false;
+    int64_t end = now_ms() + wait;  // then the key phase of the newest caller
+    std::vector<Candidate> candidates;
+    std::vector<uint8_t> offer;
+    std::string reason;
+    int failures = 0;
+    uint8_t buf[net::kMaxPacket];
+    for (;;) {
+      const int64_t now = now_ms();
+      std::erase_if(candidates, [&](const Candidate& c) { return c.until <= now; });
+      if (now >= end) {
+        std::string text = "timed out waiting for the peer";
+        if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
+        return fail(text);
+      }
+      if (aborted()) return fail("the call was ended");
+      for (auto& c : candidates) {
+        if (now < c.next_send) continue;
+        if (!t_.send_to(c.source, hello.data(), hello.size())) return fail("transport send failed");
+        c.next_send = t_.reliable() ? c.until + 1 : now + kResendMs;
+      }
+      const int n = t_.recv(buf, sizeof(buf), kReceiveWaitMs);
+      if (n < 0) {
+        if (t_.reliable()) return fail("transport receive failed");
+        if (++failures >= kMaxReceiveFailures) return fail("transport receive kept failing");
+        pause(kReceiveWaitMs);
+        continue;
+      }
+      failures = 0;
+      if (n <= 3 || buf[0] >> 4 != crypto::kPacketVersion) continue;
+      const auto type = static_cast<PacketType>(buf[0] & 0x0F);
+      const uint32_t source = t_.source();
+      const std::span<const uint8_t> got(buf + kMessageHeaderBytes,
+                                         static_cast<size_t>(n) - kMessageHeaderBytes);
+      auto known = std::find_if(candidates.begin(), candidates.end(),
+                                [&](const Candidate& c) { return c.source == source; });
+      std::string why;
+      if (type == PacketType::Hello) {
+        if (!hello_check()(got, why) || !usable_ephemeral(why)) {
+          if (t_.reliable()) return fail(why);
+          reason = why;
+          ++result_.ignored_messages;
+          continue;
+        }
+        if (known == candidates.end()) {
+          if (candidates.size() >= net::kMaxTentativeSources) candidates.erase(candidates.begin());
+          known = candidates.insert(candidates.end(), Candidate{source});
+        }
+        if (!std::equal(got.begin(), got.end(), known->body.begin(), known->body.end())) {
+          known->body.assign(got.begin(), got.end());
+          known->hello = peer_;
+          known->until = now + kKeyPhaseMs;
+          known->next_send = 0;
+          end = known->until;
+        }
+        continue;
+      }
+      if (type != PacketType::KeyOffer || known == candidates.end()) continue;
+      peer_ = known->hello;
+      peer_body_ = known->body;
+      if (derive() && offer_check()(got, why)) {
+        t_.settle(source);
+        known->hello.identity.fingerprint(result_.peer_fingerprint);
+        result_.peer_key_bits = static_cast<uint32_t>(known->hello.identity.n.bit_length());
+        break;
+      }
+      secrets_.keys.wipe();
+      if (why.empty()) why = error_;  // the derivation's own reason
+      if (t_.reliable()) return fail(why);
+      reason = why;
+      ++result_.ignored_messages;
+    }
+    crypto::secure_zero(secrets_.own_secret, sizeof(secrets_.own_secret));
+    if (!install()) return false;
     std::vector<uint8_t> signature;
     if (!sign(labels::handshake::kAuthCalleeLabel.view(), signature)) return false;
     const std::vector<uint8_t> confirmation = build_message(
@@ -132,9 +217,16 @@ class Run {
     int64_t next_send = 0;
     std::string reason;
     int failures = 0;
+    stranger_since_ = -1;
+    stranger_pending_ = false;
     uint8_t buf[net::kMaxPacket];
     for (;;) {
       const int64_t now = now_ms();
+      if (stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs) {
+        result_.peer_mismatch = true;
+        std::memcpy(result_.peer_fingerprint, stranger_, 32);
+        return fail("the peer is not who we called");
+      }
       if (now >= deadline) {
         std::string text = "timed out waiting for the peer";
         if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
@@ -167,6 +259,8 @@ class Run {
       if (t_.reliable()) return fail(why);
       reason = why;
       ++result_.ignored_messages;
+      if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
+      stranger_pending_ = false;
     }
   }
 
@@ -190,7 +284,12 @@ class Run {
         result_.peer_key_bits = static_cast<uint32_t>(h.identity.n.bit_length());
       }
       if (mismatch) {
-        if (t_.reliable()) result_.peer_mismatch = true;
+        if (t_.reliable()) {
+          result_.peer_mismatch = true;
+        } else {
+          std::memcpy(stranger_, fingerprint, 32);
+          stranger_pending_ = true;
+        }
         reason = "the peer is not who we called";
         return false;
       }
@@ -231,10 +330,26 @@ class Run {
     };
   }
 
+  // The peer's ephemeral key gives a shared secret with ours.
+  bool usable_ephemeral(std::string& reason) {
+    uint8_t shared[32];
+    const bool ok = crypto::x25519_shared(secrets_.own_secret, peer_.ephemeral, shared);
+    crypto::secure_zero(shared, sizeof(shared));
+    if (!ok) reason = "the peer sent a degenerate ephemeral key -- possible attack";
+    return ok;
+  }
+
   bool install_keys() {
+    const bool derived = derive();
+    crypto::secure_zero(secrets_.own_secret, sizeof(secrets_.own_secret));
+    return derived && install();
+  }
+
+  // The transcript, packet keys and MACs of the exchange with `peer_`; the own secret stays
+  // (the callee may try several callers), the session gets the keys only through `install`.
+  bool derive() {
     const bool shared =
         crypto::x25519_shared(secrets_.own_secret, peer_.ephemeral, secrets_.shared);
-    crypto::secure_zero(secrets_.own_secret, sizeof(secrets_.own_secret));
     if (!shared) return fail("the peer sent a degenerate ephemeral key -- possible attack");
 
     const bool caller = role_ == Role::Caller;
@@ -249,13 +364,16 @@ class Run {
         secrets_.shared, sizeof(secrets_.shared), caller ? own_random_ : peer_.random,
         caller ? peer_.random : own_random_, role_, secrets_.keys, secrets_.finished_key);
     crypto::secure_zero(secrets_.shared, sizeof(secrets_.shared));
-    const bool installed = session_.init(secrets_.keys);
-    secrets_.keys.wipe();
-    if (!installed) return fail("failed to install the session keys");
-
     keyed_mac(labels::handshake::kFinishedLabel.view(), finished_mac_);
     keyed_mac(labels::handshake::kSasLabel.view(), result_.sas);
     crypto::secure_zero(secrets_.finished_key, sizeof(secrets_.finished_key));
+    return true;
+  }
+
+  bool install() {
+    const bool installed = session_.init(secrets_.keys);
+    secrets_.keys.wipe();
+    if (!installed) return fail("failed to install the session keys");
     return true;
   }
 
@@ -325,6 +443,10 @@ class Run {
   Hello peer_;
   uint8_t transcript_[32] = {};
   uint8_t finished_mac_[kFinishedMacBytes] = {};
+  // The last stranger's fingerprint, and when the first stranger's hello came (-1: none).
+  uint8_t stranger_[32] = {};
+  bool stranger_pending_ = false;
+  int64_t stranger_since_ = -1;
 };
 
 }  // namespace

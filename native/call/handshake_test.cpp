@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -110,6 +111,9 @@ class Watched final : public net::Transport {
   }
   bool reliable() const override { return inner_->reliable(); }
   std::string_view name() const override { return inner_->name(); }
+  uint32_t source() const override { return inner_->source(); }
+  bool send_to(uint32_t s, const uint8_t* d, size_t n) override { return inner_->send_to(s, d, n); }
+  void settle(uint32_t s) override { inner_->settle(s); }
   std::atomic<bool> heard{false};
 
  private:
@@ -320,14 +324,14 @@ TEST_F(ScriptedCallee, HelloFailures) {
       {"peer also listening", true, role_one, "", "the peer is also listening; one side must dial",
        false},
       {"wrong peer, reliable", true, stranger, "caller", "the peer is not who we called", true},
-      {"wrong peer, lossy", false, stranger, "caller",
-       "timed out waiting for the peer (ignored a message that failed its checks: the peer is not "
-       "who we called)",
-       false},
+      {"wrong peer, lossy", false, stranger, "caller", "the peer is not who we called", true},
       {"degenerate key", true, degenerate, "",
        "the peer sent a degenerate ephemeral key -- possible attack", false},
+      // Anyone can send that one to a datagram port: it ends nothing.
       {"degenerate key, lossy", false, degenerate, "",
-       "the peer sent a degenerate ephemeral key -- possible attack", false},
+       "timed out waiting for the peer (ignored a message that failed its checks: the peer sent "
+       "a degenerate ephemeral key -- possible attack)",
+       false},
       {"nobody calls", false, {}, "", "timed out waiting for the peer", false},
   };
   for (const auto& c : cases) {
@@ -433,6 +437,50 @@ TEST_F(ScriptedCallee, ConfirmationFailuresEndTheCallerOnReliableTransports) {
 // Bytes after the ephemeral key are accepted and enter the transcript: the caller takes
 // the longer hello and signs a transcript that the callee, which sent it without them,
 // cannot verify.
+// Every way a hello body fails its format, by the text that names it.
+TEST(Handshake, HelloFormatFailures) {
+  const uint8_t random[kHelloRandomBytes] = {7};
+  const uint8_t ephemeral[32] = {9};
+  const std::vector<uint8_t> key_bytes = key("caller").public_key().serialize();
+  const Packet good = build_hello_body(Role::Caller, random, key_bytes, ephemeral);
+  const size_t key_at = 1 + kHelloRandomBytes;            // the key's length prefix
+  const size_t eph_at = key_at + 2 + key_bytes.size();  // the ephemeral key's length
+  struct Case {
+    const char* what;
+    std::function<void(Packet&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"shorter than role and random", [](Packet& b) { b.resize(kHelloRandomBytes); },
+       "malformed hello"},
+      {"role 2", [](Packet& b) { b[0] = 2; }, "malformed hello: no such role"},
+      {"key cut short", [&](Packet& b) { b.resize(key_at + 2 + key_bytes.size() - 1); },
+       "malformed hello: truncated public key"},
+      {"key bytes that are no key",
+       [&](Packet& b) { std::fill(b.begin() + key_at + 2, b.begin() + eph_at, 0xFF); },
+       "the peer offered an unusable public key"},
+      {"ephemeral key of length 31",
+       [&](Packet& b) {
+         b[eph_at + 1] = 31;
+         b.pop_back();
+       },
+       "malformed hello: missing ephemeral key"},
+      {"no ephemeral key", [&](Packet& b) { b.resize(eph_at); },
+       "malformed hello: missing ephemeral key"},
+  };
+  Hello h;
+  std::string error;
+  ASSERT_TRUE(parse_hello(good, h, error)) << error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Packet b = good;
+    c.edit(b);
+    error.clear();
+    EXPECT_FALSE(parse_hello(b, h, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(Handshake, HelloTrailingBytesAreAcceptedAndHashed) {
   auto [a, b] = MemoryLink::make(true);
   MemoryEnd* caller_end = a.get();
@@ -603,6 +651,47 @@ TEST(Handshake, ForgedHellosToTheCalleePortOverUdp) {
   ASSERT_TRUE(caller.ok) << caller.error;
   ASSERT_TRUE(callee.ok) << callee.error;
   EXPECT_EQ(0, memcmp(caller.result.sas, callee.result.sas, 32));
+}
+
+// A stranger's forged hellos, which need no private key, reach the callee first and keep
+// coming: the real caller still connects in its normal time.
+TEST(Handshake, ForgedHellosBeforeTheCallerDoNotShutItOut) {
+  const uint16_t port = nq::testing::free_loopback_port();
+  std::string err;
+  auto listening = net::make_udp_transport("", port, true, err, is_caller_hello);
+  ASSERT_TRUE(listening) << err;
+  Watched watched(std::move(listening));
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    net::UdpSocket sock;
+    std::string e;
+    ASSERT_TRUE(sock.open(0, e));
+    const Packet hello = Script(Role::Caller, "stranger").hello();
+    const Packet offer = offer_with(build_key_offer_body(std::vector<uint8_t>(256, 1)));
+    while (!done) {
+      sock.send_to(nq::testing::loopback(port), hello.data(), hello.size());
+      sock.send_to(nq::testing::loopback(port), offer.data(), offer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  End callee(Role::Callee, "callee", watched);
+  callee.start();
+  while (!watched.heard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto dialing = net::make_udp_transport("127.0.0.1", port, false, err);
+  ASSERT_TRUE(dialing) << err;
+  End caller(Role::Caller, "caller", *dialing);
+  caller.expect("callee");
+  caller.run();
+  callee.join();
+  done = true;
+  forger.join();
+  ASSERT_TRUE(caller.ok) << caller.error;
+  ASSERT_TRUE(callee.ok) << callee.error;
+  EXPECT_EQ(0, memcmp(caller.result.sas, callee.result.sas, 32));
+  EXPECT_EQ(0, memcmp(callee.result.peer_fingerprint, fp("caller").data(), 32));
+  EXPECT_LT(caller.result.duration_ms, 5000u);
+  // Settled on the caller: the stranger's packets no longer reach the call.
+  EXPECT_EQ(watched.source(), 0u);
 }
 
 TEST(Handshake, CallerHelloFilter) {

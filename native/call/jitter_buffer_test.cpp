@@ -183,6 +183,30 @@ TEST(JitterBuffer, AJumpFarAheadFlushesAndReplaysFromThere) {
   EXPECT_EQ(jb.stats().flushes, 1u);
 }
 
+// A steady stream, a burst of lost frames and a pause, then the stream again: whatever the
+// jump, the frames after it play. A jump of exactly the slot count lands in the slot the
+// buffer waits on; kept there, no frame would ever match again.
+TEST(JitterBuffer, TheStreamPlaysAgainAfterAJumpOfAnySize) {
+  for (const uint32_t jump : {31u, 32u, 33u, 40u}) {
+    SCOPED_TRACE(jump);
+    JitterBuffer jb(3);
+    uint32_t n = 0;
+    for (; n < 3; ++n) push(jb, n);
+    for (int i = 0; i < 50; ++i) {
+      push(jb, n++);
+      drain(jb, 1);
+    }
+    n = jb.next() + jump;
+    int played = 0;
+    for (int i = 0; i < 500; ++i) {
+      push(jb, n++);
+      Frame f{};
+      if (jb.pop(f.data()) == JitterBuffer::kFrame) ++played;
+    }
+    EXPECT_GE(played, 460);  // a jump inside the window plays its gap as losses first
+  }
+}
+
 TEST(JitterBuffer, JitterEstimateFollowsArrivalTimes) {
   JitterBuffer jb(3);
   uint64_t t = 1000;

@@ -50,6 +50,7 @@ class SteppedEnd final : public net::Transport {
   bool send(const uint8_t* data, size_t length) override { return inner_->send(data, length); }
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override {
     if (throws) throw std::runtime_error("broken transport");
+    if (fails) return -1;
     if (!stepped) return inner_->recv(buf, capacity, timeout_ms);
     const int n = inner_->recv(buf, capacity, 0);
     if (n == 0) clock_.advance(std::chrono::milliseconds(timeout_ms));
@@ -61,6 +62,7 @@ class SteppedEnd final : public net::Transport {
   MemoryEnd& inner() { return *inner_; }
   bool stepped = false;
   bool throws = false;
+  bool fails = false;  // every receive fails
 
  private:
   std::unique_ptr<MemoryEnd> inner_;
@@ -352,6 +354,64 @@ TEST(VoiceCall, HangupWithAnUnreachablePeerRepeatsByesAndEndsAfterOneAndAHalfSec
   }
   EXPECT_GE(ms_of(d.clock) - start, 1500u);
   EXPECT_LE(ms_of(d.clock) - start, 1540u);
+}
+
+// A receive that fails ends the call at once: as a failure while nobody hangs up, as an
+// ordinary end during a hang-up.
+TEST(VoiceCall, AFailingReceiveEndsTheCall) {
+  for (const bool hanging_up : {false, true}) {
+    SCOPED_TRACE(hanging_up ? "hanging up" : "talking");
+    Duo d;
+    ASSERT_TRUE(d.connect());
+    d.run_for(200);
+    if (hanging_up) d.caller.hangup();
+    d.a->fails = true;
+    d.b_running = false;
+    const uint64_t start = ms_of(d.clock);
+    d.run_for(3000);
+    EXPECT_FALSE(d.a_running);
+    EXPECT_LT(d.a_ended - start, 100u);
+    EXPECT_EQ(d.caller.state(), hanging_up ? CallState::Ended : CallState::Failed);
+    EXPECT_EQ(d.caller.error(), hanging_up ? "" : "the network connection dropped");
+  }
+}
+
+// Several frames to a packet: fewer packets, the same tone.
+TEST(VoiceCall, PacketsOfSeveralFramesCarryTheTone) {
+  VoiceCall::Config three;
+  three.frames_per_packet = 3;
+  Duo d(three, three);
+  ASSERT_TRUE(d.connect());
+  ToneSide from_caller{440}, from_callee{1000};
+  d.audio = [&](uint64_t) {
+    from_caller.tick(d.caller, false);
+    from_callee.tick(d.callee, false);
+  };
+  d.run_for(3000);
+  EXPECT_GT(from_callee.heard(440, 8000, 50), 0.8);
+  EXPECT_GT(from_caller.heard(1000, 8000, 50), 0.8);
+  EXPECT_LT(d.caller.frames_concealed(), 10u);
+  // 150 frames in three seconds, three to a packet, beside a few reports and the rekey.
+  EXPECT_GE(d.caller.packets_sent(), 45u);
+  EXPECT_LE(d.caller.packets_sent(), 75u);
+}
+
+// Nothing captured on either side, and the callee's empty report that ends its rekey is
+// lost: its only packets under the new keys are then its echoes of the caller's empty
+// keep-alive reports, and they complete the caller's rekey.
+TEST(VoiceCall, AMutedCallCompletesTheRekeyOnEchoedKeepAlives) {
+  Duo d;
+  ASSERT_TRUE(d.connect());
+  size_t empty_reports = 0;
+  d.b->inner().on_send = [&](const Packet& p) {
+    // An empty report is a header and a tag only; the first is dropped.
+    return !(type_of(p) == PacketType::Report && p.size() == 12 && empty_reports++ == 0);
+  };
+  d.run_for(5000);
+  EXPECT_TRUE(d.a_running && d.b_running);
+  EXPECT_TRUE(d.callee.post_quantum_done());
+  EXPECT_TRUE(d.caller.post_quantum_done());
+  EXPECT_GE(empty_reports, 2u);
 }
 
 TEST(VoiceCall, SilentPeerEndsTheCallByInactivity) {

@@ -108,9 +108,14 @@ void load_library() {
   // OpenSSL already in the process, which is only safe while there is none.
   if (void* ossl = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(ossl);
-    fail("load",
-         "OpenSSL's libcrypto.so.3 is already loaded; a sanitizer build cannot "
-         "isolate BoringSSL from it");
+    // Not a fault of the program but a limit of this build: a test runner counts the exit
+    // code 77 as "not run".
+    std::fprintf(stderr,
+                 "quindrel: cannot load BoringSSL from %s: OpenSSL's libcrypto.so.3 is already "
+                 "loaded; a sanitizer build cannot isolate BoringSSL from it\n",
+                 kLibrary);
+    std::fflush(stderr);
+    std::_Exit(77);
   }
 #else
   flags |= RTLD_DEEPBIND;

@@ -1,6 +1,5 @@
-// Loading BoringSSL into a process that already holds OpenSSL 3, OpenSSL opened with
-// RTLD_GLOBAL first (the worst case for symbol interposition). Each case runs in a
-// freshly started child, so the loader really runs after OpenSSL arrived.
+// The loader's table. Loading after OpenSSL 3 is in the process is tested in loader/, a
+// program of its own: this one loads BoringSSL before main.
 #include "native/crypto/boringssl.h"
 
 #include <dlfcn.h>
@@ -14,26 +13,6 @@
 
 namespace nq::crypto {
 namespace {
-
-void load_openssl_then_hash() {
-  if (!dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL)) std::_Exit(2);
-  uint8_t out[32];
-  Sha256::hash("abc", 3, out);  // first use of the loader
-  std::_Exit(testing::to_hex(out, 32) ==
-                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
-                 ? 0
-                 : 3);
-}
-
-TEST(BoringSslLoaderDeathTest, AfterOpenSsl) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(NQ_SANITIZE)
-  // Without RTLD_DEEPBIND the loader must refuse to share the process with OpenSSL.
-  EXPECT_DEATH(load_openssl_then_hash(), "libcrypto.so.3 is already loaded");
-#else
-  EXPECT_EXIT(load_openssl_then_hash(), ::testing::ExitedWithCode(0), "");
-#endif
-}
 
 TEST(BoringSslLoader, FillsEveryEntryOnce) {
   const auto& a = boringssl::api();

@@ -174,6 +174,7 @@ uint32_t Beacon::poll() {
 bool Beacon::accept(const BeaconDatagram& d, const net::Endpoint& from, uint64_t now) {
   auto it = std::find_if(peers_.begin(), peers_.end(),
                          [&](const BeaconPeer& p) { return p.fingerprint == d.fingerprint; });
+  if (it != peers_.end() && !from.same_as(it->address)) return false;
   switch (d.kind) {
     case BeaconKind::Goodbye:
       if (it != peers_.end()) peers_.erase(it);
@@ -185,9 +186,9 @@ bool Beacon::accept(const BeaconDatagram& d, const net::Endpoint& from, uint64_t
       return true;
     case BeaconKind::Announce:
       if (it == peers_.end()) {
+        if (peers_.size() >= kMaxPeers) return false;
         peers_.push_back(BeaconPeer{d.fingerprint, from, d.port, now, 0, 0});
       } else {
-        it->address = from;
         it->port = d.port;
         it->last_seen_ms = now;
       }

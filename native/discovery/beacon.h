@@ -3,7 +3,9 @@
 //
 // A beacon is a claim, not a proof: anyone on the network can send one with any
 // fingerprint and any port. Callers use a listed peer only as a place to try, and always
-// prove the peer's identity against the fingerprint they expect.
+// prove the peer's identity against the fingerprint they expect. So that a stranger cannot
+// remove or move a listed peer, its goodbye and port updates count only from the source on
+// record, and an announce from another source only once the entry has expired.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,8 @@ inline constexpr std::chrono::milliseconds kPeerExpiry{8000};
 // Datagrams read per poll, accepted or not, so a flood cannot hold the caller.
 inline constexpr unsigned kReadsPerPoll = 64;
 inline constexpr size_t kReadBuffer = 1024;
+// Peers listed at most: announces of further fingerprints are passed over until one goes.
+inline constexpr size_t kMaxPeers = 256;
 
 struct BeaconPeer {
   id::Fingerprint fingerprint;

@@ -321,6 +321,97 @@ TEST(Beacon, SkipsMalformedOversizedAndForeignDatagramsInOnePoll) {
   EXPECT_EQ(listed(a), std::vector{fp_of(9)});
 }
 
+// A stranger on the link knows b's fingerprint: its goodbye, port update and announce,
+// from an address other than b's, neither remove b nor move it; a flood of made-up
+// fingerprints leaves a bounded list with b still on it.
+TEST(Beacon, StrangersCannotRemoveMoveOrCrowdOutAListedPeer) {
+  VethPair pair;
+  FakeClock clock;
+  Beacon a(clock), b(clock);
+  std::string err;
+  ASSERT_TRUE(pair.in(0, [&] { return a.start(fp_of(1), 5000, kDiscoveryPort, err); })) << err;
+  ASSERT_TRUE(pair.in(1, [&] { return b.start(fp_of(2), 6000, kDiscoveryPort, err); })) << err;
+  ASSERT_TRUE(poll_until({&a, &b}, [&] { return lists(a, fp_of(2)); }));
+  BeaconPeer before;
+  ASSERT_TRUE(a.find(fp_of(2), before));
+  // The stranger sits beside a, so its datagrams come from another address than b's.
+  auto stranger = pair.in(0, [] { return std::make_unique<Probe>(true); });
+  const std::vector<std::vector<uint8_t>> forged = {
+      datagram(BeaconKind::Goodbye, 6000, fp_of(2)),
+      datagram(BeaconKind::PortUpdate, 9999, fp_of(2)),
+      datagram(BeaconKind::Announce, 9999, fp_of(2)),
+      datagram(BeaconKind::Announce, 4000, fp_of(9)),  // a witness the others came before
+  };
+  for (const auto& d : forged) stranger->send(d, kMulticastGroup);
+  ASSERT_TRUE(poll_until({&a}, [&] { return lists(a, fp_of(9)); }));
+  BeaconPeer after;
+  ASSERT_TRUE(a.find(fp_of(2), after));
+  EXPECT_TRUE(after.address.same_as(before.address));
+  EXPECT_EQ(after.port, 6000);
+  EXPECT_EQ(after.data_port, 0);
+
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i < 50; ++i)
+      stranger->send(datagram(BeaconKind::Announce, 4000,
+                              fp_of(uint8_t(100 + burst), uint8_t(i + 1))),
+                     kMulticastGroup);
+    for (int k = 0; k < 4; ++k) a.poll();
+  }
+  poll_until({&a}, [] { return false; });
+  EXPECT_EQ(a.peers().size(), kMaxPeers);
+  EXPECT_TRUE(lists(a, fp_of(2)));
+
+  // b's own goodbye still counts.
+  b.stop();
+  ASSERT_TRUE(poll_until({&a}, [&] { return !lists(a, fp_of(2)); }));
+}
+
+// A listed peer announcing from another address (here another port of its host) moves
+// there once its entry at the old address has expired; before that, the announce from
+// elsewhere may be a stranger's and is passed over.
+TEST(Beacon, AnAnnounceFromANewAddressMovesTheListedPeerOnceItsEntryExpired) {
+  VethPair pair;
+  FakeClock clock;
+  Beacon a(clock);
+  std::string err;
+  ASSERT_TRUE(pair.in(0, [&] { return a.start(fp_of(1), 5000, kDiscoveryPort, err); })) << err;
+  auto sender = pair.in(1, [] { return std::make_unique<Probe>(false); });
+  sender->send(datagram(BeaconKind::Announce, 6000, fp_of(9)), kMulticastGroup);
+  BeaconPeer p;
+  ASSERT_TRUE(poll_until({&a}, [&] { return a.find(fp_of(9), p); }));
+  EXPECT_EQ(p.address.to_string(),
+            std::string(VethPair::address(1)) + ":" + std::to_string(kDiscoveryPort));
+
+  const int fd = pair.in(1, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(40000);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscoveryPort);
+  std::memcpy(&to.sin_addr, kMulticastGroup.data(), 4);
+  auto send_moved = [&](uint16_t port) {
+    const auto moved = datagram(BeaconKind::Announce, port, fp_of(9));
+    ASSERT_EQ(::sendto(fd, moved.data(), moved.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)),
+              static_cast<ssize_t>(moved.size()));
+  };
+  send_moved(6001);
+  sender->send(datagram(BeaconKind::Announce, 7000, fp_of(8)), kMulticastGroup);  // a witness
+  ASSERT_TRUE(poll_until({&a}, [&] { return lists(a, fp_of(8)); }));
+  ASSERT_TRUE(a.find(fp_of(9), p));
+  EXPECT_EQ(p.port, 6000) << "moved while the old entry was fresh";
+
+  clock.advance(kPeerExpiry + 1ms);
+  a.poll();
+  ASSERT_FALSE(a.find(fp_of(9), p));
+  send_moved(6002);
+  ::close(fd);
+  EXPECT_TRUE(poll_until({&a}, [&] { return a.find(fp_of(9), p) && p.port == 6002; }));
+  EXPECT_EQ(p.address.to_string(), std::string(VethPair::address(1)) + ":40000");
+}
+
 TEST(Beacon, FallsBackToBroadcastWhereMulticastIsMissing) {
   VethPair pair(VethPair::Multicast::Missing);
   FakeClock clock;

@@ -56,7 +56,8 @@ class IceNetwork {
   virtual ~IceNetwork() = default;
   virtual std::unique_ptr<IceSocket> open_socket(nq::net::AddressBytes& local,
                                                  std::string& err) = 0;
-  virtual bool resolve(const std::string& host, uint16_t port,
+  // Gives up after timeout_ms, as an unanswered server is given up.
+  virtual bool resolve(const std::string& host, uint16_t port, int timeout_ms,
                        std::vector<nq::net::AddressBytes>& out) = 0;
   virtual std::unique_ptr<nq::net::Transport> open_relay_link(const IceServer& server,
                                                               int timeout_ms,

@@ -1,8 +1,18 @@
 // The agent against a real coturn: a server-reflexive candidate from its Binding answer,
 // two relay-only agents connecting through their allocations over UDP, TCP and TCP
-// through both kinds of proxy, and a relay that refuses the credential.
+// through both kinds of proxy, and a relay that refuses the credential. Also gathering
+// against a name service that never answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,6 +184,61 @@ TEST_F(AgentCoturnTest, RefusedCredentialsAndSkippedLinksLeaveNoRelay) {
   set_tls_connector({});
   EXPECT_FALSE(a.gather(c, err));
   EXPECT_EQ(a.transports().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nq::ice
+
+namespace nq::ice {
+namespace {
+
+// A name service that never answers, reached over a route: in a child with its own network
+// and mount namespaces, /etc/resolv.conf names 127.0.0.53, where a socket takes the queries
+// and answers none. Gathering from named STUN and TURN servers must keep its 1.5 s budget
+// (the resolver alone would wait 2 x 5 s per name). The child's exit code is the failure.
+int gather_with_silent_dns() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (std::system("ip link set lo up") != 0) return 12;
+  char conf[] = "/tmp/silent-dns-XXXXXX";
+  const int fd = ::mkstemp(conf);
+  const std::string text = "nameserver 127.0.0.53\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return 13;
+  ::close(fd);
+  const bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  if (!mounted) return 14;
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(0x7F000035);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) return 15;
+
+  IceAgent::Config c;
+  c.servers = IceConfig::parse(
+      "stun:stun.silent.test:3478\nturn:turn.silent.test:3478?transport=udp\n"
+      "turn:turn.silent.test:3478?transport=tcp\n");
+  c.turn_username = "user";
+  c.turn_credential = "secret";
+  c.gather_timeout_ms = 1500;
+  IceAgent agent;
+  std::string err;
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.gather(c, err);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  return spent < std::chrono::milliseconds(2200) ? 0 : 20;
+}
+
+TEST(AgentGatherBudget, ASilentNameServiceDoesNotStretchTheBudget) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(gather_with_silent_dns());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: gathering overran its budget; below 20: setup";
 }
 
 }  // namespace

@@ -129,7 +129,10 @@ void IceAgent::gather_host(const nq::net::AddressBytes& local) {
 
 void IceAgent::gather_reflexive(const IceServer& server, int timeout_ms) {
   std::vector<nq::net::AddressBytes> addresses;
-  if (!network_->resolve(server.host, server.port, addresses)) return;
+  const uint64_t started = now();
+  if (!network_->resolve(server.host, server.port, timeout_ms, addresses)) return;
+  // The lookup spent part of this server's share.
+  timeout_ms = clamp_ms(std::max<int64_t>(0, timeout_ms - static_cast<int64_t>(now() - started)));
   IceSocket& socket = *transports_[0]->socket;
   for (const auto& address : addresses) {
     StunMessage request(StunClass::Request, kStunBinding, StunTransactionId::random());

@@ -1,6 +1,12 @@
 // The platform network of the agent: one UDP socket with the address of the default
 // route, name resolution, and the links to TURN servers.
+#include <netdb.h>
+
+#include <algorithm>
+#include <chrono>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "native/ice/agent.h"
 #include "native/ice/turn_link.h"
@@ -14,6 +20,18 @@ namespace {
 // address of the default route, without sending anything.
 constexpr const char* kRouteProbe = "192.0.2.1";
 constexpr uint16_t kRouteProbePort = 9;
+
+// The server's first address as numeric text, resolved within timeout_ms; empty when the
+// name did not resolve in time.
+std::string numeric_host(const std::string& host, uint16_t port, int timeout_ms) {
+  std::vector<nq::net::Endpoint> all;
+  std::string ignored;
+  if (!nq::net::Endpoint::resolve_all_within(host, port, timeout_ms, all, ignored)) return {};
+  char text[NI_MAXHOST];
+  if (getnameinfo(all[0].addr(), all[0].len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return text;
+}
 
 class SystemSocket final : public IceSocket {
  public:
@@ -56,11 +74,11 @@ class SystemNetwork final : public IceNetwork {
     return s;
   }
 
-  bool resolve(const std::string& host, uint16_t port,
+  bool resolve(const std::string& host, uint16_t port, int timeout_ms,
                std::vector<nq::net::AddressBytes>& out) override {
     std::vector<nq::net::Endpoint> all;
     std::string ignored;
-    const bool ok = nq::net::Endpoint::resolve_all(host, port, all, ignored);
+    const bool ok = nq::net::Endpoint::resolve_all_within(host, port, timeout_ms, all, ignored);
     for (const auto& e : all) {
       nq::net::AddressBytes a;
       if (e.to_address(a)) out.push_back(a);
@@ -71,11 +89,27 @@ class SystemNetwork final : public IceNetwork {
   std::unique_ptr<nq::net::Transport> open_relay_link(const IceServer& server, int timeout_ms,
                                                       const nq::net::ProxyConfig& proxy,
                                                       std::string& err) override {
+    // The name is resolved here, within the budget, unless a proxy resolves it. TLS still
+    // hands the name on, which its certificate check needs.
+    const bool proxied = proxy.kind != nq::net::ProxyKind::None && !proxy.host.empty();
+    std::string host = server.host;
+    if (!proxied) {
+      const auto started = std::chrono::steady_clock::now();
+      host = numeric_host(server.host, server.port, timeout_ms);
+      if (host.empty()) {
+        err = "cannot resolve '" + server.host + "' in time";
+        return nullptr;
+      }
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      timeout_ms = static_cast<int>(std::max<int64_t>(1, timeout_ms - spent));
+    }
     switch (server.transport) {
       case IceServer::kUdp:
-        return nq::net::make_udp_transport(server.host, server.port, false, err);
+        return nq::net::make_udp_transport(host, server.port, false, err);
       case IceServer::kTcp:
-        return make_turn_tcp_link(server.host, server.port, timeout_ms, err, proxy);
+        return make_turn_tcp_link(host, server.port, timeout_ms, err, proxy);
       default:
         if (!tls_available()) return nullptr;
         return make_turn_tls_link(server.host, server.port, timeout_ms, err, proxy);

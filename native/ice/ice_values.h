@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace nq::ice {
@@ -13,6 +14,9 @@ inline constexpr std::array<std::string_view, 3> kBootstrapStunServers = {
     "stun:stun1.l.google.com:19302",
     "stun:stun.cloudflare.com:3478",
 };
+
+// Server lines read from one text; the rest is ignored (a fetched list is outside input).
+inline constexpr size_t kMaxServerLines = 1000;
 
 // Value of the SOFTWARE attribute on the requests that carry one.
 inline constexpr std::string_view kIceSoftware = "pomVarelle";

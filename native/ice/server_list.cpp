@@ -1,6 +1,7 @@
 #include "native/ice/server_list.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "native/ice/ice_values.h"
@@ -54,17 +55,51 @@ int transport_rank(uint32_t t) { return t == IceServer::kUdp ? 0 : t == IceServe
 template <class Each>
 void for_each_line(std::string_view text, Each&& each) {
   size_t start = 0;
-  while (start <= text.size()) {
+  size_t lines = 0;
+  while (start <= text.size() && lines < kMaxServerLines) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);
-    if (!line.empty()) each(line);
+    if (!line.empty()) {
+      each(line);
+      ++lines;
+    }
     start = end + 1;
   }
 }
+
+// Adds many servers as IceConfig::add does one by one, with one look-up per server and one
+// sort at the end: the list has no two entries that sort alike, so the result is the same.
+class Merger {
+ public:
+  explicit Merger(IceConfig& config) : config_(config) {
+    for (size_t i = 0; i < config_.servers.size(); ++i) index_.emplace(key(config_.servers[i]), i);
+  }
+  Merger(const Merger&) = delete;
+  Merger& operator=(const Merger&) = delete;
+
+  void add(const IceServer& server) {
+    const auto [it, fresh] = index_.emplace(key(server), config_.servers.size());
+    if (fresh) {
+      config_.servers.push_back(server);
+      return;
+    }
+    IceServer& s = config_.servers[it->second];
+    if (!server.username.empty()) s.username = server.username;
+    if (!server.credential.empty()) s.credential = server.credential;
+    s.order = std::min(s.order, server.order);
+  }
+  void finish() { config_.sort(); }
+
+ private:
+  using Key = std::tuple<uint32_t, uint32_t, uint16_t, std::string>;
+  static Key key(const IceServer& s) { return {s.kind, s.transport, s.port, s.host}; }
+  IceConfig& config_;
+  std::map<Key, size_t> index_;
+};
 
 }  // namespace
 
@@ -194,25 +229,29 @@ void IceConfig::add(const IceServer& server) {
     if (!s.same_endpoint(server)) continue;
     if (!server.username.empty()) s.username = server.username;
     if (!server.credential.empty()) s.credential = server.credential;
-    s.order = std::min(s.order, server.order);
-    sort();
+    if (server.order < s.order) {
+      s.order = server.order;
+      sort();
+    }
     return;
   }
-  servers.push_back(server);
-  sort();
+  servers.insert(std::upper_bound(servers.begin(), servers.end(), server, server_before), server);
 }
 
 IceConfig IceConfig::parse(std::string_view text) {
   IceConfig c;
+  Merger m(c);
   for_each_line(text, [&](std::string_view line) {
     IceServer s;
-    if (IceServer::from_uri(line, s)) c.add(s);
+    if (IceServer::from_uri(line, s)) m.add(s);
   });
+  m.finish();
   return c;
 }
 
 IceConfig IceConfig::parse_ex(std::string_view text) {
   IceConfig c;
+  Merger m(c);
   for_each_line(text, [&](std::string_view line) {
     std::string_view uri = line, user, credential;
     const size_t t1 = line.find('\t');
@@ -231,8 +270,9 @@ IceConfig IceConfig::parse_ex(std::string_view text) {
     if (!IceServer::from_uri(uri, s)) return;
     s.username = std::string(user);
     s.credential = std::string(credential);
-    c.add(s);
+    m.add(s);
   });
+  m.finish();
   return c;
 }
 
@@ -247,13 +287,17 @@ IceConfig IceConfig::bootstrap() {
 
 IceConfig IceConfig::merge_fetched(std::string_view text) {
   IceConfig c = bootstrap();
-  for (const IceServer& s : parse(text).servers) c.add(s);
+  Merger m(c);
+  for (const IceServer& s : parse(text).servers) m.add(s);
+  m.finish();
   return c;
 }
 
 IceConfig IceConfig::merge_fetched_ex(std::string_view text) {
   IceConfig c = bootstrap();
-  for (const IceServer& s : parse_ex(text).servers) c.add(s);
+  Merger m(c);
+  for (const IceServer& s : parse_ex(text).servers) m.add(s);
+  m.finish();
   return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace nq::ice {
@@ -153,6 +154,36 @@ TEST(IceConfigTest, AddMergesAnEndpointKeepingNonEmptyCredentialsAndTheSmallerOr
   EXPECT_EQ(c.servers[0].username, "u");
   EXPECT_EQ(c.servers[0].credential, "q");
   EXPECT_EQ(c.servers[0].order, 2);
+}
+
+// A fetched list is outside input: one text gives at most 1,000 server lines (blank and
+// comment lines not counted), read at once, the same list as adding them one by one.
+TEST(IceConfigTest, ALongTextIsCutAtTheLineBoundAndMergesAsSingleAdds) {
+  std::string text, first;
+  for (int i = 0; i < 8000; ++i) {
+    // Every seventh line repeats an earlier host with a credential of its own.
+    const int host = i % 7 == 6 ? i / 2 : i;
+    std::string line = (i % 3 ? "turn:h" : "stun:h") + std::to_string(host) + "\tu\tp" +
+                       std::to_string(i) + "\n";
+    text += "# comment\n\n" + line;
+    if (i < 1000) first += line;
+  }
+  const IceConfig read = IceConfig::parse_ex(text);
+  IceConfig one_by_one;
+  for (const auto& s : IceConfig::parse_ex(first).servers) one_by_one.add(s);
+  IceConfig expected;
+  size_t start = 0;
+  while (start < first.size()) {
+    const size_t end = first.find('\n', start);
+    for (const auto& s : IceConfig::parse_ex(first.substr(start, end - start)).servers)
+      expected.add(s);
+    start = end + 1;
+  }
+  EXPECT_EQ(read.servers, expected.servers);
+  EXPECT_EQ(one_by_one.servers, expected.servers);
+  EXPECT_LT(read.servers.size(), 1000u);
+  EXPECT_GT(read.servers.size(), 800u);
+  EXPECT_TRUE(std::is_sorted(read.servers.begin(), read.servers.end(), server_before));
 }
 
 TEST(IceConfigTest, BootstrapIsThreeStunServersAndMergingKeepsThem) {

@@ -5,12 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace nq::net {
 
 namespace {
+
+// Lookups left running after their caller gave up; bounded so that a silent name service
+// cannot pile up threads.
+constexpr int kMaxStrayLookups = 16;
+std::atomic<int> g_lookups{0};
 
 int g_wsa_refs = 0;
 std::mutex g_wsa_mutex;
@@ -131,6 +142,62 @@ bool Endpoint::resolve_all(const std::string& host, uint16_t port, std::vector<E
     err = "no usable address for '" + host + "'";
     return false;
   }
+  return true;
+}
+
+bool Endpoint::resolve_all_within(const std::string& host, uint16_t port, int timeout_ms,
+                                  std::vector<Endpoint>& out, std::string& err) {
+  out.clear();
+  Endpoint literal;
+  if (from_literal(host, port, literal)) {
+    out.push_back(literal);
+    return true;
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::vector<Endpoint> found;
+    std::string err;
+  };
+  if (g_lookups.fetch_add(1) >= kMaxStrayLookups) {
+    g_lookups.fetch_sub(1);
+    err = cannot_resolve(host, port) + ": too many lookups pending";
+    return false;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      std::vector<Endpoint> found;
+      std::string why;
+      const bool ok = resolve_all(host, port, found, why);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->ok = ok;
+        lookup->found = std::move(found);
+        lookup->err = std::move(why);
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups.fetch_sub(1);
+    err = cannot_resolve(host, port);
+    return false;
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                           [&] { return lookup->done; })) {
+    err = cannot_resolve(host, port) + ": no answer in time";
+    return false;
+  }
+  if (!lookup->ok) {
+    err = lookup->err;
+    return false;
+  }
+  out = std::move(lookup->found);
   return true;
 }
 

@@ -57,6 +57,11 @@ struct Endpoint {
   // Every distinct usable address, in resolver order.
   static bool resolve_all(const std::string& host, uint16_t port, std::vector<Endpoint>& out,
                           std::string& err);
+  // resolve_all that gives up after timeout_ms: a name service that never answers would
+  // otherwise hold the caller for its own retries. The lookup goes on in the background
+  // and its answer is dropped; a numeric host resolves at once.
+  static bool resolve_all_within(const std::string& host, uint16_t port, int timeout_ms,
+                                 std::vector<Endpoint>& out, std::string& err);
   // Numeric hosts only; never asks a name service, sets no error text.
   static bool from_literal(const std::string& host, uint16_t port, Endpoint& out);
   static bool from_address(const AddressBytes& address, Endpoint& out);

@@ -18,8 +18,10 @@ class UdpTransport final : public Transport {
   }
 
   bool send(const uint8_t* data, size_t length) override {
-    if (length < 1 || length > kMaxPacket || !peer.is_set()) return false;
-    return socket.send_to(peer, data, length) == static_cast<long>(length);
+    if (length < 1 || length > kMaxPacket) return false;
+    const Endpoint* to = listening && !settled ? tentative(last_) : &peer;
+    if (to == nullptr || !to->is_set()) return false;
+    return socket.send_to(*to, data, length) == static_cast<long>(length);
   }
 
   int recv(uint8_t* buf, size_t capacity, int timeout_ms) override {
@@ -29,15 +31,34 @@ class UdpTransport final : public Transport {
       const long n = socket.recv_from(buf, capacity, from, deadline.poll_ms());
       if (n <= 0) return static_cast<int>(n);
       if (!listening) return static_cast<int>(n);
-      if (!peer.is_set()) {
-        if (filter == nullptr || filter(buf, static_cast<size_t>(n))) {
-          peer = from;
-          return static_cast<int>(n);
-        }
-      } else if (from.same_as(peer)) {
+      if (settled) {
+        if (from.same_as(peer)) return static_cast<int>(n);
+      } else if (Tentative* known = find(from)) {
+        known->heard = ++clock_;
+        last_ = known->id;
+        return static_cast<int>(n);
+      } else if (filter == nullptr || filter(buf, static_cast<size_t>(n))) {
+        last_ = add(from);
         return static_cast<int>(n);
       }
       if (deadline.passed()) return 0;
+    }
+  }
+
+  uint32_t source() const override { return listening && !settled ? last_ : 0; }
+
+  bool send_to(uint32_t source, const uint8_t* data, size_t length) override {
+    if (!listening || settled) return send(data, length);
+    const Endpoint* to = tentative(source);
+    if (to == nullptr || length < 1 || length > kMaxPacket) return false;
+    return socket.send_to(*to, data, length) == static_cast<long>(length);
+  }
+
+  void settle(uint32_t source) override {
+    if (!listening || settled) return;
+    if (const Endpoint* to = tentative(source)) {
+      peer = *to;
+      settled = true;
     }
   }
 
@@ -49,6 +70,38 @@ class UdpTransport final : public Transport {
   Endpoint peer;
   bool listening = false;
   PacketFilter filter = nullptr;
+
+ private:
+  struct Tentative {
+    Endpoint from;
+    uint32_t id = 0;     // 0: an empty slot
+    uint64_t heard = 0;  // when a packet last came, in packets
+  };
+  const Endpoint* tentative(uint32_t id) const {
+    for (const auto& t : sources_)
+      if (t.id != 0 && t.id == id) return &t.from;
+    return nullptr;
+  }
+  Tentative* find(const Endpoint& from) {
+    for (auto& t : sources_)
+      if (t.id != 0 && t.from.same_as(from)) return &t;
+    return nullptr;
+  }
+  uint32_t add(const Endpoint& from) {
+    Tentative* slot = &sources_[0];
+    for (auto& t : sources_)
+      if (t.heard < slot->heard) slot = &t;  // an empty slot, else the one heard longest ago
+    slot->from = from;
+    slot->id = ++next_id_;
+    slot->heard = ++clock_;
+    return slot->id;
+  }
+
+  bool settled = false;
+  Tentative sources_[kMaxTentativeSources];
+  uint32_t next_id_ = 0;
+  uint64_t clock_ = 0;
+  uint32_t last_ = 0;
 };
 
 class TcpTransport final : public Transport {

@@ -22,15 +22,32 @@ class Transport {
   virtual bool reliable() const = 0;
   // Short constant name for logs: "udp", "tcp", "ice", "turn/tcp", "turn/tls".
   virtual std::string_view name() const = 0;
+
+  // A listening datagram transport hears every source that sent a packet its filter took
+  // until `settle` names one, so that a forged first packet does not shut the real peer
+  // out. `source` numbers the sender of the last packet `recv` gave, `send_to` answers one
+  // source, `settle` keeps only that source from then on. Every other transport has one
+  // peer: source 0, `send_to` is `send`, `settle` does nothing.
+  virtual uint32_t source() const { return 0; }
+  virtual bool send_to(uint32_t source, const uint8_t* data, size_t length) {
+    (void)source;
+    return send(data, length);
+  }
+  virtual void settle(uint32_t source) { (void)source; }
 };
+
+// Sources a listening UDP transport hears at once before it settles; a new one pushes out
+// the one heard from longest ago.
+inline constexpr size_t kMaxTentativeSources = 8;
 
 // Judges the first datagram of a listening UDP transport.
 using PacketFilter = bool (*)(const uint8_t* data, size_t length) noexcept;
 
 // Connect mode: peer = host:port, datagrams from any source are returned. Listen mode:
-// bound to port, host unused; the first datagram the filter accepts (any when filter is
-// null) fixes the peer, and only that peer is heard from then on. A connecting transport
-// binds local_port (0: any).
+// bound to port, host unused; a datagram the filter accepts (any when filter is null) makes
+// its sender a tentative source, heard until `settle` fixes one of them as the peer (`send`
+// answers the source of the last datagram until then). A connecting transport binds
+// local_port (0: any).
 std::unique_ptr<Transport> make_udp_transport(const std::string& host, uint16_t port, bool listen,
                                               std::string& err, PacketFilter filter = nullptr,
                                               uint64_t network = 0, uint16_t local_port = 0);

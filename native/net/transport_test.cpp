@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,7 +48,9 @@ std::string recv_text(Transport& t, int timeout_ms) {
   return status;
 }
 
-TEST(UdpTransport, ListenLocksOnTheFirstAcceptedSender) {
+// Every sender of an accepted first packet is heard, as its own source, until one is
+// settled on: a forged first packet shuts nobody out.
+TEST(UdpTransport, ListenHearsEveryAcceptedSenderUntilItSettles) {
   std::string err;
   const uint16_t port = nq::testing::free_loopback_port();
   auto t = make_udp_transport("", port, true, err, hello_filter);
@@ -55,20 +58,62 @@ TEST(UdpTransport, ListenLocksOnTheFirstAcceptedSender) {
   EXPECT_EQ(t->name(), "udp");
   EXPECT_FALSE(t->reliable());
   const uint8_t one[1] = {1};
-  EXPECT_FALSE(t->send(one, 1));  // no peer yet
+  EXPECT_FALSE(t->send(one, 1));  // nobody heard yet
 
-  Sender stranger, caller;
-  stranger.to(port, "not a hello");
+  Sender stranger, caller, other;
+  other.to(port, "not a hello");
   EXPECT_EQ(recv_text(*t, 60), "#0");
+  stranger.to(port, "HELLO first");
+  EXPECT_EQ(recv_text(*t, 1000), "HELLO first");
+  const uint32_t from_stranger = t->source();
   caller.to(port, "HELLO there");
   EXPECT_EQ(recv_text(*t, 1000), "HELLO there");
-  stranger.to(port, "HELLO too");  // filter is done; other sources are dropped
-  caller.to(port, "second");
+  const uint32_t from_caller = t->source();
+  EXPECT_NE(from_caller, from_stranger);
+  caller.to(port, "second");  // a source once accepted passes without the filter
   EXPECT_EQ(recv_text(*t, 1000), "second");
+  EXPECT_EQ(t->source(), from_caller);
+  ASSERT_TRUE(t->send_to(from_stranger, reinterpret_cast<const uint8_t*>("to you"), 6));
+  EXPECT_EQ(stranger.recv(), "to you");
+  EXPECT_FALSE(t->send_to(12345, one, 1));
+
+  t->settle(from_caller);
   stranger.to(port, "HELLO again");
+  other.to(port, "HELLO new");
+  caller.to(port, "third");
+  EXPECT_EQ(recv_text(*t, 1000), "third");
   EXPECT_EQ(recv_text(*t, 40), "#0");
   ASSERT_TRUE(t->send(reinterpret_cast<const uint8_t*>("back"), 4));
   EXPECT_EQ(caller.recv(), "back");
+  ASSERT_TRUE(t->send_to(from_stranger, reinterpret_cast<const uint8_t*>("only"), 4));
+  EXPECT_EQ(caller.recv(), "only");
+}
+
+// More senders than the transport keeps: the one heard from longest ago goes.
+TEST(UdpTransport, ListenKeepsTheSourcesHeardMostRecently) {
+  std::string err;
+  const uint16_t port = nq::testing::free_loopback_port();
+  auto t = make_udp_transport("", port, true, err, hello_filter);
+  ASSERT_TRUE(t) << err;
+  Sender caller;
+  caller.to(port, "HELLO caller");
+  ASSERT_EQ(recv_text(*t, 1000), "HELLO caller");
+  const uint32_t from_caller = t->source();
+  std::vector<std::unique_ptr<Sender>> strangers;
+  for (size_t i = 0; i < 3 * kMaxTentativeSources; ++i) {
+    strangers.push_back(std::make_unique<Sender>());
+    strangers.back()->to(port, "HELLO " + std::to_string(i));
+    ASSERT_EQ(recv_text(*t, 1000), "HELLO " + std::to_string(i));
+    if (i % 4 == 0) {  // the caller keeps talking
+      caller.to(port, "still here");
+      ASSERT_EQ(recv_text(*t, 1000), "still here");
+      ASSERT_EQ(t->source(), from_caller);
+    }
+  }
+  ASSERT_TRUE(t->send_to(from_caller, reinterpret_cast<const uint8_t*>("kept"), 4));
+  EXPECT_EQ(caller.recv(), "kept");
+  caller.to(port, "not a hello");
+  EXPECT_EQ(recv_text(*t, 1000), "not a hello");
 }
 
 TEST(UdpTransport, ConnectModeHearsAnySource) {

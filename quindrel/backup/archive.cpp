@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "quindrel/backup/labels.h"
 #include "quindrel/chat/store/connection.h"
 #include "quindrel/zip/zip.h"
@@ -45,19 +47,22 @@ Bytes archive(std::string_view text, std::span<const Image> images) {
 }
 
 std::optional<Unarchived> unarchive(std::span<const uint8_t> archive) {
-  auto text = zip::read(archive, kTextEntry, kMaxTextSize);
-  if (!text) text = zip::read(archive, kOldTextEntry, kMaxTextSize);
+  auto zip = zip::Archive::open(archive, kMaxEntries,
+                                kMaxTextSize + std::max<uint64_t>(kMaxPicturesSize, archive.size()));
+  if (!zip) return std::nullopt;
+  auto text = zip->read(kTextEntry, kMaxTextSize);
+  if (!text) text = zip->read(kOldTextEntry, kMaxTextSize);
   if (!text) return std::nullopt;
   Unarchived out;
   out.text.assign(text->begin(), text->end());
   text->clear();
   text->shrink_to_fit();
   if (!chat::store::valid_utf8(out.text)) return std::nullopt;
-  for (const auto& name : zip::names(archive)) {
+  for (const auto& name : zip->names()) {
     if (!name.starts_with(kImagePrefix)) continue;
     const std::string id = name.substr(kImagePrefix.size());
-    if (!safe_image_id(id)) continue;
-    auto bytes = zip::read(archive, name, kMaxImageSize);
+    if (!safe_image_id(id) || out.images.contains(id)) continue;
+    auto bytes = zip->read(name, kMaxImageSize);
     if (!bytes) continue;
     out.images[id] = std::move(*bytes);
   }

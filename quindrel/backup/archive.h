@@ -1,6 +1,7 @@
 // The backup archive: a ZIP of the backup text ("quindrel.txt") and one stored entry per
 // picture ("images/" and its image id). Reading is bounded: 64 MiB of text, 20 MiB per
-// picture. Pure functions.
+// picture, one budget for the whole archive, and entries that share bytes refuse it. Pure
+// functions.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,9 @@ bool safe_image_id(std::string_view id);
 
 // The text entry, then the pictures in their order; ids are not tested here.
 Bytes archive(std::string_view text, std::span<const Image> images);
-// None when there is no readable text entry or the text is not UTF-8; a picture that is
-// missing, too large, damaged or badly named is left out.
+// None when there is no readable text entry, the text is not UTF-8 or the archive's entries
+// overlap; a picture that is missing, too large, damaged, badly named or over what is left of
+// the archive's budget is left out.
 std::optional<Unarchived> unarchive(std::span<const uint8_t> archive);
 
 // "quindrel-<date>.backup".

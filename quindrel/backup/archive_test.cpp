@@ -1,6 +1,7 @@
 #include "quindrel/backup/archive.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <string>
@@ -129,3 +130,45 @@ TEST(BackupArchive, SuggestedName) {
 }
 
 }  // namespace
+
+TEST(BackupArchive, PicturesSharingOneStreamRefuseTheArchive) {
+  // A text, then twelve pictures whose central records all point at one deflated 20 MiB.
+  const Bytes zeros(quindrel::backup::kMaxImageSize, 0);
+  Bytes packed(compressBound(uLong(zeros.size())));
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = const_cast<Bytef*>(zeros.data());
+  z.avail_in = uInt(zeros.size());
+  z.next_out = packed.data();
+  z.avail_out = uInt(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+
+  std::vector<std::pair<std::string, std::string>> entries{{"quindrel.txt", "t"}};
+  for (int k = 0; k < 12; ++k)
+    entries.push_back({"images/p" + std::to_string(k) + ".img",
+                       k == 0 ? std::string(packed.begin(), packed.end()) : ""});
+  Bytes a = zip_of(entries);
+  auto u32 = [&](size_t at) {
+    return uint32_t(a[at] | a[at + 1] << 8 | a[at + 2] << 16 | uint32_t(a[at + 3]) << 24);
+  };
+  auto set32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) a[at + i] = uint8_t(v >> (8 * i));
+  };
+  size_t rec = u32(a.size() - 22 + 16);
+  rec += 46 + 12;  // past the text's record
+  const uint32_t stream = u32(rec + 42);
+  const uint32_t crc = quindrel::zip::crc32(zeros);
+  for (int k = 0; k < 12; ++k) {
+    const size_t name_len = a[rec + 28] | a[rec + 29] << 8;
+    a[rec + 10] = 8;  // deflated
+    set32(rec + 16, crc);
+    set32(rec + 20, uint32_t(packed.size()));
+    set32(rec + 24, uint32_t(zeros.size()));
+    set32(rec + 42, stream);
+    rec += 46 + name_len;
+  }
+  EXPECT_LT(a.size(), 64u << 10);
+  EXPECT_FALSE(unarchive(a));
+}

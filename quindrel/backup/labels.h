@@ -21,6 +21,11 @@ inline constexpr std::string_view kOldTextEntry = "hobrin.txt";
 inline constexpr std::string_view kImagePrefix = "images/";
 inline constexpr uint64_t kMaxTextSize = 64ull << 20;
 inline constexpr uint64_t kMaxImageSize = 20ull << 20;
+// What a whole archive may inflate to: the text, then pictures up to the larger of this and
+// the archive's own size (our pictures are stored, so an honest archive is never over it).
+inline constexpr uint64_t kMaxPicturesSize = 256ull << 20;
+// Every entry the writer can make (the format's count is 16 bits).
+inline constexpr size_t kMaxEntries = 65'535;
 
 // The suggested file name: prefix, date, suffix.
 inline constexpr std::string_view kFilePrefix = "quindrel-";

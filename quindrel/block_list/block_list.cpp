@@ -96,7 +96,10 @@ BlockList BlockList::open(std::filesystem::path path) {
     return list;
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (valid_utf8(text)) list.keys_ = decode(text);
+  // A damaged line must not cost the blocks around it: the keys still read are kept, and a
+  // later save writes them back.
+  list.keys_ = decode(text);
+  if (!valid_utf8(text)) list.damaged_ = list.path_.string() + ": not UTF-8; the readable keys were kept";
   return list;
 }
 

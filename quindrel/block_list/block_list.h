@@ -21,7 +21,8 @@ std::string encode(const std::set<std::string>& keys);
 class BlockList {
  public:
   // Never fails. A missing file is an empty list; a file that exists but cannot be read is
-  // an empty list that refuses every change, so the unread keys are never written over.
+  // an empty list that refuses every change, so the unread keys are never written over. A
+  // damaged file (not UTF-8) keeps every key it still holds.
   static BlockList open(std::filesystem::path path);
 
   bool contains(std::string_view key) const;
@@ -34,11 +35,14 @@ class BlockList {
   const std::set<std::string>& keys() const { return keys_; }
   // Why the file could not be read at opening, if it could not.
   const std::optional<std::string>& unreadable() const { return unreadable_; }
+  // Why the file read at opening was damaged (its keys were kept), if it was.
+  const std::optional<std::string>& damaged() const { return damaged_; }
 
  private:
   std::filesystem::path path_;
   std::set<std::string> keys_;
   std::optional<std::string> unreadable_;
+  std::optional<std::string> damaged_;
 };
 
 }  // namespace quindrel::block_list

@@ -37,7 +37,18 @@ TEST(BlockList, ReadsHandEditsTolerantly) {
   std::ofstream(dir / "bare", std::ios::binary) << C << "\n" << A;  // no header, no last line feed
   EXPECT_EQ(BlockList::open(dir / "bare").keys().size(), 2u);
   std::ofstream(dir / "latin1", std::ios::binary) << A << "\n\xE9\n";
-  EXPECT_TRUE(BlockList::open(dir / "latin1").keys().empty()) << "not UTF-8: empty";
+  const auto latin1 = BlockList::open(dir / "latin1");
+  EXPECT_EQ(latin1.keys(), std::set<std::string>{A}) << "not UTF-8: damaged, its keys kept";
+  EXPECT_TRUE(latin1.damaged());
+  // A sequence cut short by the end of the file is not UTF-8 either.
+  for (const char* tail : {"\xE2\x82", "\xF0\x9F\x98", "\xC3"}) {
+    std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << A << "\n" << tail;
+    const auto cut = BlockList::open(dir / "cut");
+    EXPECT_TRUE(cut.damaged()) << "cut sequence: damaged";
+    EXPECT_EQ(cut.keys(), std::set<std::string>{A}) << "cut sequence: its keys kept";
+  }
+  std::ofstream(dir / "whole", std::ios::binary | std::ios::trunc) << A << "\n\xE2\x82\xAC";
+  EXPECT_EQ(BlockList::open(dir / "whole").keys().size(), 1u);
 }
 
 TEST(BlockList, WritesSortedAndOnlyRealChanges) {
@@ -73,4 +84,20 @@ TEST(BlockList, AnUnreadableListIsNeverWrittenOver) {
   EXPECT_FALSE(list.block(A));
   EXPECT_FALSE(list.contains(A));
   EXPECT_TRUE(fs::is_directory(dir / "blocked.nq"));
+}
+
+// One bad byte must not unblock everyone: the other keys are kept, also through the next
+// block, and the damage is reported.
+TEST(BlockList, ADamagedFileKeepsItsOtherKeys) {
+  nq::testing::TempDir dir;
+  std::ofstream(dir / "blocked.nq", std::ios::binary)
+      << "quindrel-blocked v1\n" << A << "\nnot \xFF a key\n" << B << "\n";
+  auto list = BlockList::open(dir / "blocked.nq");
+  EXPECT_TRUE(list.contains(A));
+  EXPECT_TRUE(list.contains(B));
+  ASSERT_TRUE(list.damaged());
+  EXPECT_FALSE(list.unreadable());
+  ASSERT_TRUE(list.block(C));
+  EXPECT_EQ(slurp(dir / "blocked.nq"), "quindrel-blocked v1\n" + B + "\n" + C + "\n" + A + "\n");
+  EXPECT_FALSE(BlockList::open(dir / "blocked.nq").damaged());
 }

@@ -48,7 +48,13 @@ Conversations::Conversations(std::shared_ptr<session::Session> session,
                              bool read_receipts)
     : session_(std::move(session)),
       messenger_(std::move(messenger)),
-      read_receipts_(read_receipts) {}
+      read_receipts_(read_receipts) {
+  // Strangers' lines are kept within bounds until the user adds the sender.
+  messenger_->set_contacts([weak = std::weak_ptr<session::Session>(session_)](const std::string& k) {
+    const auto s = weak.lock();
+    return !s || s->standing(k) == session::Standing::Contact;
+  });
+}
 
 Result<void> Conversations::open(std::string_view key) {
   const auto fp = nq::identity::Fingerprint::from_hex(key);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,10 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // recorded when the key is not a contact, the file is empty or over kLargestFile.
   Result<chat::line::ChatLine> send_file(std::string_view key, std::string name,
                                          std::vector<uint8_t> bytes);
+  // A photo the user picked or took: prepared (upright, fitted, on white, compressed) and
+  // sent as a photo. Unreadable, with nothing recorded, when it cannot be prepared.
+  // Blocking (CPU for the preparation, then as send_file).
+  Result<chat::line::ChatLine> send_photo(std::string_view key, std::span<const uint8_t> bytes);
 
   // Backup and restore of the chats and the contacts.
   Result<backup::chats::Exported> backup();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/photo/photo.h"
 #include "quindrel/conversations/conversations.h"
 
 namespace quindrel::conversations {
@@ -132,6 +133,15 @@ Result<ChatLine> Conversations::send_file(std::string_view key, std::string name
   auto line = messenger_->send_transfer(*peer, std::move(name), std::move(bytes));
   if (!line) return std::unexpected(failure_of(line.error()));
   return std::move(*line);
+}
+
+Result<ChatLine> Conversations::send_photo(std::string_view key, std::span<const uint8_t> bytes) {
+  const auto peer = contact(key);
+  if (!peer) return std::unexpected(peer.error());
+  auto jpeg = chat::photo::prepare(bytes);
+  if (!jpeg) return std::unexpected(ChatFailure{FK::Unreadable, {}});
+  // The messenger's seam tells a photo from a file by its empty name.
+  return send_file(key, {}, std::move(*jpeg));
 }
 
 std::optional<chat::resume::Shown> Conversations::transfer_shown(std::string_view key,

@@ -10,7 +10,9 @@
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/transfer_out/transfer_out.h"
 #include "quindrel/conversations/conversations.h"
+#include "quindrel/chat/photo/photo.h"
 #include "quindrel/conversations/test_installation.h"
+#include "tests/fixtures/photo/pictures.h"
 
 namespace quindrel::conversations {
 namespace {
@@ -31,6 +33,7 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
   std::expected<ChatLine, chat::transfer_out::Refusal> send_transfer(
       const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t> bytes) override {
     sent.emplace_back(std::move(name), bytes.size());
+    last = std::move(bytes);
     ChatLine l("7777777777777777", true, "file", 0);
     l.kind = Kind::FILE;
     l.status = Status::SENDING;
@@ -41,6 +44,7 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
   }
   std::vector<chat::incoming::Want> wants;
   std::vector<std::pair<std::string, size_t>> sent;
+  std::vector<uint8_t> last;
 };
 
 enum class Standing { Contact, Stranger, Blocked };
@@ -249,6 +253,37 @@ TEST_F(SettleTest, SendFileRefusesBeforeRecordingAnything) {
   EXPECT_EQ(me.transfers->sent,
             (std::vector<std::pair<std::string, size_t>>{{"notes.txt", 25'600'000}}));
   EXPECT_EQ(me.c().transfer_shown(peer.key(), "7777777777777777"), chat::resume::Shown::Paused);
+}
+
+TEST_F(SettleTest, SendPhotoSendsThePreparedJpegAsAPhoto) {
+  namespace pics = chat::photo::pictures;
+  const auto png = pics::png(pics::marked(2000, 1000));
+  const std::string text = "not a picture";
+  const std::vector<uint8_t> unreadable(text.begin(), text.end());
+
+  Mine me(server, peer, Standing::Contact);
+  ASSERT_TRUE(me.c().send_photo(peer.key(), png));
+  ASSERT_EQ(me.transfers->sent.size(), 1u);
+  EXPECT_EQ(me.transfers->sent[0].first, "");  // the seam's mark of a photo
+  ASSERT_GT(me.transfers->last.size(), 3u);
+  EXPECT_EQ(me.transfers->last[0], 0xFF);  // a JPEG, not the PNG that was picked
+  EXPECT_EQ(me.transfers->last[1], 0xD8);
+  EXPECT_LE(me.transfers->last.size(), chat::photo::kTargetBytes);
+  EXPECT_EQ(me.c().send_photo(peer.key(), unreadable).error().kind, FK::Unreadable);
+  EXPECT_EQ(me.c().send_photo(peer.key(), {}).error().kind, FK::Unreadable);
+  EXPECT_EQ(me.c().send_photo("nope", png).error().kind, FK::NoSuchPerson);
+  EXPECT_EQ(me.transfers->sent.size(), 1u);
+
+  // With no transfer side the messenger records the photo's line itself, to send later.
+  Installation alone("identity_a.nqid", server);
+  ASSERT_TRUE(alone.session->add_contact(peer.self.uri(), "Peer"));
+  const auto line = alone.conversations->send_photo(peer.key(), png);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->kind, Kind::IMAGE);
+  EXPECT_EQ(alone.conversations->send_photo(peer.key(), unreadable).error().kind, FK::Unreadable);
+  const auto page = alone.conversations->page(peer.key(), std::nullopt).value();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].id, line->id);
 }
 
 }  // namespace

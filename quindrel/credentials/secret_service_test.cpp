@@ -73,6 +73,10 @@ TEST_F(SecretServiceTest, AStoreThatNeverAnswersIsGivenUpOn) {
   auto w = store.write("identity-vault", std::vector<uint8_t>(32, 1));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, Failure::TimedOut);
+  // A removal that did not happen is no success: the secret may still be there.
+  auto gone = store.remove("identity-vault");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Failure::TimedOut);
 }
 
 TEST_F(SecretServiceTest, NoBusIsUnavailable) {
@@ -85,4 +89,7 @@ TEST_F(SecretServiceTest, NoBusIsUnavailable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Failure::Unavailable) << r.error().detail;
   EXPECT_FALSE(r.error().detail.empty());
+  auto gone = store.remove("identity-vault");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Failure::Unavailable);
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quindrel/endpoints/file_io.h"
+#include "quindrel/files/atomic_write.h"
 #include "quindrel/endpoints/stored.h"
 #include "quindrel/fleet/fleet.h"
 
@@ -129,7 +130,9 @@ bool Endpoints::refresh_due() {
 
 void Endpoints::save_locked() {
   // A failed write keeps the new state in memory; the next save tries again.
-  (void)write_atomically(file_, write_stored(Stored{envelope_, fetched_at_}));
+  const std::string text = write_stored(Stored{envelope_, fetched_at_});
+  (void)files::write_atomically(
+      file_, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace quindrel::endpoints

@@ -161,6 +161,22 @@ TEST_F(EndpointsTest, AdoptsNewerOrEqualVersionsAndKeepsTheListOnARefusal) {
   EXPECT_EQ(e->all().front().url, "https://again.test");
 }
 
+// Adopting saves at once (not only when the fetch is recorded): a restart right after
+// still has the list.
+TEST_F(EndpointsTest, AnAdoptedListIsSavedAndThereAfterARestart) {
+  const std::string env = op_->envelope(manifest(4, "https://adopted.test"));
+  {
+    auto e = open();
+    ASSERT_TRUE(e->adopt(env));
+  }
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(read_stored(slurp(file())).envelope, env);
+  auto again = open();
+  EXPECT_FALSE(again->opening_problem());
+  EXPECT_EQ(again->version(), 4);
+  EXPECT_EQ(again->all().front().url, "https://adopted.test");
+}
+
 TEST_F(EndpointsTest, TheFileIsReverifiedAtEveryStart) {
   const std::string env = op_->envelope(manifest(5, "https://floor2.test", 50));
   {

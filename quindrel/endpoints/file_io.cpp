@@ -22,15 +22,6 @@ std::unexpected<Error> unreadable(const std::filesystem::path& path, std::string
   return std::unexpected(Error{Failure::Unreadable, path.filename().string() + ": " + why});
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -60,22 +51,5 @@ Result<std::optional<std::string>> read_bounded(const std::filesystem::path& pat
   return std::optional<std::string>(std::move(out));
 }
 
-bool write_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return false;
-  bool ok = write_all(f.fd, bytes) && ::fsync(f.fd) == 0;
-  ok = ::close(f.fd) == 0 && ok;
-  f.fd = -1;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return true;
-}
 
 }  // namespace quindrel::endpoints

@@ -1,4 +1,4 @@
-// Reading a bounded file and replacing a file atomically.
+// Reading a bounded file (files are replaced through quindrel::files::write_atomically).
 // Blocking (file system): called under the endpoints' lock, as saves must not interleave.
 #pragma once
 
@@ -15,9 +15,5 @@ namespace quindrel::endpoints {
 // The file's bytes; none when it does not exist; Unreadable when it cannot be read or
 // holds more than `cap` bytes.
 Result<std::optional<std::string>> read_bounded(const std::filesystem::path& path, size_t cap);
-
-// Temporary file in the same folder, written, synced, renamed over the target, folder
-// synced; on any failure the temporary file is removed and the target left as it was.
-bool write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quindrel::endpoints

@@ -36,7 +36,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 Result<void> write_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
   const auto tmp = temporary_path(target);
   // The application data folder is the user's own: its files are not for other accounts.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A stale temporary is removed rather than written through: it may be a link placed to
+  // redirect the write.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,35 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(slurp(target), "");
 }
 
+// Whatever sits at the temporary's path is removed, never written through: a link there
+// must not truncate or fill the file it points at.
+TEST(AtomicWrite, AStaleTemporaryIsReplacedNotFollowed) {
+  nq::testing::TempDir dir;
+  const auto target = dir / "settings.json";
+  const auto victim = dir / "victim";
+  put(victim, "someone else's file");
+  fs::create_symlink(victim, target.string() + ".tmp");
+  ASSERT_TRUE(write_atomically(target, bytes("new")));
+  EXPECT_EQ(slurp(victim), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What it writes holds secrets (vault, settings): only the owner may read it, whatever
+// the process's umask and whatever the file it replaces allowed.
+TEST(AtomicWrite, TheFileIsTheOwnersAlone) {
+  nq::testing::TempDir dir;
+  const auto target = dir / "identity.vault";
+  put(target, "old");
+  fs::permissions(target, fs::perms::all);
+  const mode_t before = ::umask(0);
+  const auto written = write_atomically(target, bytes("new"));
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(AtomicWrite, AFailedStepKeepsTheOldTargetAndRemovesTheTemporary) {
   struct Case {
     const char* name;
@@ -59,8 +90,11 @@ TEST(AtomicWrite, AFailedStepKeepsTheOldTargetAndRemovesTheTemporary) {
       {"temporary name taken by a folder",
        [](const fs::path& t) { fs::create_directories(fs::path(t.string() + ".tmp") / "x"); },
        Failure::Open, true},
-      {"device full",
-       [](const fs::path& t) { fs::create_symlink("/dev/full", t.string() + ".tmp"); },
+      {"file size limit",
+       [](const fs::path&) {
+         const rlimit small{4, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
        Failure::Write, false},
       {"target is a folder",
        [](const fs::path& t) {
@@ -76,10 +110,13 @@ TEST(AtomicWrite, AFailedStepKeepsTheOldTargetAndRemovesTheTemporary) {
     const auto target = folder / "settings.json";
     fs::create_directories(folder);
     put(target, "old");
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_IGN);  // over the limit, write fails with EFBIG instead
     c.arrange(target);
     const bool had_target = fs::is_regular_file(target);
-
     auto r = write_atomically(target, bytes("new content"));
+    setrlimit(RLIMIT_FSIZE, &saved);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_FALSE(r.error().detail.empty());

@@ -2,6 +2,8 @@
 
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <set>
+#include <string>
 
 namespace quindrel::inbox {
 
@@ -18,14 +20,17 @@ asio::awaitable<void> Wake::wait() { co_await ch_.async_receive(asio::use_awaita
 
 Shared::Shared(runtime::Runtime& rt_, std::shared_ptr<session::SharedIdentity> identity_,
                std::shared_ptr<endpoints::Endpoints> endpoints_,
-               std::shared_ptr<clients::Clients> clients_, Blocked blocked_, Sender sender_)
+               std::shared_ptr<clients::Clients> clients_, Blocked blocked_, Sender sender_,
+               GateLimits limits)
     : rt(rt_),
       blocked(std::move(blocked_)),
       identity(std::move(identity_)),
       endpoints(std::move(endpoints_)),
       clients(std::move(clients_)),
       sender(std::move(sender_)),
-      started(rt_.clock().now()) {}
+      started(rt_.clock().now()),
+      gate(limits),
+      queued(rt_.executor()) {}
 
 Outcome Shared::dispatch(Envelope envelope) {
   const auto elapsed = rt.clock().now() - started;
@@ -41,11 +46,7 @@ Outcome Shared::dispatch(Envelope envelope) {
       return Outcome::Duplicate;
     }
   }
-  std::optional<signal::SignalMessage> message;
-  {
-    auto guard = lock(identity->mu);
-    message = open(identity->identity, envelope);
-  }
+  const auto message = open(identity->identity, envelope);
   if (!message) {
     ++unreadable_;
     return Outcome::Unreadable;
@@ -77,12 +78,26 @@ Outcome Shared::dispatch(Envelope envelope) {
   return Outcome::Delivered;
 }
 
+void Shared::open_due() {
+  while (auto e = gate.next(rt.clock().now())) {
+    const std::string server = e->server;
+    const Outcome o = dispatch(std::move(*e));
+    gate.opened(server,
+                o == Outcome::Unreadable  ? Opened::No
+                : o == Outcome::Duplicate ? Opened::NotTried
+                                          : Opened::Yes,
+                rt.clock().now());
+  }
+}
+
 asio::awaitable<void> Shared::dispatch_all(std::vector<Envelope> envelopes) {
   if (envelopes.empty()) co_return;
-  co_await rt.blocking([this, &envelopes] {
-    for (auto& e : envelopes) dispatch(std::move(e));
+  overflowed_ += gate.queue(std::move(envelopes));
+  co_await rt.blocking([this] {
+    open_due();
     return 0;
   });
+  if (gate.waiting() > 0) queued.notify();
 }
 
 std::shared_ptr<rendezvous::Rendezvous> Shared::client(const fleet::Endpoint& endpoint) {
@@ -110,8 +125,9 @@ asio::awaitable<void> Shared::refresh_fleet() {
 }
 
 Counts Shared::counts() const {
-  return Counts{delivered_.load(),  duplicate_.load(), unreadable_.load(),
-                bad_sender_.load(), blocked_.load(),   receiver_gone_.load()};
+  return Counts{delivered_.load(),     duplicate_.load(),  unreadable_.load(),
+                bad_sender_.load(),    blocked_.load(),    receiver_gone_.load(),
+                overflowed_.load(),    gate.waiting()};
 }
 
 namespace {
@@ -172,6 +188,11 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
   Shared& s = *shared;
   // A server that answers every wait at once must not cause a storm of requests.
   rendezvous::WaitGap gap(s.rt.clock());
+  // Servers that have answered a wait; until then a refusal may mean that the wait overtook
+  // the first registration there. Set after such a refusal made us register: the next wait
+  // goes at once.
+  std::set<std::string> answered;
+  bool registered_again = false;
   for (;;) {
     auto current = s.endpoints->current();
     if (!current) {
@@ -184,7 +205,7 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
       co_await s.rt.sleep(timings.failure_pause);
       continue;
     }
-    if (const auto p = gap.pause(); p.count() > 0) co_await s.rt.sleep(p);
+    if (const auto p = gap.pause(); p.count() > 0 && !registered_again) co_await s.rt.sleep(p);
     gap.started();
     auto call = signed_call(
         s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_wait(id); },
@@ -192,11 +213,25 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
           return c->envelopes(r, s.stop.get_token());
         });
     auto got = co_await std::move(call);
+    if (!got && got.error().kind == rendezvous::Failure::Status && !registered_again &&
+        !answered.contains(current->url)) {
+      auto again = co_await signed_call(
+          s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_register(id); },
+          [c = c.get(), &s](const rendezvous::Request& r) {
+            return c->registered(r, s.stop.get_token());
+          });
+      if (again) {
+        registered_again = true;
+        continue;
+      }
+    }
+    registered_again = false;
     if (!got) {
       s.endpoints->failed(current->url);
       co_await s.rt.sleep(timings.failure_pause);
       continue;
     }
+    answered.insert(current->url);
     s.endpoints->succeeded(current->url);
     co_await s.dispatch_all(std::move(*got));
     co_await s.refresh_fleet();
@@ -228,6 +263,28 @@ asio::awaitable<void> sweep(std::shared_ptr<Shared> shared, Timings timings) {
   }
 }
 
+asio::awaitable<void> drain(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  for (;;) {
+    const auto now = s.rt.clock().now();
+    const auto due = s.gate.due(now);
+    if (!due) {
+      co_await s.queued.wait();
+      continue;
+    }
+    // Envelopes queued meanwhile may come due sooner.
+    if (*due > now) {
+      const auto wait = std::chrono::ceil<runtime::Duration>(*due - now);
+      const bool rung = co_await s.rt.timeout(wait, s.queued.wait());
+      if (rung) continue;
+    }
+    co_await s.rt.blocking([&s] {
+      s.open_due();
+      return 0;
+    });
+  }
+}
+
 std::pair<std::shared_ptr<Inbox>, Receiver> Inbox::start(
     runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
     std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
@@ -240,6 +297,7 @@ std::pair<std::shared_ptr<Inbox>, Receiver> Inbox::start(
   inbox->registering_ = rt.spawn(stay_registered(shared, wake, timings));
   inbox->polling_ = rt.spawn(long_poll(shared, timings));
   inbox->sweeping_ = rt.spawn(sweep(shared, timings));
+  inbox->draining_ = rt.spawn(drain(shared));
   return {std::move(inbox), std::move(receiver)};
 }
 
@@ -248,9 +306,11 @@ Inbox::~Inbox() {
   registering_.cancel();
   polling_.cancel();
   sweeping_.cancel();
+  draining_.cancel();
   registering_ = {};
   polling_ = {};
   sweeping_ = {};
+  draining_ = {};
 }
 
 }  // namespace quindrel::inbox

@@ -30,6 +30,7 @@
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
 #include "quindrel/inbox/channel.h"
+#include "quindrel/inbox/gate.h"
 #include "quindrel/inbox/seen.h"
 #include "quindrel/rendezvous/rendezvous.h"
 #include "quindrel/runtime/runtime.h"
@@ -69,6 +70,8 @@ enum class Outcome : uint8_t {
 struct Counts {
   uint64_t delivered = 0, duplicate = 0, unreadable = 0, bad_sender = 0, blocked = 0,
            receiver_gone = 0;
+  uint64_t overflowed = 0;  // found no room in their server's queue
+  uint64_t waiting = 0;     // queued, not opened yet
 };
 
 // The guard of a mutex (a holder that threw has released it already).
@@ -94,17 +97,21 @@ class Wake {
   asio::experimental::concurrent_channel<void(std::error_code, int)> ch_;
 };
 
-// The state the three tasks share. Thread model: any thread; `seen_mu` and the identity's
-// mutex are never held together, and neither across a network wait.
+// The state the tasks share. Thread model: any thread; `seen_mu` and the identity's mutex
+// are never held together, and neither across a network wait. Opening takes no lock: the
+// identity handle opens from several threads, and signing and calls never wait on it.
 struct Shared {
   Shared(runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
          std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-         Blocked blocked, Sender sender);
+         Blocked blocked, Sender sender, GateLimits limits = {});
 
   // De-duplicates, opens, checks the sender and delivers one envelope. Blocking (RSA).
   Outcome dispatch(rendezvous::Envelope envelope);
-  // Every envelope in order, on the blocking pool.
+  // Queues the envelopes behind their server's gate and opens, on the blocking pool, what the
+  // gate lets through now; the rest waits for `drain`.
   asio::awaitable<void> dispatch_all(std::vector<rendezvous::Envelope> envelopes);
+  // Opens what the gate lets through now. Blocking (RSA).
+  void open_due();
   std::shared_ptr<rendezvous::Rendezvous> client(const fleet::Endpoint& endpoint);
   // Fetches and adopts the signed server list when it is due.
   asio::awaitable<void> refresh_fleet();
@@ -122,10 +129,13 @@ struct Shared {
   const runtime::TimePoint started;
   // Fired when the inbox goes, so a request in flight ends at once.
   std::stop_source stop;
+  Gate gate;
+  // Rung when envelopes are left waiting in the gate.
+  Wake queued;
 
  private:
   std::atomic<uint64_t> delivered_{0}, duplicate_{0}, unreadable_{0}, bad_sender_{0}, blocked_{0},
-      receiver_gone_{0};
+      receiver_gone_{0}, overflowed_{0};
 };
 
 // Registers on every server, at most kRegistrationAttempts times while none accepts, with a
@@ -136,6 +146,8 @@ asio::awaitable<void> stay_registered(std::shared_ptr<Shared> shared, std::share
                                       Timings timings);
 asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings);
 asio::awaitable<void> sweep(std::shared_ptr<Shared> shared, Timings timings);
+// Opens what waits in the gate as it comes due.
+asio::awaitable<void> drain(std::shared_ptr<Shared> shared);
 
 // Thread model: any thread. Drop it off the runtime's worker threads (or from a task other
 // than its own three), before the runtime.
@@ -159,7 +171,7 @@ class Inbox {
  private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Wake> wake_;
-  runtime::Task<void> registering_, polling_, sweeping_;
+  runtime::Task<void> registering_, polling_, sweeping_, draining_;
 };
 
 }  // namespace quindrel::inbox

@@ -7,6 +7,7 @@
 
 #include "quindrel/block_list/block_list.h"
 #include "quindrel/inbox/inbox_test_support.h"
+#include "quindrel/rendezvous/labels.h"
 
 namespace quindrel::inbox {
 namespace {
@@ -201,6 +202,30 @@ TEST_F(Tasks, LongPollDeliversOnceAndFailsOverWhenTheServerStops) {
   EXPECT_EQ(servers[2].requests_of("wait"), 0u);
 }
 
+// On a fresh server the first wait can come before the first registration and is refused:
+// the poll registers there itself and waits again at once, not after the failure pause.
+TEST_F(Tasks, AWaitRefusedBeforeTheFirstRegistrationRegistersAndWaitsAgainAtOnce) {
+  auto peer = new_identity();
+  servers.post(0, me->identity, peer->identity, sealed_signal(peer->identity, me->identity));
+  auto task = rt.spawn(long_poll(shared, timings));
+  auto item = items.receive_for(10s);
+  ASSERT_TRUE(item) << "no item without the clock moving";
+  EXPECT_EQ(item->server, servers[0].url());
+  EXPECT_EQ(servers[0].requests_of("register"), 1u);
+  EXPECT_EQ(servers[0].requests_of("wait"), 2u);
+  EXPECT_EQ(servers.endpoints->current()->url, servers[0].url());
+
+  // Once a wait was answered there, a refusal gets the failure pause as before.
+  servers[0].fault("wait", {.status = 401});
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  timers->advance(rendezvous::WaitGap::kMinimum);
+  ASSERT_TRUE(eventually([&] { return servers[0].requests_of("wait") == 3; }));
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(servers[0].requests_of("wait"), 3u);
+  EXPECT_EQ(servers[0].requests_of("register"), 1u);
+}
+
 TEST_F(Tasks, SweepAsksTheOtherServersEachPeriodAndDropsForeignAndBlockedItems) {
   register_on_all();
   auto peer = new_identity(), foe = new_identity(), stranger = new_identity();
@@ -226,6 +251,55 @@ TEST_F(Tasks, SweepAsksTheOtherServersEachPeriodAndDropsForeignAndBlockedItems) 
   EXPECT_EQ(shared->counts().unreadable, 1u);
   timers->advance(timings.sweep_period);
   ASSERT_TRUE(eventually([&] { return asked("collect") == 4; }));
+}
+
+// A server answering boxes that do not open costs a few decryptions, paused longer each
+// time; a contact's backlog larger than other answers may be arrives whole, beyond the rate
+// of opens as the clock moves.
+TEST_F(Tasks, BoxesThatDoNotOpenCostLittleWhileAContactsBacklogArrivesWhole) {
+  register_on_all();
+  auto peer = new_identity(), other = new_identity();
+  signal::SignalMessage padded(signal::SignalType::Busy, peer->identity.fingerprint().uri());
+  padded.key = peer->identity.public_key();
+  padded.body = std::string(1500, 'b');
+  const std::string item =
+      *nq::identity::seal_hybrid(me->identity.public_key(), me->identity.pq_public(), padded.encode());
+  constexpr int kBacklog = 400;
+  ASSERT_GT(item.size() * kBacklog, rendezvous::kMaxAnswerBytes);
+  for (int i = 0; i < kBacklog; ++i) servers.post(1, me->identity, peer->identity, item);
+
+  const std::string box = sealed_signal(peer->identity, other->identity);
+  std::string boxes = R"({"offers":[)";
+  int sent_boxes = 0;
+  for (; boxes.size() + box.size() + 40 < rendezvous::kMaxAnswerBytes; ++sent_boxes)
+    boxes += (sent_boxes ? "," : "") + std::string(R"({"id":"h)") + std::to_string(sent_boxes) +
+             R"(","payload":")" + box + "\"}";
+  boxes += "]}";
+  servers[2].fault("collect", {.body = boxes});
+
+  auto sweeping = rt.spawn(sweep(shared, timings));
+  auto draining = rt.spawn(drain(shared));
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  timers->advance(timings.sweep_period);
+  const GateLimits limits;
+  ASSERT_TRUE(eventually([&] {
+    return shared->counts().delivered == limits.opens_per_minute &&
+           shared->counts().unreadable == uint64_t(limits.failures_before_pause);
+  }));
+  EXPECT_EQ(shared->counts().waiting, kBacklog + sent_boxes - limits.opens_per_minute -
+                                          limits.failures_before_pause);
+  servers[2].clear_faults();
+  ASSERT_TRUE(timers->wait_for_sleepers(2));
+  timers->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return shared->counts().delivered == uint64_t(kBacklog); }));
+  int arrived = 0;
+  while (auto got = items.try_receive()) {
+    EXPECT_EQ(got->message.from, peer->identity.fingerprint().uri());
+    ++arrived;
+  }
+  EXPECT_EQ(arrived, kBacklog);
+  EXPECT_LE(shared->counts().unreadable, 2u * limits.failures_before_pause);
+  EXPECT_EQ(shared->counts().overflowed, 0u);
 }
 
 TEST_F(Tasks, ARefusedListRecordsOneFetchAndNoHealth) {

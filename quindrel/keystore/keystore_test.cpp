@@ -4,9 +4,13 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "quindrel/credentials/entries.h"
 #include "quindrel/credentials/memory_store.h"
@@ -58,6 +62,28 @@ class ForgetfulStore final : public quindrel::credentials::Store {
     return {};
   }
   quindrel::credentials::Result<void> remove(std::string_view) override { return {}; }
+};
+
+// A memory store whose first read answers late (what it saw, not what is there by then), so
+// that sealers on other threads overtake it.
+class SlowStore final : public quindrel::credentials::Store {
+ public:
+  quindrel::credentials::Result<std::optional<SecretBytes>> read(std::string_view a) override {
+    auto got = inner_.read(a);
+    if (reads_++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+  }
+  quindrel::credentials::Result<void> write(std::string_view a,
+                                            std::span<const uint8_t> secret) override {
+    return inner_.write(a, secret);
+  }
+  quindrel::credentials::Result<void> remove(std::string_view a) override {
+    return inner_.remove(a);
+  }
+
+ private:
+  MemoryStore inner_;
+  std::atomic<int> reads_{0};
 };
 
 // A vault over a folder whose identities are texts beginning "ID"; `made` counts make calls.
@@ -228,6 +254,28 @@ TEST(KeystoreSealer, KeepsOneKeyAndRefusesAKeyOfTheWrongSize) {
   auto e = sealer.seal(bytes_of("ID"));
   ASSERT_FALSE(e);
   EXPECT_EQ(quindrel::vault::display(e.error()), "the keystore: the keyring refused (injected)");
+}
+
+// Sealers on several threads against a store with no key yet: one key is made and kept,
+// and everything sealed opens with it. Without the one lock each would make its own key
+// and all but the last write would be lost with what they sealed.
+TEST(KeystoreSealer, ConcurrentFirstSealsShareOneKey) {
+  auto store = std::make_shared<SlowStore>();
+  std::vector<quindrel::vault::Result<quindrel::vault::Sealed>> sealed(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sealed.size(); ++i)
+    threads.emplace_back([&, i] {
+      KeystoreSealer sealer(store, kAccount);
+      sealed[i] = sealer.seal(bytes_of("ID-" + std::to_string(i)));
+    });
+  for (auto& t : threads) t.join();
+  KeystoreSealer reader(store, kAccount);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    ASSERT_TRUE(sealed[i]) << i;
+    auto opened = reader.open(*sealed[i]);
+    ASSERT_TRUE(opened) << i << ": " << opened.error().detail;
+    EXPECT_EQ(opened->size(), 4u);
+  }
 }
 
 // Against gnome-keyring on a private bus: the key survives in the real store.

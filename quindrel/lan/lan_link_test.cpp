@@ -1,6 +1,9 @@
 #include "quindrel/lan/lan_link.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -61,6 +64,57 @@ TEST(LanLink, OpenGivesUpAtOnceWithoutRecordingAnything) {
   b.lan->set_nearby({a.as_peer()});
   a.listen();
   EXPECT_NE(b.open(a.fp), nullptr);
+}
+
+// While another program holds the data port the listener backs off and tries again; once
+// the port is free it listens. Arming again meanwhile, or once it listens, starts no
+// second listener (one would keep failing on the port and take the flag down).
+TEST(LanLink, TheListenerBacksOffWhileThePortIsTakenAndIsArmedOnce) {
+  VethPair net;
+  nq::testing::FakeClock clock;
+  Side a(net, 0, clock), b(net, 1, clock);
+  const int holder = a.in([] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(kDataPort);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? fd : -1;
+  });
+  ASSERT_GE(holder, 0);
+  a.in([&] {
+    a.lan->arm();
+    a.lan->arm();
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(a.lan->listening());
+  ::close(holder);
+  ASSERT_TRUE(eventually([&] { return a.lan->listening(); }));
+  a.in([&] { a.lan->arm(); });
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(a.lan->listening()) << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  b.lan->set_nearby({a.as_peer()});
+  EXPECT_NE(b.open(a.fp), nullptr);
+}
+
+// A dial that runs makes a second open give up at once, not dial twice.
+TEST(LanLink, ASecondOpenIsRefusedWhileADialRuns) {
+  VethPair net;
+  nq::testing::FakeClock clock;
+  Side a(net, 0, clock), b(net, 1, clock);
+  b.lan->set_nearby({a.as_peer()});  // a does not listen: the dial waits for its deadline
+  auto first = std::async(std::launch::async, [&] { return b.open(a.fp); });
+  ASSERT_TRUE(eventually([&] { return b.lan->dialing(a.fp); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.open(a.fp), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(b.lan->dialing(a.fp));
+  clock.advance(10s);
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_FALSE(b.lan->dialing(a.fp));
 }
 
 TEST(LanLink, LinkCarriesTextsBothWaysAndEndsWhenIdle) {

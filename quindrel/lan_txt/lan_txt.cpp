@@ -114,8 +114,17 @@ std::vector<nq::discovery::Peer> merge(const std::vector<nq::discovery::Peer>& b
       out.push_back(extra);
       continue;
     }
-    if (found->port == 0) found->port = extra.port;
-    if (found->data_port == 0) found->data_port = extra.data_port;
+    // An address and its ports come from one source: the beacon's, unless it has no call
+    // port; the other source's ports only fill in where it names the same host.
+    if (found->port == 0) {
+      const uint16_t data_port = found->host() == extra.host() ? found->data_port : 0;
+      const uint64_t seen = found->last_seen;
+      *found = extra;
+      found->last_seen = seen;
+      if (found->data_port == 0) found->data_port = data_port;
+      continue;
+    }
+    if (found->data_port == 0 && found->host() == extra.host()) found->data_port = extra.data_port;
   }
   return out;
 }

@@ -43,8 +43,10 @@ std::optional<Properties> properties_of(std::span<const uint8_t> wire);
 // record is our own.
 std::optional<Record> read(const Properties& properties, const nq::identity::Fingerprint& own);
 
-// Beacon peers first, in their order; an mDNS peer of the same fingerprint only fills in
-// missing ports, others are appended.
+// Beacon peers first, in their order; an mDNS peer of the same fingerprint only fills in a
+// missing data port when it names the same host, or takes the place of a beacon entry
+// without a call port; others are appended. An address never goes with another source's
+// port.
 std::vector<nq::discovery::Peer> merge(const std::vector<nq::discovery::Peer>& beacon,
                                        const std::vector<nq::discovery::Peer>& mdns);
 

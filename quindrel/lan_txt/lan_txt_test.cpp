@@ -95,19 +95,42 @@ TEST(LanTxt, WireFormSplitsPairsAndRefusesOverruns) {
       properties_of(std::span(reinterpret_cast<const uint8_t*>(overrun.data()), overrun.size())));
 }
 
-TEST(LanTxt, MergeKeepsBeaconPeersAndFillsTheirMissingPorts) {
+// A forged record must not lend its port to another source's address: what a peer is
+// dialled at always comes from one source.
+TEST(LanTxt, MergeKeepsEachAddressWithItsOwnPorts) {
   const Peer beacon{"192.0.2.5:7788", kPeer, 10, 7000, 0};
-  const Peer mdns_same{"192.0.2.9:7001", kPeer, 0, 0, 7001};
+  const Peer mdns_same_host{"192.0.2.5:7001", kPeer, 0, 7000, 7001};
+  const Peer mdns_elsewhere{"192.0.2.9:7001", kPeer, 0, 7000, 7001};
   const Peer mdns_other{"192.0.2.7:7001", fp_of(3), 0, 0, 7001};
-  const auto merged = merge({beacon}, {mdns_same, mdns_other});
-  ASSERT_EQ(merged.size(), 2u);
-  EXPECT_EQ(merged[0].address, "192.0.2.5:7788");
-  EXPECT_EQ(merged[0].port, 7000);
-  EXPECT_EQ(merged[0].data_port, 7001);
-  EXPECT_EQ(merged[1].fingerprint, fp_of(3));
-  // A beacon port that is set is never replaced.
-  const auto kept = merge({Peer{"192.0.2.5:7788", kPeer, 0, 7000, 6000}}, {mdns_same});
-  EXPECT_EQ(kept[0].data_port, 6000);
+  struct Case {
+    const char* name;
+    Peer beacon;
+    Peer mdns;
+    Peer want;
+  };
+  const Case cases[] = {
+      {"same host: the data port filled in", beacon, mdns_same_host,
+       {"192.0.2.5:7788", kPeer, 10, 7000, 7001}},
+      {"another host: nothing taken", beacon, mdns_elsewhere, beacon},
+      {"a beacon data port is never replaced", Peer{"192.0.2.5:7788", kPeer, 10, 7000, 6000},
+       mdns_same_host, {"192.0.2.5:7788", kPeer, 10, 7000, 6000}},
+      {"a beacon entry without a call port gives way whole", Peer{"192.0.2.5:7788", kPeer, 10, 0, 0},
+       mdns_elsewhere, {"192.0.2.9:7001", kPeer, 10, 7000, 7001}},
+      {"and keeps its data port only on the same host",
+       Peer{"192.0.2.5:7788", kPeer, 10, 0, 6000}, Peer{"192.0.2.5:7001", kPeer, 0, 7000, 0},
+       {"192.0.2.5:7001", kPeer, 10, 7000, 6000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto merged = merge({c.beacon}, {c.mdns, mdns_other});
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].address, c.want.address);
+    EXPECT_EQ(merged[0].fingerprint, c.want.fingerprint);
+    EXPECT_EQ(merged[0].last_seen, c.want.last_seen);
+    EXPECT_EQ(merged[0].port, c.want.port);
+    EXPECT_EQ(merged[0].data_port, c.want.data_port);
+    EXPECT_EQ(merged[1].fingerprint, fp_of(3));
+  }
 }
 
 }  // namespace

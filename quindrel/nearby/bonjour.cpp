@@ -1,5 +1,7 @@
 #include "quindrel/nearby/bonjour.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -211,7 +213,9 @@ void Bonjour::publish(uint16_t data_port) {
   pump();
 }
 
-void Bonjour::listen(const nq::identity::Fingerprint& own) {
+void Bonjour::listen(const nq::identity::Fingerprint& own,
+                     const std::function<bool(const nq::identity::Fingerprint&)>& is_contact) {
+  auto contact = [&](const nq::identity::Fingerprint& f) { return is_contact && is_contact(f); };
   pump();
   for (auto& e : std::exchange(events_, {})) {
     if (e.removed) {
@@ -227,6 +231,13 @@ void Bonjour::listen(const nq::identity::Fingerprint& own) {
     p.last_seen = 0;
     p.port = rec->call_port;
     p.data_port = rec->data_port;
+    if (!found_.contains(e.full_name) && found_.size() >= kMaxFound) {
+      if (!contact(p.fingerprint)) continue;
+      auto stranger = std::find_if(found_.begin(), found_.end(),
+                                   [&](const auto& kv) { return !contact(kv.second.fingerprint); });
+      if (stranger == found_.end()) continue;
+      found_.erase(stranger);
+    }
     found_[e.full_name] = std::move(p);
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct AvahiEntryGroup;
 
 namespace quindrel::nearby {
 
+inline constexpr size_t kMaxFound = 128;
+
 // Thread model: one thread (the nearby thread) owns and uses it.
 class Bonjour {
  public:
@@ -36,8 +39,11 @@ class Bonjour {
   // Publishes the own instance on this port, moves it, or withdraws it (port 0). The
   // host's IPv4 addresses go with it and it is published again when they change.
   void publish(uint16_t data_port);
-  // Takes every pending browse event.
-  void listen(const nq::identity::Fingerprint& own);
+  // Takes every pending browse event. Anyone on the link may publish records: at most
+  // kMaxFound are kept, and a contact's (by `is_contact`, when given) takes the place of a
+  // stranger's when full.
+  void listen(const nq::identity::Fingerprint& own,
+              const std::function<bool(const nq::identity::Fingerprint&)>& is_contact = {});
   void stop();
   // The daemon went away; the owner drops this and starts again later.
   bool broken() const { return broken_; }

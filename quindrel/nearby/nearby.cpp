@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "quindrel/lan_txt/lan_txt.h"
 #include "util/clock.h"
 
@@ -93,10 +95,13 @@ void Nearby::pass() {
     std::vector<nq::discovery::Peer> mdns_peers;
     if (bonjour_) {
       bonjour_->publish(data_port);
-      bonjour_->listen(own_);
+      bonjour_->listen(own_, [this](const nq::identity::Fingerprint& f) { return contact(f); });
       for (const auto& [name, peer] : bonjour_->found()) mdns_peers.push_back(peer);
     }
     auto merged = lan_txt::merge(beacon_peers, mdns_peers);
+    std::stable_partition(merged.begin(), merged.end(),
+                          [this](const nq::discovery::Peer& p) { return contact(p.fingerprint); });
+    if (merged.size() > kMaxNearby) merged.resize(kMaxNearby);
 
     std::set<std::string> offering;
     for (const auto& p : merged)
@@ -138,6 +143,10 @@ void Nearby::pass() {
     }
     previous_ = std::move(views);
   }
+}
+
+bool Nearby::contact(const nq::identity::Fingerprint& f) const {
+  return lookups_.name_of && lookups_.name_of(f.hex()).has_value();
 }
 
 std::vector<nq::discovery::Peer> Nearby::peers() const {

@@ -25,6 +25,8 @@ namespace quindrel::nearby {
 inline constexpr std::chrono::milliseconds kPassPeriod{500};
 inline constexpr uint16_t kCallPort = 7000;
 inline constexpr uint16_t kDiscoveryPort = 7788;
+// Peers listed at most, contacts first: anyone on the link may claim any fingerprint.
+inline constexpr size_t kMaxNearby = 64;
 
 struct NearbyView {
   std::string key;
@@ -81,6 +83,8 @@ class Nearby : public std::enable_shared_from_this<Nearby> {
   Nearby(OnChange on_change, std::shared_ptr<lan::LanLink> lan, Lookups lookups, bool visible,
          Deliver deliver, Options options);
   void run();
+  // A saved contact (the session knows a name for it).
+  bool contact(const nq::identity::Fingerprint& f) const;
 
   OnChange on_change_;
   std::shared_ptr<lan::LanLink> lan_;

@@ -1,8 +1,16 @@
 #include "quindrel/nearby/nearby.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+
+#include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "quindrel/lan/code.h"
@@ -188,6 +196,41 @@ TEST(Nearby, TwoHostsFindEachOtherLinkAndWithdraw) {
   const size_t count = a.locked(a.events).size();
   a.pass();
   EXPECT_EQ(a.locked(a.events).size(), count);
+
+  // Gone and back: b is told of a once more, and only once.
+  EXPECT_EQ(b.locked(b.delivered), std::vector<Fingerprint>{a.fp});
+  a.nearby->set_visible(true);
+  ASSERT_TRUE(passes_until(a, b, [&] { return lists_peer_by_both(b, a.fp); }));
+  for (int i = 0; i < 3; ++i) b.pass();
+  EXPECT_EQ(b.locked(b.delivered), (std::vector<Fingerprint>{a.fp, a.fp}));
+}
+
+// The listener is up before presence starts: the beacon's very first pass already offers
+// the data port, so a peer that hears only that pass can link.
+TEST(Nearby, ABeaconStartedAfterTheListenerOffersItsPortInItsFirstPass) {
+  VethPair pair;
+  nq::testing::FakeClock clock;
+  Host a(pair, 0, AvahiDaemon::kBus, clock);
+  pair.in(0, [&] { a.link->arm(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!a.link->listening() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.link->listening());
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  auto b = pair.in(1, [&] { return nq::discovery::Discovery::start(Fingerprint(other), 7000,
+                                                                     kDiscoveryPort); });
+  ASSERT_TRUE(b);
+  a.pass();  // one pass only
+  std::optional<nq::discovery::Peer> first;
+  while (!first && std::chrono::steady_clock::now() < give_up) {
+    pair.in(1, [&] { (void)b->poll(); });
+    for (const auto& p : b->peers())
+      if (p.fingerprint == a.fp) first = p;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data_port, lan::kDataPort);
 }
 
 TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {
@@ -207,6 +250,53 @@ TEST(Nearby, WithoutADaemonTheBeaconCarriesOnAndMdnsIsRetried) {
   ASSERT_TRUE(passes_until(a, b, [&] {
     return lists_peer_by_both(a, b.fp) && lists_peer_by_both(b, a.fp);
   })) << da->log();
+}
+
+// A neighbour announces hundreds of made-up fingerprints: the list stays bounded and a
+// contact keeps its place at the front.
+TEST(Nearby, AFloodOfMadeUpPeersLeavesABoundedListWithContactsFirst) {
+  VethPair pair;
+  nq::testing::FakeClock clock;
+  Host a(pair, 0, AvahiDaemon::kBus, clock), b(pair, 1, AvahiDaemon::kBus, clock);
+  auto flooder = pair.in(1, [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no socket");
+    return fd;
+  });
+  auto announce = [&](uint16_t n) {
+    // The beacon's 40 bytes: magic, version 1, announce, call port, fingerprint.
+    std::array<uint8_t, 40> d{'N', 'Q', 'D', '1', 1, 1, kCallPort >> 8, kCallPort & 0xFF};
+    d[8] = 0xEE;
+    d[9] = uint8_t(n >> 8);
+    d[10] = uint8_t(n);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscoveryPort);
+    to.sin_addr.s_addr = htonl(0xEFFF4D42);  // the beacon's group
+    ::sendto(flooder, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  ASSERT_TRUE(passes_until(a, b, [&] { return a.nearby->peers().size() == 1; }));
+  {
+    std::lock_guard lock(a.mu);
+    a.contact_key = b.fp.hex();
+    a.contact_name = "Bea";
+  }
+  for (uint16_t n = 0; n < 400; ++n) {
+    announce(n);
+    if (n % 40 == 39) a.pass();
+  }
+  size_t before = 0;
+  ASSERT_TRUE(passes_until(a, b, [&] {
+    const size_t now = a.nearby->peers().size();
+    const bool settled = now == before && now > 1;
+    before = now;
+    return settled;
+  }));
+  const auto peers = a.nearby->peers();
+  EXPECT_EQ(peers.size(), kMaxNearby);
+  EXPECT_EQ(peers[0].fingerprint, b.fp);
+  EXPECT_LE(a.nearby->list().size(), kMaxNearby);
+  ::close(flooder);
 }
 
 }  // namespace

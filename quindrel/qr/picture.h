@@ -1,5 +1,5 @@
-// Pictures as 8-bit grey pixels: decoding with a size check from the header first, and
-// scaling down to fit a square.
+// Pictures as 8-bit grey pixels, over the shared picture layer: decoding with a size check
+// from the header first, and scaling down to fit a square.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "quindrel/picture/picture.h"
 #include "quindrel/qr/qr.h"
 
 namespace quindrel::qr {
 
-enum class Format { Png, Jpeg, Bmp, WebP };
+using picture::Format;
 
 // Told by the leading bytes only; GIF and everything else is none.
 std::optional<Format> format_of(std::span<const uint8_t> bytes);

@@ -97,6 +97,27 @@ TEST(ReadQr, PicturesOfEveryFormatAndTheirFailures) {
        Failure::NotAPicture, "100000 x 100000"},
       {"WebP header claiming 16384 x 16384", [] { return fixture("claims_huge.webp"); },
        Failure::NotAPicture, "16384 x 16384"},
+      // Under the pixel limit, but the rows the header promises are not there: answered
+      // from the header, not after decoding 49 million made-up pixels.
+      {"BMP header claiming 7000 x 7000 without pixels",
+       [] {
+         Bytes b = fixture("mecard.bmp");
+         b.resize(54);
+         for (size_t at : {18, 22}) {
+           b[at] = 7000 & 0xFF;
+           b[at + 1] = 7000 >> 8;
+           b[at + 2] = b[at + 3] = 0;
+         }
+         return b;
+       },
+       Failure::NotAPicture, "cannot be decoded"},
+      {"BMP missing its last byte",
+       [] {
+         Bytes b = fixture("mecard.bmp");
+         b.pop_back();
+         return b;
+       },
+       Failure::NotAPicture, "cannot be decoded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,6 +131,40 @@ TEST(ReadQr, PicturesOfEveryFormatAndTheirFailures) {
     EXPECT_EQ(got.error().kind, *c.failure) << got.error().detail;
     EXPECT_NE(got.error().detail.find(c.detail_has), std::string::npos) << got.error().detail;
   }
+}
+
+// Two codes side by side, the left one damaged past its error correction: the search goes
+// on to the code that decodes.
+TEST(ReadQr, ACodeThatDoesNotDecodeGivesWayToTheNextOne) {
+  namespace pictures = quindrel::qr::pictures;
+  const pictures::Modules good = card_modules();
+  pictures::Modules damaged = good;
+  for (uint32_t y = 9; y + 9 < good.size; ++y)
+    for (uint32_t x = 9; x + 9 < good.size; ++x)
+      if ((x + y) % 2 == 0) damaged.dark[y * good.size + x] = !damaged.dark[y * good.size + x];
+  const pictures::Rgb left = pictures::screenshot(damaged, 6), right = pictures::screenshot(good, 6);
+  pictures::Rgb both{left.width + right.width, left.height, {}};
+  for (int y = 0; y < left.height; ++y) {
+    const auto row = [y](const pictures::Rgb& p) { return p.pixels.begin() + y * p.width * 3; };
+    both.pixels.insert(both.pixels.end(), row(left), row(left) + left.width * 3);
+    both.pixels.insert(both.pixels.end(), row(right), row(right) + right.width * 3);
+  }
+  const auto alone = read_qr(pictures::png(left));
+  ASSERT_FALSE(alone) << "the damaged code still decodes";
+  const auto got = read_qr(pictures::png(both));
+  ASSERT_TRUE(got) << got.error().detail;
+  EXPECT_EQ(*got, card_text());
+}
+
+// A progressive JPEG that repeats a scan hundreds of times is refused rather than decoded
+// scan after scan; the same picture with a few scans reads.
+TEST(ReadQr, ProgressiveScansAreLimited) {
+  const auto picture = quindrel::qr::pictures::screenshot(card_modules(), 6);
+  const auto few = read_qr(quindrel::qr::pictures::jpeg_scans(picture, 20));
+  ASSERT_TRUE(few) << few.error().detail;
+  const auto many = read_qr(quindrel::qr::pictures::jpeg_scans(picture, 600));
+  ASSERT_FALSE(many) << *many;
+  EXPECT_EQ(many.error().kind, Failure::NotAPicture);
 }
 
 TEST(ReadQr, PixelLimitIsInclusive) {

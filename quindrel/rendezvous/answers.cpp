@@ -126,6 +126,122 @@ std::vector<Envelope> read_envelopes(const json& a, const std::string& server) {
   return out;
 }
 
+namespace {
+
+int64_t age_ms_of(int64_t s) {
+  // Negative ages count as 0; huge ones are capped rather than overflowing.
+  return s < 0 ? 0 : (s > INT64_MAX / 1000 ? INT64_MAX / 1000 * 1000 : s * 1000);
+}
+int64_t age_ms_of(uint64_t s) {
+  return s > uint64_t(INT64_MAX / 1000) ? INT64_MAX / 1000 * 1000 : int64_t(s) * 1000;
+}
+
+// Picks the offers out of {"offers":[{...}, ...]} as the tree reader would, keeping nothing
+// else: depth 1 is the answer, 2 the array, 3 an offer.
+class OffersReader : public nlohmann::json_sax<json> {
+ public:
+  explicit OffersReader(const std::string& server) : server_(server) {}
+  std::vector<Envelope> out;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override { return age(age_ms_of(int64_t(v))); }
+  bool number_unsigned(number_unsigned_t v) override { return age(age_ms_of(uint64_t(v))); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (field()) {
+      if (key_ == "payload") payload_ = v.size() <= kMaxOfferBytes ? std::move(v) : std::string();
+      if (key_ == "from") current_.from = std::move(v);
+      if (key_ == "id") current_.id = std::move(v);
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 3 && in_offers_) {
+      current_ = Envelope{};
+      payload_.clear();
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    // A repeated key replaces what the earlier one gave, as in the tree.
+    if (depth_ == 1) {
+      offers_key_ = k == "offers";
+      if (offers_key_) out.clear();
+    } else if (depth_ == 3 && in_offers_) {
+      key_ = std::move(k);
+      if (key_ == "payload") payload_.clear();
+      if (key_ == "from") current_.from.clear();
+      if (key_ == "id") current_.id.clear();
+      if (key_ == "age_seconds") current_.age_ms = 0;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 3 && in_offers_ && !payload_.empty() && out.size() < kMaxOffers) {
+      current_.payload = std::move(payload_);
+      current_.server = server_;
+      out.push_back(std::move(current_));
+    }
+    --depth_;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2 && offers_key_) in_offers_ = true;
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2) in_offers_ = false;
+    --depth_;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool field() const { return depth_ == 3 && in_offers_; }
+  bool age(int64_t ms) {
+    if (field() && key_ == "age_seconds") current_.age_ms = ms;
+    return value();
+  }
+  // A value ended at the current depth: a key at depth 1 applies to one value only.
+  bool value() {
+    if (depth_ == 1) offers_key_ = false;
+    if (depth_ == 3) key_.clear();
+    return true;
+  }
+
+  const std::string& server_;
+  Envelope current_;
+  std::string payload_;
+  std::string key_;
+  std::string error_;
+  int depth_ = 0;
+  bool in_offers_ = false, offers_key_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<Envelope>> read_offers(std::string_view body, const std::string& server) {
+  if (body.size() > kMaxOffersAnswerBytes)
+    return fail(Failure::Unreadable,
+                "answer larger than " + std::to_string(kMaxOffersAnswerBytes) + " bytes");
+  if (body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+    return std::vector<Envelope>{};
+  if (!nq::util::json_depth_within(body, kMaxDepth))
+    return fail(Failure::Unreadable, "answer nested too deeply");
+  OffersReader reader(server);
+  const std::string fixed = replace_invalid_utf8(body);
+  if (!json::sax_parse(fixed, &reader)) return fail(Failure::Unreadable, reader.error());
+  return std::move(reader.out);
+}
+
 IceServers read_ice(const json& a) {
   IceServers ice;
   if (!a.is_object()) return ice;

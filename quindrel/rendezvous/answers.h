@@ -73,5 +73,9 @@ Result<Directory> read_directory(const nlohmann::json& answer);
 // Elements without a non-empty "payload" are skipped; a missing or odd "offers" is empty.
 std::vector<Envelope> read_envelopes(const nlohmann::json& answer, const std::string& server);
 IceServers read_ice(const nlohmann::json& answer);
+// The same offers straight from a wait or collect body of up to kMaxOffersAnswerBytes,
+// without its JSON tree: payloads over kMaxOfferBytes are skipped, and reading stops after
+// kMaxOffers.
+Result<std::vector<Envelope>> read_offers(std::string_view body, const std::string& server);
 
 }  // namespace quindrel::rendezvous

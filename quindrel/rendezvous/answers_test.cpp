@@ -84,3 +84,60 @@ TEST(Answers, ErrorTexts) {
 
 }  // namespace
 }  // namespace quindrel::rendezvous
+
+namespace quindrel::rendezvous {
+namespace {
+
+// The offers reader gives what the tree reader gives, without the tree and over larger bodies.
+TEST(Answers, OffersReadStraightFromTheBodyAsFromTheTree) {
+  const char* bodies[] = {
+      "", " ", "{}", "[1]", "5", R"({"offers":5})", R"({"offers":{"payload":"a"}})",
+      R"({"offers":[{"payload":"a","from":"f","id":"1","age_seconds":7},
+      {"id":"2"},{"payload":""},{"payload":"b","age_seconds":-3},{"payload":"c","age_seconds":7.5},
+      {"payload":"d","age_seconds":"7"},{"payload":"e","age_seconds":18446744073709551615}, 3]})",
+      R"({"x":{"offers":[{"payload":"no"}]},"offers":[[{"payload":"no"}],{"payload":"p",
+      "n":{"payload":"no","id":"no"},"id":"i"}]})",
+      R"({"offers":[{"payload":"a","payload":5,"id":"1","id":"2","age_seconds":3,"age_seconds":1.5}]})",
+      R"({"offers":[{"payload":"a"}],"offers":[{"payload":"b"}]})",
+      R"({"offers":[{"payload":"a"}],"offers":null})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto direct = read_offers(body, "https://s");
+    ASSERT_TRUE(direct);
+    const auto tree = read_envelopes(j(body), "https://s");
+    ASSERT_EQ(direct->size(), tree.size());
+    for (size_t i = 0; i < tree.size(); ++i) {
+      EXPECT_EQ((*direct)[i].payload, tree[i].payload);
+      EXPECT_EQ((*direct)[i].from, tree[i].from);
+      EXPECT_EQ((*direct)[i].id, tree[i].id);
+      EXPECT_EQ((*direct)[i].age_ms, tree[i].age_ms);
+      EXPECT_EQ((*direct)[i].server, "https://s");
+    }
+  }
+  EXPECT_EQ(read_offers("[1,2", "s").error().kind, Failure::Unreadable);
+  EXPECT_EQ(read_offers(std::string(100000, '['), "s").error().kind, Failure::Unreadable);
+
+  // Over the tree's bound: a backlog of 1.5 MiB reads whole; one offer over its own bound is
+  // skipped, the count stops at its bound, and the whole body has a bound of its own.
+  auto offers_of = [](size_t n, size_t payload) {
+    std::string body = R"({"offers":[)";
+    for (size_t i = 0; i < n; ++i)
+      body += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","payload":")" +
+              std::string(payload, 'p') + "\"}";
+    return body + "]}";
+  };
+  EXPECT_EQ(read_offers(offers_of(400, 4000), "s")->size(), 400u);
+  auto one_big = offers_of(1, kMaxOfferBytes + 1);
+  one_big.insert(one_big.size() - 2, R"(,{"payload":"small"})");
+  auto skipped = read_offers(one_big, "s");
+  ASSERT_TRUE(skipped);
+  ASSERT_EQ(skipped->size(), 1u);
+  EXPECT_EQ((*skipped)[0].payload, "small");
+  EXPECT_EQ(read_offers(offers_of(kMaxOffers + 5, 1), "s")->size(), kMaxOffers);
+  EXPECT_EQ(read_offers(std::string(kMaxOffersAnswerBytes + 1, ' '), "s").error().kind,
+            Failure::Unreadable);
+}
+
+}  // namespace
+}  // namespace quindrel::rendezvous

@@ -38,6 +38,7 @@ struct Sink {
   std::string body;
   bool too_large = false;
   bool refused_status = false;
+  size_t max_body = kMaxAnswerBytes;
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -52,7 +53,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     sink->refused_status = true;
     return 0;
   }
-  if (sink->body.size() + len > kMaxAnswerBytes) {
+  if (sink->body.size() + len > sink->max_body) {
     sink->too_large = true;
     return 0;
   }
@@ -180,7 +181,8 @@ Result<std::shared_ptr<Rendezvous>> Rendezvous::make(std::string_view url,
 
 std::string Rendezvous::url(std::string_view op) const { return base_ + "/rtc/" + std::string(op); }
 
-Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop) const {
+Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop,
+                                        size_t max_body) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(Failure::Unreachable, "cannot start a request");
   CURL* c = easy.get();
@@ -203,6 +205,7 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
   sink.easy = c;
+  sink.max_body = max_body;
   const long timeout_ms = static_cast<long>(req.timeout.count());
   curl_easy_setopt(c, CURLOPT_SHARE, im.share);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
@@ -254,17 +257,21 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
     }
   }
 
+  tls::take_pin_mismatch();
   const CURLcode rc = curl_easy_perform(c);
+  const bool pin_refused = tls::take_pin_mismatch();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
     return fail(Failure::Unreadable,
-                "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+                "answer larger than " + std::to_string(max_body) + " bytes");
   if (status > 0 && !success(status) && (rc == CURLE_OK || sink.refused_status))
     return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
   if (rc != CURLE_OK) {
     if (stop.stop_requested()) return fail(Failure::Unreachable, "the request was cancelled");
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = pin_refused                ? std::string(tls::kPinMismatch)
+                       : errbuf[0] ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
     erase_all(text, target);
     erase_all(text, base_);
     return fail(Failure::Unreachable, std::move(text));
@@ -332,11 +339,9 @@ Result<void> Rendezvous::registered(const Request& req, std::stop_token stop) co
 
 Result<std::vector<Envelope>> Rendezvous::envelopes(const Request& req,
                                                     std::stop_token stop) const {
-  auto body = perform(req, stop);
+  auto body = perform(req, stop, kMaxOffersAnswerBytes);
   if (!body) return std::unexpected(body.error());
-  auto parsed = read_json(*body);
-  if (!parsed) return std::unexpected(parsed.error());
-  return read_envelopes(*parsed, base_);
+  return read_offers(*body, base_);
 }
 
 Result<void> Rendezvous::register_identity(const nq::identity::Identity& identity) const {

@@ -24,6 +24,7 @@
 
 #include "nq/identity.h"
 #include "quindrel/rendezvous/answers.h"
+#include "quindrel/rendezvous/labels.h"
 #include "quindrel/rendezvous/proxy_settings.h"
 #include "util/clock.h"
 
@@ -117,8 +118,10 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
   // The signed server list's envelope text, unchanged.
   Result<std::string> fleet() const;
 
-  // Sends any request; a 2xx body as text (bounded), Status outside 2xx.
-  Result<std::string> perform(const Request& request, std::stop_token stop = {}) const;
+  // Sends any request; a 2xx body as text (at most `max_body` bytes, else Unreadable),
+  // Status outside 2xx.
+  Result<std::string> perform(const Request& request, std::stop_token stop = {},
+                              size_t max_body = kMaxAnswerBytes) const;
 
  private:
   struct Impl;

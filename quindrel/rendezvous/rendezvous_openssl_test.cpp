@@ -17,6 +17,7 @@
 #include "quindrel/fleet/fleet.h"
 #include "quindrel/rendezvous/labels.h"
 #include "quindrel/rendezvous/rendezvous.h"
+#include "quindrel/tls/tls.h"
 #include "tests/fixtures/net_servers.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/tls_pki.h"
@@ -243,6 +244,35 @@ TEST_F(RendezvousRoads, TheEnvironmentsProxiesAreIgnored) {
   EXPECT_TRUE(carried) << carried.error().display();  // and carried the right one
 }
 
+// A refused pin says so in words the user can act on; no failure text names the request's
+// address or the server's base address.
+TEST_F(RendezvousRoads, FailuresSayWhyWithoutTheServersAddress) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(nq::testing::free_loopback_port());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string pin;
+    std::string detail_has;
+  };
+  const Case cases[] = {
+      {"another pin", pinned_->url(), std::string(64, 'a'), std::string(tls::kPinMismatch)},
+      {"nobody listening", closed, pinned_->pin(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rv = client(c.url, c.pin);
+    ASSERT_TRUE(rv);
+    for (const auto& r : {counted(rv->lookup(link_of(bob())), none),
+                          counted(rv->ice_servers(), none)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Failure::Unreachable);
+      EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
+      EXPECT_EQ(r.error().detail.find(c.url), std::string::npos) << r.error().detail;
+      EXPECT_EQ(r.error().detail.find("https://"), std::string::npos) << r.error().detail;
+    }
+  }
+}
+
 TEST_F(RendezvousRoads, WhatGoesOnTheWire) {
   auto rv = client(pinned_->url() + "//", pinned_->pin());
   const size_t before = pinned_->requests().size();
@@ -342,6 +372,11 @@ TEST_F(RendezvousRoads, ServerFaults) {
     Outcome want;
   };
   const std::string huge(kMaxAnswerBytes + 1, ' ');
+  std::string backlog = R"({"offers":[)";
+  for (int i = 0; i < 400; ++i)
+    backlog += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+               R"(","payload":")" + std::string(3300, 'p') + "\"}";
+  backlog += "]}";
   const Case cases[] = {
       {Register, F{500}, {false, Failure::Status, 500}},
       {Register, F{0, 0ms, ""}, {true}},
@@ -357,7 +392,14 @@ TEST_F(RendezvousRoads, ServerFaults) {
       {Wait, F{0, 0ms, R"({"offers":5})"}, {true, {}, 0, {}, 0}},
       {Wait, F{404}, {false, Failure::Status, 404}},
       {Collect, F{0, 0ms, "[1,2"}, {false, Failure::Unreadable}},
+      // A wait or collect answer is handed over once sent: a backlog over the other answers'
+      // bound is read whole, up to a bound of its own.
+      {Collect, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
+      {Wait, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
       {Collect,
+       F{0, 0ms, std::string(kMaxOffersAnswerBytes + 1, ' ')},
+       {false, Failure::Unreadable, 0, "answer larger than 67108864 bytes"}},
+      {Register,
        F{0, 0ms, huge},
        {false, Failure::Unreadable, 0, "answer larger than 1048576 bytes"}},
       {Collect,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
@@ -130,6 +132,13 @@ TEST(SettingsStore, APasswordWrittenInTheClearIsReadAndMovedToTheKeystore) {
   EXPECT_EQ(f.open().settings().proxy.password, "hunter2");
 }
 
+// Writes of more than a few bytes fail (EFBIG, the signal ignored) until the limit is put back.
+void small_files() {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{4, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &small);
+}
+
 TEST(SettingsStore, AFailedSetLeavesMemoryFileAndKeystoreAsTheyWere) {
   struct Case {
     const char* name;
@@ -138,10 +147,10 @@ TEST(SettingsStore, AFailedSetLeavesMemoryFileAndKeystoreAsTheyWere) {
     bool entry_before;
   };
   const Case cases[] = {
-      {"file write fails after the keystore changed",
-       [](Folder& f) { fs::create_symlink("/dev/full", f.tmp); }, Failure::Write, true},
-      {"file write fails, the keystore had no entry",
-       [](Folder& f) { fs::create_symlink("/dev/full", f.tmp); }, Failure::Write, false},
+      {"file write fails after the keystore changed", [](Folder&) { small_files(); },
+       Failure::Write, true},
+      {"file write fails, the keystore had no entry", [](Folder&) { small_files(); },
+       Failure::Write, false},
       {"rename fails",
        [](Folder& f) {
          fs::remove(f.file);
@@ -162,9 +171,11 @@ TEST(SettingsStore, AFailedSetLeavesMemoryFileAndKeystoreAsTheyWere) {
     SettingsStore store = f.open();
     ASSERT_TRUE(store.set(before));
     const std::string file_before = fs::is_regular_file(f.file) ? slurp(f.file) : "";
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
     c.fault(f);
-
     auto r = store.set(custom());
+    setrlimit(RLIMIT_FSIZE, &saved);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_FALSE(r.error().detail.empty());

@@ -56,6 +56,9 @@ TEST(SignalText, DecodeRefusesWhatTheTypeLacksOrTheLimitsForbid) {
       {"v=1\ntype=busy\nfrom=f\n=x\n", false},
       {"v=1\ntype=candidate\nfrom=f\n", false},
       {head + "sig=s\nbody=aGk\n", false},
+      // The body has a bound of its own, above the other values' and below the text's.
+      {head + "sig=s\nbody=" + std::string(4096, 'A') + "\n", true},
+      {head + "sig=s\nbody=" + std::string(4100, 'A') + "\n", false},
       {head + "sig=s\nbody=aGl=\n", false},
       {"", false},
   };

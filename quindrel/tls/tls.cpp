@@ -5,13 +5,17 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quindrel::tls {
 
 namespace {
+
+thread_local bool t_pin_mismatch = false;
 
 int verify_pin(X509_STORE_CTX* store, void* arg) {
   const auto* pinned = static_cast<const Pinned*>(arg);
@@ -25,6 +29,7 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
       return 1;
     }
   }
+  t_pin_mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   ERR_raise_data(ERR_LIB_USER, ERR_R_OPERATION_FAIL, "%s", kPinMismatch.data());
   return 0;
@@ -36,8 +41,14 @@ void install_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_ssl(0, nullptr);
-    // An already loaded default provider is kept; this one is then dropped.
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    // An already loaded default provider is kept; this one is then dropped. Our reference
+    // is given back at exit, before the library's own clean-up (registered earlier, so it
+    // runs later) frees the provider store; held, it would outlive it as a leak.
+    static OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    std::atexit([] {
+      if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+      provider = nullptr;
+    });
   });
 }
 
@@ -83,6 +94,8 @@ Config::~Config() { SSL_CTX_free(ctx_); }
 std::shared_ptr<const Config> pinned_config(std::string_view pin) {
   return std::make_shared<const Config>(pin);
 }
+
+bool take_pin_mismatch() { return std::exchange(t_pin_mismatch, false); }
 
 CURLcode curl_pin_context(CURL*, void* ssl_ctx, void* pinned) {
   if (ssl_ctx == nullptr || pinned == nullptr) return CURLE_SSL_CERTPROBLEM;

@@ -64,4 +64,9 @@ std::shared_ptr<const Config> pinned_config(std::string_view pin);
 // CURLOPT_SSL_VERIFYHOST to 0, since curl checks the name apart from the verifier.
 CURLcode curl_pin_context(CURL* curl, void* ssl_ctx, void* pinned);
 
+// Whether a pinned handshake on the calling thread refused a certificate since the last
+// call; clears the mark. curl reports that refusal only as the library's general error,
+// so a transfer asks here to tell the user why.
+bool take_pin_mismatch();
+
 }  // namespace quindrel::tls

@@ -126,6 +126,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 TEST_F(PinnedTls, CurlTalksOnlyToThePinnedServer) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  take_pin_mismatch();  // what the handshakes of earlier tests left
   auto get = [](uint16_t port, const Pinned& pinned, long* status) {
     CURL* c = curl_easy_init();
     const std::string url = "https://localhost:" + std::to_string(port) + "/marker-curl";
@@ -148,12 +149,16 @@ TEST_F(PinnedTls, CurlTalksOnlyToThePinnedServer) {
     long status = 0;
     EXPECT_EQ(get(www.port(), Pinned(pin_of("other")), &status), CURLE_OK);
     EXPECT_EQ(status, 200);
+    EXPECT_FALSE(take_pin_mismatch());
   }
   SServer echo(*pki_, "server");
   long status = 0;
   const CURLcode rc = get(echo.port(), Pinned(pin_of("untrusted")), &status);
   EXPECT_TRUE(rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION) << rc;
   EXPECT_EQ(echo.log().find("marker-curl"), std::string::npos);
+  // The refusal is told apart from other failures, once.
+  EXPECT_TRUE(take_pin_mismatch());
+  EXPECT_FALSE(take_pin_mismatch());
 }
 
 TEST(Provider, InstallingAgainOrFromManyThreadsChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "util/byte_reader.h"
@@ -170,6 +171,42 @@ bool same_name(std::span<const uint8_t> a, std::string_view b) {
                                             [](uint8_t x, char y) { return x == uint8_t(y); });
 }
 
+struct Where {
+  uint64_t start, end;  // the local record through its data
+  std::span<const uint8_t> data;
+};
+
+// The local record an entry points at and its data, both inside the input.
+std::optional<Where> locate(std::span<const uint8_t> archive, const Central& c) {
+  ByteReader local = at(archive, c.local);
+  uint32_t sig;
+  uint16_t name_len, extra_len;
+  if (!local.u32le(sig) || sig != kLocalSignature || !local.skip(22) || !local.u16le(name_len) ||
+      !local.u16le(extra_len))
+    return std::nullopt;
+  const uint64_t start = uint64_t{c.local} + kLocalSize + name_len + extra_len;
+  ByteReader data = at(archive, start);
+  std::span<const uint8_t> packed;
+  if (!data.take(c.compressed, packed)) return std::nullopt;
+  return Where{c.local, start + c.compressed, packed};
+}
+
+std::optional<Bytes> unpack(uint16_t method, uint32_t crc, uint32_t uncompressed,
+                            std::span<const uint8_t> packed) {
+  std::optional<Bytes> out;
+  if (method == kStored) {
+    // Stored data is its own uncompressed form: a size mismatch is known before copying.
+    if (packed.size() != uncompressed) return std::nullopt;
+    out.emplace(packed.begin(), packed.end());
+  } else if (method == kDeflated) {
+    out = inflate_bounded(packed, uncompressed);
+  } else {
+    return std::nullopt;
+  }
+  if (!out || out->size() != uncompressed || crc32(*out) != crc) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
@@ -249,29 +286,46 @@ std::optional<Bytes> read(std::span<const uint8_t> archive, std::string_view nam
   if (!found) return std::nullopt;
   const Central& c = *found;
   if (c.uncompressed > limit) return std::nullopt;
+  const auto packed = locate(archive, c);
+  if (!packed) return std::nullopt;
+  return unpack(c.method, c.crc, c.uncompressed, packed->data);
+}
 
-  ByteReader local = at(archive, c.local);
-  uint32_t sig;
-  uint16_t name_len, extra_len;
-  if (!local.u32le(sig) || sig != kLocalSignature || !local.skip(22) || !local.u16le(name_len) ||
-      !local.u16le(extra_len))
-    return std::nullopt;
-  ByteReader data = at(archive, uint64_t{c.local} + kLocalSize + name_len + extra_len);
-  std::span<const uint8_t> packed;
-  if (!data.take(c.compressed, packed)) return std::nullopt;
-
-  std::optional<Bytes> out;
-  if (c.method == kStored) {
-    // Stored data is its own uncompressed form: a size mismatch is known before copying.
-    if (c.compressed != c.uncompressed) return std::nullopt;
-    out.emplace(packed.begin(), packed.end());
-  } else if (c.method == kDeflated) {
-    out = inflate_bounded(packed, c.uncompressed);
-  } else {
-    return std::nullopt;
+std::optional<Archive> Archive::open(std::span<const uint8_t> archive, size_t max_entries,
+                                     uint64_t budget) {
+  const auto end = find_end(archive);
+  if (!end || end->count > max_entries) return std::nullopt;
+  std::unordered_map<std::string, Located> entries;
+  std::vector<std::string> names;
+  names.reserve(end->count);
+  std::map<uint64_t, uint64_t> taken;  // start -> end of every located record and its data
+  uint64_t pos = end->directory;
+  for (unsigned i = 0; i < end->count; ++i) {
+    auto c = central_at(archive, pos);
+    if (!c) return std::nullopt;
+    pos = c->next;
+    Located e{c->method, c->crc, c->uncompressed, {}, false};
+    if (const auto where = locate(archive, *c)) {
+      auto next = taken.lower_bound(where->start);
+      if (next != taken.end() && next->first < where->end) return std::nullopt;
+      if (next != taken.begin() && std::prev(next)->second > where->start) return std::nullopt;
+      taken.emplace(where->start, where->end);
+      e.packed = where->data;
+      e.located = true;
+    }
+    entries.emplace(std::string(c->name.begin(), c->name.end()), e);
+    names.push_back(decode_utf8_lossy(c->name));
   }
-  if (!out || out->size() != c.uncompressed || crc32(*out) != c.crc) return std::nullopt;
-  return out;
+  return Archive(std::move(entries), std::move(names), budget);
+}
+
+std::optional<Bytes> Archive::read(std::string_view name, uint64_t limit) {
+  const auto found = entries_.find(std::string(name));
+  if (found == entries_.end()) return std::nullopt;
+  const Located& e = found->second;
+  if (!e.located || e.uncompressed > limit || e.uncompressed > budget_) return std::nullopt;
+  budget_ -= e.uncompressed;
+  return unpack(e.method, e.crc, e.uncompressed, e.packed);
 }
 
 std::vector<std::string> names(std::span<const uint8_t> archive) {

@@ -1,4 +1,5 @@
-// Fuzzes the ZIP reader: a 4-byte limit and a name chosen by the input, then the archive.
+// Fuzzes the ZIP reader: a 4-byte limit and a name chosen by the input, then the archive,
+// read one entry at a time and whole under the limit as its budget.
 // What the writer makes must read back whole.
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NQ_FUZZ_CHECK(got->size() <= bound);
   for (const auto& n : quindrel::zip::names(archive))
     (void)quindrel::zip::read(archive, n, 1u << 20);
+  if (auto whole = quindrel::zip::Archive::open(archive, 1024, bound)) {
+    uint64_t handed = 0;
+    for (const auto& n : whole->names())
+      if (auto got = whole->read(n, 1u << 20)) handed += got->size();
+    // What was handed out, and what failed after its charge, come out of the budget.
+    NQ_FUZZ_CHECK(handed + whole->budget_left() <= bound);
+  }
 
   const quindrel::zip::Entry e{wanted_name, archive};
   const auto ours = quindrel::zip::write({&e, 1});

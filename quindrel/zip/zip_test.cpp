@@ -317,3 +317,60 @@ TEST(Zip, HostileArchivesFailWithoutAllocatingPastTheLimit) {
   EXPECT_EQ(zip::read(overcounted, "entry", kLimit), payload);
   EXPECT_TRUE(zip::names(overcounted).empty());
 }
+
+// The central record of entry `k` of one of our archives.
+size_t central_record(const Bytes& a, size_t k) {
+  size_t at = directory_of(a);
+  for (size_t i = 0; i < k; ++i)
+    at += 46 + (a[at + 28] | a[at + 29] << 8) + (a[at + 30] | a[at + 31] << 8) +
+          (a[at + 32] | a[at + 33] << 8);
+  return at;
+}
+
+TEST(Zip, WholeArchiveReaderRefusesSharedBytesAndKeepsOneBudget) {
+  const Bytes zeros(1 << 20, 0);
+  const Bytes packed = raw_deflate(zeros);
+  const uint32_t crc = zip::crc32(zeros);
+  // Entries "0".."3", each its own deflated stream of 1 MiB.
+  const std::string names[] = {"0", "1", "2", "3"};
+  std::vector<zip::Entry> entries;
+  for (const auto& n : names) entries.push_back({n, packed});
+  Bytes distinct = zip::write(entries);
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t c = central_record(distinct, k);
+    set16(distinct, c + 10, 8);
+    set32(distinct, c + 16, crc);
+    set32(distinct, c + 24, uint32_t(zeros.size()));
+  }
+  auto whole = zip::Archive::open(distinct, 4, 2 * zeros.size() + 10);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->names(), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(whole->read("0", zeros.size()), zeros);
+  EXPECT_EQ(whole->read("3", zeros.size() - 1), std::nullopt);  // over the limit, not charged
+  EXPECT_EQ(whole->read("2", zeros.size()), zeros);
+  EXPECT_EQ(whole->read("1", zeros.size()), std::nullopt);  // the budget is spent
+  EXPECT_EQ(whole->budget_left(), 10u);
+  EXPECT_FALSE(zip::Archive::open(distinct, 3, ~0ull));  // more entries than allowed
+
+  auto patched = [&](size_t entry, size_t field, uint32_t v) {
+    Bytes a = distinct;
+    set32(a, central_record(a, entry) + field, v);
+    return a;
+  };
+  const uint32_t first = get32(distinct, central_record(distinct, 1) + 42);
+  const uint32_t packed_size = uint32_t(packed.size());
+  const std::pair<const char*, Bytes> overlapping[] = {
+      {"two records of one stream", patched(2, 42, first)},
+      {"data running into the next record", patched(1, 20, packed_size + 1)},
+      {"data running over the next record", patched(1, 20, packed_size + 60)},
+  };
+  for (const auto& [name, a] : overlapping) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(zip::Archive::open(a, 4, ~0ull));
+  }
+  // A record that cannot be located is only unreadable.
+  auto lost = zip::Archive::open(patched(1, 42, first + 1), 4, ~0ull);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->read("1", zeros.size()), std::nullopt);
+  EXPECT_EQ(lost->read("2", zeros.size()), zeros);
+}

@@ -99,3 +99,20 @@ wrapped = b"QWK1" + wrap_nonce + AESGCM(b"\x11" * 32).encrypt(wrap_nonce, bytes(
 put("wrapped_key", "valid", wrapped)
 put("wrapped_key", "bare", bytes(range(32)))
 put("wrapped_key", "other-magic", b"QWK0" + wrapped[4:])
+
+
+# Frames and zoom: width, height (u16), luma stride, chroma stride, rows (u32), zoom, cx, cy
+# (f32), where the NV12 input splits into its two planes (u16), then the buffer.
+def frames(name, w, h, ys, uvs, rows, z, cx, cy, split, body):
+    put("frames", name, struct.pack("<HHIIIfffH", w, h, ys, uvs, rows, z, cx, cy, split) + body)
+
+
+frames("tight-8x4-zoom2", 8, 4, 8, 8, 4, 2.0, 0.5, 0.5, 32, bytes(range(48)))
+frames("strided-4x2", 4, 2, 6, 8, 2, 1.5, 0.0, 1.0, 10, bytes(range(18)))
+frames("padded-i420-8x4", 8, 4, 10, 10, 6, 4.0, 1.0, 0.0, 40, bytes(range(100)))
+frames("nan-zoom", 16, 8, 16, 16, 8, float("nan"), float("inf"), float("-inf"), 128, bytes(192))
+
+# Photos: the committed test photos of each form, EXIF blocks included.
+for name in ["orient_6.jpg", "cmyk.jpg", "grey.jpg", "alpha_half.png", "deep16.png", "palette.png",
+             "lossless_alpha.webp", "lossy_alpha.webp", "rgb24.bmp", "rgba32.bmp"]:
+    put("photo", name, read("tests/fixtures/photo/" + name))

@@ -191,6 +191,10 @@ std::optional<std::vector<uint8_t>> frame_bytes(Value v) {
 }
 
 std::optional<std::string> bounded_text(Value v) {
+  // No more than three bytes of UTF-8 for each unit: a longer base64 text is refused
+  // before it is decoded.
+  constexpr size_t kMaxNameBase64 = (kMaxNameUnits * 3 + 2) / 3 * 4;
+  if (v && v->size() > kMaxNameBase64) return std::nullopt;
   auto s = decode_text(v);
   if (!s || tx::utf16_len(*s) > kMaxNameUnits) return std::nullopt;
   return s;

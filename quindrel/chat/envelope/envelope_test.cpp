@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "quindrel/chat/text/base64.h"
+
 namespace quindrel::chat::envelope {
 namespace {
 
 const std::string P(kPrefix);
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 const std::string kId = "0123456789abcdef";
 const std::string kHash = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 
@@ -139,6 +147,15 @@ TEST(ChatEnvelope, ReaderTakesOrRefusesAsTheFieldRulesSay) {
       {P + ";k=file;id=1;n=1;q=0;b=AR==", false},  // spare bits set
       {P + ";k=fmeta;id=1;n=1;fn=;ft=;h=broken", true},
       {P + ";k=fmeta;id=1;n=1;fn=;ft=", true},
+      // A file name holds 200 UTF-16 units at most, however many bytes they take.
+      {P + ";k=fmeta;id=1;n=1;fn=" + text::base64(std::string(200, 'a')) + ";ft=", true},
+      {P + ";k=fmeta;id=1;n=1;fn=" + text::base64(std::string(201, 'a')) + ";ft=", false},
+      {P + ";k=fmeta;id=1;n=1;fn=" + text::base64(repeat("\xE2\x82\xAC", 200)) + ";ft=", true},
+      {P + ";k=fmeta;id=1;n=1;fn=" + text::base64(repeat("\xF0\x9F\x98\x80", 100)) + ";ft=",
+       true},
+      {P + ";k=fmeta;id=1;n=1;fn=" + text::base64(repeat("\xF0\x9F\x98\x80", 101)) + ";ft=",
+       false},
+      {P + ";k=fmeta;id=1;n=1;fn=" + std::string(1 << 20, 'A') + ";ft=", false},
       {P + ";k=fmeta;id=1;n=1;ft=", false},
       {P + ";k=fmeta;id=1;n=25600001;fn=;ft=", false},
       {P + ";k=fmeta;id=1;n=1;fn=;ft=;fk=broken", false},

@@ -30,6 +30,8 @@ History::History(store::ChatStore store, WallMs wall)
   (void)sweep_expired(wall_());
 }
 
+Result<void> History::prune_gone() { return store_.prune_gone(wall_() - kGoneKeptMs, kGoneKept); }
+
 Result<std::optional<Recorded>> History::record(std::string_view thread, ChatLine line,
                                                 bool count_as_unread) {
   auto stored = store_.load_message(line.id);
@@ -40,6 +42,11 @@ Result<std::optional<Recorded>> History::record(std::string_view thread, ChatLin
     if ((*stored)->thread != thread) return std::optional<Recorded>();
     if ((*stored)->line.mine && !line.mine) return std::optional<Recorded>();
     twin = std::move((*stored)->line);
+  } else if (!line.mine) {
+    // Deleted, disappeared or pruned here: a copy served again is not a new line.
+    auto gone = store_.is_gone(line.id);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone) return std::optional<Recorded>();
   }
   ChatLine keep = line::merge(twin, std::move(line));
   if (keep.at_us == 0) keep.at_us = clock_.next();
@@ -83,7 +90,8 @@ Result<void> History::delete_thread(std::string_view thread) {
   auto all = store_.load_latest(thread, std::numeric_limits<int64_t>::max());
   if (!all) return std::unexpected(all.error());
   for (const auto& l : *all) remove_attachment(l.image);
-  return store_.delete_thread(thread);
+  if (auto d = store_.delete_thread(thread); !d) return d;
+  return prune_gone();
 }
 
 Result<std::optional<ChatLine>> History::line_in(std::string_view thread, std::string_view id) {

@@ -27,6 +27,10 @@ using store::Result;
 
 // Lines a conversation keeps; older ones go when a line is recorded.
 inline constexpr int64_t kLinesKept = 500;
+// How long and how many ids of gone lines are kept, so that a copy the relay serves again
+// does not come back: far beyond what a relay keeps an item.
+inline constexpr int64_t kGoneKeptMs = 400ll * 24 * 3600 * 1000;
+inline constexpr int64_t kGoneKept = 200'000;
 // Lines of one page.
 inline constexpr int64_t kPageSize = 100;
 
@@ -60,8 +64,8 @@ class History {
   History(History&&) = default;
   History& operator=(History&&) = default;
 
-  // Nothing when the line was ignored (its id belongs to another conversation, or a peer's
-  // line reuses the id of an own one).
+  // Nothing when the line was ignored (its id belongs to another conversation, a peer's line
+  // reuses the id of an own one, or a peer's line of this id was stored and is gone).
   Result<std::optional<Recorded>> record(std::string_view thread, line::ChatLine line,
                                          bool count_as_unread);
   // Own lines only, by the status rule.
@@ -110,6 +114,8 @@ class History {
   Result<std::vector<line::ChatLine>> start_countdowns(std::string_view thread, int64_t now_ms);
   // Deletes the lines whose countdown ran out, earliest first; each id becomes a tombstone.
   Result<std::vector<Swept>> sweep_expired(int64_t now_ms);
+  // Keeps the record of gone ids within its age and count.
+  Result<void> prune_gone();
   // The id belongs to a line that disappeared in this run.
   bool expired_here(std::string_view id) const { return tombstones_.contains(id); }
 

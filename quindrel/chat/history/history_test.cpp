@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,70 @@ TEST_F(HistoryTest, OpeningAFileThatIsNotADatabaseFails) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, store::Failure::NotADatabase);
   EXPECT_EQ(testing::bytes_of(dir_ / "junk.db"), std::string(2048, 'z'));
+}
+
+}  // namespace
+}  // namespace quindrel::chat::history
+
+namespace quindrel::chat::history {
+namespace {
+
+// The relay can serve a sealed line again at any time: once gone here, it stays gone, across
+// restarts, whichever way it left.
+TEST_F(HistoryTest, ALineGoneHereIsNotRecordedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(History&)> remove;
+  };
+  const Case cases[] = {
+      {"deleted by the peer", [](History& h) { ASSERT_TRUE(*h.delete_line("t", "a", true)); }},
+      {"deleted by the user", [](History& h) { ASSERT_TRUE(*h.delete_line("t", "a", false)); }},
+      {"its conversation deleted", [](History& h) { ASSERT_TRUE(h.delete_thread("t")); }},
+      {"disappeared", [this](History& h) {
+         wall_ += 31'000;
+         ASSERT_EQ(h.sweep_expired(wall_)->size(), 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "quindrel.db");
+    reopen();
+    ChatLine l = line("a", false);
+    l.ttl = 30;
+    l.expire_at = wall_ + 30'000;
+    ASSERT_TRUE(*h().record("t", l, true));
+    c.remove(h());
+    ASSERT_TRUE(h().mark_read("t"));
+    reopen();
+    for (int again = 0; again < 2; ++again) {
+      auto r = h().record("t", line("a", false), true);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_FALSE(stored("t", "a"));
+    EXPECT_EQ(*h().unread("t"), 0u);
+    // Other lines of the peer still arrive, and an own line may still use the id.
+    EXPECT_TRUE(*h().record("t", line("b", false), true));
+    EXPECT_TRUE(*h().record("t", line("a", true), false));
+  }
+}
+
+TEST_F(HistoryTest, TheRecordOfGoneLinesIsBoundedByAgeAndCount) {
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(*h().record("t", line(id, false), false));
+    ASSERT_TRUE(*h().delete_line("t", id, true));
+  }
+  ASSERT_TRUE(h().store().prune_gone(0, 2));
+  EXPECT_FALSE(*h().store().is_gone("a"));  // the oldest beyond the count (same time: first in)
+  EXPECT_TRUE(*h().store().is_gone("b"));
+  EXPECT_TRUE(*h().store().is_gone("c"));
+  wall_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count() +
+          kGoneKeptMs + 60'000;
+  ASSERT_TRUE(h().prune_gone());
+  EXPECT_FALSE(*h().store().is_gone("b"));
+  EXPECT_FALSE(*h().store().is_gone("c"));
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ Result<std::vector<Swept>> History::sweep_expired(int64_t now_ms) {
     if (auto d = store_.delete_message(l.id); !d) return std::unexpected(d.error());
     swept.push_back({std::move(thread), std::move(l.id)});
   }
+  if (auto p = prune_gone(); !p) return std::unexpected(p.error());
   return swept;
 }
 

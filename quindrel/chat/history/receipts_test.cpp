@@ -140,15 +140,18 @@ TEST_F(ReceiptsTest, SweepDeletesDueLinesAndRemembersThem) {
     l.ttl = 30;
     l.expire_at = expire_at;
     if (id == "b") l.image = file.string();
+    if (id == "e") l.kind = Kind::LOCATION;
     ASSERT_TRUE(h().record(thread, l, false));
   };
   add("t", "a", 5000);
   add("u", "b", 4000);
   add("t", "c", 0);
   add("t", "d", 5001);
+  add("u", "e", 4500);  // a disappearing location goes as a text does
   auto swept = h().sweep_expired(5000);
   ASSERT_TRUE(swept);
-  EXPECT_EQ(*swept, (std::vector<Swept>{{"u", "b"}, {"t", "a"}}));
+  EXPECT_EQ(*swept, (std::vector<Swept>{{"u", "b"}, {"u", "e"}, {"t", "a"}}));
+  EXPECT_TRUE(h().expired_here("e"));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(h().expired_here("a"));
   EXPECT_TRUE(h().expired_here("b"));

@@ -1,4 +1,4 @@
-// The bytes are one line from a peer, applied to a conversation of an in-memory chat
+// The bytes are one line from a peer, applied to a conversation of a fresh in-memory chat
 // database with a transfer store whose answers follow from the transfer id. Nothing may
 // crash, the database may not fail, and a line is reported at most once.
 #include <cstdint>
@@ -53,11 +53,10 @@ class AnyTransferIn : public tin::TransferIn {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  static auto history = [] {
-    auto store = quindrel::chat::store::ChatStore::in_memory();
-    NQ_FUZZ_CHECK(store.has_value());
-    return quindrel::chat::history::History(std::move(*store), [] { return int64_t{1'000}; });
-  }();
+  // A fresh database for every input: a failure then replays from its one input file.
+  auto store = quindrel::chat::store::ChatStore::in_memory();
+  NQ_FUZZ_CHECK(store.has_value());
+  quindrel::chat::history::History history(std::move(*store), [] { return int64_t{1'000}; });
   static auto transfers = std::make_shared<AnyTransferIn>();
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto a = quindrel::chat::incoming::apply_with(history, transfers, std::string(64, 'a'), line,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <deque>
 #include <set>
 #include <string>
@@ -471,6 +473,8 @@ TEST_F(IncomingTest, AnnouncementsAndFramesGoThroughTheTransferStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(h.delete_line(kPeer, "d0", false));
+    // Each case starts as if "d0" had never been here.
+    ASSERT_TRUE(h.store().prune_gone(std::numeric_limits<int64_t>::max(), 0));
     if (c.before) {
       ASSERT_TRUE(h.record(kPeer, *c.before, false).value());
     }

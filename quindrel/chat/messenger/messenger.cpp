@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "quindrel/chat/auth/auth.h"
@@ -10,9 +11,11 @@
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/tasks.h"
 #include "quindrel/chat/receive/verified.h"
+#include "quindrel/chat/text/text.h"
 
 namespace quindrel::chat::messenger {
 namespace env = envelope;
+namespace tx = text;
 using line::ChatLine;
 using line::Status;
 
@@ -112,6 +115,49 @@ SendOutcome Messenger::relay(const nq::identity::Fingerprint& peer,
   return n;
 }
 
+namespace {
+
+// Nothing but Unicode white space (U+3000 and U+00A0 as much as ASCII blanks).
+bool blank(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const tx::Char c = tx::char_at(text, at);
+    if (!tx::is_white_space(c.code)) return false;
+    at += c.bytes;
+  }
+  return true;
+}
+
+// The line id an envelope carries, if it is a line.
+std::optional<std::string> line_id_of(std::string_view raw) {
+  const auto decoded = env::ChatEnvelope::decode(raw);
+  if (!decoded) return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, env::Text> || std::is_same_v<T, env::Location> ||
+                      std::is_same_v<T, env::ImageMeta> || std::is_same_v<T, env::FileMeta>)
+          return v.id;
+        return std::nullopt;
+      },
+      decoded->item);
+}
+
+// Whether the envelope can add a line to the conversation (plain text is kept as one).
+bool makes_line(std::string_view raw) {
+  const auto decoded = env::ChatEnvelope::decode(raw);
+  if (!decoded) return !(raw.size() >= 5 && raw.substr(0, 4) == env::kPrefix && raw[4] == ';');
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, env::Text> || std::is_same_v<T, env::ImageFrame> ||
+               std::is_same_v<T, env::FileFrame> || std::is_same_v<T, env::FileMeta> ||
+               std::is_same_v<T, env::ImageMeta> || std::is_same_v<T, env::Location>;
+      },
+      decoded->item);
+}
+
+}  // namespace
+
 Result<Sent> Messenger::deliver_lines(const nq::identity::Fingerprint& peer,
                                       std::vector<ChatLine> recorded,
                                       const std::vector<std::string>& lines) {
@@ -127,9 +173,16 @@ Result<Sent> Messenger::deliver_lines(const nq::identity::Fingerprint& peer,
   const size_t k = out ? *out : 0;
   Sent sent;
   if (!out) sent.problem = out.error();
+  // A line whose id collided was not recorded, so the recorded lines are matched to what
+  // went out by id, never by position.
+  std::set<std::string> went;
+  for (size_t i = 0; i < k && i < lines.size(); ++i)
+    if (const auto id = line_id_of(lines[i])) went.insert(*id);
   auto h = history();
   for (size_t i = 0; i < recorded.size(); ++i) {
-    auto changed = h->set_status(peer.hex(), recorded[i].id, i < k ? Status::SENT : Status::FAILED);
+    const bool out_now = went.contains(recorded[i].id);
+    auto changed =
+        h->set_status(peer.hex(), recorded[i].id, out_now ? Status::SENT : Status::FAILED);
     if (!changed) return std::unexpected(MessengerError::from(changed.error()));
     sent.lines.push_back(*changed ? **changed : recorded[i]);
   }
@@ -138,9 +191,7 @@ Result<Sent> Messenger::deliver_lines(const nq::identity::Fingerprint& peer,
 
 Result<std::optional<Sent>> Messenger::send_text_as(const nq::identity::Fingerprint& peer,
                                                     std::string_view text, bool forwarded) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }))
-    return std::optional<Sent>();
+  if (blank(text)) return std::optional<Sent>();
   const std::string key = peer.hex();
   auto envelopes = env::split_text(text);
   std::vector<ChatLine> recorded;
@@ -200,6 +251,35 @@ Result<std::optional<Sent>> Messenger::send_location(const nq::identity::Fingerp
   return std::optional<Sent>(std::move(*sent));
 }
 
+void Messenger::set_contacts(std::function<bool(const std::string& key)> is_contact) {
+  auto p = std::make_shared<const std::function<bool(const std::string&)>>(std::move(is_contact));
+  std::lock_guard l(contacts_mu_);
+  contacts_ = std::move(p);
+}
+
+bool Messenger::contact(const std::string& key) {
+  std::shared_ptr<const std::function<bool(const std::string&)>> c;
+  {
+    std::lock_guard l(contacts_mu_);
+    c = contacts_;
+  }
+  return !c || !*c || (*c)(key);
+}
+
+store::Result<bool> Messenger::over_stranger_bounds(history::History& h, const std::string& key) {
+  auto lines = h.store().count_thread(key);
+  if (!lines) return std::unexpected(lines.error());
+  if (*lines >= kStrangerLines) return true;
+  if (*lines > 0) return false;
+  // A new conversation: room only while few strangers have one.
+  auto heads = h.store().load_heads();
+  if (!heads) return std::unexpected(heads.error());
+  size_t strangers = 0;
+  for (const auto& head : *heads)
+    if (head.thread != key && !contact(head.thread)) ++strangers;
+  return strangers >= kStrangerConversations;
+}
+
 Result<Messenger::Applied> Messenger::apply(const std::string& key, std::string_view raw,
                                             bool on_screen, bool shows_read) {
   std::shared_ptr<const Blocked> blocked;
@@ -211,6 +291,14 @@ Result<Messenger::Applied> Messenger::apply(const std::string& key, std::string_
   if (blocked && *blocked && (*blocked)(key)) return Applied{};
   auto transfers = transfer_in();
   auto h = history();
+  if (!contact(key) && makes_line(raw)) {
+    auto over = over_stranger_bounds(*h, key);
+    if (!over) return std::unexpected(MessengerError::from(over.error()));
+    if (*over) {
+      ++strangers_dropped_;
+      return Applied{};
+    }
+  }
   const int64_t now = std::max<int64_t>(h->wall_ms(), 0);
   auto applied =
       incoming::apply_with(*h, std::move(transfers), key, raw, on_screen, shows_read, now);
@@ -377,7 +465,32 @@ asio::awaitable<void> answer_task(runtime::Runtime* rt, std::shared_ptr<Answer> 
 }  // namespace
 
 void Messenger::data_signals(const nq::identity::Fingerprint& peer,
-                             const std::vector<env::ChatEnvelope>& signals, bool is_contact) {
+                             const std::vector<env::ChatEnvelope>& all, bool is_contact) {
+  std::vector<env::ChatEnvelope> signals;
+  if (is_contact) {
+    signals = all;
+  } else {
+    // Each answer to a stranger's offer costs a lookup, a seal and a post: a few a minute.
+    const int64_t now = history()->wall_ms();
+    std::lock_guard l(offers_mu_);
+    if (stranger_offers_.size() > 4 * kStrangerConversations) {
+      std::erase_if(stranger_offers_,
+                    [&](const auto& kv) { return now - kv.second.start_ms >= 60'000; });
+      if (stranger_offers_.size() > 4 * kStrangerConversations) stranger_offers_.clear();
+    }
+    OfferWindow& w = stranger_offers_[peer.hex()];
+    for (const auto& s : all) {
+      if (std::holds_alternative<env::DataOffer>(s.item)) {
+        if (now - w.start_ms >= 60'000 || now < w.start_ms) w = OfferWindow{now, 0};
+        if (w.answered >= kStrangerOffersPerMinute) {
+          ++strangers_dropped_;
+          continue;
+        }
+        ++w.answered;
+      }
+      signals.push_back(s);
+    }
+  }
   const std::string key = peer.hex();
   runtime::Runtime* rt = nullptr;
   std::shared_ptr<data_path::DataPaths> paths;

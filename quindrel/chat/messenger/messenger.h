@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,13 @@ struct LockedIdentity {
   std::mutex mu;
   nq::identity::Identity identity;
 };
+
+// What someone who is not a contact can make us keep, until the user adds them: anyone who
+// knows our key can write. Lines over these are dropped and counted, never a contact's.
+inline constexpr size_t kStrangerConversations = 16;
+inline constexpr int64_t kStrangerLines = 50;
+// Data-path offers of one stranger answered (declined) per minute; the rest get no reply.
+inline constexpr int kStrangerOffersPerMinute = 4;
 
 enum class Failure { Store, Empty, TooLarge };
 struct MessengerError {
@@ -86,6 +94,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   void set_blocked(Blocked blocked);
   // After the user blocked `key`: its live link goes.
   void blocked_now(const std::string& key);
+  // The contact test; without one every peer counts as a contact (no stranger bounds).
+  void set_contacts(std::function<bool(const std::string& key)> is_contact);
+  // Strangers' lines dropped for the bounds, and their offers left unanswered.
+  uint64_t strangers_dropped() const { return strangers_dropped_.load(); }
 
   SendOutcome send(const nq::identity::Fingerprint& peer, const std::vector<std::string>& lines,
                    bool wake);
@@ -164,6 +176,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
  private:
   SendOutcome relay(const nq::identity::Fingerprint& peer, std::span<const std::string> lines,
                     bool wake);
+  // A stranger's line that the bounds leave no room for. Under the history lock.
+  store::Result<bool> over_stranger_bounds(history::History& h, const std::string& key);
+  bool contact(const std::string& key);
 
   std::shared_ptr<LockedIdentity> identity_;
   std::shared_ptr<endpoints::Endpoints> endpoints_;
@@ -187,6 +202,15 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::mutex on_texts_mu_;
   std::shared_ptr<const OnSessionTexts> on_texts_;
   std::atomic<bool> direct_data_{true};
+  std::mutex contacts_mu_;
+  std::shared_ptr<const std::function<bool(const std::string&)>> contacts_;
+  std::atomic<uint64_t> strangers_dropped_{0};
+  struct OfferWindow {
+    int64_t start_ms = 0;
+    int answered = 0;
+  };
+  std::mutex offers_mu_;
+  std::map<std::string, OfferWindow> stranger_offers_;
   mutable std::mutex paths_mu_;
   runtime::Runtime* rt_ = nullptr;
   std::shared_ptr<data_path::DataPaths> paths_;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -165,8 +167,10 @@ TEST_F(MessengerTest, TextsCrossAndReceiptsMoveStatusesToDelivered) {
   EXPECT_TRUE(b.messenger->history()->store().unacknowledged_theirs(a.self.hex())->empty());
   EXPECT_EQ(a.take(testing::alice()), 1u);
   for (const auto& l : sent->lines) EXPECT_EQ(status_at_a(l.id), Status::DELIVERED);
-  // Blank text: nothing at all.
-  EXPECT_FALSE(*a.messenger->send_text_as(b.self, " \n\t", false));
+  // Blank text, of ASCII or other Unicode white space: nothing at all.
+  for (const char* blank : {" \n\t", "\u3000", "\u00a0 \u2003\u3000", "\u2028"})
+    EXPECT_FALSE(*a.messenger->send_text_as(b.self, blank, false)) << blank;
+  EXPECT_TRUE(*a.messenger->send_text_as(b.self, "\u3000x", false));
 }
 
 TEST_F(MessengerTest, LiveRoadFirstThenTheRelay) {
@@ -176,8 +180,10 @@ TEST_F(MessengerTest, LiveRoadFirstThenTheRelay) {
   for (int i = 0; i < 5; ++i)
     lines.push_back(
         env::ChatEnvelope(env::Text{env::new_id(), {}, false, "l" + std::to_string(i)}).encode());
+  EXPECT_FALSE(a.messenger->roads().last_sent(b.self.hex()));
   EXPECT_EQ(a.messenger->send(b.self, lines, true), 5u);
   EXPECT_EQ(session->texts, (std::vector<std::string>{lines[0], lines[1]}));
+  EXPECT_TRUE(a.messenger->roads().last_sent(b.self.hex())) << "the direct send keeps the road";
   EXPECT_EQ(server.queued(b.self.uri()), 3u);
   // Only the first relayed item may wake the peer.
   int loud = 0;
@@ -431,6 +437,87 @@ TEST_F(MessengerTest, SendsRunAsTasksOfTheRuntime) {
   EXPECT_TRUE(rt.block_on(delivery_acks_task(rt, b.messenger, a.self)));
   EXPECT_EQ(a.take(testing::alice()), 1u);
   EXPECT_EQ(status_at_a((*place)->lines.at(0).id), Status::DELIVERED);
+}
+
+}  // namespace
+}  // namespace quindrel::chat::messenger
+
+namespace quindrel::chat::messenger {
+namespace {
+
+nq::identity::Fingerprint made_up(int n) {
+  char hex[65];
+  std::snprintf(hex, sizeof hex, "%064x", n + 1);
+  return nq::identity::Fingerprint::from_hex(hex).value();
+}
+
+// Anyone who knows our key can write: strangers get a few conversations of a few lines
+// until the user adds them; over that their lines are dropped and counted, a contact's
+// never are, and a stranger's data-path offers are answered a few a minute.
+// A line whose record was refused (its id collided) is not among the recorded lines: the
+// statuses of the others follow their own envelopes.
+TEST_F(MessengerTest, StatusesFollowTheLineIdsWhatEverWasNotRecorded) {
+  server.script("offer", {0, 500, 500, 500});  // the first envelope goes, no other
+  const std::string collided = env::new_id(), kept = env::new_id();
+  line::ChatLine l(kept, true, "kept", 1);
+  l.status = Status::SENDING;
+  ASSERT_TRUE(*a.messenger->history()->record(b.self.hex(), l, false));
+  const std::vector<std::string> lines = {
+      env::ChatEnvelope(env::Text{collided, {}, false, "collided"}).encode(),
+      env::ChatEnvelope(env::Text{kept, {}, false, "kept"}).encode()};
+  auto sent = a.messenger->deliver_lines(b.self, {l}, lines);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(server.queued(b.self.uri()), 1u);
+  ASSERT_EQ(sent->lines.size(), 1u);
+  EXPECT_EQ(sent->lines[0].id, kept);
+  EXPECT_EQ(sent->lines[0].status, Status::FAILED);
+}
+
+TEST_F(MessengerTest, StrangersAreBoundedUntilAddedAndContactsNever) {
+  const auto contact = made_up(1000);
+  std::set<std::string> contacts{contact.hex()};
+  a.messenger->set_contacts([&](const std::string& k) { return contacts.contains(k); });
+  auto lines_of = [&](const nq::identity::Fingerprint& f) {
+    return *a.messenger->history()->store().count_thread(f.hex());
+  };
+  auto say = [&](const nq::identity::Fingerprint& f, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(a.messenger->arrived_on_session(f, "line " + std::to_string(i), false, true));
+  };
+
+  for (int s = 0; s < int(kStrangerConversations) + 3; ++s) say(made_up(s), 1);
+  for (int s = 0; s < int(kStrangerConversations); ++s) EXPECT_EQ(lines_of(made_up(s)), 1);
+  for (int s = int(kStrangerConversations); s < int(kStrangerConversations) + 3; ++s)
+    EXPECT_EQ(lines_of(made_up(s)), 0);
+  EXPECT_EQ(a.messenger->strangers_dropped(), 3u);
+
+  say(made_up(0), int(kStrangerLines) + 10);
+  EXPECT_EQ(lines_of(made_up(0)), kStrangerLines);
+  EXPECT_EQ(a.messenger->strangers_dropped(), 14u);
+  // Receipts and other envelopes that add no line still pass.
+  EXPECT_TRUE(a.messenger->arrived_on_session(
+      made_up(0), env::ChatEnvelope(env::Delivered{{"x"}}).encode(), false, true));
+
+  say(contact, int(kStrangerLines) + 10);
+  EXPECT_EQ(lines_of(contact), kStrangerLines + 10);
+  contacts.insert(made_up(0).hex());  // the user adds the sender
+  say(made_up(0), 5);
+  EXPECT_EQ(lines_of(made_up(0)), kStrangerLines + 5);
+  EXPECT_EQ(a.messenger->strangers_dropped(), 14u);
+
+  // Offers past a stranger's rate get nothing back, not even a decline (this messenger runs
+  // no data paths, so every offer that passes is declined).
+  std::vector<env::ChatEnvelope> offers;
+  for (int i = 0; i < 10; ++i) offers.push_back(env::DataOffer{"o" + std::to_string(i), "u", "p", {}});
+  auto declines_to = [&](const nq::identity::Fingerprint& f, bool is_contact) {
+    auto session = std::make_shared<FakeSession>(100);
+    a.messenger->roads().set_link(f.hex(), session);
+    a.messenger->data_signals(f, offers, is_contact);
+    return session->texts.size();
+  };
+  EXPECT_EQ(declines_to(made_up(3), false), size_t(kStrangerOffersPerMinute));
+  EXPECT_EQ(declines_to(made_up(4), false), size_t(kStrangerOffersPerMinute));  // per peer
+  EXPECT_EQ(declines_to(contact, true), offers.size());
 }
 
 }  // namespace

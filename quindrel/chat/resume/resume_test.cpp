@@ -54,6 +54,10 @@ TEST(Resume, EnvelopesOfStoredLines) {
   place.kind = Kind::LOCATION;
   EXPECT_EQ(envelope_for(place),
             env::ChatEnvelope(env::Location{"p1", 1.5, 2.25, std::nullopt, false}));
+  // A disappearing location sent again disappears as the first copy would.
+  place.ttl = 60;
+  EXPECT_EQ(envelope_for(place),
+            env::ChatEnvelope(env::Location{"p1", 1.5, 2.25, env::Stamp{60, {}}, false}));
   place.text = "nowhere";
   EXPECT_FALSE(envelope_for(place));
   ChatLine image("i1", true, "x", 5);

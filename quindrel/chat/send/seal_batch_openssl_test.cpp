@@ -166,6 +166,14 @@ TEST(Verified, RefusesEveryTamperedSignal) {
       {"sig: mk with its own mac", s,
        [](auto& m) { m.mk = auth::new_message_key(), m.mac = auth::mac(*m.mk, *m.body); }},
       {"sig: from as bare code", s, [](auto& m) { m.from = m.from.substr(5); }},
+      // Carol signs in Alice's name with her own key: every signature holds, only the key
+      // that does not name "from" gives it away.
+      {"sig: signed in another's name with the signer's key", s,
+       [](auto& m) {
+         m.from = link(alice());
+         m.key = carol().public_key();
+         m.sig = *carol().sign(auth::statement(m.from, link(bob()), *m.mk));
+       }},
   };
   for (const Case& c : cases) {
     SignalMessage m = c.base;

@@ -229,6 +229,20 @@ Result<void> ChatStore::delete_message(std::string_view id) {
   return write("DELETE FROM messages WHERE id = ?1", {id});
 }
 
+Result<bool> ChatStore::is_gone(std::string_view id) {
+  auto q = bound("SELECT 1 FROM gone WHERE id = ?1", {id});
+  if (!q) return std::unexpected(q.error());
+  return q->step();
+}
+
+Result<void> ChatStore::prune_gone(int64_t before_ms, int64_t keep) {
+  if (auto r = write("DELETE FROM gone WHERE at_ms < ?1", {before_ms}); !r) return r;
+  return write(
+      "DELETE FROM gone WHERE rowid IN "
+      "(SELECT rowid FROM gone ORDER BY at_ms DESC, rowid DESC LIMIT -1 OFFSET ?1)",
+      {keep});
+}
+
 Result<void> ChatStore::delete_thread(std::string_view thread) {
   if (auto r = write("DELETE FROM messages WHERE thread = ?1", {thread}); !r) return r;
   if (auto r = write("DELETE FROM unread WHERE thread = ?1", {thread}); !r) return r;

@@ -67,6 +67,10 @@ class ChatStore {
 
   // Writes.
   Result<void> delete_message(std::string_view id);
+  // A line of this id was stored and has left the table since (see `prune_gone`).
+  Result<bool> is_gone(std::string_view id);
+  // Forgets the ids of lines gone before `before_ms`, then all but the `keep` newest.
+  Result<void> prune_gone(int64_t before_ms, int64_t keep);
   // The conversation's lines, its unread count and its call records; its timer stays.
   Result<void> delete_thread(std::string_view thread);
   // A count of 0 removes the row.

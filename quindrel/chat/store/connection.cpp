@@ -1,6 +1,9 @@
 #include "quindrel/chat/store/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -261,7 +264,31 @@ Result<Connection> Connection::open_with(const std::string& name, int flags) {
   return c;
 }
 
+namespace {
+
+// Drops the group and other bits of a folder or regular file of ours.
+void tighten(const std::filesystem::path& p, mode_t keep) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & keep);
+}
+
+// The history is the user's alone, whatever the umask: its folder 0700, the file 0600 (SQLite
+// gives its journal and WAL files the file's mode), also for what an older build made.
+void keep_private(const std::filesystem::path& path) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  tighten(folder, 0700);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    tighten(std::filesystem::path(path.string() + suffix), 0600);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  keep_private(path);
   return open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                       SQLITE_OPEN_NOMUTEX);
 }

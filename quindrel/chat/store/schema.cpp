@@ -38,6 +38,15 @@ constexpr Sql kCreateTimers =
     "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, "
     "version INTEGER NOT NULL)";
 
+// Ids of lines that left the table (deleted, expired, pruned, their conversation deleted),
+// so that a copy served again is known; kept by the trigger whatever removes the row.
+constexpr Sql kCreateGone =
+    "CREATE TABLE IF NOT EXISTS gone(id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+constexpr Sql kGoneByTime = "CREATE INDEX IF NOT EXISTS gone_by_time ON gone(at_ms)";
+constexpr Sql kGoneTrigger =
+    "CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN "
+    "INSERT OR REPLACE INTO gone(id, at_ms) VALUES (old.id, unixepoch() * 1000); END";
+
 struct Addition {
   const char* column;
   Sql statement;
@@ -101,6 +110,9 @@ std::vector<Sql> ensure(const std::set<std::string>& columns) {
     if (!columns.contains(a.column)) out.push_back(a.statement);
   out.push_back(kMessagesByExpiry);
   out.push_back(kCreateTimers);
+  out.push_back(kCreateGone);
+  out.push_back(kGoneByTime);
+  out.push_back(kGoneTrigger);
   return out;
 }
 

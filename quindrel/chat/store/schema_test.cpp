@@ -3,6 +3,7 @@
 #include "quindrel/chat/store/schema.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
     return out;
   };
   const auto fresh = texts(create());
-  ASSERT_EQ(fresh.size(), 10u);
+  ASSERT_EQ(fresh.size(), 13u);
   EXPECT_EQ(fresh[1], "CREATE INDEX messages_by_thread ON messages(thread, at_us)");
   EXPECT_EQ(fresh[5], "ALTER TABLE messages ADD COLUMN ttl INTEGER NOT NULL DEFAULT 0");
   EXPECT_EQ(fresh[9],
@@ -64,10 +65,15 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
                 "CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE "
                 "expire_at > 0",
                 "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT "
-                "NULL, version INTEGER NOT NULL)"}));
-  EXPECT_EQ(texts(ensure({})).size(), 5u);
+                "NULL, version INTEGER NOT NULL)",
+                "CREATE TABLE IF NOT EXISTS gone(id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
+                "CREATE INDEX IF NOT EXISTS gone_by_time ON gone(at_ms)",
+                "CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN "
+                "INSERT OR REPLACE INTO gone(id, at_ms) VALUES (old.id, unixepoch() * 1000); "
+                "END"}));
+  EXPECT_EQ(texts(ensure({})).size(), 8u);
   // Column names compare exactly: another letter case is a missing column.
-  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 3u);
+  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 6u);
 }
 
 TEST(Schema, NewFileHasExactlyTheSchemasStatements) {
@@ -108,8 +114,8 @@ TEST(Schema, OlderFilesUpgradeAndKeepTheirRows) {
     EXPECT_EQ(single_integer(*s, "PRAGMA user_version"), c.user_version);
     EXPECT_EQ(single_integer(*s,
                              "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                             "('messages_by_expiry', 'timers')"),
-              2);
+                             "('messages_by_expiry', 'timers', 'gone', 'messages_gone')"),
+              4);
     auto all = s->load_all();
     ASSERT_TRUE(all) << all.error().detail;
     ASSERT_FALSE(all->empty());
@@ -260,6 +266,51 @@ TEST(Schema, AFileLockedByAnotherProcessFailsClearlyAndIsNotReplaced) {
     EXPECT_EQ(bytes_of(path), before);
     EXPECT_TRUE(ChatStore::open(path));  // once released, it opens
   }
+}
+
+}  // namespace
+}  // namespace quindrel::chat::store
+
+namespace quindrel::chat::store {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Other accounts of the machine read nothing of the history, whatever the umask and whatever
+// an older build left.
+TEST(Schema, TheFolderAndTheFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "made by an older build" : "new");
+    nq::testing::TempDir dir;
+    const auto folder = dir / "data";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto path = folder / "quindrel.db";
+    if (older) {
+      std::filesystem::copy_file(fixture("legacy12.db"), path);
+      ::chmod(path.c_str(), 0644);
+      testing::write_file(folder / "quindrel.db-wal", "");
+      ::chmod((folder / "quindrel.db-wal").c_str(), 0644);
+    }
+    auto s = ChatStore::open(path);
+    ASSERT_TRUE(s) << s.error().detail;
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    if (older) {
+      EXPECT_EQ(mode_of(folder / "quindrel.db-wal"), 0600u);
+    }
+    // The journal of a write in progress.
+    ASSERT_TRUE(s->connection().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(s->set_unread("t", 1));
+    EXPECT_EQ(mode_of(folder / "quindrel.db-journal"), 0600u);
+    ASSERT_TRUE(s->connection().exec("COMMIT"));
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

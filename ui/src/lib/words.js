@@ -1,0 +1,42 @@
+import { isCode, isRightToLeft } from './languages.js';
+import { fill } from './fill.js';
+import { TABLES } from './tables.js';
+
+function storedLanguage(storage) {
+  try {
+    return storage?.getItem('language') ?? null;
+  } catch {
+    return null; // a storage that cannot be read counts as empty
+  }
+}
+
+// The stored choice when it is one of the codes exactly, else the first preferred system
+// language that is one once lower-cased and cut at its first "-", else English.
+export function chooseLanguage(storage, nav) {
+  const stored = storedLanguage(storage);
+  if (isCode(stored)) return stored;
+  const preferred = nav?.languages?.length ? nav.languages : nav?.language ? [nav.language] : [];
+  for (const tag of preferred) {
+    const code = String(tag).toLowerCase().split('-')[0];
+    if (isCode(code)) return code;
+  }
+  return 'en';
+}
+
+export function makeLookup(code, tables = TABLES) {
+  const chosen = tables[code] ?? {};
+  const english = tables.en ?? {};
+  return (key, ...args) => {
+    const text = Object.hasOwn(chosen, key) ? chosen[key] : Object.hasOwn(english, key) ? english[key] : key;
+    return fill(text, args);
+  };
+}
+
+export function applyDocumentLanguage(root, code) {
+  root.lang = code;
+  root.dir = isRightToLeft(code) ? 'rtl' : 'ltr';
+}
+
+// Chosen once when the page loads; changing it means reloading the page.
+export const pageLanguage = chooseLanguage(globalThis.localStorage, globalThis.navigator);
+export const lookup = makeLookup(pageLanguage);

@@ -1,0 +1,9 @@
+import './styles/fonts.css';
+import './styles/app.css';
+import { mount } from 'svelte';
+import App from './App.svelte';
+import { applyDocumentLanguage, pageLanguage } from './lib/words.js';
+
+applyDocumentLanguage(document.documentElement, pageLanguage);
+
+export default mount(App, { target: document.getElementById('app') });
