@@ -159,5 +159,19 @@ TEST_F(MessengerPathsTest, AnOfferUnderOurOwnOpenersIdIsDeclinedAndTheOpenerWait
   EXPECT_EQ(b_->messenger->data_paths()->waiting(), 0u);
 }
 
+// A reader hands texts to the callback under its slot lock; an offer among them is applied
+// from inside the callback and must not wait for that lock.
+TEST_F(MessengerPathsTest, AnOfferAppliedFromTheSessionTextCallbackIsAnswered) {
+  start_paths(std::make_shared<runtime::ManualTimers>());
+  b_->messenger->set_on_session_texts(
+      [&](const nq::identity::Fingerprint& from, const std::vector<std::string>&) {
+        b_->messenger->data_signals(from, {offer("0000000000000e01", "u")}, true);
+      });
+  auto reading =
+      std::async(std::launch::async, [&] { b_->messenger->session_texts(a_->self, {"a text"}); });
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(kinds_at(*a_, 1), std::vector<std::string>{"dpa"});
+}
+
 }  // namespace
 }  // namespace quindrel::chat::data_path::testing

@@ -512,8 +512,8 @@ void Messenger::data_signals(const nq::identity::Fingerprint& peer,
         if (allowed && reply == 1) continue;
         if (allowed && reply == 0 && paths->claim(offer->id, key, offer->ufrag)) {
           auto texts = [this] {
-            std::lock_guard l(on_texts_mu_);
-            return on_texts_;
+            std::lock_guard l(answer_texts_mu_);
+            return answer_texts_;
           }();
           auto a = std::make_shared<Answer>();
           a->m = shared_from_this();
@@ -591,6 +591,10 @@ void Messenger::set_on_line(OnLine on_line) {
 
 void Messenger::set_on_session_texts(OnSessionTexts on_texts) {
   auto next = std::make_shared<const OnSessionTexts>(std::move(on_texts));
+  {
+    std::lock_guard l(answer_texts_mu_);
+    answer_texts_ = next;
+  }
   std::lock_guard l(on_texts_mu_);
   on_texts_ = std::move(next);
 }

@@ -215,6 +215,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   runtime::Runtime* rt_ = nullptr;
   std::shared_ptr<data_path::DataPaths> paths_;
   std::vector<std::string> path_servers_;
+  // The same callback for answers to take at an offer: session_texts holds on_texts_mu_
+  // while its callback runs, and that may apply an arriving offer.
+  std::mutex answer_texts_mu_;
+  std::shared_ptr<const OnSessionTexts> answer_texts_;
 };
 
 }  // namespace quindrel::chat::messenger
