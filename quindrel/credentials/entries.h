@@ -11,6 +11,8 @@ namespace quindrel::credentials {
 inline constexpr std::string_view kService = "com.quindrel.desktop";
 // The 32-byte key of the identity vault.
 inline constexpr std::string_view kVaultKeyAccount = "identity-vault";
+// The 32-byte key that wraps the file keys of transfers kept on disk.
+inline constexpr std::string_view kFileKeyWrapAccount = "file-key-wrap";
 // The proxy password of the settings.
 inline constexpr std::string_view kProxyPasswordAccount = "proxy-password";
 // A store that has not answered by then is given up on; long enough for the user to answer

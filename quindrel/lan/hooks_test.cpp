@@ -20,7 +20,10 @@ using testing::Side;
 class CurrentCall : public quindrel::roads::RoadCall {
  public:
   int state() const override { return quindrel::roads::kActive; }
-  bool send_text(std::string_view) override { return true; }
+  std::optional<uint64_t> send(std::string_view) override { return 1; }
+  bool delivered(uint64_t) const override { return true; }
+  std::optional<uint64_t> next_failed() override { return std::nullopt; }
+  std::optional<std::string> next_text() override { return std::nullopt; }
   void close() override {}
 };
 

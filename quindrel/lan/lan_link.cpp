@@ -161,7 +161,7 @@ CallPtr LanLink::open(const Fingerprint& peer, bool skip) {
       pause_ms(kDialPollMs);
     }
     if (active) {
-      auto shared = std::make_shared<LinkCall>(std::move(*dialed));
+      auto shared = std::make_shared<CallRoad>(std::move(*dialed));
       adopt(peer, shared, true);
       result = session(peer);
     } else {
@@ -213,10 +213,10 @@ std::shared_ptr<std::atomic<bool>> LanLink::adopt(const Fingerprint& peer, CallP
   return done;
 }
 
-std::vector<std::string> LanLink::drain(LinkCall& call) {
+std::vector<std::string> LanLink::drain(CallRoad& call) {
   std::vector<std::string> batch;
   while (batch.size() < kTextBatch) {
-    auto text = call.call().next_text();
+    auto text = call.next_text();
     if (!text) break;
     batch.push_back(std::move(*text));
   }
@@ -326,7 +326,7 @@ void LanLink::listen(Flag stop) {
       answered->hangup();
       continue;
     }
-    auto done = adopt(*peer, std::make_shared<LinkCall>(std::move(*answered)), false);
+    auto done = adopt(*peer, std::make_shared<CallRoad>(std::move(*answered)), false);
     // The link holds the LAN port: one inbound link at a time.
     while (!done->load() && !stop->load()) pause_ms(kInboundWaitMs);
   }

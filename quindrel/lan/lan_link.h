@@ -38,23 +38,10 @@ inline constexpr size_t kTextBatch = 16;
 inline constexpr int kInboundWaitMs = 50;
 inline constexpr int kBackOffStepMs = 100;
 
-// A binding call as a road: the chat sends its lines through it like through the current
-// call. The watcher and the listener use the call itself.
-class LinkCall final : public quindrel::roads::RoadCall {
- public:
-  explicit LinkCall(nq::call::Call&& call) : call_(std::move(call)) {}
-  int state() const override { return static_cast<int>(call_.state()); }
-  bool send_text(std::string_view text) override { return call_.send_text(text).has_value(); }
-  void close() override { call_.hangup(); }
-  nq::call::Call& call() { return call_; }
-  const nq::call::Call& call() const { return call_; }
-
- private:
-  nq::call::Call call_;
-};
-
 using Roads = quindrel::roads::Roads;
-using CallPtr = std::shared_ptr<LinkCall>;
+// Links are roads like the current call.
+using CallRoad = quindrel::roads::CallRoad;
+using CallPtr = std::shared_ptr<CallRoad>;
 using Fingerprint = nq::identity::Fingerprint;
 
 struct Hooks {
@@ -123,7 +110,7 @@ class LanLink : public std::enable_shared_from_this<LanLink> {
   LanLink(Identity identity, std::shared_ptr<Roads> roads, Hooks hooks, uint16_t port,
           const nq::util::Clock& clock);
   uint64_t now_ms() const;
-  std::vector<std::string> drain(LinkCall& call);
+  std::vector<std::string> drain(CallRoad& call);
   void watch(Fingerprint peer, Link link, std::shared_ptr<std::atomic<bool>> done);
   void listen(std::shared_ptr<std::atomic<bool>> stop);
   void set_listening(bool on);

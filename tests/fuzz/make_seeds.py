@@ -90,3 +90,12 @@ put("proxy", "http-200", b"\x00HTTP/1.1 200 Connection established\r\nProxy-Agen
 put("proxy", "http-407", b"\x02HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
 put("proxy", "socks5-ok", b"\x01\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb")
 put("proxy", "socks5-auth", b"\x03\x05\x02\x01\x00\x05\x00\x00\x03\x04host\x01\xbb")
+
+# Wrapped file keys: the fuzz target unwraps under the key 0x11 x 32.
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+wrap_nonce = bytes(range(12))
+wrapped = b"QWK1" + wrap_nonce + AESGCM(b"\x11" * 32).encrypt(wrap_nonce, bytes(range(32)), None)
+put("wrapped_key", "valid", wrapped)
+put("wrapped_key", "bare", bytes(range(32)))
+put("wrapped_key", "other-magic", b"QWK0" + wrapped[4:])

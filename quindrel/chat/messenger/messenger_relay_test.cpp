@@ -34,11 +34,14 @@ class Road : public Session {
  public:
   explicit Road(size_t accepts) : accepts_(accepts) {}
   int state() const override { return roads::kActive; }
-  bool send_text(std::string_view t) override {
-    if (texts.size() >= accepts_) return false;
+  std::optional<uint64_t> send(std::string_view t) override {
+    if (texts.size() >= accepts_) return std::nullopt;
     texts.emplace_back(t);
-    return true;
+    return texts.size();
   }
+  bool delivered(uint64_t) const override { return false; }
+  std::optional<uint64_t> next_failed() override { return std::nullopt; }
+  std::optional<std::string> next_text() override { return std::nullopt; }
   void close() override {}
   std::vector<std::string> texts;
 

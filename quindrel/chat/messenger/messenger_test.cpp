@@ -31,12 +31,15 @@ class FakeSession : public Session {
   explicit FakeSession(size_t accepts) : accepts_(accepts) {}
   explicit FakeSession(std::function<bool(size_t)> refuse) : refuse_(std::move(refuse)) {}
   int state() const override { return closed ? 0 : roads::kActive; }
-  bool send_text(std::string_view t) override {
+  std::optional<uint64_t> send(std::string_view t) override {
     const size_t attempt = attempts++;
-    if (refuse_ ? refuse_(attempt) : texts.size() >= accepts_) return false;
+    if (refuse_ ? refuse_(attempt) : texts.size() >= accepts_) return std::nullopt;
     texts.emplace_back(t);
-    return true;
+    return attempt;
   }
+  bool delivered(uint64_t) const override { return false; }
+  std::optional<uint64_t> next_failed() override { return std::nullopt; }
+  std::optional<std::string> next_text() override { return std::nullopt; }
   void close() override { closed = true; }
   std::vector<std::string> texts;
   size_t attempts = 0;
