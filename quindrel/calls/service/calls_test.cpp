@@ -47,8 +47,11 @@ TEST_F(PhonesTest, ACallFromDialToHangUp) {
   const auto ra = a_->call_log()[0], rb = b_->call_log()[0];
   EXPECT_EQ(ra.direction, Direction::DIALED);
   EXPECT_EQ(rb.direction, Direction::RECEIVED);
-  EXPECT_EQ(ra.duration, (wall() - since) / 1000);
-  EXPECT_GE(ra.duration, 5);
+  // Whole seconds from the start up to the end each side saw.
+  for (const auto& r : {ra, rb}) {
+    EXPECT_GE(r.duration, 5);
+    EXPECT_LE(r.duration, (wall() - since) / 1000);
+  }
   EXPECT_EQ(a_->line(0).line.text, "Call");
   EXPECT_FALSE(a_->line(0).missed);
 }
