@@ -58,3 +58,159 @@ TEST_F(PhonesTest, ACallFromDialToHangUp) {
 
 }  // namespace
 }  // namespace quindrel::calls::service::testing
+
+namespace quindrel::calls::service::testing {
+namespace {
+
+bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// The offer rules on an idle B with silenced unknowns, step by step: each step says what
+// B shows, records and replies.
+TEST_F(PhonesTest, OfferRules) {
+  auto stranger = nq::identity::Identity::generate().value();
+  auto blocked = nq::identity::Identity::generate().value();
+  const std::string stranger_link = stranger.fingerprint().uri();
+  ASSERT_TRUE(b_->inst.session->block(blocked.fingerprint().hex()));
+  b_->calls->set_preferences(true, false);
+  Calls& b = *b_->calls;
+  const nq::identity::Identity& a_id = *a_->inst.identity;
+
+  // No trace: a blocked sender; an offer that claims A's link with another key; a sender
+  // that does not parse.
+  b.offered(offer(blocked, blocked.fingerprint().uri()));
+  b.offered(offer(stranger, a_->link));
+  b.offered(offer(stranger, "nobody"));
+  // Recorded without ringing or a reply: a stale offer, a silenced stranger.
+  b.offered(offer(a_id, a_->link, "00000000000000c0", kStaleOfferMs + 1));
+  b.offered(offer(stranger, stranger_link));
+  ASSERT_TRUE(b_->records(2));
+  EXPECT_EQ(b_->phase(), "idle");
+  // At exactly the limit it rings, and B says so.
+  b.offered(offer(a_id, a_->link, "00000000000000c1", kStaleOfferMs));
+  EXPECT_EQ(b.view().json(), CallView(CallView::Ringing{a_->inst.key()}).json());
+  ASSERT_TRUE(eventually([&] { return posted(SignalType::Ringing, *b_, *a_) == 1; }));
+  // While it rings, another offer meets busy (before the silence rule), and the ring goes on.
+  b.offered(offer(stranger, stranger_link));
+  b.offered(offer(a_id, a_->link, "00000000000000c2"));
+  ASSERT_TRUE(b_->records(4));
+  ASSERT_TRUE(eventually([&] {
+    return posted(SignalType::Busy, b_->link, stranger) == 1 &&
+           posted(SignalType::Busy, *b_, *a_) == 1;
+  }));
+  EXPECT_EQ(b_->phase(), "ringing");
+  EXPECT_EQ(b.dial(a_->inst.key()).error(), DialRefused::InACall);
+  // A cancel without the ringing offer's id, or with another one, leaves it ringing.
+  b.withdrawn(a_->link, std::nullopt);
+  b.withdrawn(a_->link, "00000000000000c2");
+  b.withdrawn(stranger_link, "00000000000000c1");
+  EXPECT_EQ(b_->phase(), "ringing");
+  b.withdrawn(a_->link, "00000000000000c1");
+  EXPECT_EQ(b_->phase(), "idle");
+  ASSERT_TRUE(b_->records(5));
+
+  EXPECT_TRUE(same_texts(b_->recorded(), {"Missed call", "Missed call (silenced)",
+                                          "Missed call while busy", "Missed call while busy",
+                                          "Missed call"}));
+  std::lock_guard lock(b_->mu);
+  for (const auto& l : b_->lines) {
+    EXPECT_TRUE(l.missed) << l.line.text;
+    EXPECT_NE(l.key, blocked.fingerprint().hex());
+  }
+  EXPECT_EQ(posted(SignalType::Ringing, *b_, *a_), 1u);
+  EXPECT_EQ(posted(SignalType::Ringing, b_->link, stranger), 0u);
+  EXPECT_EQ(posted(SignalType::Busy, b_->link, blocked), 0u);
+}
+
+TEST_F(PhonesTest, DialRefusalsComeInOrder) {
+  auto stranger = nq::identity::Identity::generate().value();
+  const std::string blocked = stranger.fingerprint().hex();
+  ASSERT_TRUE(a_->inst.session->block(blocked));
+  struct Case {
+    std::string key;
+    DialRefused refused;
+  } cases[] = {
+      {std::string(63, 'a'), DialRefused::NoSuchPerson},
+      {std::string(64, 'g'), DialRefused::NoSuchPerson},
+      {blocked, DialRefused::Blocked},  // blocked and not a contact
+      {nq::identity::Identity::generate().value().fingerprint().hex(), DialRefused::NotAContact},
+  };
+  for (const auto& c : cases) {
+    auto r = a_->calls->dial(c.key);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error(), c.refused) << c.key;
+  }
+  EXPECT_TRUE(a_->shown().empty());
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  EXPECT_EQ(a_->calls->dial(b_->inst.key()).error(), DialRefused::InACall);
+  EXPECT_EQ(a_->phase(), "calling");
+  ASSERT_TRUE(b_->reaches("ringing"));
+  EXPECT_EQ(b_->calls->dial(a_->inst.key()).error(), DialRefused::InACall);
+}
+
+// Calls that never go live: what each side shows and records.
+TEST_F(PhonesTest, DeclinedCall) {
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->reaches("ringing"));
+  b_->calls->decline();
+  EXPECT_EQ(b_->phase(), "idle");
+  ASSERT_TRUE(a_->reaches("ended"));
+  EXPECT_EQ(a_->calls->view().json(),
+            CallView(CallView::Ended{b_->inst.key(), "Call declined"}).json());
+  ASSERT_TRUE(a_->records(1) && b_->records(1));
+  EXPECT_EQ(b_->recorded(), std::vector<std::string>{"Declined call"});
+  EXPECT_FALSE(b_->line(0).missed);
+  ASSERT_TRUE(eventually([&] { return b_->call_log().size() == 1; }));
+  EXPECT_EQ(b_->call_log()[0].direction, Direction::MISSED);
+  EXPECT_EQ(a_->recorded(), std::vector<std::string>{"Call declined"});
+  // Nothing pending any more: a second decline or an answer does nothing.
+  b_->calls->decline();
+  b_->calls->answer();
+  EXPECT_EQ(b_->phase(), "idle");
+}
+
+TEST_F(PhonesTest, UnansweredRingStopsAfterAMinute) {
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->reaches("ringing"));
+  manual_->advance(kRingLimit - 1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b_->phase(), "ringing");
+  manual_->advance(1ms);
+  ASSERT_TRUE(b_->reaches("idle"));
+  ASSERT_TRUE(b_->records(1));
+  EXPECT_EQ(b_->recorded(), std::vector<std::string>{"Missed call"});
+  EXPECT_TRUE(b_->line(0).missed);
+}
+
+TEST_F(PhonesTest, CallerCancelsWhileRinging) {
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->reaches("ringing"));
+  a_->calls->hangup();
+  ASSERT_TRUE(b_->reaches("idle"));
+  ASSERT_TRUE(b_->records(1));
+  EXPECT_EQ(b_->recorded(), std::vector<std::string>{"Missed call"});
+  ASSERT_TRUE(a_->reaches("ended"));
+  EXPECT_EQ(a_->calls->view().json(),
+            CallView(CallView::Ended{b_->inst.key(), "Call canceled"}).json());
+}
+
+TEST_F(PhonesTest, CallerCancelsWhileTheOtherSideConnects) {
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->reaches("ringing"));
+  b_->calls->answer();
+  EXPECT_EQ(b_->phase(), "connecting");
+  a_->calls->hangup();
+  ASSERT_TRUE(b_->reaches("ended"));
+  EXPECT_EQ(b_->calls->view().json(),
+            CallView(CallView::Ended{a_->inst.key(), "Missed call"}).json());
+  ASSERT_TRUE(b_->records(1));
+  EXPECT_TRUE(b_->line(0).missed);
+  EXPECT_EQ(b_->line(0).line.text, "Missed call");
+  EXPECT_EQ(b_->inst.history()->unread(a_->inst.key()).value(), 1u);
+}
+
+}  // namespace
+}  // namespace quindrel::calls::service::testing

@@ -244,17 +244,30 @@ class PhonesTest : public ::testing::Test {
   }
   // The control signals of `type` posted by `from`, opened with the other identity.
   size_t posted(signal::SignalType type, Phone& from, Phone& to) {
+    return posted(type, from.link, *to.inst.identity);
+  }
+  size_t posted(signal::SignalType type, const std::string& from,
+                const nq::identity::Identity& to) {
     size_t n = 0;
     for (const auto& seen : server_->requests()) {
       if (seen.op != "offer") continue;
       auto b = nlohmann::json::parse(seen.body, nullptr, false);
       if (!b.is_object() || !b["payload"].is_string()) continue;
-      auto text = to.inst.identity->open_sealed(b["payload"].get<std::string>());
+      auto text = to.open_sealed(b["payload"].get<std::string>());
       if (!text) continue;
       auto m = signal::SignalMessage::decode(*text);
-      if (m && m->type == type && m->from == from.link) ++n;
+      if (m && m->type == type && m->from == from) ++n;
     }
     return n;
+  }
+  // An offer as the router hands it over: from `link`, carrying `id`'s key, sent `age_ms` ago.
+  router::PendingOffer offer(const nq::identity::Identity& id, const std::string& link,
+                             std::optional<std::string> call = "00000000000000c1",
+                             int64_t age_ms = 0) {
+    signal::SignalMessage m(signal::SignalType::Offer, link);
+    m.key = id.public_key();
+    m.call = std::move(call);
+    return {std::move(m), server_->url(), wall() - age_ms};
   }
   int64_t wall() const { return manual_->clock().wall_ms(); }
 
