@@ -214,3 +214,114 @@ TEST_F(PhonesTest, CallerCancelsWhileTheOtherSideConnects) {
 
 }  // namespace
 }  // namespace quindrel::calls::service::testing
+
+namespace quindrel::calls::service::testing {
+namespace {
+
+TEST_F(PhonesTest, GlareEndsInOneCallWithBothSidesAsDialler) {
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->calls->dial(a_->inst.key()));
+  ASSERT_TRUE(both_active()) << a_->calls->view().json() << " / " << b_->calls->view().json();
+  a_->calls->hangup();
+  ASSERT_TRUE(ticking([&] { return a_->phase() == "ended" && b_->phase() == "ended"; }));
+  ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1 && b_->call_log().size() == 1; }));
+  EXPECT_EQ(a_->call_log()[0].direction, Direction::DIALED);
+  EXPECT_EQ(b_->call_log()[0].direction, Direction::DIALED);
+  // The side whose link sorts lower answered quietly: no cancel went out.
+  EXPECT_EQ(posted(SignalType::Cancel, *a_, *b_) + posted(SignalType::Cancel, *b_, *a_), 0u);
+}
+
+// The audio check every 2 s: a capture that stops feeding is restarted after two unchanged
+// checks and shows "nothing leaving" until packets flow again.
+TEST_F(PhonesTest, StalledCaptureRestartsTheAudio) {
+  connect();
+  auto problem = [&] { return a_->calls->view().get<CallView::Active>()->audio_problem; };
+  a_->audio->feed(false);
+  ASSERT_TRUE(ticking([&] { return problem() == kNothingLeaving; }, 4 * kAudioEvery));
+  EXPECT_GE(a_->audio->starts(AudioStart::Restart), 1);
+  EXPECT_EQ(b_->audio->starts(AudioStart::Restart), 0);
+  a_->audio->feed(true);
+  ASSERT_TRUE(ticking([&] { return problem().empty(); }, 4 * kAudioEvery));
+  EXPECT_EQ(a_->phase(), "active");
+}
+
+TEST_F(PhonesTest, AFailingAudioStartIsShownAndRetriedEveryTwoSeconds) {
+  a_->audio->failing = true;
+  connect();
+  auto problem = [&] { return a_->calls->view().get<CallView::Active>()->audio_problem; };
+  EXPECT_EQ(problem(), RecordingAudio::kProblem);
+  const int before = a_->audio->starts(AudioStart::Restart);
+  ticking([] { return false; }, 2 * kAudioEvery);
+  EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 2);
+  EXPECT_EQ(problem(), RecordingAudio::kProblem);
+  a_->audio->failing = false;
+  ASSERT_TRUE(ticking([&] { return problem().empty(); }, kAudioEvery + 1));
+  EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 3);
+  // Started once it worked: no more restarts.
+  ticking([] { return false; }, 2 * kAudioEvery);
+  EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 3);
+}
+
+// The dialler's native call drops while B cannot be reached: three redials 0, 3 and 6 s
+// apart, then the call ends as dropped, recorded up to the drop.
+TEST_F(PhonesTest, TheDiallerRedialsThreeTimesThenGivesUp) {
+  connect();
+  const int64_t since = a_->calls->view().get<CallView::Active>()->since_ms;
+  server_->fault("lookup", {404});
+  manual_->advance(4s);
+  const int64_t dropped = wall();
+  a_->road(b_->inst.key())->call().abandon();
+  auto reconnecting = [&](uint32_t attempt) {
+    return CallView(CallView::Reconnecting{b_->inst.key(), attempt, 3, false}).json();
+  };
+  ASSERT_TRUE(ticking([&] { return a_->showed(reconnecting(1)); }, 8));
+  // Between the monitor's tick and the failing lookup nothing moves the clock.
+  std::this_thread::sleep_for(200ms);
+  manual_->advance(2900ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a_->showed(reconnecting(2)));
+  manual_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return a_->showed(reconnecting(2)); }));
+  std::this_thread::sleep_for(200ms);
+  manual_->advance(6s);
+  ASSERT_TRUE(eventually([&] { return a_->showed(reconnecting(3)); }));
+  ASSERT_TRUE(a_->reaches("ended"));
+  EXPECT_EQ(a_->calls->view().json(),
+            CallView(CallView::Ended{b_->inst.key(), "Call dropped"}).json());
+  ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1; }));
+  EXPECT_EQ(a_->call_log()[0].duration, (dropped - since) / 1000);
+  EXPECT_EQ(a_->audio->starts(), 1);
+}
+
+// The answering side of a drop waits for the redial, a minute at most; a hang-up ends the
+// wait at once.
+TEST_F(PhonesTest, TheWaitingSideEndsAfterAMinuteOrOnHangUp) {
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "a minute");
+    if (hang_up) {
+      TearDown();
+      SetUp();
+    }
+    connect();
+    server_->fault("lookup", {404});  // A cannot redial
+    b_->road(a_->inst.key())->call().abandon();
+    const auto waiting = CallView(CallView::Reconnecting{a_->inst.key(), 0, 3, false}).json();
+    ASSERT_TRUE(ticking([&] { return b_->calls->view().json() == waiting; }, 8));
+    if (hang_up) {
+      b_->calls->hangup();
+    } else {
+      manual_->advance(kAwaitRedial - 1ms);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(b_->calls->view().json(), waiting);
+      manual_->advance(1ms);
+    }
+    ASSERT_TRUE(b_->reaches("ended"));
+    EXPECT_EQ(b_->calls->view().json(),
+              CallView(CallView::Ended{a_->inst.key(), "Call dropped"}).json());
+    ASSERT_TRUE(eventually([&] { return b_->call_log().size() == 1; }));
+    EXPECT_EQ(b_->call_log()[0].direction, Direction::RECEIVED);
+  }
+}
+
+}  // namespace
+}  // namespace quindrel::calls::service::testing

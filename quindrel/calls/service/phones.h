@@ -173,6 +173,12 @@ struct Phone {
     return rows ? *rows : std::vector<chat::store::CallRecord>{};
   }
 
+  // The live native call, as the road table holds it.
+  roads::CallRoad* road(const std::string& peer) {
+    auto way = inst.messenger->roads().to(peer);
+    return dynamic_cast<roads::CallRoad*>(way.call.get());
+  }
+
   conversations::testing::Installation inst;
   runtime::Runtime* rt;
   std::shared_ptr<session::SharedIdentity> identity;
