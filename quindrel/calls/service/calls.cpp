@@ -43,6 +43,14 @@ const P* phase(const State& s) {
   return s.view.get<P>();
 }
 
+// Placing a call to `key`: dialling, or redialling a dropped call.
+bool calling(const State& s, const std::string& key) {
+  const auto* dialling = phase<CallView::Calling>(s);
+  const auto* redialling = phase<CallView::Reconnecting>(s);
+  return (dialling && dialling->key == key) ||
+         (redialling && redialling->key == key && redialling->attempt >= 1);
+}
+
 bool idle_or_ended(const State& s) { return s.view.is<CallView::Idle>() || s.view.is<CallView::Ended>(); }
 
 std::chrono::seconds whole_seconds(int64_t from_ms, int64_t to_ms) {
@@ -210,6 +218,13 @@ void Calls::offered(PendingOffer offer) {
   }
 
   auto g = lock();
+  if (calling(*g, key)) {
+    // Our own offer to the same peer is on its way but its negotiation has not claimed the
+    // peer yet: still glare, or both sides would answer busy.
+    g.unlock();
+    glare(std::move(offer));
+    return;
+  }
   if (idle_or_ended(*g)) {
     if (contact || !silence_unknown_.load()) {
       const uint64_t generation = ++g->generation;
@@ -336,11 +351,7 @@ void Calls::glare(PendingOffer offer) {
   }
   std::shared_ptr<Cancel> cancelled;
   auto g = lock();
-  const auto* calling = phase<CallView::Calling>(*g);
-  const auto* redialling = phase<CallView::Reconnecting>(*g);
-  const bool ours =
-      (calling && calling->key == key) || (redialling && redialling->key == key && redialling->attempt >= 1);
-  if (!ours || !(own < offer.message.from)) return;
+  if (!calling(*g, key) || !(own < offer.message.from)) return;
   cancelled = std::exchange(g->cancel, nullptr);
   if (cancelled) cancelled->cancel_quietly();
   ++g->generation;

@@ -289,7 +289,8 @@ TEST_F(PhonesTest, TheDiallerRedialsThreeTimesThenGivesUp) {
   EXPECT_EQ(a_->calls->view().json(),
             CallView(CallView::Ended{b_->inst.key(), "Call dropped"}).json());
   ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1; }));
-  EXPECT_EQ(a_->call_log()[0].duration, (dropped - since) / 1000);
+  // Up to the drop (a tick or two later), not up to the give-up 9 s later.
+  EXPECT_NEAR(a_->call_log()[0].duration, (dropped - since) / 1000, 1);
   EXPECT_EQ(a_->audio->starts(), 1);
 }
 
@@ -321,6 +322,71 @@ TEST_F(PhonesTest, TheWaitingSideEndsAfterAMinuteOrOnHangUp) {
     ASSERT_TRUE(eventually([&] { return b_->call_log().size() == 1; }));
     EXPECT_EQ(b_->call_log()[0].direction, Direction::RECEIVED);
   }
+}
+
+}  // namespace
+}  // namespace quindrel::calls::service::testing
+
+namespace quindrel::calls::service::testing {
+namespace {
+
+// B's address changes under an active call: B redials with moved set, A answers the resume
+// offer without ringing, and the call is active again with its old start.
+TEST_F(PhonesTest, AMovedNetworkIsRedialledAndTheCallKeepsItsStart) {
+  connect();
+  const int64_t since_a = a_->calls->view().get<CallView::Active>()->since_ms;
+  const int64_t since_b = b_->calls->view().get<CallView::Active>()->since_ms;
+  auto* old_a = a_->road(b_->inst.key());
+  b_->calls->watch_network();
+  std::this_thread::sleep_for(100ms);  // the watch reads the first address
+  nets_->a.run({"ip", "addr", "add", "192.0.2.11/24", "dev", "va"});
+  nets_->a.run({"ip", "route", "replace", "192.0.2.0/24", "dev", "va", "src", "192.0.2.11"});
+  manual_->advance(kWatchPeriod);
+  const auto redialling =
+      CallView(CallView::Reconnecting{a_->inst.key(), 1, 3, true}).json();
+  ASSERT_TRUE(ticking([&] { return b_->showed(redialling); }, 8));
+  ASSERT_TRUE(eventually([&] {
+    auto* road = a_->road(b_->inst.key());
+    return road && road != old_a;
+  })) << a_->calls->view().json() << " / " << b_->calls->view().json();
+  ASSERT_TRUE(both_active()) << a_->calls->view().json() << " / " << b_->calls->view().json();
+  EXPECT_EQ(a_->calls->view().get<CallView::Active>()->since_ms, since_a);
+  EXPECT_EQ(b_->calls->view().get<CallView::Active>()->since_ms, since_b);
+  EXPECT_TRUE(a_->showed(CallView(CallView::Connecting{b_->inst.key()}).json()));
+  EXPECT_EQ(posted(SignalType::Ringing, *a_, *b_), 0u);
+  EXPECT_EQ(a_->audio->starts(AudioStart::Resumed), 1);
+  EXPECT_EQ(b_->audio->starts(AudioStart::Resumed), 1);
+  EXPECT_TRUE(a_->recorded().empty());
+
+  // One call in the log on each side, from the first start.
+  b_->calls->hangup();
+  ASSERT_TRUE(ticking([&] { return a_->phase() == "ended" && b_->phase() == "ended"; }));
+  ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1 && b_->call_log().size() == 1; }));
+  EXPECT_EQ(a_->recorded(), std::vector<std::string>{"Call"});
+
+  EXPECT_GE(a_->call_log()[0].duration, (wall() - since_a) / 1000 - 1);
+}
+
+// A reply goes out only over the endpoint's own client, with its pin.
+TEST_F(PhonesTest, AReplyWithoutAPinnedClientSendsNothing) {
+  const nq::identity::Identity& a_id = *a_->inst.identity;
+  b_->calls->offered(offer(a_id, a_->link, "00000000000000c1"));
+  ASSERT_TRUE(eventually([&] { return posted(SignalType::Ringing, *b_, *a_) == 1; }));
+  b_->calls->decline();
+  ASSERT_TRUE(eventually([&] { return posted(SignalType::Decline, *b_, *a_) == 1; }));
+
+  // A service whose endpoint list does not know the server the offer came through.
+  nq::testing::TempDir dir;
+  auto unknown = b_->make_calls(
+      endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
+                                      {server_->fleet_key(), {}}));
+  unknown->offered(offer(a_id, a_->link, "00000000000000c2"));
+  EXPECT_EQ(unknown->view().name(), "ringing");
+  unknown->decline();
+  ASSERT_TRUE(b_->records(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(posted(SignalType::Ringing, *b_, *a_), 1u);
+  EXPECT_EQ(posted(SignalType::Decline, *b_, *a_), 1u);
 }
 
 }  // namespace

@@ -232,8 +232,14 @@ class PhonesTest : public ::testing::Test {
     }
     return done();
   }
-  // Both sides active with the same words.
+  // Both sides active with the same words. The set-up runs on real time (ticks would bring
+  // its deadlines closer); the words come with a monitor refresh.
   bool both_active() {
+    if (!eventually([&] {
+          return a_->calls->view().is<CallView::Active>() &&
+                 b_->calls->view().is<CallView::Active>();
+        }))
+      return false;
     return ticking([&] {
       auto va = a_->calls->view(), vb = b_->calls->view();
       auto* x = va.get<CallView::Active>();
