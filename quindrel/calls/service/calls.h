@@ -125,7 +125,9 @@ struct Parts {
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<router::CallRouter> router;
   std::shared_ptr<Audio> audio;
-  Callback on_event;  // any thread, under the state mutex
+  // Any thread, under the state mutex for views; a record's line may reach it until the
+  // runtime has stopped the service's tasks.
+  Callback on_event;
 };
 
 class Calls : public std::enable_shared_from_this<Calls> {

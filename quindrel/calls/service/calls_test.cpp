@@ -391,3 +391,67 @@ TEST_F(PhonesTest, AReplyWithoutAPinnedClientSendsNothing) {
 
 }  // namespace
 }  // namespace quindrel::calls::service::testing
+
+namespace quindrel::calls::service::testing {
+namespace {
+
+// Commands, router outcomes, the monitor's clock and the network watch all at once: nothing
+// breaks, and the last view the callback saw is the view the service holds.
+TEST_F(PhonesTest, DrivenFromManyThreadsAtOnce) {
+  connect();
+  a_->calls->watch_network();
+  b_->calls->watch_network();
+  auto stranger = nq::identity::Identity::generate().value();
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    while (!stop) {
+      (void)a_->calls->dial(b_->inst.key());
+      a_->calls->answer();
+      a_->calls->decline();
+      a_->calls->hangup();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string call = "00000000000000" + std::to_string(10 + i % 90);
+      a_->calls->offered(offer(stranger, stranger.fingerprint().uri(), call));
+      a_->calls->withdrawn(stranger.fingerprint().uri(), call);
+      a_->calls->glare(offer(*b_->inst.identity, b_->link, call));
+      // Each ring or busy posts a reply: the test server must keep up.
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      manual_->advance(kMonitorTick);
+      (void)a_->calls->view();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  threads.clear();
+  // Quiet again: end whatever is going on, on both sides (a set-up still posting its
+  // candidates ends once they are out).
+  ASSERT_TRUE(ticking([&] {
+    for (Phone* p : {a_.get(), b_.get()}) {
+      const auto v = p->calls->view();
+      if (v.is<CallView::Idle>() || v.is<CallView::Ended>()) continue;
+      if (v.is<CallView::Ringing>()) p->calls->decline();
+      p->calls->hangup();
+      return false;
+    }
+    return true;
+  }, 1500)) << a_->calls->view().json() << " / " << b_->calls->view().json() << [&] {
+    std::string out;
+    auto v = a_->shown();
+    for (size_t i = v.size() > 12 ? v.size() - 12 : 0; i < v.size(); ++i) out += "\n" + v[i];
+    return out;
+  }();
+  for (Phone* p : {a_.get(), b_.get()}) EXPECT_EQ(p->shown().back(), p->calls->view().json());
+}
+
+}  // namespace
+}  // namespace quindrel::calls::service::testing

@@ -96,9 +96,12 @@ struct Phone {
     loop = inbox_rt.spawn(inbox_loop(std::move(items), this));
   }
   ~Phone() {
+    stop_inbox();
+    calls.reset();
+  }
+  void stop_inbox() {
     loop = {};
     inbox.reset();
-    calls.reset();
   }
 
   std::shared_ptr<Calls> make_calls(std::shared_ptr<endpoints::Endpoints> endpoints) {
@@ -213,9 +216,13 @@ class PhonesTest : public ::testing::Test {
     b_->inst.befriend(a_->inst, "Al");
   }
   void TearDown() override {
+    // The services' tasks (records among them) call back into the phones until the
+    // runtime has stopped them.
+    if (a_) a_->stop_inbox();
+    if (b_) b_->stop_inbox();
+    rt_.reset();
     a_.reset();
     b_.reset();
-    rt_.reset();
     inbox_rt_.reset();
     server_.reset();
     inside_.reset();
