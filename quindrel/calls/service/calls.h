@@ -165,6 +165,11 @@ class Calls : public std::enable_shared_from_this<Calls> {
   void ended(uint64_t generation, std::string key, int64_t started, bool failed);
   void give_up(uint64_t generation);
 
+  // The longest time the state mutex was held so far (for the benchmark and the log).
+  std::chrono::nanoseconds longest_hold() const {
+    return std::chrono::nanoseconds(longest_hold_ns_.load());
+  }
+
  private:
   class Guard;
   Calls(runtime::Runtime& rt, Parts parts, Timings timings);
@@ -210,6 +215,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
 
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};  // the thread holding mu_, for the re-entry check
+  std::atomic<int64_t> longest_hold_ns_{0};
   State state_;
 };
 

@@ -118,6 +118,11 @@ struct Phone {
       if (item->message.type == signal::SignalType::Chat) continue;
       auto r = phone->router->route(std::move(item->message), item->server, item->age_ms,
                                     phone->rt->clock().wall_ms());
+      if (auto* o = std::get_if<router::Offer>(&r); o && phone->take_offers) {
+        std::lock_guard lock(phone->mu);
+        phone->offers.push_back(std::move(o->offer));
+        continue;
+      }
       auto calls = phone->target();
       if (!calls) continue;
       if (auto* o = std::get_if<router::Offer>(&r)) calls->offered(std::move(o->offer));
@@ -193,6 +198,9 @@ struct Phone {
   runtime::Task<void> loop;
   std::mutex mu;
   bool detached = false;
+  // Offers go to `offers` instead of the service (for a negotiation without the service).
+  std::atomic<bool> take_offers{false};
+  std::deque<router::PendingOffer> offers;
   std::vector<std::string> views;
   std::vector<CallEvent::Line> lines;
 };
