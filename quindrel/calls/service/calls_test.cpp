@@ -70,6 +70,18 @@ bool same_texts(std::vector<std::string> a, std::vector<std::string> b) {
 
 // The offer rules on an idle B with silenced unknowns, step by step: each step says what
 // B shows, records and replies.
+// With "always relay" on, the call goes through coturn.
+TEST_F(PhonesTest, AlwaysRelayGoesThroughTheRelay) {
+  serve_coturn();
+  a_->calls->set_preferences(false, true);
+  b_->calls->set_preferences(false, true);
+  connect();
+  for (Phone* p : {a_.get(), b_.get()}) {
+    const auto route = p->calls->view().get<CallView::Active>()->route;
+    EXPECT_EQ(route.find("relay"), 0u) << route;
+  }
+}
+
 TEST_F(PhonesTest, OfferRules) {
   auto stranger = nq::identity::Identity::generate().value();
   auto blocked = nq::identity::Identity::generate().value();

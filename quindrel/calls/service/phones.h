@@ -22,6 +22,7 @@
 #include "quindrel/inbox/inbox.h"
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/rendezvous_server.h"
+#include "tests/fixtures/turn_servers.h"
 
 namespace quindrel::calls::service::testing {
 
@@ -232,6 +233,7 @@ class PhonesTest : public ::testing::Test {
     a_.reset();
     b_.reset();
     inbox_rt_.reset();
+    coturn_.reset();
     server_.reset();
     inside_.reset();
     nets_.reset();
@@ -296,11 +298,20 @@ class PhonesTest : public ::testing::Test {
     m.call = std::move(call);
     return {std::move(m), server_->url(), wall() - age_ms};
   }
+  // Points the server's ICE answer at coturn (started on first use).
+  void serve_coturn() {
+    if (!coturn_) coturn_ = nq::testing::start_coturn();
+    server_->clear_faults();
+    server_->ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" +
+                        std::to_string(coturn_->port) + R"(?transport=udp"],"username":")" +
+                        coturn_->user + R"(","credential":")" + coturn_->password + R"("}]})");
+  }
   int64_t wall() const { return manual_->clock().wall_ms(); }
 
   std::unique_ptr<nq::testing::TwoNetworks> nets_;
   std::unique_ptr<nq::testing::Inside> inside_;
   std::unique_ptr<nq::testing::RendezvousServer> server_;
+  std::unique_ptr<nq::testing::Coturn> coturn_;
   std::shared_ptr<runtime::ManualTimers> manual_;
   std::unique_ptr<runtime::Runtime> rt_, inbox_rt_;
   std::unique_ptr<Phone> a_, b_;
