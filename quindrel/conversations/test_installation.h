@@ -41,15 +41,15 @@ struct Installation {
     self = session->fingerprint();
     fleet::Endpoint e(server.url());
     e.pin = server.pin();
-    auto endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
-                                                     {server.fleet_key(), {e}});
+    endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
+                                                {server.fleet_key(), {e}});
     auto history = chat::history::History::open(dir.path() / chat::store::kFileName,
                                                 [w = wall] { return w->load(); });
     if (!history) throw std::runtime_error(history.error().detail);
     messenger = std::make_shared<chat::messenger::Messenger>(
         std::make_shared<chat::messenger::LockedIdentity>(
             nq::identity::Identity::from_bytes(bytes).value()),
-        endpoints, clients::Clients::make(std::nullopt), std::move(*history),
+        endpoints, clients, std::move(*history),
         chat::messenger::Roads::make(), [](std::chrono::milliseconds) {});
     conversations = std::make_shared<Conversations>(session, messenger, true);
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
@@ -103,6 +103,8 @@ struct Installation {
   std::shared_ptr<std::atomic<int64_t>> wall =
       std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
   std::shared_ptr<session::Session> session;
+  std::shared_ptr<endpoints::Endpoints> endpoints;
+  std::shared_ptr<clients::Clients> clients = clients::Clients::make(std::nullopt);
   std::shared_ptr<chat::messenger::Messenger> messenger;
   std::shared_ptr<Conversations> conversations;
   std::shared_ptr<rendezvous::Rendezvous> client;

@@ -19,13 +19,21 @@ std::optional<chat::line::ChatLine> record(chat::history::SharedHistory& history
                                            std::string_view text, bool mine,
                                            std::chrono::seconds duration, bool missed,
                                            const WallMs& wall) {
+  return record([&history] { return history.lock(); }, callback, key, text, mine, duration,
+                missed, wall);
+}
+
+std::optional<chat::line::ChatLine> record(const LockHistory& lock, const Callback& callback,
+                                           std::string_view key, std::string_view text, bool mine,
+                                           std::chrono::seconds duration, bool missed,
+                                           const WallMs& wall) {
   chat::line::ChatLine line(chat::envelope::new_id(), mine, std::string(text),
                             std::max<int64_t>(wall(), 0));
   line.kind = chat::line::Kind::CALL;
   line.duration = duration.count();
   std::optional<chat::line::ChatLine> stored;
   {
-    auto h = history.lock();
+    auto h = lock();
     auto r = h->record(key, std::move(line), missed);
     if (!r || !*r) return std::nullopt;
     stored = std::move((*r)->line);

@@ -16,6 +16,8 @@ namespace quindrel::calls::service {
 
 using Callback = std::function<void(CallEvent)>;
 using WallMs = std::function<int64_t()>;
+// Takes the history's mutex.
+using LockHistory = std::function<chat::history::SharedHistory::Guard()>;
 
 // The call log's direction of a recorded text: DIALED for our own lines; RECEIVED for a call
 // that was up ("Call", "Call dropped"); MISSED otherwise.
@@ -29,6 +31,10 @@ chat::store::Direction direction_of(std::string_view text, bool mine);
 std::optional<chat::line::ChatLine> record(chat::history::SharedHistory& history,
                                            const Callback& callback, std::string_view key,
                                            std::string_view text, bool mine,
+                                           std::chrono::seconds duration, bool missed,
+                                           const WallMs& wall);
+std::optional<chat::line::ChatLine> record(const LockHistory& lock, const Callback& callback,
+                                           std::string_view key, std::string_view text, bool mine,
                                            std::chrono::seconds duration, bool missed,
                                            const WallMs& wall);
 
