@@ -79,7 +79,7 @@ class PulseStream final : public Stream {
   Result<void> open(const Info& dev, uint32_t rate, uint16_t channels, bool f32, bool record) {
     Locked l(loop_->ml);
     pa_sample_spec spec{f32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, rate, uint8_t(channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid sample specification");
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid sample format");
     frame_bytes_ = pa_frame_size(&spec);
     s_ = pa_stream_new(loop_->ctx, "call audio", &spec, nullptr);
     if (!s_) return std::unexpected(loop_->error());
