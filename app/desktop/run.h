@@ -1,0 +1,30 @@
+// The program's start: the context (configuration, page, icon) built once on a thread of
+// its own with an 8 MiB stack, then the application with its main window.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "app/desktop/config.h"
+#include "app/framework/app.h"
+#include "app/protocol/assets.h"
+
+namespace quindrel_desktop::run {
+
+struct Context {
+  config::Package package = config::kPackage;
+  const quindrel::app::framework::AssetSet* assets = nullptr;
+  std::span<const uint8_t> window_icon;  // 32 x 32 RGBA, every pixel opaque
+  std::string policy;                    // of "/index.html"
+};
+
+// Builds the context from the embedded page; called once per process.
+Context inner(const quindrel::app::framework::AssetSet& assets, std::span<const uint8_t> icon);
+
+// Runs `f` on a thread with an 8 MiB stack and waits for it.
+void on_context_thread(const std::function<void()>& f);
+
+// The program: the context, the application, the main window showing the page.
+int run(int argc, char** argv);
+
+}  // namespace quindrel_desktop::run

@@ -1,0 +1,116 @@
+#include "app/dispatch/dispatcher.h"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+namespace quindrel::app::dispatch {
+
+using command::Outcome;
+
+Responder::~Responder() {
+  if (send_) answer(std::unexpected(command::rejected(name_, "the call ended unanswered")));
+}
+
+void Responder::answer(Outcome out) {
+  if (!send_) return;
+  Send s = std::move(send_);
+  send_ = nullptr;
+  s(std::move(out));
+}
+
+void Dispatcher::add(std::string_view name, command::Entry entry) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) throw std::logic_error("not a command: " + std::string(name));
+  const bool sync = std::holds_alternative<command::SyncEntry>(entry);
+  if (sync != (spec->mode == Mode::Sync))
+    throw std::logic_error("entry of the wrong mode: " + std::string(name));
+  if (!entries_.emplace(std::string(name), std::move(entry)).second)
+    throw std::logic_error("second entry: " + std::string(name));
+}
+
+namespace {
+
+// Reads the arguments into a request; the rejection when one cannot be read.
+std::expected<std::shared_ptr<command::Request>, command::Json> prepare(const CommandSpec& spec,
+                                                                        Incoming& call) {
+  auto args = command::read_args(spec.name, spec.args, call.body, call.channels);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto req = std::make_shared<command::Request>();
+  req->name = std::move(call.name);
+  req->window = std::move(call.window);
+  req->args = std::move(*args);
+  req->body = std::move(call.body);
+  req->headers = std::move(call.headers);
+  return req;
+}
+
+Outcome thrown(std::string_view name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& s) {
+    if (s.code() == asio::error::operation_aborted)
+      return std::unexpected(command::rejected(name, "cancelled: the program is closing"));
+    return std::unexpected(command::rejected(name, std::string("the handler failed: ") + s.what()));
+  } catch (const std::exception& x) {
+    return std::unexpected(command::rejected(name, std::string("the handler failed: ") + x.what()));
+  } catch (...) {
+    return std::unexpected(command::rejected(name, "the handler failed"));
+  }
+}
+
+asio::awaitable<void> run_async(const CommandSpec* spec, command::AsyncEntry entry, Incoming call,
+                                std::shared_ptr<Responder> r, handle::Handle* app) {
+  Outcome out;
+  std::exception_ptr failed;
+  try {
+    auto req = prepare(*spec, call);
+    if (!req) {
+      r->answer(std::unexpected(std::move(req.error())));
+      co_return;
+    }
+    std::shared_ptr<const command::Request> shared = std::move(*req);
+    auto work = entry(shared, *app);
+    out = co_await std::move(work);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) out = thrown(spec->name, failed);
+  r->answer(std::move(out));
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(Incoming call, Responder&& r) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  auto it = entries_.find(spec->name);
+  if (it == entries_.end()) {
+    r.answer(std::unexpected(command::rejected(spec->name, "no handler is registered")));
+    return true;
+  }
+  if (auto* sync = std::get_if<command::SyncEntry>(&it->second)) {
+    auto req = prepare(*spec, call);
+    if (!req) {
+      r.answer(std::unexpected(std::move(req.error())));
+      return true;
+    }
+    // The process restarts: the page does not wait for this answer.
+    if (spec->name == "app_restart") r.forsake();
+    Outcome out;
+    try {
+      out = (*sync)(**req, app_);
+    } catch (...) {
+      out = thrown(spec->name, std::current_exception());
+    }
+    r.answer(std::move(out));
+    return true;
+  }
+  auto responder = std::make_shared<Responder>(std::move(r));
+  app_.runtime()
+      .spawn(run_async(spec, std::get<command::AsyncEntry>(it->second), std::move(call), responder,
+                       &app_))
+      .detach();
+  return true;
+}
+
+}  // namespace quindrel::app::dispatch

@@ -1,0 +1,60 @@
+// The one door of every program command: a call enters by name, its arguments are read by
+// the table before its entry runs, and it is answered exactly once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/command/command.h"
+#include "app/handle/handle.h"
+#include "app/table/incoming.h"
+#include "app/table/table.h"
+
+namespace quindrel::app::dispatch {
+
+// The one-time answer path of a call. Thread model: one owner at a time, any thread. A
+// responder dropped without an answer answers a rejection, so no call is left pending;
+// forsake() is for the one command that never answers.
+class Responder {
+ public:
+  using Send = std::function<void(command::Outcome)>;
+  Responder(std::string name, Send send) : name_(std::move(name)), send_(std::move(send)) {}
+  Responder(Responder&& o) noexcept
+      : name_(std::move(o.name_)), send_(std::exchange(o.send_, nullptr)) {}
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+
+  void answer(command::Outcome out);
+  void forsake() { send_ = nullptr; }
+  bool answered() const { return !send_; }
+
+ private:
+  std::string name_;
+  Send send_;
+};
+
+// Thread model: entries are added before the loop runs; dispatch is called on the main
+// thread; async entries run as runtime tasks.
+class Dispatcher {
+ public:
+  explicit Dispatcher(handle::Handle& app) : app_(app) {}
+
+  // Registers the entry of a listed command; a name that is not listed, a second entry or
+  // an entry of the other mode is a bug and throws.
+  void add(std::string_view name, command::Entry entry);
+
+  // Takes the call when its name is listed and answers it through `r`; a declined call
+  // leaves `r` with the caller, who answers command::unknown_command.
+  bool dispatch(Incoming call, Responder&& r);
+
+ private:
+  handle::Handle& app_;
+  std::map<std::string, command::Entry, std::less<>> entries_;
+};
+
+}  // namespace quindrel::app::dispatch

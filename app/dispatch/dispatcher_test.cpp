@@ -1,0 +1,136 @@
+#include "app/dispatch/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/handle/recording_handle.h"
+
+namespace quindrel::app::dispatch {
+namespace {
+
+using command::Json;
+using command::Outcome;
+
+// Answers recorded per call, from whatever thread answered.
+struct Answers {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Outcome>> got;
+  Responder make(std::string name) {
+    return Responder(name, [this, name](Outcome o) {
+      std::lock_guard lock(mu);
+      got.emplace_back(name, std::move(o));
+    });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+  bool wait(size_t n) {
+    for (int i = 0; i < 2000 && count() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count() >= n;
+  }
+};
+
+Incoming call(std::string name, Json body = Json::object()) {
+  Incoming c;
+  c.name = std::move(name);
+  c.window = "main";
+  c.body = std::move(body);
+  return c;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{{.workers = 2, .blocking = 1}};
+  handle::RecordingHandle app{rt};
+  Dispatcher d{app};
+  Answers answers;
+};
+
+TEST_F(DispatcherTest, DeclinesUnlistedNamesAndRejectsListedOnesWithoutAHandler) {
+  auto r = answers.make("Me");
+  EXPECT_FALSE(d.dispatch(call("Me"), std::move(r)));
+  EXPECT_FALSE(r.answered());  // still the caller's to answer
+  r.forsake();
+  EXPECT_TRUE(d.dispatch(call("nearby_list"), answers.make("nearby_list")));
+  ASSERT_TRUE(answers.wait(1));
+  EXPECT_EQ(answers.got[0].second.error(),
+            Json(R"(command "nearby_list": no handler is registered)"));
+}
+
+TEST_F(DispatcherTest, RegistrationChecksNameModeAndUniqueness) {
+  command::SyncEntry sync = [](const command::Request&, handle::Handle&) {
+    return Outcome(nullptr);
+  };
+  command::AsyncEntry async = [](std::shared_ptr<const command::Request>,
+                                 handle::Handle&) -> asio::awaitable<Outcome> {
+    co_return nullptr;
+  };
+  EXPECT_THROW(d.add("no_such", sync), std::logic_error);
+  EXPECT_THROW(d.add("me", sync), std::logic_error);             // me is async
+  EXPECT_THROW(d.add("settings_get", async), std::logic_error);  // settings_get is sync
+  d.add("settings_get", sync);
+  EXPECT_THROW(d.add("settings_get", sync), std::logic_error);
+}
+
+TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRejections) {
+  std::atomic<int> ran{0};
+  d.add(
+      "chat_older",
+      [&](std::shared_ptr<const command::Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
+        ++ran;
+        co_return Json(r->args.i64("before"));
+      });
+  d.add("contacts",
+        [](std::shared_ptr<const command::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+          throw std::runtime_error("boom");
+          co_return nullptr;
+        });
+  d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome {
+    throw std::runtime_error("sync boom");
+  });
+  d.dispatch(call("chat_older", {{"key", "k"}, {"before", "5"}}), answers.make("bad"));
+  d.dispatch(call("chat_older", {{"key", "k"}, {"before", 5}}), answers.make("good"));
+  d.dispatch(call("contacts"), answers.make("contacts"));
+  d.dispatch(call("core_info"), answers.make("core_info"));
+  ASSERT_TRUE(answers.wait(4));
+  std::map<std::string, Outcome> by;
+  for (auto& [n, o] : answers.got) by.emplace(n, o);
+  EXPECT_EQ(by["bad"].error(),
+            Json(R"(command "chat_older": argument "before" is not a signed 64-bit whole number)"));
+  EXPECT_EQ(by["good"].value(), Json(5));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(by["contacts"].error(), Json(R"(command "contacts": the handler failed: boom)"));
+  EXPECT_EQ(by["core_info"].error(), Json(R"(command "core_info": the handler failed: sync boom)"));
+}
+
+TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) {
+  d.add("call_wait",
+        [](std::shared_ptr<const command::Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
+          co_await h.runtime().sleep(std::chrono::hours(1));
+          co_return nullptr;
+        });
+  d.add("app_restart", [](const command::Request&, handle::Handle& h) -> Outcome {
+    h.restart();
+    return nullptr;
+  });
+  for (int i = 0; i < 5; ++i) d.dispatch(call("call_wait"), answers.make("call_wait"));
+  d.dispatch(call("app_restart"), answers.make("app_restart"));
+  rt.shutdown();
+  ASSERT_EQ(answers.count(), 5u);
+  for (auto& [n, o] : answers.got) {
+    EXPECT_EQ(n, "call_wait");
+    EXPECT_EQ(o.error(), Json(R"(command "call_wait": cancelled: the program is closing)"));
+  }
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"restart"});
+  // A spawn after shutdown starts cancelled and still answers.
+  d.dispatch(call("call_wait"), answers.make("late"));
+  ASSERT_TRUE(answers.wait(6));
+}
+
+}  // namespace
+}  // namespace quindrel::app::dispatch

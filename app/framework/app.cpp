@@ -1,0 +1,717 @@
+#include "app/framework/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "app/protocol/page_protocol.h"
+#include "app/protocol/permissions.h"
+#include "app/protocol/wire.h"
+#include "app/table/incoming.h"
+
+namespace quindrel::app::framework {
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+std::filesystem::path xdg_folder(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / fallback;
+}
+
+// A response from owned bytes; WebKit takes the stream.
+void respond(WebKitURISchemeRequest* req, int status, const std::string& mime,
+             std::vector<uint8_t> body,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* owned = new std::vector<uint8_t>(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+  const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", mime.c_str());
+  for (const auto& [n, v] : headers) soup_message_headers_append(h, n.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+}
+
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+          {"Access-Control-Expose-Headers",
+           std::string(wire::kOutcomeHeader) + ", " + std::string(wire::kDroppedHeader)},
+          {"Cache-Control", "no-store"}};
+}
+
+std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void answer(WebKitURISchemeRequest* req, const command::Outcome& out) {
+  auto headers = cors_headers();
+  headers.emplace_back(std::string(wire::kOutcomeHeader), out ? "ok" : "err");
+  const command::Json& v = out ? *out : out.error();
+  if (out && v.is_binary()) {
+    respond(req, 200, "application/octet-stream", v.get_binary(), headers);
+    return;
+  }
+  std::string text;
+  try {
+    text = v.dump(-1, ' ', false, command::Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    headers.back().second = "err";
+    text = command::Json(std::string(e.what())).dump();
+  }
+  respond(req, 200, "application/json", text_bytes(text), headers);
+}
+
+void refuse(WebKitURISchemeRequest* req, const command::Json& why) {
+  answer(req, std::unexpected(why));
+}
+
+}  // namespace
+
+// ---- Window ----
+
+void Window::set_title(const std::string& title) {
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+void Window::present() { gtk_window_present(GTK_WINDOW(window_)); }
+void Window::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+void Window::focus() {
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+void Window::destroy() { gtk_widget_destroy(window_); }
+bool Window::is_visible() const { return gtk_widget_is_visible(window_); }
+bool Window::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+void Window::set_fullscreen(bool on) {
+  if (on)
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  else
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  fullscreen_ = on;
+}
+std::expected<void, std::string> Window::set_content_protected(bool on) {
+  if (on) return std::unexpected(std::string(handle::kCannotProtect));
+  return {};
+}
+void Window::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void Window::reload() { webkit_web_view_reload(view_); }
+
+void Window::call_js(const std::string& body,
+                     std::function<void(std::expected<std::string, std::string>)> done) {
+  auto* cb = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> f(
+            static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          std::string why = err ? err->message : "no result";
+          if (err) g_error_free(err);
+          (*f)(std::unexpected(why));
+          return;
+        }
+        std::string json = "null";
+        if (!jsc_value_is_undefined(v)) {
+          char* j = jsc_value_to_json(v, 0);
+          if (j) json = j;
+          g_free(j);
+        }
+        g_object_unref(v);
+        (*f)(json);
+      },
+      cb);
+}
+
+// ---- App ----
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      data_dir_(options_.data_dir.empty()
+                    ? xdg_folder("XDG_DATA_HOME", ".local/share") / options_.id
+                    : options_.data_dir),
+      runtime_(std::make_unique<runtime::Runtime>(options_.runtime)),
+      settings_(std::make_shared<handle::SettingsState>()),
+      dispatcher_(*this) {
+  GApplicationFlags flags =
+      options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
+}
+
+App::~App() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+    queue_->items.clear();
+  }
+  for (auto& [id, slot] : channels_) {
+    slot.channel->close();
+    if (slot.pending) g_object_unref(slot.pending);
+  }
+  channels_.clear();
+  while (!windows_.empty()) windows_.back()->destroy();
+  // Tasks end first (their calls answer as cancelled), then the services, then the pools.
+  runtime_->shutdown();
+  registry().clear();
+  runtime_.reset();
+  if (context_) g_object_unref(context_);
+  if (gtk_app_) g_object_unref(gtk_app_);
+}
+
+void App::add_framework_command(std::string name, FrameworkHandler h) {
+  framework_[std::move(name)] = std::move(h);
+}
+
+void App::start() {
+  if (started_) return;
+  started_ = true;
+  registry().seal();
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open windows on");
+  const std::filesystem::path cache = options_.cache_dir.empty()
+                                          ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
+                                          : options_.cache_dir;
+  const std::string data = (data_dir_ / "webkit").string(), cached = cache.string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cached.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+  for (std::string_view s : {kPageScheme, kCommandScheme}) {
+    const std::string scheme(s);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  }
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kPageScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_page(r); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kCommandScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_command(r); },
+      this, nullptr);
+}
+
+int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
+  struct Activation {
+    App* app;
+    std::function<void(App&)> f;
+  } act{this, std::move(on_activate)};
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication* ga, gpointer data) {
+                     auto* a = static_cast<Activation*>(data);
+                     g_application_hold(ga);
+                     a->app->start();
+                     if (a->f) a->f(*a->app);
+                   }),
+                   &act);
+  const int code = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+  return exit_code_ >= 0 ? exit_code_ : code;
+}
+
+bool App::iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // Blocks in the loop, woken by its sources and by a tick that lets `done` be asked again.
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+Window& App::open_window(const WindowSpec& spec) {
+  start();
+  auto w = std::unique_ptr<Window>(new Window());
+  w->app_ = this;
+  w->label_ = spec.label;
+  w->on_destroyed_ = spec.on_destroyed;
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0)
+    gtk_widget_set_size_request(w->window_, spec.min_width, spec.min_height);
+  if (spec.icon_rgba.size() == 32 * 32 * 4) {
+    GBytes* b = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(GTK_WINDOW(w->window_), pb);
+    g_object_unref(pb);
+    g_bytes_unref(b);
+  }
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                          "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* s = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_enable_developer_extras(s, options_.developer);
+  webkit_settings_set_enable_webgl(s, TRUE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  webkit_settings_set_enable_dns_prefetching(s, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  if (gtk_app_ && g_application_get_is_registered(G_APPLICATION(gtk_app_)))
+    gtk_window_set_application(GTK_WINDOW(w->window_), gtk_app_);
+
+  Window* raw = w.get();
+  g_object_set_data(G_OBJECT(w->view_), "nq-window", raw);
+  g_signal_connect(w->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* win = static_cast<Window*>(p);
+                     win->app_->window_destroyed(win);
+                   }),
+                   raw);
+  g_signal_connect(w->view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                     auto* win = static_cast<Window*>(p);
+                     if (ev == WEBKIT_LOAD_COMMITTED) win->app_->page_committed(win);
+                   }),
+                   raw);
+  // The page stays on its own origin: anything else is not navigated to.
+  g_signal_connect(w->view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     const char* uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                     const std::string_view u = uri ? uri : "";
+                     const std::string own = std::string(kPageOrigin) + "/";
+                     if (u.substr(0, own.size()) == own || u == "about:blank") return FALSE;
+                     webkit_policy_decision_ignore(d);
+                     return TRUE;
+                   }),
+                   nullptr);
+  windows_.push_back(std::move(w));
+  if (spec.visible) gtk_widget_show_all(raw->window_);
+  raw->load(spec.url);
+  return *raw;
+}
+
+Window* App::window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label_ == label) return w.get();
+  return nullptr;
+}
+
+Window* App::window_of(WebKitWebView* view) {
+  if (!view) return nullptr;
+  auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(view), "nq-window"));
+  for (auto& owned : windows_)
+    if (owned.get() == w) return w;
+  return nullptr;
+}
+
+bool App::own_origin(const Window& w) const {
+  const char* uri = webkit_web_view_get_uri(w.view_);
+  const std::string own = std::string(kPageOrigin) + "/";
+  return uri && std::string_view(uri).substr(0, own.size()) == own;
+}
+
+void App::window_destroyed(Window* w) {
+  close_channels_of(w);
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == w) {
+      // The widget is being destroyed by GTK; only our record goes.
+      std::unique_ptr<Window> gone = std::move(*it);
+      windows_.erase(it);
+      if (gone->on_destroyed_) gone->on_destroyed_();
+      break;
+    }
+  }
+}
+
+void App::page_committed(Window* w) {
+  ++w->generation_;
+  close_channels_of(w);
+}
+
+void App::close_channels_of(Window* w) {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->second.owner == w) {
+      it->second.channel->close();
+      if (it->second.pending) {
+        respond(it->second.pending, wire::kChannelGone, "application/octet-stream", {},
+                cors_headers());
+        g_object_unref(it->second.pending);
+      }
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t App::open_channels() const { return channels_.size(); }
+
+// ---- posting and events ----
+
+void App::Queue::post(const std::shared_ptr<Queue>& q, std::function<void()> f) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return;
+    q->items.push_back(std::move(f));
+    if (!q->scheduled) schedule = q->scheduled = true;
+  }
+  if (!schedule) return;
+  // An idle source, never g_main_context_invoke: that runs at once on the owning thread.
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer p) -> gboolean {
+        static_cast<std::shared_ptr<Queue>*>(p)->get()->drain();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Queue>(q),
+      [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
+void App::Queue::drain() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu);
+      if (closed || items.empty()) {
+        scheduled = false;
+        return;
+      }
+      batch.swap(items);
+    }
+    for (auto& f : batch) f();
+  }
+}
+
+void App::post(std::function<void()> f) { Queue::post(queue_, std::move(f)); }
+
+bool App::emit(std::string_view event, handle::Json payload) {
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->closed) return false;
+  }
+  std::string script = wire::event_script(event, payload);
+  post([this, script = std::move(script)] {
+    for (auto& w : windows_)
+      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  });
+  return true;
+}
+
+void App::exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    if (gtk_app_ && g_application_get_is_registered(G_APPLICATION(gtk_app_)))
+      g_application_quit(G_APPLICATION(gtk_app_));
+  });
+}
+
+std::expected<void, std::string> App::set_content_protected(std::string_view label, bool on) {
+  if (on) return std::unexpected(std::string(handle::kCannotProtect));
+  (void)label;
+  return {};
+}
+
+// ---- the page scheme ----
+
+void App::serve_page(WebKitURISchemeRequest* req) {
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  std::optional<PageResponse> r;
+  if (options_.assets) r = framework::serve_page(*options_.assets, path ? path : "");
+  if (!r) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!r->policy.empty()) headers.emplace_back("Content-Security-Policy", r->policy);
+  respond(req, 200, r->mime, std::move(r->body), headers);
+}
+
+// ---- the command scheme ----
+
+struct App::Body {
+  App* app;
+  std::shared_ptr<Queue> alive;
+  Window* window;
+  uint64_t generation;
+  WebKitURISchemeRequest* req;
+  GInputStream* stream = nullptr;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<uint8_t> data;
+  uint64_t limit;
+  ~Body() {
+    if (stream) g_object_unref(stream);
+    g_object_unref(req);
+  }
+};
+
+void App::serve_command(WebKitURISchemeRequest* req) {
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  if (method && std::string_view(method) == "OPTIONS") {
+    auto h = cors_headers();
+    h.emplace_back("Access-Control-Allow-Methods", "POST");
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+    const char* asked =
+        in ? soup_message_headers_get_one(in, "Access-Control-Request-Headers") : nullptr;
+    if (asked && std::string_view(asked).size() <= 4096)
+      h.emplace_back("Access-Control-Allow-Headers", asked);
+    h.emplace_back("Access-Control-Max-Age", "600");
+    respond(req, 204, "text/plain", {}, h);
+    return;
+  }
+  Window* w = window_of(webkit_uri_scheme_request_get_web_view(req));
+  if (!w || !own_origin(*w)) {
+    refuse(req, command::text("commands come only from the program's own page"));
+    return;
+  }
+  const std::string_view path =
+      webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  if (path.substr(0, 11) == "/__channel/") {
+    handle_channel(req, *w, path);
+    return;
+  }
+  std::string name = command::percent_decode(path.substr(path.empty() ? 0 : 1));
+  begin_call(req, w, std::move(name));
+}
+
+void App::begin_call(WebKitURISchemeRequest* req, Window* w, std::string name) {
+  auto body = std::make_shared<Body>();
+  body->app = this;
+  body->alive = queue_;
+  body->window = w;
+  body->generation = w->generation_;
+  body->req = static_cast<WebKitURISchemeRequest*>(g_object_ref(req));
+  body->name = std::move(name);
+  body->limit = dispatch::body_limit(body->name);
+
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  if (in) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, in);
+    const char *n, *v;
+    // One past the bound is enough to refuse.
+    while (soup_message_headers_iter_next(&it, &n, &v) &&
+           body->headers.size() <= dispatch::kMaxHeaders)
+      body->headers.emplace_back(n, v);
+  }
+  // Refused before a byte of the body is read.
+  if (auto bad = dispatch::check_headers(body->name, body->headers)) {
+    refuse(req, *bad);
+    return;
+  }
+  body->stream = webkit_uri_scheme_request_get_http_body(req);  // owned
+  if (!body->stream) {
+    finish_call(std::move(body));
+    return;
+  }
+  // Read in chunks off the main loop's back; past the bound the rest is never read.
+  struct Reader {
+    static void next(std::shared_ptr<Body> b) {
+      auto* hold = new std::shared_ptr<Body>(std::move(b));
+      g_input_stream_read_bytes_async((*hold)->stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr,
+                                      &Reader::done, hold);
+    }
+    static void done(GObject* src, GAsyncResult* res, gpointer p) {
+      std::shared_ptr<Body> b = std::move(*static_cast<std::shared_ptr<Body>*>(p));
+      delete static_cast<std::shared_ptr<Body>*>(p);
+      GError* err = nullptr;
+      GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &err);
+      {
+        std::lock_guard lock(b->alive->mu);
+        if (b->alive->closed) {
+          if (chunk) g_bytes_unref(chunk);
+          if (err) g_error_free(err);
+          return;
+        }
+      }
+      if (!chunk) {
+        const std::string why = err ? err->message : "the body could not be read";
+        if (err) g_error_free(err);
+        refuse(b->req, command::rejected(b->name, why));
+        return;
+      }
+      gsize n = 0;
+      const auto* d = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &n));
+      if (n == 0) {
+        g_bytes_unref(chunk);
+        b->app->finish_call(std::move(b));
+        return;
+      }
+      if (b->data.size() + n > b->limit) {
+        g_bytes_unref(chunk);
+        refuse(b->req, command::rejected(b->name, "the body is over its limit of " +
+                                                      std::to_string(b->limit) + " bytes"));
+        return;
+      }
+      b->data.insert(b->data.end(), d, d + n);
+      g_bytes_unref(chunk);
+      next(std::move(b));
+    }
+  };
+  Reader::next(std::move(body));
+}
+
+void App::finish_call(std::shared_ptr<Body> b) {
+  // The window may have gone, or loaded another page, while the body was read.
+  Window* w = nullptr;
+  for (auto& owned : windows_)
+    if (owned.get() == b->window) w = owned.get();
+  if (!w || w->generation_ != b->generation) {
+    refuse(b->req, command::rejected(b->name, "the page that called is gone"));
+    return;
+  }
+  dispatch::RawCall raw{b->name, std::move(b->headers), std::move(b->data)};
+  auto read = dispatch::read_call(std::move(raw));
+  if (!read) {
+    refuse(b->req, read.error());
+    return;
+  }
+  dispatch::Incoming call = std::move(*read);
+  const uint64_t gen = w->generation_;
+  std::shared_ptr<WebKitURISchemeRequest> req(
+      static_cast<WebKitURISchemeRequest*>(g_object_ref(b->req)), g_object_unref);
+  std::shared_ptr<Queue> alive = queue_;
+  dispatch::Responder responder(b->name, [alive, req](command::Outcome out) {
+    auto finish = [req, out = std::move(out)] { answer(req.get(), out); };
+    if (g_main_context_is_owner(g_main_context_default()))
+      finish();
+    else
+      Queue::post(alive, std::move(finish));
+  });
+
+  if (is_framework_command(b->name)) {
+    if (!framework_command_allowed(b->name, w->label_, own_origin(*w))) {
+      responder.answer(std::unexpected(command::rejected(b->name, "not allowed")));
+      return;
+    }
+    auto it = framework_.find(b->name);
+    if (it == framework_.end()) {
+      responder.answer(std::unexpected(command::rejected(b->name, "no handler is registered")));
+      return;
+    }
+    command::Request r;
+    r.name = b->name;
+    r.window = w->label_;
+    r.body = std::move(call.body);
+    r.headers = std::move(call.headers);
+    command::Outcome out;
+    try {
+      out = it->second(r, *w);
+    } catch (const std::exception& e) {
+      out = std::unexpected(
+          command::rejected(b->name, std::string("the handler failed: ") + e.what()));
+    }
+    responder.answer(std::move(out));
+    return;
+  }
+
+  call.window = w->label_;
+  // Channels of the calling page, copied now: arguments of async calls are read on a task.
+  std::map<uint64_t, std::shared_ptr<Channel>> mine;
+  for (auto& [id, slot] : channels_)
+    if (slot.owner == w && slot.generation == gen) mine.emplace(id, slot.channel);
+  call.channels = [mine = std::move(mine)](uint64_t id) -> std::shared_ptr<command::ByteChannel> {
+    auto it = mine.find(id);
+    return it == mine.end() ? nullptr : it->second;
+  };
+  const std::string name = call.name;
+  if (!dispatcher_.dispatch(std::move(call), std::move(responder)))
+    responder.answer(std::unexpected(command::unknown_command(name)));
+}
+
+// ---- channels ----
+
+void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_view path) {
+  if (path == wire::kChannelOpen) {
+    const uint64_t id = next_channel_++;
+    std::shared_ptr<Queue> alive = queue_;
+    auto ch = std::make_shared<Channel>(
+        id, [this, alive](uint64_t cid) { Queue::post(alive, [this, cid] { deliver(cid); }); });
+    channels_[id] = ChannelSlot{ch, &w, w.generation_, nullptr};
+    command::Json j = {{"id", id}};
+    answer(req, j);
+    return;
+  }
+  const bool pull = path.substr(0, wire::kChannelPull.size()) == wire::kChannelPull;
+  const bool close = path.substr(0, wire::kChannelClose.size()) == wire::kChannelClose;
+  std::optional<uint64_t> id;
+  if (pull) id = wire::channel_id(path.substr(wire::kChannelPull.size()));
+  if (close) id = wire::channel_id(path.substr(wire::kChannelClose.size()));
+  auto it = id ? channels_.find(*id) : channels_.end();
+  if (it == channels_.end() || it->second.owner != &w || it->second.generation != w.generation_) {
+    respond(req, wire::kChannelGone, "application/octet-stream", {}, cors_headers());
+    return;
+  }
+  if (close) {
+    it->second.channel->close();
+    if (it->second.pending) {
+      respond(it->second.pending, wire::kChannelGone, "application/octet-stream", {},
+              cors_headers());
+      g_object_unref(it->second.pending);
+    }
+    channels_.erase(it);
+    answer(req, command::Json());
+    return;
+  }
+  if (it->second.pending) {  // one pull at a time: the older one is answered empty
+    respond(it->second.pending, 200, "application/octet-stream", {}, cors_headers());
+    g_object_unref(it->second.pending);
+  }
+  it->second.pending = static_cast<WebKitURISchemeRequest*>(g_object_ref(req));
+  answer_pull(it->second);
+}
+
+void App::deliver(uint64_t channel_id) {
+  auto it = channels_.find(channel_id);
+  if (it != channels_.end() && it->second.pending) answer_pull(it->second);
+}
+
+void App::answer_pull(ChannelSlot& slot) {
+  if (!slot.channel->has_waiting() && !slot.channel->closed()) return;
+  Channel::Batch b = slot.channel->take();
+  std::vector<uint8_t> out;
+  size_t total = 0;
+  for (const auto& m : b.messages) total += 4 + m.size();
+  out.reserve(total);
+  for (const auto& m : b.messages) wire::append_message(out, m);
+  auto h = cors_headers();
+  h.emplace_back(std::string(wire::kDroppedHeader), std::to_string(b.dropped));
+  respond(slot.pending, b.closed ? wire::kChannelGone : 200, "application/octet-stream",
+          std::move(out), h);
+  g_object_unref(slot.pending);
+  slot.pending = nullptr;
+}
+
+}  // namespace quindrel::app::framework

@@ -1,0 +1,187 @@
+// The application over GtkApplication: the real application handle, the windows, one
+// WebKit context with the page scheme and the command scheme, events and byte channels.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/dispatch/dispatcher.h"
+#include "app/handle/handle.h"
+#include "app/protocol/assets.h"
+#include "app/protocol/channel.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace quindrel::app::framework {
+
+class App;
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Quindrel";
+  int width = 1000, height = 700;
+  int min_width = 0, min_height = 0;
+  std::string url = "quindrel://localhost/";
+  bool visible = true;
+  std::span<const uint8_t> icon_rgba;  // 32 x 32 RGBA, or empty
+  std::function<void()> on_destroyed;  // main thread, once the window is gone
+};
+
+// One top-level window with its web view. Thread model: main thread only.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  void set_title(const std::string& title);
+  void present();
+  void unminimize();
+  void focus();
+  void destroy();
+  bool is_visible() const;
+  bool is_focused() const;
+  void set_fullscreen(bool on);
+  bool is_fullscreen() const { return fullscreen_; }
+  std::expected<void, std::string> set_content_protected(bool on);
+  void load(const std::string& url);
+  void reload();
+  // Runs an async function body in the page ("return await x()"); the callback gets its
+  // JSON result or the error text.
+  void call_js(const std::string& body,
+               std::function<void(std::expected<std::string, std::string>)> done);
+  WebKitWebView* web_view() const { return view_; }
+  // Counts page loads; channels belong to the load that made them.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  friend class App;
+  Window() = default;
+  App* app_ = nullptr;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool fullscreen_ = false;
+  uint64_t generation_ = 0;
+  std::function<void()> on_destroyed_;
+};
+
+struct AppOptions {
+  std::string id = "com.quindrel.desktop";
+  std::filesystem::path data_dir;   // empty: $XDG_DATA_HOME/<id>
+  std::filesystem::path cache_dir;  // empty: $XDG_CACHE_HOME/<id>
+  const AssetSet* assets = nullptr;
+  runtime::Options runtime;
+  bool developer = false;  // developer tools in the page
+  bool sandbox = true;     // the web process runs in bubblewrap
+  bool unique = true;      // one instance per session (tests run several)
+};
+
+// A framework command's handler, given the calling window.
+using FrameworkHandler = std::function<command::Outcome(const command::Request&, Window&)>;
+
+// Thread model: made, run and destroyed on the main thread; the Handle members post, emit,
+// exit and the registry may be used from any thread.
+class App final : public handle::Handle {
+ public:
+  explicit App(AppOptions options);
+  ~App() override;
+
+  dispatch::Dispatcher& dispatcher() { return dispatcher_; }
+  // Handlers of the framework's own commands; whether the page may call one is the
+  // permission table's choice.
+  void add_framework_command(std::string name, FrameworkHandler h);
+
+  // Seals the state registry and builds the web context; run() calls it.
+  void start();
+  // Runs the GtkApplication; on_activate opens the windows. Returns the exit code.
+  int run(int argc, char** argv, std::function<void(App&)> on_activate);
+  // For tests and benchmarks without run(): iterates the main loop until done() or the time
+  // runs out; whether done() came true.
+  bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  Window& open_window(const WindowSpec& spec);
+  Window* window(std::string_view label);
+  size_t window_count() const { return windows_.size(); }
+
+  // handle::Handle
+  std::filesystem::path data_dir() const override { return data_dir_; }
+  bool emit(std::string_view event, handle::Json payload) override;
+  void post(std::function<void()> f) override;
+  void exit(int code) override;
+  void restart() override {}
+  runtime::Runtime& runtime() override { return *runtime_; }
+  handle::SettingsState& settings() override { return *settings_; }
+  void crash_note(std::string_view) override {}
+  bool open_external(std::string_view) override { return false; }
+  void announce(const handle::Json&) override {}
+  void missed(std::string_view, const handle::Json&) override {}
+  void ringing() override {}
+  void watch_unread() override {}
+  std::expected<void, std::string> set_content_protected(std::string_view window, bool on) override;
+  // The settings state the start-up made; until then one in memory.
+  void set_settings(std::shared_ptr<handle::SettingsState> s) { settings_ = std::move(s); }
+
+  // Channels the program holds for a page; for tests.
+  size_t open_channels() const;
+
+  // Internal: the scheme handlers and window signals.
+  void serve_page(WebKitURISchemeRequest* req);
+  void serve_command(WebKitURISchemeRequest* req);
+  void window_destroyed(Window* w);
+  void page_committed(Window* w);
+
+ private:
+  struct ChannelSlot {
+    std::shared_ptr<Channel> channel;
+    Window* owner;
+    uint64_t generation;
+    WebKitURISchemeRequest* pending = nullptr;  // a pull waiting for messages
+  };
+  struct Body;
+  void deliver(uint64_t channel_id);
+  void close_channels_of(Window* w);
+  void answer_pull(ChannelSlot& slot);
+  void handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_view path);
+  void begin_call(WebKitURISchemeRequest* req, Window* w, std::string name);
+  void finish_call(std::shared_ptr<Body> body);
+  Window* window_of(WebKitWebView* view);
+  bool own_origin(const Window& w) const;
+
+  AppOptions options_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<handle::SettingsState> settings_;
+  dispatch::Dispatcher dispatcher_;
+  std::map<std::string, FrameworkHandler, std::less<>> framework_;
+  GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::map<uint64_t, ChannelSlot> channels_;  // main thread
+  uint64_t next_channel_ = 1;
+  bool started_ = false;
+  int exit_code_ = -1;
+
+  // Posted work, run in order on the main loop. `alive_` outlives the App for the drain.
+  struct Queue {
+    std::mutex mu;
+    std::deque<std::function<void()>> items;
+    bool scheduled = false;
+    bool closed = false;
+    static void post(const std::shared_ptr<Queue>& q, std::function<void()> f);
+    void drain();
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+}  // namespace quindrel::app::framework

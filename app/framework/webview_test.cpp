@@ -1,0 +1,439 @@
+// The framework in a real WebKitGTK under a private Xvfb and session bus: the fixture page
+// calls commands, listens to events and reads channels through the page-side client.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/framework/app.h"
+#include "app/protocol/channel.h"
+#include "tests/fixtures/desktop_session.h"
+
+namespace quindrel::app::framework {
+const AssetSet& test_page_assets();
+std::span<const uint8_t> test_page_assets_icon();
+namespace {
+
+using command::Json;
+using command::Outcome;
+using Req = std::shared_ptr<const command::Request>;
+using namespace std::chrono_literals;
+
+nq::testing::DesktopSession* g_session = nullptr;
+struct SessionEnv : ::testing::Environment {
+  void SetUp() override { g_session = new nq::testing::DesktopSession(); }
+  void TearDown() override;
+};
+
+// One application for the whole program: GTK starts once per process.
+struct Shared {
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::unique_ptr<App> app;
+  Window* main = nullptr;
+  Window* other = nullptr;
+  std::atomic<int> older_runs{0}, restarts{0};
+  std::atomic<bool> dial_may_end{false};
+  std::vector<std::string> framework_calls;
+  std::shared_ptr<command::ByteChannel> frames;  // the last channel probe_video got
+};
+Shared* g = nullptr;
+
+void SessionEnv::TearDown() {
+  if (g) {
+    g->frames.reset();
+    g->app.reset();
+    delete g;
+    g = nullptr;
+  }
+  delete g_session;
+}
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SessionEnv);
+
+bool on_main() { return std::this_thread::get_id() == g->main_thread; }
+
+void register_entries(App& app) {
+  auto& d = app.dispatcher();
+  d.add("settings_get", [](const command::Request&, handle::Handle&) -> Outcome {
+    return Json{{"main", on_main()}};
+  });
+  d.add("me", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+    co_return Json{{"main", on_main()}};
+  });
+  d.add("chat_older", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+    ++g->older_runs;
+    co_return Json(r->args.i64("before"));
+  });
+  d.add("video_focus", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+    auto v = r->args.maybe<int32_t>("value");
+    co_return v ? Json(*v) : Json("no value");
+  });
+  d.add("backup_kind", [](const command::Request& r, handle::Handle&) -> Outcome {
+    const command::Bytes* b = r.raw().bytes;
+    return b ? Json("bytes " + std::to_string(b->size())) : Json("no body");
+  });
+  d.add("chat_send_file", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+    const command::Bytes* b = r->raw().bytes;
+    if (!b) co_return std::unexpected(command::failure("Empty"));
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b->size(); ++i) sum += (*b)[i] * (i % 251 + 1);
+    const auto name = r->headers.text("X-Name");
+    co_return Json{{"size", b->size()},
+                   {"sum", sum},
+                   {"key", r->headers.text("x-key").value_or("<none>")},
+                   {"name", name ? command::percent_decode(*name) : "<none>"}};
+  });
+  d.add("identity_import",
+        [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); });
+  // call_dial waits until call_hangup has answered: the answers cross.
+  d.add("call_dial", [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
+    while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
+    co_return Json("dial");
+  });
+  d.add("call_hangup", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+    g->dial_may_end = true;
+    co_return Json("hangup");
+  });
+  d.add("contacts", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+    throw std::runtime_error("boom");
+    co_return nullptr;
+  });
+  d.add("probe_video", [](const command::Request& r, handle::Handle&) -> Outcome {
+    g->frames = r.args.channel("onFrame");
+    return nullptr;
+  });
+  d.add("app_restart", [](const command::Request&, handle::Handle&) -> Outcome {
+    ++g->restarts;
+    return nullptr;
+  });
+  for (const char* name : {"plugin:window|set_fullscreen", "plugin:notification|notify",
+                           "plugin:window|set_title", "plugin:deep-link|get_current"}) {
+    app.add_framework_command(name, [name](const command::Request&, Window& w) -> Outcome {
+      g->framework_calls.push_back(std::string(name) + " from " + w.label());
+      return Json("done");
+    });
+  }
+}
+
+// Runs an async function body in the page and waits for its JSON result.
+Json js(Window& w, const std::string& body) {
+  std::optional<std::expected<std::string, std::string>> got;
+  w.call_js(body, [&](std::expected<std::string, std::string> r) { got = std::move(r); });
+  if (!g->app->iterate_until([&] { return got.has_value(); }, 30s)) {
+    ADD_FAILURE() << "no answer to: " << body;
+    return nullptr;
+  }
+  if (!*got) {
+    ADD_FAILURE() << "script failed: " << got->error() << "\n" << body;
+    return nullptr;
+  }
+  return Json::parse(**got);
+}
+
+// Waits for the page load after `generation` to have run its script.
+bool page_ready(Window& w, uint64_t generation = 0) {
+  return g->app->iterate_until(
+      [&] {
+        return w.generation() > generation &&
+               js(w, "return window.pageReady === true") == Json(true);
+      },
+      30s);
+}
+
+class WebView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (g) return;
+    g = new Shared();
+    AppOptions o;
+    o.id = "com.quindrel.test";
+    o.assets = &test_page_assets();
+    o.unique = false;
+    o.data_dir = g_session->home() / "data" / "com.quindrel.test";
+    g->app = std::make_unique<App>(o);
+    register_entries(*g->app);
+    WindowSpec spec;
+    spec.icon_rgba = test_page_assets_icon();
+    g->main = &g->app->open_window(spec);
+    spec.label = "other";
+    g->other = &g->app->open_window(spec);
+    ASSERT_TRUE(page_ready(*g->main));
+    ASSERT_TRUE(page_ready(*g->other));
+  }
+};
+
+// Calls a command from the page; {"ok": result} or {"err": failure}.
+Json call(Window& w, const std::string& name, const std::string& args = "{}",
+          const std::string& options = "{}") {
+  return js(w, "try { return {ok: await native.invoke(" + Json(name).dump() + ", " + args + ", " +
+                   options + ")}; } catch (e) { return {err: e}; }");
+}
+
+TEST_F(WebView, ThePolicyBlocksInlineScriptsAndOtherOriginsButNotDataOrBlobImages) {
+  Window& w = *g->main;
+  EXPECT_EQ(js(w, "return window.inlineRan === undefined"), Json(true));
+  EXPECT_EQ(js(w, "return document.getElementById('inline').textContent"),
+            Json("inline script did not run"));
+  EXPECT_EQ(js(w, "return getComputedStyle(document.getElementById('title')).color"),
+            Json("rgb(1, 2, 3)"));
+  EXPECT_EQ(js(w, "return await imageLoads('own')"), Json(true));
+  EXPECT_EQ(js(w, "return await imageLoads('data')"), Json(true));
+  EXPECT_EQ(js(w, "return await blobImageLoads()"), Json(true));
+  EXPECT_EQ(js(w, "return await imageLoads('other')"), Json(false));
+  EXPECT_EQ(js(w,
+               "try { await fetch('https://example.invalid/'); return 'fetched'; }"
+               " catch (e) { return 'refused'; }"),
+            Json("refused"));
+}
+
+TEST_F(WebView, FrameworkCommandsFollowThePermissionTable) {
+  g->framework_calls.clear();
+  struct Case {
+    Window* from;
+    const char* name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {g->main, "plugin:window|set_fullscreen", true},
+      {g->main, "plugin:notification|notify", true},
+      {g->main, "plugin:window|set_title", false},
+      {g->main, "plugin:deep-link|get_current", false},
+      {g->other, "plugin:window|set_fullscreen", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = call(*c.from, c.name);
+    if (c.allowed) {
+      EXPECT_EQ(r, Json({{"ok", "done"}}));
+    } else {
+      EXPECT_EQ(r, Json({{"err", "command \"" + std::string(c.name) + "\": not allowed"}}));
+    }
+  }
+  EXPECT_EQ(g->framework_calls, (std::vector<std::string>{"plugin:window|set_fullscreen from main",
+                                                          "plugin:notification|notify from main"}));
+  // The program's own commands answer from any window.
+  EXPECT_EQ(call(*g->other, "settings_get"), Json({{"ok", {{"main", true}}}}));
+}
+
+TEST_F(WebView, CallsAreDispatchedByNameAndAnsweredOnce) {
+  Window& w = *g->main;
+  const int older_before = g->older_runs;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Me", "{}", "{}", R"({"err":"command \"Me\" not found"})"},
+      {"chat_older", R"({key: "k", before: "12"})", "{}",
+       R"({"err":"command \"chat_older\": argument \"before\" is not a signed 64-bit whole number"})"},
+      {"chat_older", R"({key: "k", before: 1700000000000})", "{}", R"({"ok":1700000000000})"},
+      {"video_focus", "{}", "{}", R"({"ok":"no value"})"},
+      {"video_focus", "{value: null}", "{}", R"({"ok":"no value"})"},
+      {"video_focus", "{value: -3}", "{}", R"({"ok":-3})"},
+      {"backup_kind", "{}", "{}", R"({"ok":"no body"})"},
+      {"backup_kind", "new Uint8Array([1,2,3])", "{}", R"({"ok":"bytes 3"})"},
+      {"settings_get", "{}", "{}", R"({"ok":{"main":true}})"},
+      {"me", "{}", "{}", R"({"ok":{"main":false}})"},
+      {"contacts", "{}", "{}", R"({"err":"command \"contacts\": the handler failed: boom"})"},
+      {"nearby_list", "{}", "{}", R"({"err":"command \"nearby_list\": no handler is registered"})"},
+      {"chat_send_file", "{}", "{}", R"({"ok":null})"},  // replaced below: JSON body
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "chat_send_file") continue;
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    EXPECT_EQ(call(w, c.name, c.args, c.options), Json::parse(c.expected));
+  }
+  EXPECT_EQ(g->older_runs - older_before, 1);
+  EXPECT_EQ(call(w, "chat_send_file", "{}"), Json::parse(R"({"err":{"kind":"Empty"}})"));
+}
+
+TEST_F(WebView, LargeBodiesArriveWholeAndBodiesOverTheirBoundAreRefused) {
+  Window& w = *g->main;
+  const Json big = js(w, R"(
+    const n = 30 * 1000 * 1000;
+    const b = new Uint8Array(n);
+    let sum = 0;
+    for (let i = 0; i < n; ++i) { b[i] = (i * 7) & 255; sum += b[i] * (i % 251 + 1); }
+    const r = await native.invoke('chat_send_file', b,
+        {headers: {'x-key': 'peer', 'x-name': encodeURIComponent('report final.pdf')}});
+    return {r, sum};)");
+  EXPECT_EQ(big["r"]["size"], 30000000);
+  EXPECT_EQ(big["r"]["sum"], big["sum"]);
+  EXPECT_EQ(big["r"]["key"], "peer");
+  EXPECT_EQ(big["r"]["name"], "report final.pdf");
+  EXPECT_EQ(call(w, "identity_import", "new Uint8Array(1024 * 1024)"), Json({{"ok", "read"}}));
+  EXPECT_EQ(
+      call(w, "identity_import", "new Uint8Array(1024 * 1024 + 1)"),
+      Json({{"err", "command \"identity_import\": the body is over its limit of 1048576 bytes"}}));
+  EXPECT_EQ(call(w, "chat_send", "JSON.parse('{\"k\":' + '['.repeat(70) + ']'.repeat(70) + '}')"),
+            Json({{"err", "command \"chat_send\": the JSON body nests deeper than 64"}}));
+  EXPECT_EQ(call(w, "chat_send", "{text: 'x'.repeat(1024 * 1024)}"),
+            Json({{"err", "command \"chat_send\": the body is over its limit of 1048576 bytes"}}));
+  EXPECT_EQ(
+      call(w, "chat_send_file", "new Uint8Array(1)", "{headers: {'x-key': 'k'.repeat(4097)}}"),
+      Json({{"err", "command \"chat_send_file\": the header \"x-key\" is over 4096 bytes"}}));
+}
+
+TEST_F(WebView, AsyncCallsMayAnswerInTheOtherOrder) {
+  g->dial_may_end = false;
+  const Json order = js(*g->main, R"(
+    const order = [];
+    const dial = native.invoke('call_dial', {key: 'k'}).then((v) => order.push(v));
+    await new Promise((r) => setTimeout(r, 50));
+    const hangup = native.invoke('call_hangup').then((v) => order.push(v));
+    await Promise.all([dial, hangup]);
+    return order;)");
+  EXPECT_EQ(order, Json({"hangup", "dial"}));
+}
+
+TEST_F(WebView, AppRestartIsNeverAnswered) {
+  const Json r = js(*g->main, R"(
+    let answered = false;
+    native.invoke('app_restart').then(() => answered = true, () => answered = true);
+    await new Promise((r) => setTimeout(r, 200));
+    return answered;)");
+  EXPECT_EQ(r, Json(false));
+  EXPECT_EQ(g->restarts, 1);
+}
+
+TEST_F(WebView, EventsReachEveryPageInEmitOrder) {
+  js(*g->main, "window.events = []; return null");
+  js(*g->other, "window.events = []; return null");
+  std::thread t([] {
+    for (int i = 0; i < 200; ++i) g->app->emit("chat-change", Json{{"n", i}});
+    g->app->emit("call-state", Json{{"ignored", true}});
+  });
+  t.join();
+  ASSERT_TRUE(g->app->iterate_until(
+      [] { return js(*g->main, "return window.events.length") == Json(200); }, 20s));
+  for (Window* w : {g->main, g->other}) {
+    ASSERT_TRUE(g->app->iterate_until(
+        [&] { return js(*w, "return window.events.length") == Json(200); }, 20s));
+    const Json got = js(*w, "return window.events.map((e) => e.n)");
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
+  }
+}
+
+// Opens a channel on the page, hands it to probe_video, and collects what arrives.
+void open_probe(Window& w) {
+  g->frames.reset();
+  EXPECT_EQ(js(w, R"(
+    window.got = [];
+    window.probe = await native.Channel.open((m) => window.got.push(Array.from(m.subarray(0, 4))));
+    await native.invoke('probe_video', {onFrame: window.probe});
+    return true;)"),
+            Json(true));
+  ASSERT_NE(g->frames, nullptr);
+}
+
+command::Bytes numbered(uint32_t i, size_t size = 16) {
+  command::Bytes b(size, 0xAB);
+  for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(i >> (8 * k));
+  return b;
+}
+
+TEST_F(WebView, ChannelMessagesArriveInOrderAndTheOldestGoesPastTheBound) {
+  Window& w = *g->other;
+  open_probe(w);
+  auto frames = g->frames;
+  auto* ch = dynamic_cast<Channel*>(frames.get());
+  ASSERT_NE(ch, nullptr);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < 1000; ++i) {
+      while (ch->waiting() >= Channel::kMaxMessages) std::this_thread::sleep_for(50us);
+      ASSERT_TRUE(ch->send(numbered(i)));
+    }
+    sent = true;
+  });
+  const bool all = g->app->iterate_until(
+      [&] { return sent && js(w, "return window.got.length") == Json(1000); }, 60s);
+  sender.join();
+  ASSERT_TRUE(all);
+  const Json got =
+      js(w, "return window.got.map((b) => b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)");
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(js(w, "return window.probe.dropped"), Json(0));
+
+  // Twenty sends before the loop runs again: the newest eight wait, twelve are dropped.
+  js(w, "window.got = []; return null");
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(ch->send(numbered(i)));
+  EXPECT_EQ(ch->dropped_total(), 12u);
+  ASSERT_TRUE(
+      g->app->iterate_until([&] { return js(w, "return window.got.length") == Json(8); }, 20s));
+  EXPECT_EQ(js(w, "return window.got.map((b) => b[0])"), Json({12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(js(w, "return window.probe.dropped"), Json(12));
+}
+
+TEST_F(WebView, ASendFailsOnceThePageThatMadeTheChannelIsGone) {
+  open_probe(*g->other);
+  auto before_reload = g->frames;
+  EXPECT_TRUE(before_reload->send(numbered(1)));
+  const uint64_t loaded = g->other->generation();
+  g->other->reload();
+  ASSERT_TRUE(page_ready(*g->other, loaded));
+  EXPECT_FALSE(before_reload->send(numbered(2)));
+
+  WindowSpec spec;
+  spec.label = "temporary";
+  Window& temp = g->app->open_window(spec);
+  ASSERT_TRUE(page_ready(temp));
+  open_probe(temp);
+  auto of_temp = g->frames;
+  EXPECT_TRUE(of_temp->send(numbered(3)));
+  temp.destroy();
+  EXPECT_FALSE(of_temp->send(numbered(4)));
+  EXPECT_EQ(g->app->window("temporary"), nullptr);
+  // A channel id from another page is not this page's.
+  EXPECT_EQ(
+      call(*g->main, "probe_video", "{onFrame: {__channel: 1}}"),
+      Json({{"err",
+             "command \"probe_video\": argument \"onFrame\" is not a channel of this page"}}));
+}
+
+TEST_F(WebView, TheWindowPaintsThePage) {
+  Window& w = *g->main;
+  w.present();
+  // Let a few frames paint before the screen is read.
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  g->app->iterate_until([&] { return std::chrono::steady_clock::now() > until; }, 2s);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+  // The page's ground colour (#f2f8fc) somewhere in the window's middle.
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  int ground = 0;
+  for (int y = 200; y < 600; y += 10)
+    for (int x = 100; x < 900; x += 10) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] == 0xf2 && p[1] == 0xf8 && p[2] == 0xfc) ++ground;
+    }
+  EXPECT_GT(ground, 100);
+  g_object_unref(shot);
+}
+
+TEST_F(WebView, WindowsAnswerTheirQueries) {
+  Window& w = *g->main;
+  EXPECT_EQ(w.label(), "main");
+  EXPECT_TRUE(w.is_visible());
+  EXPECT_EQ(w.set_content_protected(true).error(), handle::kCannotProtect);
+  EXPECT_TRUE(w.set_content_protected(false).has_value());
+  EXPECT_EQ(g->app->set_content_protected("main", true).error(), handle::kCannotProtect);
+  EXPECT_EQ(g->app->data_dir(), g_session->home() / "data" / "com.quindrel.test");
+  // The page's local storage lives in the application data folder.
+  EXPECT_EQ(
+      js(w, "localStorage.setItem('language', 'en'); return localStorage.getItem('language')"),
+      Json("en"));
+  const auto storage = g->app->data_dir() / "webkit";
+  EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, 10s));
+}
+
+}  // namespace
+}  // namespace quindrel::app::framework

@@ -1,0 +1,49 @@
+// Fuzzes the reading of one call as the page sends it: the name, the headers and the body
+// (JSON or bytes), then its arguments by the command table. Input: lines "name",
+// "header: value"..., an empty line, then the body.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/table/incoming.h"
+#include "tests/support/fuzz_check.h"
+
+using namespace quindrel::app;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  dispatch::RawCall raw;
+  auto line = [&]() -> std::optional<std::string_view> {
+    const size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = in.substr(0, nl);
+    in.remove_prefix(nl + 1);
+    return l;
+  };
+  auto first = line();
+  if (!first) return 0;
+  raw.name = command::percent_decode(*first);
+  while (auto l = line()) {
+    if (l->empty()) break;
+    const size_t colon = l->find(':');
+    if (colon == std::string_view::npos) continue;
+    raw.headers.emplace_back(std::string(l->substr(0, colon)), std::string(l->substr(colon + 1)));
+  }
+  raw.body.assign(in.begin(), in.end());
+  const std::string name = raw.name;
+  auto call = dispatch::read_call(std::move(raw));
+  if (!call) {
+    NQ_FUZZ_CHECK(call.error().is_string());
+    return 0;
+  }
+  for (const auto& [n, v] : call->headers.items()) {
+    NQ_FUZZ_CHECK(call->headers.find(n) != nullptr);
+    if (auto t = call->headers.text(n)) (void)command::percent_decode(*t);
+  }
+  const dispatch::CommandSpec* spec = dispatch::find_command(name);
+  if (!spec) return 0;
+  auto args =
+      command::read_args(spec->name, spec->args, call->body, [](uint64_t) { return nullptr; });
+  if (!args) NQ_FUZZ_CHECK(args.error().is_string());
+  return 0;
+}

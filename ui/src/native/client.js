@@ -1,0 +1,113 @@
+// The page's end of the program's protocol (app/framework/wire.h): commands with JSON or
+// bytes, events from the program, and byte channels the program sends to.
+const BASE = 'ipc://localhost/';
+const OUTCOME = 'x-nq-outcome';
+const DROPPED = 'x-nq-dropped';
+const GONE = 410;
+
+async function post(path, body, headers) {
+  return fetch(BASE + path, { method: 'POST', body, headers, cache: 'no-store' });
+}
+
+async function read(res) {
+  const type = res.headers.get('content-type') || '';
+  if (type.startsWith('application/json')) return res.json();
+  return new Uint8Array(await res.arrayBuffer());
+}
+
+// Calls a command: args is an object of named arguments, or bytes sent as the raw body
+// with options.headers beside them. Resolves with the result, rejects with the failure.
+export async function invoke(name, args = {}, options = {}) {
+  const headers = { ...(options.headers || {}) };
+  let body;
+  if (args instanceof Uint8Array || args instanceof ArrayBuffer || args instanceof Blob) {
+    body = args;
+    if (!('content-type' in headers)) headers['content-type'] = 'application/octet-stream';
+  } else {
+    body = JSON.stringify(args ?? {});
+    // JSON goes as text/plain: a simple request, so no preflight doubles the round trip.
+    headers['content-type'] = 'text/plain;charset=UTF-8';
+  }
+  const res = await post(encodeURIComponent(name), body, headers);
+  const value = await read(res);
+  if (res.headers.get(OUTCOME) !== 'ok') throw value;
+  return value;
+}
+
+const listeners = new Map();
+
+// The program runs window.__nqEvent(name, payload) in every loaded page.
+window.__nqEvent = (event, payload) => {
+  for (const fn of [...(listeners.get(event) || [])]) {
+    try {
+      fn({ event, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+};
+
+// Calls fn({event, payload}) for every event of that name; returns the function that stops it.
+export function listen(event, fn) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(fn);
+  return () => listeners.get(event)?.delete(fn);
+}
+
+function* messages(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let i = 0;
+  while (i + 4 <= bytes.byteLength) {
+    const n = view.getUint32(i, true);
+    i += 4;
+    if (i + n > bytes.byteLength) return;
+    yield bytes.subarray(i, i + n);
+    i += n;
+  }
+}
+
+// A byte channel: pass it as an argument, and the program's messages arrive in order at
+// onmessage. `dropped` counts messages the program dropped because the page fell behind.
+export class Channel {
+  constructor(id, onmessage) {
+    this.id = id;
+    this.onmessage = onmessage || (() => {});
+    this.dropped = 0;
+    this.closed = false;
+    this.pulling = this.#pull();
+  }
+
+  static async open(onmessage) {
+    const res = await post('__channel/open', '', {});
+    const { id } = await res.json();
+    return new Channel(id, onmessage);
+  }
+
+  toJSON() {
+    return { __channel: this.id };
+  }
+
+  async #pull() {
+    while (!this.closed) {
+      let res;
+      try {
+        res = await post('__channel/pull/' + this.id, '', {});
+      } catch {
+        this.closed = true;
+        break;
+      }
+      if (res.status === GONE) {
+        this.closed = true;
+        break;
+      }
+      this.dropped += Number(res.headers.get(DROPPED) || 0);
+      const bytes = new Uint8Array(await res.arrayBuffer());
+      for (const m of messages(bytes)) this.onmessage(m);
+    }
+  }
+
+  async close() {
+    this.closed = true;
+    await post('__channel/close/' + this.id, '', {});
+  }
+}
