@@ -11,6 +11,13 @@
 #include "app/protocol/channel.h"
 #include "tests/fixtures/desktop_session.h"
 
+#ifdef NQ_SANITIZE
+// Fontconfig and JavaScriptCore keep caches for the life of the process; ours is clean.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
+
 namespace quindrel::app::framework {
 const AssetSet& test_page_assets();
 std::span<const uint8_t> test_page_assets_icon();
