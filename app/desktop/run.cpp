@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/background/background.h"
 #include "app/protocol/page_protocol.h"
 
 namespace quindrel::app::framework {
@@ -64,27 +65,17 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
-  return app.run(argc, argv, [&](fw::App& a) {
-    if (a.window(config::kMainWindow)) return;
-    fw::WindowSpec w;
-    w.label = std::string(config::kMainWindow);
-    w.title = std::string(config::kProductName);
-    w.width = 1100;
-    w.height = 760;
-    w.min_width = 380;
-    w.min_height = 560;
-    w.icon_rgba = ctx.window_icon;
-    // Until the tray keeps the program running, closing the window ends it.
-    w.on_destroyed = [&a] { a.exit(0); };
-    fw::Window& win = a.open_window(w);
-    a.add_framework_command("plugin:window|set_fullscreen",
-                            [](const quindrel::app::command::Request& r, fw::Window& on) {
-                              const auto* j = std::get_if<quindrel::app::command::Json>(&r.body);
-                              const bool full = j && j->is_object() && j->value("value", false);
-                              on.set_fullscreen(full);
-                              return quindrel::app::command::Outcome(nullptr);
-                            });
-    (void)win;
+  namespace bg = quindrel_desktop::background;
+  bg::prepare(app, ctx.window_icon);
+  bg::register_commands(app);
+  if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+  const bool hidden = bg::hidden_start(argc, argv);
+  bool first = true;
+  // Our own arguments (links, "--hidden") are read here, not by GApplication.
+  return app.run(1, argv, [&](fw::App& a) {
+    // A later activation is a second launch, which always shows the window.
+    if (!(first && hidden)) bg::show(a);
+    first = false;
   });
 }
 
