@@ -1,5 +1,6 @@
 #include "app/background/background.h"
 
+#include "app/crash/crash.h"
 #include "app/words/words.h"
 
 namespace quindrel_desktop::background {
@@ -9,6 +10,9 @@ namespace command = quindrel::app::command;
 std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba) {
   auto shell = std::make_shared<Shell>();
   shell->icon_rgba = icon_rgba;
+  shell->watch = [](fw::App& a, fw::Window& w) {
+    crash::watch_page(a, w, [&a] { remake(a); });
+  };
   app.manage(shell);
   app.manage(std::make_shared<TrayItems>());
   return shell;
@@ -41,6 +45,7 @@ void show(fw::App& app) {
   // With no tray host nothing could bring the window back or quit, so closing it quits.
   spec.on_destroyed = [&app] {
     auto s = app.state<Shell>();
+    if (s && s->remaking) return;
     if (!s || !s->tray || !s->tray->host_present()) quit(app);
   };
   fw::Window* w = nullptr;
@@ -57,6 +62,16 @@ void show(fw::App& app) {
   }
   (void)w->set_content_protected(app.settings().current().screen_security);
   w->focus();
+}
+
+void remake(fw::App& app) {
+  auto shell = app.state<Shell>();
+  if (fw::Window* w = app.window(kMainWindow)) {
+    if (shell) shell->remaking = true;
+    w->destroy();
+    if (shell) shell->remaking = false;
+  }
+  show(app);
 }
 
 void show_soon(fw::App& app) {

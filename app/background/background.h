@@ -33,6 +33,7 @@ struct Shell {
   // Given every new window "main" (the web-view watchdog's subscription).
   std::function<void(fw::App&, fw::Window&)> watch;
   std::unique_ptr<Tray> tray;
+  bool remaking = false;  // the watchdog's destroy, which must not quit
 };
 
 // The two menu items, kept so "window_language" can retitle them. Thread model: main thread.
@@ -58,6 +59,9 @@ std::expected<void, std::string> tray(fw::App& app);
 // The command "window_language": a known code becomes the native language and retitles the
 // tray; anything else changes nothing.
 void window_language(fw::App& app, std::string_view lang);
+
+// The watchdog's whole path: the window "main" destroyed, then made again by show.
+void remake(fw::App& app);
 
 // Ends the program with 0 at once, hanging up a running call first.
 void quit(fw::App& app);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 
+#include "app/crash/crash.h"
 #include "app/words/words.h"
 #include "tests/fixtures/desktop_session.h"
 #include "tests/fixtures/sni_watcher.h"
@@ -47,6 +49,7 @@ struct Env : ::testing::Environment {
     register_commands(*g_app);
     ASSERT_TRUE(tray(*g_app).has_value());
     g_app->start();
+    crash::install(g_app->data_dir(), "0.1.0");
   }
   void TearDown() override {
     g_app.reset();
@@ -169,6 +172,45 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   // Quit from the menu with no window: the call is hung up and the program ends.
   ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
   EXPECT_TRUE(turn([] { return g_quits == 1; }));
+}
+
+std::string crash_log() {
+  std::ifstream in(g_app->data_dir() / "logs" / "crash.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
+  const int quits = g_quits;
+  show(*g_app);
+  fw::Window* w = g_app->window(kMainWindow);
+  ASSERT_TRUE(w);
+  auto loaded = [&] { return !webkit_web_view_is_loading(g_app->window(kMainWindow)->web_view()); };
+  ASSERT_TRUE(turn(loaded));
+  // The user's size is not what comes back.
+  GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w->web_view())));
+  gtk_window_resize(top, 500, 600);
+  ASSERT_TRUE(turn([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) == 500; }));
+
+  const std::string kid = "a WebKit process of the window stopped (kind 3); the page is reloaded\n\n";
+  webkit_web_view_terminate_web_process(w->web_view());
+  ASSERT_TRUE(turn([&] { return crash_log().find(kid) != std::string::npos; })) << crash_log();
+  ASSERT_TRUE(turn(loaded));
+  EXPECT_EQ(g_app->window(kMainWindow), w) << "the child path keeps the window";
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())), 500);
+
+  // Lost again while that reload runs: the window is made again, at the default size.
+  webkit_web_view_terminate_web_process(w->web_view());
+  ASSERT_TRUE(turn([&] { return crash_log().rfind(kid) != crash_log().find(kid); }));
+  webkit_web_view_terminate_web_process(w->web_view());
+  const std::string whole = "the window's web view stopped as a whole; the window is made again\n\n";
+  ASSERT_TRUE(turn([&] { return crash_log().find(whole) != std::string::npos; }));
+  ASSERT_TRUE(turn([&] {
+    fw::Window* now = g_app->window(kMainWindow);
+    return now && gtk_widget_get_allocated_width(GTK_WIDGET(now->web_view())) == kWidth;
+  }));
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(g_app->window(kMainWindow)->web_view())), kHeight);
+  EXPECT_EQ(g_quits, quits) << "making the window again does not quit";
+  ASSERT_TRUE(turn(loaded));
 }
 
 }  // namespace

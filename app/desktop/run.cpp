@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/background/background.h"
+#include "app/crash/crash.h"
 #include "app/protocol/page_protocol.h"
 
 namespace quindrel::app::framework {
@@ -65,6 +66,7 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
+  quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
   namespace bg = quindrel_desktop::background;
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
