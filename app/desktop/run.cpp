@@ -6,6 +6,7 @@
 
 #include "app/background/background.h"
 #include "app/crash/crash.h"
+#include "app/settings/glue.h"
 #include "app/protocol/page_protocol.h"
 
 namespace quindrel::app::framework {
@@ -67,10 +68,16 @@ int run(int argc, char** argv) {
 #endif
   fw::App app(o);
   quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
+  namespace st = quindrel_desktop::settings;
+  app.set_settings(st::open_state(app.data_dir()));
+  auto services = st::default_services();
+  app.manage(services);
+  st::register_commands(app.dispatcher(), services);
   namespace bg = quindrel_desktop::background;
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
   if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+  st::apply(app, *services, app.settings().current());
   const bool hidden = bg::hidden_start(argc, argv);
   bool first = true;
   // Our own arguments (links, "--hidden") are read here, not by GApplication.
