@@ -6,6 +6,7 @@
 
 #include "app/background/background.h"
 #include "app/crash/crash.h"
+#include "app/external/external.h"
 #include "app/settings/glue.h"
 #include "app/protocol/page_protocol.h"
 
@@ -73,6 +74,7 @@ int run(int argc, char** argv) {
   auto services = st::default_services();
   app.manage(services);
   st::register_commands(app.dispatcher(), services);
+  quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
   namespace bg = quindrel_desktop::background;
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
