@@ -1,5 +1,6 @@
 #include "app/desktop/run.h"
 
+#include <gio/gio.h>
 #include <pthread.h>
 
 #include <stdexcept>
@@ -68,6 +69,27 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
+  namespace bg = quindrel_desktop::background;
+  // The desktop entry's "Quit": a second start with "--quit" asks the running one to quit.
+  GApplication* gapp = g_application_get_default();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--quit") continue;
+    if (gapp && g_application_register(gapp, nullptr, nullptr) &&
+        g_application_get_is_remote(gapp)) {
+      g_action_group_activate_action(G_ACTION_GROUP(gapp), "quit", nullptr);
+      g_dbus_connection_flush_sync(g_application_get_dbus_connection(gapp), nullptr, nullptr);
+    }
+    return 0;
+  }
+  if (gapp) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                       bg::quit(*static_cast<fw::App*>(p));
+                     }),
+                     &app);
+    g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
+    g_object_unref(quit);
+  }
   quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
   namespace st = quindrel_desktop::settings;
   app.set_settings(st::open_state(app.data_dir()));
@@ -75,7 +97,6 @@ int run(int argc, char** argv) {
   app.manage(services);
   st::register_commands(app.dispatcher(), services);
   quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
-  namespace bg = quindrel_desktop::background;
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
   if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
