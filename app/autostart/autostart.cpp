@@ -43,11 +43,20 @@ std::string exec_argument(std::string_view arg) {
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -70,8 +79,9 @@ std::expected<void, std::string> set(bool on, const fs::path& exe) {
   const std::string text = entry_text(exe);
   auto w = quindrel::files::write_atomically(
       path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!w) return std::unexpected(w.error().detail.empty() ? std::string("the entry could not be written")
-                                                          : w.error().detail);
+  if (!w)
+    return std::unexpected(w.error().detail.empty() ? std::string("the entry could not be written")
+                                                    : w.error().detail);
   return {};
 }
 

@@ -10,9 +10,7 @@ namespace command = quindrel::app::command;
 std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba) {
   auto shell = std::make_shared<Shell>();
   shell->icon_rgba = icon_rgba;
-  shell->watch = [](fw::App& a, fw::Window& w) {
-    crash::watch_page(a, w, [&a] { remake(a); });
-  };
+  shell->watch = [](fw::App& a, fw::Window& w) { crash::watch_page(a, w, [&a] { remake(a); }); };
   app.manage(shell);
   app.manage(std::make_shared<TrayItems>());
   return shell;
@@ -98,7 +96,8 @@ std::expected<void, std::string> tray(fw::App& app) {
   o.title = std::string(kTitle);
   o.tooltip = std::string(kTitle);
   o.icon_rgba = shell->icon_rgba;
-  o.menu = {{"open", words::t("desktop_tray_open")}, {"", ""}, {"quit", words::t("desktop_tray_quit")}};
+  o.menu = {
+      {"open", words::t("desktop_tray_open")}, {"", ""}, {"quit", words::t("desktop_tray_quit")}};
   o.on_activate = [&app] { show(app); };
   o.on_menu = [&app](std::string_view id) {
     if (id == "open")
@@ -124,13 +123,13 @@ void window_language(fw::App& app, std::string_view lang) {
 }
 
 void register_commands(fw::App& app) {
-  app.dispatcher().add("window_language",
-                       command::SyncEntry([&app](const command::Request& r,
-                                                 quindrel::app::handle::Handle&) {
-                         auto lang = r.args.maybe<std::string>("lang");
-                         if (lang) window_language(app, *lang);
-                         return command::Outcome(nullptr);
-                       }));
+  app.dispatcher().add(
+      "window_language",
+      command::SyncEntry([&app](const command::Request& r, quindrel::app::handle::Handle&) {
+        auto lang = r.args.maybe<std::string>("lang");
+        if (lang) window_language(app, *lang);
+        return command::Outcome(nullptr);
+      }));
   app.add_framework_command("plugin:window|set_fullscreen",
                             [](const command::Request& r, fw::Window& on) {
                               if (on.label() != kMainWindow) return command::Outcome(nullptr);

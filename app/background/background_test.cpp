@@ -65,7 +65,8 @@ struct Env : ::testing::Environment {
 bool turn(const std::function<bool()>& done) { return g_app->iterate_until(done, 10s); }
 
 GdkWindowState state_of(fw::Window& w) {
-  return gdk_window_get_state(gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(w.web_view()))));
+  return gdk_window_get_state(
+      gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(w.web_view()))));
 }
 
 void screenshot(const char* name) {
@@ -120,14 +121,17 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   char first[9];
   std::snprintf(first, sizeof first, "%02x%02x%02x%02x", icon[3], icon[0], icon[1], icon[2]);
   EXPECT_EQ(d["pixmaps"], nlohmann::json::parse(std::string("[[32,32,4096,\"") + first + "\"]]"));
-  EXPECT_EQ(d["entries"], nlohmann::json::parse(
-                              R"([["Open Quindrel",null],[null,"separator"],["Quit Quindrel",null]])"));
+  EXPECT_EQ(d["entries"],
+            nlohmann::json::parse(
+                R"([["Open Quindrel",null],[null,"separator"],["Quit Quindrel",null]])"));
 
   // A left click opens the window at its default size.
   ASSERT_EQ(watcher.ask("activate", "activated").value("what", ""), "activated");
   ASSERT_TRUE(turn([] { return window_open(*g_app); }));
   fw::Window* w = g_app->window(kMainWindow);
-  ASSERT_TRUE(turn([&] { return w->is_visible() && gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) > 1; }));
+  ASSERT_TRUE(turn([&] {
+    return w->is_visible() && gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) > 1;
+  }));
   EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())), kWidth);
   EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(w->web_view())), kHeight);
   g_app->iterate_until([] { return false; }, 1500ms);  // lets the page paint
@@ -137,7 +141,8 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   gtk_window_iconify(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w->web_view()))));
   ASSERT_TRUE(turn([&] { return (state_of(*w) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
   ASSERT_EQ(watcher.ask("click Open Quindrel", "clicked").value("what", ""), "clicked");
-  EXPECT_TRUE(turn([&] { return (state_of(*w) & GDK_WINDOW_STATE_ICONIFIED) == 0 && w->is_focused(); }));
+  EXPECT_TRUE(
+      turn([&] { return (state_of(*w) & GDK_WINDOW_STATE_ICONIFIED) == 0 && w->is_focused(); }));
   EXPECT_EQ(g_app->window(kMainWindow), w) << "a present window is raised, not made again";
 
   // Hidden: show brings it back.
@@ -189,9 +194,11 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
   // The user's size is not what comes back.
   GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w->web_view())));
   gtk_window_resize(top, 500, 600);
-  ASSERT_TRUE(turn([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) == 500; }));
+  ASSERT_TRUE(
+      turn([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) == 500; }));
 
-  const std::string kid = "a WebKit process of the window stopped (kind 3); the page is reloaded\n\n";
+  const std::string kid =
+      "a WebKit process of the window stopped (kind 3); the page is reloaded\n\n";
   webkit_web_view_terminate_web_process(w->web_view());
   ASSERT_TRUE(turn([&] { return crash_log().find(kid) != std::string::npos; })) << crash_log();
   ASSERT_TRUE(turn(loaded));
@@ -202,13 +209,15 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
   webkit_web_view_terminate_web_process(w->web_view());
   ASSERT_TRUE(turn([&] { return crash_log().rfind(kid) != crash_log().find(kid); }));
   webkit_web_view_terminate_web_process(w->web_view());
-  const std::string whole = "the window's web view stopped as a whole; the window is made again\n\n";
+  const std::string whole =
+      "the window's web view stopped as a whole; the window is made again\n\n";
   ASSERT_TRUE(turn([&] { return crash_log().find(whole) != std::string::npos; }));
   ASSERT_TRUE(turn([&] {
     fw::Window* now = g_app->window(kMainWindow);
     return now && gtk_widget_get_allocated_width(GTK_WIDGET(now->web_view())) == kWidth;
   }));
-  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(g_app->window(kMainWindow)->web_view())), kHeight);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(g_app->window(kMainWindow)->web_view())),
+            kHeight);
   EXPECT_EQ(g_quits, quits) << "making the window again does not quit";
   ASSERT_TRUE(turn(loaded));
 }

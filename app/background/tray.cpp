@@ -137,8 +137,7 @@ struct Tray::Impl {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     if (self->o_.icon_rgba.size() == 32 * 32 * 4) {
       const auto argb = argb_network_order(self->o_.icon_rgba);
-      GVariant* bytes =
-          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
       g_variant_builder_add(&b, "(ii@ay)", 32, 32, bytes);
     }
     return g_variant_builder_end(&b);
@@ -177,8 +176,7 @@ struct Tray::Impl {
   }
 
   static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* inv,
-                        gpointer data) {
+                        const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     g_dbus_method_invocation_return_value(inv, nullptr);
     // The left click; the menu belongs to the host's other button.
@@ -202,7 +200,8 @@ struct Tray::Impl {
       g_variant_get(params, "(ii@as)", &parent, &depth, &names);
       GVariant* l = impl->layout(impl->entry(parent) || parent == 0 ? parent : 0, depth, names);
       g_variant_unref(names);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", impl->revision, l));
+      g_dbus_method_invocation_return_value(inv,
+                                            g_variant_new("(u@(ia{sv}av))", impl->revision, l));
     } else if (m == "GetGroupProperties") {
       GVariant *ids = nullptr, *names = nullptr;
       g_variant_get(params, "(@ai@as)", &ids, &names);

@@ -24,7 +24,7 @@ struct TrayOptions {
   std::string tooltip;
   std::span<const uint8_t> icon_rgba;  // 32 x 32 RGBA, or empty for no icon
   std::vector<MenuEntry> menu;
-  std::function<void()> on_activate;               // a left click on the icon
+  std::function<void()> on_activate;                 // a left click on the icon
   std::function<void(std::string_view id)> on_menu;  // a menu item was clicked
 };
 

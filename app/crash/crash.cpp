@@ -124,11 +124,16 @@ void sig_put(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "signal";
 }
@@ -279,9 +284,12 @@ std::optional<std::string> last(const fs::path& app_data) {
   in.seekg(from);
   std::string text(static_cast<size_t>(size - from), '\0');
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
-  std::string_view s = text;
+  return last_of(text, from == 0);
+}
+
+std::optional<std::string> last_of(std::string_view s, bool whole) {
   // A tail cut inside a character starts at the next one.
-  if (from > 0)
+  if (!whole)
     while (!s.empty() && (static_cast<unsigned char>(s.front()) & 0xC0) == 0x80) s.remove_prefix(1);
   if (!valid_utf8(s)) return std::nullopt;
   s = trim_end(s);
@@ -296,7 +304,7 @@ std::optional<std::string> last(const fs::path& app_data) {
       break;
     }
   }
-  if (!start && from == 0 && stamp_at(s, 0)) start = 0;
+  if (!start && whole && stamp_at(s, 0)) start = 0;
   if (!start) {
     const size_t p = s.rfind("\n\n");
     start = p == std::string_view::npos ? 0 : p + 2;

@@ -43,6 +43,10 @@ void note(std::string_view text);
 // The first line of the last entry of `app_data`'s log, or none.
 std::optional<std::string> last(const std::filesystem::path& app_data);
 
+// The first line of the last entry in `tail`, the log's last bytes; `whole` when they are the
+// whole file, so that its start is an entry's start.
+std::optional<std::string> last_of(std::string_view tail, bool whole);
+
 // The 20-character UTC stamp of `t` ("1970-01-01T00:00:00Z" for a time before the epoch).
 std::string stamp(std::chrono::system_clock::time_point t);
 // An entry's bytes: stamp, a blank, the text without trailing white space, "\n\n".
@@ -68,8 +72,7 @@ class Fatal : public std::runtime_error {
 // tasks, blocking jobs, our threads and main-loop callbacks call it before ending).
 void hook(std::exception_ptr error);
 // The entry text hook() writes, without its stack trace; for tests.
-std::string fatal_text(std::string_view version, std::string_view thread,
-                       std::exception_ptr error);
+std::string fatal_text(std::string_view version, std::string_view thread, std::exception_ptr error);
 
 // Subscribes the watchdog to the window's web process: a process that ended is noted and the
 // page reloaded; one that ends again before that reload finished has `remake` called (the

@@ -83,7 +83,9 @@ TEST_F(Installed, FirstNoteMakesTheFolderAndAppends) {
   note("second");
   const std::string s = read(log_file());
   EXPECT_TRUE(std::regex_match(
-      s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ first\n\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ second\n\n)")))
+      s,
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ first\n\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ second\n\n)")))
       << s;
 }
 
@@ -133,13 +135,15 @@ TEST_F(Installed, FatalTexts) {
   }).join();
   std::thread([] { hook(nullptr); }).join();
   const std::string s = read(log_file());
-  EXPECT_NE(s.find(" quindrel 0.1.0 panicked in thread 'inbox' at unknown:0: x\n"), std::string::npos);
+  EXPECT_NE(s.find(" quindrel 0.1.0 panicked in thread 'inbox' at unknown:0: x\n"),
+            std::string::npos);
   const auto second = s.find(" panicked in thread 'unnamed' at unknown:0: (no message)\n");
   ASSERT_NE(second, std::string::npos);
   const auto trace = s.substr(s.find('\n', second) + 1);
   EXPECT_GT(trace.find("\n\n"), 0u) << "a stack trace follows";
-  EXPECT_EQ(last(data()), s.substr(s.rfind("\n\n", s.size() - 3) + 2, 20) +
-                              " quindrel 0.1.0 panicked in thread 'unnamed' at unknown:0: (no message)");
+  EXPECT_EQ(last(data()),
+            s.substr(s.rfind("\n\n", s.size() - 3) + 2, 20) +
+                " quindrel 0.1.0 panicked in thread 'unnamed' at unknown:0: (no message)");
 }
 
 TEST(CrashLast, Table) {
@@ -176,8 +180,11 @@ TEST_F(Installed, FatalErrorsLeaveOneEntry) {
   struct Case {
     int sig;
     const char* text;
-  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"},
-               {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}};
+  } cases[] = {{SIGSEGV, "SIGSEGV"},
+               {SIGBUS, "SIGBUS"},
+               {SIGFPE, "SIGFPE"},
+               {SIGILL, "SIGILL"},
+               {SIGABRT, "SIGABRT"}};
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(data() / "logs", ec);
@@ -206,7 +213,8 @@ TEST_F(Installed, FatalErrorsLeaveOneEntry) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   const std::string s = read(log_file());
-  EXPECT_NE(s.find(" panicked in thread 'worker' at unknown:0: lost at the edge\n"), std::string::npos)
+  EXPECT_NE(s.find(" panicked in thread 'worker' at unknown:0: lost at the edge\n"),
+            std::string::npos)
       << s;
   EXPECT_EQ(s.find("\n\n"), s.size() - 2) << "the abort adds no entry: " << s;
 }

@@ -8,8 +8,8 @@
 #include "app/background/background.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
-#include "app/settings/glue.h"
 #include "app/protocol/page_protocol.h"
+#include "app/settings/glue.h"
 
 namespace quindrel::app::framework {
 const AssetSet& page_assets();

@@ -24,8 +24,8 @@ bool launch(GAppInfo* app, const char* uri) {
     const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ok = null_in >= 0 && null_out >= 0 &&
          g_desktop_app_info_launch_uris_as_manager_with_fds(
-             G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-             nullptr, nullptr, null_in, null_out, null_out, &err);
+             G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+             nullptr, null_in, null_out, null_out, &err);
     if (null_in >= 0) ::close(null_in);
     if (null_out >= 0) ::close(null_out);
   }
@@ -94,8 +94,8 @@ command::Json core_info(const std::string& version) {
 }
 
 void register_commands(quindrel::app::dispatch::Dispatcher& d, std::string version) {
-  d.add("core_info", command::SyncEntry([version](const command::Request&,
-                                                  quindrel::app::handle::Handle&) {
+  d.add("core_info",
+        command::SyncEntry([version](const command::Request&, quindrel::app::handle::Handle&) {
           return command::Outcome(core_info(version));
         }));
   d.add("open_sound_settings",

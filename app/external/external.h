@@ -10,9 +10,8 @@
 namespace quindrel_desktop::external {
 
 // The desktop entries of a sound settings panel, in the order they are tried.
-inline constexpr std::string_view kSoundPanels[] = {"gnome-sound-panel.desktop",
-                                                    "org.pulseaudio.pavucontrol.desktop",
-                                                    "pavucontrol.desktop"};
+inline constexpr std::string_view kSoundPanels[] = {
+    "gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop"};
 
 // Opens an https, http or mailto URL, or an absolute file or folder path. True only when a
 // handler was found and started: none registered, another scheme, a relative path or a failed

@@ -32,10 +32,11 @@ class External : public ::testing::Test {
     ::setenv("XDG_CONFIG_DIRS", (d / "none").c_str(), 1);
     ::setenv("XDG_CURRENT_DESKTOP", "", 1);
     const fs::path rec = d / "record.sh";
-    std::ofstream(rec) << "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                          "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo \"$fds\"; } > \""
-                       << (d / "out.tmp").string() << "\"\nmv \"" << (d / "out.tmp").string()
-                       << "\" \"" << (d / "out").string() << "\"\n";
+    std::ofstream(rec)
+        << "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+           "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo \"$fds\"; } > \""
+        << (d / "out.tmp").string() << "\"\nmv \"" << (d / "out.tmp").string() << "\" \""
+        << (d / "out").string() << "\"\n";
     fs::permissions(rec, fs::perms::owner_all);
     std::ofstream(d / "data" / "applications" / "recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << rec.string()
@@ -66,7 +67,8 @@ TEST_F(External, OpensInTheRegisteredHandlerAsOneTarget) {
   fs::create_directories(folder);
   ASSERT_TRUE(open(folder.string()));
   // GLib hands a local folder over as its path.
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", folder.string(), "/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", folder.string(), "/dev/null", "/dev/null",
+                                                  "/dev/null"}));
 
   ASSERT_TRUE(open("https://example.org/a b?x=1&y=$(id)"));
   const auto got = recorded();

@@ -35,7 +35,8 @@ void apply(handle::Handle& app, const Services& sv, const Settings& s) {
     if (sv.set_nearby_visible) guarded([&] { sv.set_nearby_visible(s.visible_on_wifi); });
   }
   if (sv.set_data_saver)
-    guarded([&] { sv.set_data_saver(s.call_quality == quindrel::settings::CallQuality::DataSaver); });
+    guarded(
+        [&] { sv.set_data_saver(s.call_quality == quindrel::settings::CallQuality::DataSaver); });
   if (sv.choose_devices) guarded([&] { sv.choose_devices(s.microphone, s.speaker, s.camera); });
   if (sv.set_autostart) guarded([&] { (void)sv.set_autostart(s.start_at_login); });
   // The one window there is; a desktop that cannot protect it says so, and that is dropped.
@@ -96,20 +97,18 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
   } catch (...) {
     lists = {};  // an abnormal end gives three empty lists
   }
-  co_return command::Json{{"microphones", lists.microphones},
-                          {"speakers", lists.speakers},
-                          {"cameras", lists.cameras}};
+  co_return command::Json{
+      {"microphones", lists.microphones}, {"speakers", lists.speakers}, {"cameras", lists.cameras}};
 }
 
 void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Services> services) {
   d.add("settings_get", command::SyncEntry(&settings_get));
-  d.add("settings_set", command::SyncEntry([services](const command::Request& r,
-                                                      handle::Handle& app) {
+  d.add("settings_set",
+        command::SyncEntry([services](const command::Request& r, handle::Handle& app) {
           return settings_set(r, app, *services);
         }));
-  d.add("devices_list",
-        command::AsyncEntry([services](std::shared_ptr<const command::Request> r,
-                                       handle::Handle& app) {
+  d.add("devices_list", command::AsyncEntry([services](std::shared_ptr<const command::Request> r,
+                                                       handle::Handle& app) {
           return devices_list(std::move(r), app, services);
         }));
 }

@@ -74,7 +74,6 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
                                                std::shared_ptr<Services> services);
 
 // Registers "settings_get", "settings_set" and "devices_list".
-void register_commands(quindrel::app::dispatch::Dispatcher& d,
-                       std::shared_ptr<Services> services);
+void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Services> services);
 
 }  // namespace quindrel_desktop::settings

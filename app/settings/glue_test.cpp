@@ -85,7 +85,8 @@ TEST_F(Glue, ApplyBeforeAndAfterTheEngineStarted) {
   s.screen_security = true;
   const Services sv = rec_.services();
   apply(*handle_, sv, s);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"saver 1", "devices USB mic - -", "autostart 1"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"saver 1", "devices USB mic - -", "autostart 1"}));
   EXPECT_EQ(handle_->calls(), (std::vector<std::string>{"set_content_protected main on"}));
 
   rec_.calls.clear();
