@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/crash/crash.h"
 #include "app/words/words.h"
@@ -106,6 +107,14 @@ TEST(ArgbOrder, AlphaFirstThenColours) {
 // left click, retitles the menu, and quits.
 TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   ASSERT_FALSE(window_open(*g_app));
+  // From another thread the window comes through the main loop.
+  std::thread([] { show_soon(*g_app); }).join();
+  EXPECT_FALSE(window_open(*g_app));
+  ASSERT_TRUE(turn([] { return window_open(*g_app); }));
+  // No tray host: nothing could bring the window back, so closing it quits.
+  g_app->window(kMainWindow)->destroy();
+  EXPECT_EQ(g_quits, 1);
+
   nq::testing::SniWatcher watcher(turn);
   auto reg = watcher.next("registered");
   ASSERT_EQ(reg.value("what", ""), "registered") << reg.dump();
@@ -172,11 +181,11 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   // With a host present, closing the window leaves the program running.
   w->destroy();
   ASSERT_TRUE(turn([] { return !window_open(*g_app); }));
-  EXPECT_EQ(g_quits, 0);
+  EXPECT_EQ(g_quits, 1);
 
   // Quit from the menu with no window: the call is hung up and the program ends.
   ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
-  EXPECT_TRUE(turn([] { return g_quits == 1; }));
+  EXPECT_TRUE(turn([] { return g_quits == 2; }));
 }
 
 std::string crash_log() {
