@@ -231,5 +231,47 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
   ASSERT_TRUE(turn(loaded));
 }
 
+// The program itself, started hidden: "Quit Quindrel" from the tray ends it with 0.
+TEST(Program, QuitFromTheTrayEndsWithZero) {
+  const std::string home = g_session->home().string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(*e);
+  env.push_back("XDG_DATA_HOME=" + home + "/program-data");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string exe = NQ_BINARY_DIR "/app/quindrel", log = home + "/program.log";
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--hidden"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  nq::testing::SniWatcher watcher(turn);
+  const std::string own =
+      g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  std::string program;
+  for (int i = 0; i < 3 && program.empty(); ++i) {
+    auto r = watcher.next("registered");
+    if (r.is_object() && r.value("sender", own) != own) program = r["sender"];
+  }
+  ASSERT_FALSE(program.empty()) << "the program's tray did not register";
+  ASSERT_EQ(watcher.ask("use " + program, "using").value("what", ""), "using");
+  EXPECT_EQ(watcher.ask("dump", "dump")["entries"][2][0], "Quit Quindrel");
+  ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
+  int status = -1;
+  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 }  // namespace quindrel_desktop::background
