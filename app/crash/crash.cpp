@@ -23,11 +23,14 @@ std::once_flag g_once;
 fs::path g_log;
 fs::path g_old;
 char g_log_c[4096];
+char g_dir_c[4096];
 char g_version[64];
 std::terminate_handler g_previous_terminate = nullptr;
 // An entry of this fatal error is written: the abort that follows adds none.
 std::atomic<bool> g_fatal_written{false};
 void* g_frames[64];  // the signal handler's stack-trace buffer
+// The installing thread's handler stack, so that a stack overflow is still noted.
+alignas(16) char g_alt_stack[64 * 1024];
 
 // The size check, the rotation and the append are one step per entry: two rotations at once
 // would move a fresh log over the generation just moved aside.
@@ -141,6 +144,7 @@ const char* signal_name(int sig) {
 // Only async-signal-safe calls: one append of the entry, then the default action again.
 void on_signal(int sig) {
   if (!g_fatal_written.exchange(true)) {
+    ::mkdir(g_dir_c, 0700);  // the data folder itself was made at start
     const int fd = ::open(g_log_c, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       struct timespec ts {};
@@ -198,11 +202,16 @@ void install(const fs::path& app_data, std::string_view version) {
     g_log = app_data / kFolder / kFile;
     g_old = app_data / kFolder / kOld;
     std::snprintf(g_log_c, sizeof g_log_c, "%s", g_log.c_str());
+    std::snprintf(g_dir_c, sizeof g_dir_c, "%s", g_log.parent_path().c_str());
     std::snprintf(g_version, sizeof g_version, "%.*s", static_cast<int>(version.size()),
                   version.data());
     // The first backtrace loads the unwinder; in a signal handler that must not happen.
     ::backtrace(g_frames, 64);
     g_previous_terminate = std::set_terminate(on_terminate);
+    stack_t alt{};
+    alt.ss_sp = g_alt_stack;
+    alt.ss_size = sizeof g_alt_stack;
+    ::sigaltstack(&alt, nullptr);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

@@ -174,6 +174,15 @@ TEST(CrashLast, Table) {
   EXPECT_EQ(last(dir.path()), a + "late");
 }
 
+// Recurses until the stack runs out; the volatile limit keeps the compiler from seeing it.
+volatile int g_depth_limit = 1 << 30;
+[[gnu::noinline]] int deep(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  if (n > g_depth_limit) return 0;
+  return deep(n + 1) + pad[0];
+}
+
 // Each fatal signal, and a throw that reaches a thread's edge, leave exactly one entry.
 TEST_F(Installed, FatalErrorsLeaveOneEntry) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's data folder
@@ -201,7 +210,12 @@ TEST_F(Installed, FatalErrorsLeaveOneEntry) {
         << s;
     EXPECT_EQ(s.find("\n\n"), s.size() - 2) << "one entry: " << s;
   }
+  // A stack overflow is noted from the handler's own stack.
   std::error_code ec;
+  fs::remove_all(data() / "logs", ec);
+  EXPECT_EXIT(deep(0), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_NE(read(log_file()).find("' at unknown:0: SIGSEGV\n"), std::string::npos);
+
   fs::remove_all(data() / "logs", ec);
   EXPECT_EXIT(
       {
