@@ -10,7 +10,10 @@ namespace command = quindrel::app::command;
 std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba) {
   auto shell = std::make_shared<Shell>();
   shell->icon_rgba = icon_rgba;
-  shell->watch = [](fw::App& a, fw::Window& w) { crash::watch_page(a, w, [&a] { remake(a); }); };
+  shell->watch = [](fw::App& a, fw::Window& w) {
+    crash::watch_page(
+        w.web_view(), [&a](std::function<void()> f) { a.post(std::move(f)); }, [&a] { remake(a); });
+  };
   app.manage(shell);
   app.manage(std::make_shared<TrayItems>());
   return shell;

@@ -14,10 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quindrel::app::framework {
-class App;
-class Window;
-}  // namespace quindrel::app::framework
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quindrel_desktop::crash {
 
@@ -74,10 +71,10 @@ void hook(std::exception_ptr error);
 // The entry text hook() writes, without its stack trace; for tests.
 std::string fatal_text(std::string_view version, std::string_view thread, std::exception_ptr error);
 
-// Subscribes the watchdog to the window's web process: a process that ended is noted and the
-// page reloaded; one that ends again before that reload finished has `remake` called (the
-// window destroyed and made again) on the main loop. Main thread.
-void watch_page(quindrel::app::framework::App& app, quindrel::app::framework::Window& window,
+// Subscribes the watchdog to a window's web view: a web process that ended is noted and the
+// page reloaded; one that ends again before that reload finished has `remake` (the window
+// destroyed and made again) handed to `post`, the main loop's queue. Main thread.
+void watch_page(WebKitWebView* view, std::function<void(std::function<void()>)> post,
                 std::function<void()> remake);
 
 }  // namespace quindrel_desktop::crash

@@ -4,24 +4,22 @@
 #include <webkit2/webkit2.h>
 
 #include "app/crash/crash.h"
-#include "app/framework/app.h"
 
 namespace quindrel_desktop::crash {
 namespace {
 
 struct Watch {
-  quindrel::app::framework::App* app;
+  std::function<void(std::function<void()>)> post;
   std::function<void()> remake;
   bool reloading = false;
 };
 
 }  // namespace
 
-void watch_page(quindrel::app::framework::App& app, quindrel::app::framework::Window& window,
+void watch_page(WebKitWebView* view, std::function<void(std::function<void()>)> post,
                 std::function<void()> remake) {
-  WebKitWebView* view = window.web_view();
-  if (!view) return;
-  auto* w = new Watch{&app, std::move(remake)};
+  if (!view || !post) return;
+  auto* w = new Watch{std::move(post), std::move(remake)};
   g_object_set_data_full(G_OBJECT(view), "nq-watch", w,
                          [](gpointer p) { delete static_cast<Watch*>(p); });
   g_signal_connect(view, "load-changed",
@@ -44,7 +42,7 @@ void watch_page(quindrel::app::framework::App& app, quindrel::app::framework::Wi
         note("the window's web view stopped as a whole; the window is made again");
         // Not inside the view's own signal: the window goes after it returns.
         auto remake = w->remake;
-        w->app->post([remake] {
+        w->post([remake] {
           if (remake) remake();
         });
       }),
