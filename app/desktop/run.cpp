@@ -1,10 +1,15 @@
 #include "app/desktop/run.h"
 
+#include <gio/gio.h>
 #include <pthread.h>
 
 #include <stdexcept>
 
+#include "app/background/background.h"
+#include "app/crash/crash.h"
+#include "app/external/external.h"
 #include "app/protocol/page_protocol.h"
+#include "app/settings/glue.h"
 
 namespace quindrel::app::framework {
 const AssetSet& page_assets();
@@ -64,30 +69,45 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
-  // Launch links (the desktop entry's %u) are read by the start-up code; GApplication is
-  // given the program name only, so it never refuses a link it cannot open.
-  (void)argc;
+  namespace bg = quindrel_desktop::background;
+  // The desktop entry's "Quit": a second start with "--quit" asks the running one to quit.
+  GApplication* gapp = g_application_get_default();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--quit") continue;
+    if (gapp && g_application_register(gapp, nullptr, nullptr) &&
+        g_application_get_is_remote(gapp)) {
+      g_action_group_activate_action(G_ACTION_GROUP(gapp), "quit", nullptr);
+      g_dbus_connection_flush_sync(g_application_get_dbus_connection(gapp), nullptr, nullptr);
+    }
+    return 0;
+  }
+  if (gapp) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                       bg::quit(*static_cast<fw::App*>(p));
+                     }),
+                     &app);
+    g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
+    g_object_unref(quit);
+  }
+  quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
+  namespace st = quindrel_desktop::settings;
+  app.set_settings(st::open_state(app.data_dir()));
+  auto services = st::default_services();
+  app.manage(services);
+  st::register_commands(app.dispatcher(), services);
+  quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+  bg::prepare(app, ctx.window_icon);
+  bg::register_commands(app);
+  if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+  st::apply(app, *services, app.settings().current());
+  const bool hidden = bg::hidden_start(argc, argv);
+  bool first = true;
+  // Our own arguments (links, "--hidden") are read here, not by GApplication.
   return app.run(1, argv, [&](fw::App& a) {
-    if (a.window(config::kMainWindow)) return;
-    fw::WindowSpec w;
-    w.label = std::string(config::kMainWindow);
-    w.title = std::string(config::kProductName);
-    w.width = 1100;
-    w.height = 760;
-    w.min_width = 380;
-    w.min_height = 560;
-    w.icon_rgba = ctx.window_icon;
-    // Until the tray keeps the program running, closing the window ends it.
-    w.on_destroyed = [&a] { a.exit(0); };
-    fw::Window& win = a.open_window(w);
-    a.add_framework_command("plugin:window|set_fullscreen",
-                            [](const quindrel::app::command::Request& r, fw::Window& on) {
-                              const auto* j = std::get_if<quindrel::app::command::Json>(&r.body);
-                              const bool full = j && j->is_object() && j->value("value", false);
-                              on.set_fullscreen(full);
-                              return quindrel::app::command::Outcome(nullptr);
-                            });
-    (void)win;
+    // A later activation is a second launch, which always shows the window.
+    if (!(first && hidden)) bg::show(a);
+    first = false;
   });
 }
 

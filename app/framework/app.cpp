@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "app/crash/crash.h"
+#include "app/external/external.h"
 #include "app/protocol/page_protocol.h"
 #include "app/protocol/permissions.h"
 #include "app/protocol/wire.h"
@@ -436,6 +438,10 @@ bool App::emit(std::string_view event, handle::Json payload) {
   });
   return true;
 }
+
+void App::crash_note(std::string_view text) { quindrel_desktop::crash::note(text); }
+
+bool App::open_external(std::string_view target) { return quindrel_desktop::external::open(target); }
 
 void App::exit(int code) {
   post([this, code] {

@@ -122,8 +122,8 @@ class App final : public handle::Handle {
   void restart() override {}
   runtime::Runtime& runtime() override { return *runtime_; }
   handle::SettingsState& settings() override { return *settings_; }
-  void crash_note(std::string_view) override {}
-  bool open_external(std::string_view) override { return false; }
+  void crash_note(std::string_view text) override;
+  bool open_external(std::string_view target) override;
   void announce(const handle::Json&) override {}
   void missed(std::string_view, const handle::Json&) override {}
   void ringing() override {}

@@ -1,0 +1,88 @@
+#include "app/autostart/autostart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quindrel/files/atomic_write.h"
+
+namespace quindrel_desktop::autostart {
+namespace fs = std::filesystem;
+
+fs::path entry_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (config && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home ? home : "/") / ".config";
+  }
+  return base / "autostart" / kEntryName;
+}
+
+fs::path program_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("quindrel") : p;
+}
+
+std::string exec_argument(std::string_view arg) {
+  // Quoted always: a double-quoted argument needs only ", `, $ and \ escaped, and % is the
+  // field code sign in every Exec argument.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the key file's own escapes of a string value.
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string entry_text(const fs::path& exe) {
+  return "[Desktop Entry]\nType=Application\nName=Quindrel\nExec=" + exec_argument(exe.string()) +
+         " --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> set(bool on, const fs::path& exe) {
+  const fs::path path = entry_path();
+  std::error_code ec;
+  if (!on) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(std::string(kRefused) + std::strerror(errno));
+  }
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string text = entry_text(exe);
+  auto w = quindrel::files::write_atomically(
+      path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!w)
+    return std::unexpected(w.error().detail.empty() ? std::string("the entry could not be written")
+                                                    : w.error().detail);
+  return {};
+}
+
+}  // namespace quindrel_desktop::autostart

@@ -1,0 +1,31 @@
+// Start at login through the XDG autostart folder: one desktop entry that starts this program
+// with "--hidden", written or removed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quindrel_desktop::autostart {
+
+inline constexpr std::string_view kEntryName = "com.quindrel.desktop.desktop";
+inline constexpr std::string_view kRefused = "the autostart entry refused: ";
+
+// $XDG_CONFIG_HOME/autostart/<entry>, with ~/.config when the variable is unset.
+std::filesystem::path entry_path();
+// This program's path (/proc/self/exe).
+std::filesystem::path program_path();
+
+// One argument of an Exec value, quoted by the desktop-entry rules and escaped as a string
+// value of the key file.
+std::string exec_argument(std::string_view arg);
+// The entry's text for the program at `exe`.
+std::string entry_text(const std::filesystem::path& exe);
+
+// On: the entry is written (atomically) for `exe`; off: it is removed, a missing one is
+// success. The failure is the system's error text. Blocking (file system).
+std::expected<void, std::string> set(bool on, const std::filesystem::path& exe);
+inline std::expected<void, std::string> set(bool on) { return set(on, program_path()); }
+
+}  // namespace quindrel_desktop::autostart

@@ -1,0 +1,96 @@
+#include "app/autostart/autostart.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace quindrel_desktop::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What GLib makes of the entry's Exec value: the arguments a launcher would run.
+std::vector<std::string> exec_of(const fs::path& entry) {
+  GKeyFile* kf = g_key_file_new();
+  std::vector<std::string> out;
+  if (g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    gchar** argv = nullptr;
+    if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+      for (gchar** a = argv; *a; ++a) {
+        std::string s = *a, unescaped;  // "%%" is a literal "%" once launched
+        for (size_t i = 0; i < s.size(); ++i) {
+          unescaped += s[i];
+          if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+        }
+        out.push_back(unescaped);
+      }
+      g_strfreev(argv);
+    }
+    g_free(exec);
+  }
+  g_key_file_free(kf);
+  return out;
+}
+
+class Autostart : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+  nq::testing::TempDir dir_;
+};
+
+TEST_F(Autostart, OnTwiceLeavesOneEntryForTheCurrentPath) {
+  const fs::path entry = dir_.path() / "autostart" / "com.quindrel.desktop.desktop";
+  EXPECT_EQ(entry_path(), entry);
+  const fs::path old_exe = "/opt/old/quindrel";
+  // A real program: GLib drops an entry whose program is not there.
+  const fs::path exe = dir_.path() / "a b" / "it's \"here\" $HOME `x` back\\slash" / "quindrel";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  ASSERT_TRUE(set(true, old_exe));
+  ASSERT_TRUE(set(true, exe));
+  EXPECT_EQ(exec_of(entry), (std::vector<std::string>{exe.string(), "--hidden"}));
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(entry.parent_path())) files += (void(e), 1);
+  EXPECT_EQ(files, 1u) << "no temporary file left";
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_TRUE(info);
+  EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Quindrel");
+  g_object_unref(info);
+
+  EXPECT_TRUE(set(false, exe));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(set(false, exe)) << "a missing entry is success";
+}
+
+TEST_F(Autostart, Failures) {
+  if (::geteuid() == 0) {
+    // root passes every permission check: a file where the folder belongs stands in.
+    std::ofstream(dir_.path() / "autostart") << "x";
+    auto r = set(true, "/usr/bin/quindrel");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    fs::remove(dir_.path() / "autostart");
+    fs::create_directories(dir_.path() / "autostart" / "com.quindrel.desktop.desktop" / "x");
+    r = set(false, "/usr/bin/quindrel");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("the autostart entry refused: ", 0), 0u) << r.error();
+    return;
+  }
+  fs::create_directories(dir_.path() / "autostart");
+  ASSERT_TRUE(set(true, "/usr/bin/quindrel"));
+  ::chmod((dir_.path() / "autostart").c_str(), 0500);
+  auto r = set(false, "/usr/bin/quindrel");
+  ::chmod((dir_.path() / "autostart").c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the autostart entry refused: Permission denied");
+}
+
+}  // namespace
+}  // namespace quindrel_desktop::autostart

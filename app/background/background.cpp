@@ -1,0 +1,146 @@
+#include "app/background/background.h"
+
+#include "app/crash/crash.h"
+#include "app/words/words.h"
+
+namespace quindrel_desktop::background {
+
+namespace command = quindrel::app::command;
+
+std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba) {
+  auto shell = std::make_shared<Shell>();
+  shell->icon_rgba = icon_rgba;
+  shell->watch = [](fw::App& a, fw::Window& w) {
+    crash::watch_page(
+        w.web_view(), [&a](std::function<void()> f) { a.post(std::move(f)); }, [&a] { remake(a); });
+  };
+  app.manage(shell);
+  app.manage(std::make_shared<TrayItems>());
+  return shell;
+}
+
+bool window_open(fw::App& app) { return app.window(kMainWindow) != nullptr; }
+
+void quit(fw::App& app) {
+  auto shell = app.state<Shell>();
+  if (shell && shell->hang_up) shell->hang_up();
+  app.exit(0);
+}
+
+void show(fw::App& app) {
+  if (fw::Window* w = app.window(kMainWindow)) {
+    w->unminimize();
+    w->present();
+    w->focus();
+    return;
+  }
+  auto shell = app.state<Shell>();
+  fw::WindowSpec spec;
+  spec.label = std::string(kMainWindow);
+  spec.title = std::string(kTitle);
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.min_width = kMinWidth;
+  spec.min_height = kMinHeight;
+  if (shell) spec.icon_rgba = shell->icon_rgba;
+  // With no tray host nothing could bring the window back or quit, so closing it quits.
+  spec.on_destroyed = [&app] {
+    auto s = app.state<Shell>();
+    if (s && s->remaking) return;
+    if (!s || !s->tray || !s->tray->host_present()) quit(app);
+  };
+  fw::Window* w = nullptr;
+  try {
+    w = &app.open_window(spec);
+  } catch (...) {
+    return;  // the next show tries again
+  }
+  if (shell && shell->watch) {
+    try {
+      shell->watch(app, *w);
+    } catch (...) {
+    }
+  }
+  (void)w->set_content_protected(app.settings().current().screen_security);
+  w->focus();
+}
+
+void remake(fw::App& app) {
+  auto shell = app.state<Shell>();
+  if (fw::Window* w = app.window(kMainWindow)) {
+    if (shell) shell->remaking = true;
+    w->destroy();
+    if (shell) shell->remaking = false;
+  }
+  show(app);
+}
+
+void show_soon(fw::App& app) {
+  app.post([&app] { show(app); });
+}
+
+bool hidden_start(std::span<const std::string> args) {
+  for (const auto& a : args)
+    if (a == "--hidden") return true;
+  return false;
+}
+
+bool hidden_start(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return hidden_start(std::span<const std::string>(args));
+}
+
+std::expected<void, std::string> tray(fw::App& app) {
+  auto shell = app.state<Shell>();
+  auto items = app.state<TrayItems>();
+  if (!shell || !items) return std::unexpected(std::string("the shell was not prepared"));
+  TrayOptions o;
+  o.id = "main";
+  o.title = std::string(kTitle);
+  o.tooltip = std::string(kTitle);
+  o.icon_rgba = shell->icon_rgba;
+  o.menu = {
+      {"open", words::t("desktop_tray_open")}, {"", ""}, {"quit", words::t("desktop_tray_quit")}};
+  o.on_activate = [&app] { show(app); };
+  o.on_menu = [&app](std::string_view id) {
+    if (id == "open")
+      show(app);
+    else if (id == "quit")
+      quit(app);
+  };
+  auto t = Tray::create(std::move(o));
+  if (!t) return std::unexpected(t.error());
+  shell->tray = std::move(*t);
+  items->tray = shell->tray.get();
+  return {};
+}
+
+void window_language(fw::App& app, std::string_view lang) {
+  const auto dir = app.data_dir();
+  if (dir.empty()) return;
+  if (!words::set(dir, lang)) return;
+  auto items = app.state<TrayItems>();
+  if (!items || !items->tray) return;
+  items->tray->set_label(items->open, words::t("desktop_tray_open"));
+  items->tray->set_label(items->quit, words::t("desktop_tray_quit"));
+}
+
+void register_commands(fw::App& app) {
+  app.dispatcher().add(
+      "window_language",
+      command::SyncEntry([&app](const command::Request& r, quindrel::app::handle::Handle&) {
+        auto lang = r.args.maybe<std::string>("lang");
+        if (lang) window_language(app, *lang);
+        return command::Outcome(nullptr);
+      }));
+  app.add_framework_command("plugin:window|set_fullscreen",
+                            [](const command::Request& r, fw::Window& on) {
+                              if (on.label() != kMainWindow) return command::Outcome(nullptr);
+                              const auto* j = std::get_if<command::Json>(&r.body);
+                              const bool full = j && j->is_object() && j->value("value", false);
+                              on.set_fullscreen(full);
+                              return command::Outcome(nullptr);
+                            });
+}
+
+}  // namespace quindrel_desktop::background

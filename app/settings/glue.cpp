@@ -1,0 +1,116 @@
+#include "app/settings/glue.h"
+
+#include "app/autostart/autostart.h"
+#include "quindrel/credentials/secret_service.h"
+
+namespace quindrel_desktop::settings {
+
+std::shared_ptr<handle::SettingsState> open_state(const std::filesystem::path& app_data) {
+  // A keyring that never answers holds the window for the short limit only; the store takes
+  // a password it could not ask for as unknown and leaves the entry alone.
+  auto creds = std::make_shared<quindrel::credentials::SecretServiceStore>(
+      std::string(quindrel::credentials::kService), kKeyringLimit);
+  return std::make_shared<handle::SettingsState>(
+      quindrel::settings::SettingsStore::open(app_data, std::move(creds)));
+}
+
+std::shared_ptr<Services> default_services() {
+  auto s = std::make_shared<Services>();
+  s->set_autostart = [](bool on) { return autostart::set(on); };
+  return s;
+}
+
+void apply(handle::Handle& app, const Services& sv, const Settings& s) {
+  auto guarded = [](auto&& f) {
+    try {
+      f();
+    } catch (...) {  // apply never fails
+    }
+  };
+  if (sv.engine_started && sv.engine_started()) {
+    if (sv.set_read_receipts) guarded([&] { sv.set_read_receipts(s.read_receipts); });
+    if (sv.set_direct_data) guarded([&] { sv.set_direct_data(!s.always_relay); });
+    if (sv.set_call_preferences)
+      guarded([&] { sv.set_call_preferences(s.silence_unknown, s.always_relay); });
+    if (sv.set_nearby_visible) guarded([&] { sv.set_nearby_visible(s.visible_on_wifi); });
+  }
+  if (sv.set_data_saver)
+    guarded(
+        [&] { sv.set_data_saver(s.call_quality == quindrel::settings::CallQuality::DataSaver); });
+  if (sv.choose_devices) guarded([&] { sv.choose_devices(s.microphone, s.speaker, s.camera); });
+  if (sv.set_autostart) guarded([&] { (void)sv.set_autostart(s.start_at_login); });
+  // The one window there is; a desktop that cannot protect it says so, and that is dropped.
+  guarded([&] { (void)app.set_content_protected("main", s.screen_security); });
+}
+
+command::Json page_json(const Settings& s) {
+  command::Json j = quindrel::settings::to_json(s);
+  if (j.contains("proxy") && j["proxy"].is_object())
+    j["proxy"]["password"] = s.proxy.password.empty() ? "" : std::string(kSavedPassword);
+  return j;
+}
+
+std::optional<Settings> read_next(const command::Json& next, const Settings& current) {
+  auto s = quindrel::settings::read_strict(next);
+  if (s && s->proxy.password == kSavedPassword) s->proxy.password = current.proxy.password;
+  return s;
+}
+
+command::Outcome settings_get(const command::Request&, handle::Handle& app) {
+  return page_json(app.settings().current());
+}
+
+command::Outcome settings_set(const command::Request& r, handle::Handle& app,
+                              const Services& services) {
+  auto next = read_next(r.args.json("next"), app.settings().current());
+  if (!next) return std::unexpected(command::Json("the settings were not understood"));
+  const Settings stored = *next;
+  if (auto w = app.settings().update(*next); !w) {
+    const std::string& text = w.error().detail;
+    return std::unexpected(command::Json(text.empty() ? "the settings could not be saved" : text));
+  }
+  apply(app, services, stored);
+  command::Json shown = page_json(stored);
+  (void)app.emit("settings-change", shown);
+  return shown;
+}
+
+asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Request>,
+                                               handle::Handle& app,
+                                               std::shared_ptr<Services> services) {
+  struct Lists {
+    std::vector<std::string> microphones, speakers, cameras;
+  };
+  const Services* sv = services.get();
+  Lists lists;
+  try {
+    lists = co_await app.runtime().blocking([sv] {
+      auto one = [](const std::function<std::vector<std::string>()>& f) {
+        try {
+          return f ? f() : std::vector<std::string>{};
+        } catch (...) {
+          return std::vector<std::string>{};
+        }
+      };
+      return Lists{one(sv->microphones), one(sv->speakers), one(sv->cameras)};
+    });
+  } catch (...) {
+    lists = {};  // an abnormal end gives three empty lists
+  }
+  co_return command::Json{
+      {"microphones", lists.microphones}, {"speakers", lists.speakers}, {"cameras", lists.cameras}};
+}
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Services> services) {
+  d.add("settings_get", command::SyncEntry(&settings_get));
+  d.add("settings_set",
+        command::SyncEntry([services](const command::Request& r, handle::Handle& app) {
+          return settings_set(r, app, *services);
+        }));
+  d.add("devices_list", command::AsyncEntry([services](std::shared_ptr<const command::Request> r,
+                                                       handle::Handle& app) {
+          return devices_list(std::move(r), app, services);
+        }));
+}
+
+}  // namespace quindrel_desktop::settings
