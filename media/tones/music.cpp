@@ -219,8 +219,15 @@ std::expected<Clip, ToneError> decode(Source& source, std::string_view extension
   if (int rc = avformat_open_input(&d.fmt, hint.c_str(), nullptr, nullptr); rc < 0)
     return std::unexpected(not_sound(av_text(rc)));
 
-  const int track = av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (track < 0 || !d.fmt->streams[track]->codecpar) return std::unexpected(not_sound("no sound in it"));
+  // The default audio track: the one marked default, else the first.
+  int track = -1;
+  for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
+    const AVStream* st = d.fmt->streams[i];
+    if (!st->codecpar || st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (track < 0 || (st->disposition & AV_DISPOSITION_DEFAULT)) track = int(i);
+    if (st->disposition & AV_DISPOSITION_DEFAULT) break;
+  }
+  if (track < 0) return std::unexpected(not_sound("no sound in it"));
   const AVCodecParameters* par = d.fmt->streams[track]->codecpar;
   if (!allowed_codec(par->codec_id))
     return std::unexpected(not_sound(std::string("no decoder for ") + avcodec_get_name(par->codec_id)));
