@@ -127,40 +127,52 @@ bool sound_shape(int rate, int channels) {
   return rate >= int(kMinRate) && rate <= int(kMaxRate) && channels <= kMaxChannels;
 }
 
-// Sample k of frame j as a float in -1..1 (integers scaled as FFmpeg's own converter does).
-float sample_at(const AVFrame* f, AVSampleFormat fmt, int c, int j, int k) {
+// Appends one mono value per sample frame: the channels' sum divided by their count (integers
+// scaled as FFmpeg's own converter does). A NaN or infinity becomes silence, never played.
+template <class T, class Scale>
+void mix_as(const AVFrame* f, int c, bool planar, Scale scale, std::vector<float>& mono) {
+  const size_t n = size_t(f->nb_samples), at = mono.size();
+  mono.resize(at + n);
+  float* out = mono.data() + at;
+  const float inv = 1.0f / float(c);
+  if (planar) {
+    std::fill_n(out, n, 0.0f);
+    for (int k = 0; k < c; ++k) {
+      const T* p = reinterpret_cast<const T*>(f->extended_data[k]);
+      for (size_t j = 0; j < n; ++j) out[j] += scale(p[j]);
+    }
+  } else {
+    const T* p = reinterpret_cast<const T*>(f->extended_data[0]);
+    for (size_t j = 0; j < n; ++j) {
+      float sum = 0.0f;
+      for (int k = 0; k < c; ++k) sum += scale(p[j * size_t(c) + size_t(k)]);
+      out[j] = sum;
+    }
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const float v = out[j] * inv;
+    out[j] = std::isfinite(v) ? v : 0.0f;
+  }
+}
+
+void mix(const AVFrame* f, int c, std::vector<float>& mono) {
+  const auto fmt = AVSampleFormat(f->format);
   const bool planar = av_sample_fmt_is_planar(fmt);
-  const int bps = av_get_bytes_per_sample(fmt);
-  const uint8_t* p = planar ? f->extended_data[k] + size_t(j) * size_t(bps)
-                            : f->extended_data[0] + (size_t(j) * size_t(c) + size_t(k)) * size_t(bps);
   switch (av_get_packed_sample_fmt(fmt)) {
-    case AV_SAMPLE_FMT_U8: return (float(*p) - 128.0f) / 128.0f;
-    case AV_SAMPLE_FMT_S16: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      return float(v) / 32768.0f;
-    }
-    case AV_SAMPLE_FMT_S32: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return float(double(v) / 2147483648.0);
-    }
-    case AV_SAMPLE_FMT_S64: {
-      int64_t v;
-      std::memcpy(&v, p, 8);
-      return float(double(v) / 9223372036854775808.0);
-    }
-    case AV_SAMPLE_FMT_FLT: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case AV_SAMPLE_FMT_DBL: {
-      double v;
-      std::memcpy(&v, p, 8);
-      return float(v);
-    }
-    default: return 0.0f;
+    case AV_SAMPLE_FMT_U8:
+      return mix_as<uint8_t>(f, c, planar, [](uint8_t v) { return (float(v) - 128.0f) * (1.0f / 128); }, mono);
+    case AV_SAMPLE_FMT_S16:
+      return mix_as<int16_t>(f, c, planar, [](int16_t v) { return float(v) * (1.0f / 32768); }, mono);
+    case AV_SAMPLE_FMT_S32:
+      return mix_as<int32_t>(f, c, planar, [](int32_t v) { return float(v) * 0x1p-31f; }, mono);
+    case AV_SAMPLE_FMT_S64:
+      return mix_as<int64_t>(f, c, planar, [](int64_t v) { return float(v) * 0x1p-63f; }, mono);
+    case AV_SAMPLE_FMT_FLT:
+      return mix_as<float>(f, c, planar, [](float v) { return v; }, mono);
+    case AV_SAMPLE_FMT_DBL:
+      return mix_as<double>(f, c, planar, [](double v) { return float(v); }, mono);
+    default:
+      mono.resize(mono.size() + size_t(f->nb_samples), 0.0f);
   }
 }
 
@@ -255,14 +267,11 @@ std::expected<Clip, ToneError> decode(Source& source, std::string_view extension
         full = true;
         break;
       }
-      source_rate = uint32_t(d.frame->sample_rate);
-      const auto fmt = AVSampleFormat(d.frame->format);
-      for (int j = 0; j < d.frame->nb_samples; ++j) {
-        float sum = 0.0f;
-        for (int k = 0; k < c; ++k) sum += sample_at(d.frame, fmt, c, j, k);
-        const float v = sum / float(c);
-        mono.push_back(std::isfinite(v) ? v : 0.0f);  // a NaN or infinity is never played
+      if (source_rate != uint32_t(d.frame->sample_rate)) {
+        source_rate = uint32_t(d.frame->sample_rate);
+        mono.reserve(size_t(source_rate) * 61);
       }
+      mix(d.frame, c, mono);
       av_frame_unref(d.frame);
       if (mono.size() >= size_t(source_rate) * 60) full = true;
     }
