@@ -33,14 +33,16 @@ using Clock = std::chrono::steady_clock;
 void ToneSynthesis(benchmark::State& state) {
   const int which = int(state.range(0));
   for (auto _ : state) {
-    tones::Clip c = which < 5   ? tones::ringtone(tones::Tone(which), 48000)
+    tones::Clip c = which < 5    ? tones::ringtone(tones::Tone(which), 48000)
                     : which == 5 ? tones::ringback(48000)
                     : which == 6 ? tones::busy(48000)
                                  : tones::ended(48000);
     benchmark::DoNotOptimize(c.samples.data());
   }
-  state.SetLabel(which < 5 ? std::string(tones::id_of(tones::Tone(which)))
-                 : which == 5 ? "ringback" : which == 6 ? "busy" : "ended");
+  state.SetLabel(which < 5    ? std::string(tones::id_of(tones::Tone(which)))
+                 : which == 5 ? "ringback"
+                 : which == 6 ? "busy"
+                              : "ended");
 }
 BENCHMARK(ToneSynthesis)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
@@ -100,8 +102,8 @@ size_t plain_ffmpeg(const std::filesystem::path& path) {
         const size_t at = out.size();
         out.resize(at + size_t(room));
         uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + at);
-        const int n = swr_convert(swr, &dst, room, const_cast<const uint8_t**>(frame->extended_data),
-                                  frame->nb_samples);
+        const int n = swr_convert(
+            swr, &dst, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         out.resize(at + size_t(std::max(n, 0)));
       }
     }
@@ -167,14 +169,12 @@ void RingToFirstSound(benchmark::State& state) {
   std::atomic<int64_t> heard_at{0};
   std::atomic<bool> listening{false};
   auto stream = mic->build_input_stream(
-      48000, 1,
-      std::function<void(std::span<const float>)>([&](std::span<const float> b) {
+      48000, 1, std::function<void(std::span<const float>)>([&](std::span<const float> b) {
         if (!listening) return;
         for (float x : b)
           if (std::fabs(x) > 1e-3f) {
             int64_t zero = 0;
-            heard_at.compare_exchange_strong(
-                zero, Clock::now().time_since_epoch().count());
+            heard_at.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
             return;
           }
       }),
@@ -195,8 +195,7 @@ void RingToFirstSound(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     state.PauseTiming();
     listening = false;
-    if (heard_at != 0)
-      delays.push_back(double(heard_at - t0.time_since_epoch().count()) / 1e6);
+    if (heard_at != 0) delays.push_back(double(heard_at - t0.time_since_epoch().count()) / 1e6);
     sounds->send(quindrel::app::sounds::Command::stop());
     state.ResumeTiming();
   }

@@ -30,10 +30,14 @@ class PlayerPlaying final : public Playing {
 
 std::string_view name_of(Sound s) {
   switch (s) {
-    case Sound::Ring: return "Ring";
-    case Sound::Ringback: return "Ringback";
-    case Sound::Ended: return "Ended";
-    case Sound::Busy: return "Busy";
+    case Sound::Ring:
+      return "Ring";
+    case Sound::Ringback:
+      return "Ringback";
+    case Sound::Ended:
+      return "Ended";
+    case Sound::Busy:
+      return "Busy";
   }
   return "Ring";
 }
@@ -210,12 +214,23 @@ void CallSounds::on_view(const CallView& view, const settings::Settings& s) {
     view_ = view;
   }
   switch (cue) {
-    case calls::sounds::Cue::Ring: send(Command::play(Sound::Ring)); break;
-    case calls::sounds::Cue::Ringback: send(Command::play(Sound::Ringback)); break;
-    case calls::sounds::Cue::Ended: send(Command::play(Sound::Ended)); break;
-    case calls::sounds::Cue::Busy: send(Command::play(Sound::Busy)); break;
-    case calls::sounds::Cue::Stop: send(Command::stop()); break;
-    case calls::sounds::Cue::Keep: break;
+    case calls::sounds::Cue::Ring:
+      send(Command::play(Sound::Ring));
+      break;
+    case calls::sounds::Cue::Ringback:
+      send(Command::play(Sound::Ringback));
+      break;
+    case calls::sounds::Cue::Ended:
+      send(Command::play(Sound::Ended));
+      break;
+    case calls::sounds::Cue::Busy:
+      send(Command::play(Sound::Busy));
+      break;
+    case calls::sounds::Cue::Stop:
+      send(Command::stop());
+      break;
+    case calls::sounds::Cue::Keep:
+      break;
   }
 }
 

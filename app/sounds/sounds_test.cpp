@@ -237,7 +237,8 @@ TEST(CallSounds, NoSpeakerCostsOneCrashLogLine) {
     sounds->on_view(CallView::Ringing{kKey}, settings::Settings{});
   }  // joined: the command was handled
   media::audio::host::use_host(nullptr);
-  EXPECT_EQ(app.calls(), (std::vector<std::string>{"crash_note call sound Ring did not play: no speaker"}));
+  EXPECT_EQ(app.calls(),
+            (std::vector<std::string>{"crash_note call sound Ring did not play: no speaker"}));
 }
 
 }  // namespace

@@ -68,9 +68,12 @@ class MemorySource final : public Source {
     const auto size = int64_t(bytes_.size());
     if (whence == AVSEEK_SIZE) return size;
     int64_t base = 0;
-    if (whence == SEEK_CUR) base = int64_t(pos_);
-    else if (whence == SEEK_END) base = size;
-    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (whence == SEEK_CUR)
+      base = int64_t(pos_);
+    else if (whence == SEEK_END)
+      base = size;
+    else if (whence != SEEK_SET)
+      return AVERROR(EINVAL);
     if (offset > size - base || offset < -base) return AVERROR(EINVAL);
     pos_ = size_t(base + offset);
     return int64_t(pos_);
@@ -160,17 +163,23 @@ void mix(const AVFrame* f, int c, std::vector<float>& mono) {
   const bool planar = av_sample_fmt_is_planar(fmt);
   switch (av_get_packed_sample_fmt(fmt)) {
     case AV_SAMPLE_FMT_U8:
-      return mix_as<uint8_t>(f, c, planar, [](uint8_t v) { return (float(v) - 128.0f) * (1.0f / 128); }, mono);
+      return mix_as<uint8_t>(
+          f, c, planar, [](uint8_t v) { return (float(v) - 128.0f) * (1.0f / 128); }, mono);
     case AV_SAMPLE_FMT_S16:
-      return mix_as<int16_t>(f, c, planar, [](int16_t v) { return float(v) * (1.0f / 32768); }, mono);
+      return mix_as<int16_t>(
+          f, c, planar, [](int16_t v) { return float(v) * (1.0f / 32768); }, mono);
     case AV_SAMPLE_FMT_S32:
-      return mix_as<int32_t>(f, c, planar, [](int32_t v) { return float(v) * 0x1p-31f; }, mono);
+      return mix_as<int32_t>(
+          f, c, planar, [](int32_t v) { return float(v) * 0x1p-31f; }, mono);
     case AV_SAMPLE_FMT_S64:
-      return mix_as<int64_t>(f, c, planar, [](int64_t v) { return float(v) * 0x1p-63f; }, mono);
+      return mix_as<int64_t>(
+          f, c, planar, [](int64_t v) { return float(v) * 0x1p-63f; }, mono);
     case AV_SAMPLE_FMT_FLT:
-      return mix_as<float>(f, c, planar, [](float v) { return v; }, mono);
+      return mix_as<float>(
+          f, c, planar, [](float v) { return v; }, mono);
     case AV_SAMPLE_FMT_DBL:
-      return mix_as<double>(f, c, planar, [](double v) { return float(v); }, mono);
+      return mix_as<double>(
+          f, c, planar, [](double v) { return float(v); }, mono);
     default:
       mono.resize(mono.size() + size_t(f->nb_samples), 0.0f);
   }
@@ -242,7 +251,8 @@ std::expected<Clip, ToneError> decode(Source& source, std::string_view extension
   if (track < 0) return std::unexpected(not_sound("no sound in it"));
   const AVCodecParameters* par = d.fmt->streams[track]->codecpar;
   if (!allowed_codec(par->codec_id))
-    return std::unexpected(not_sound(std::string("no decoder for ") + avcodec_get_name(par->codec_id)));
+    return std::unexpected(
+        not_sound(std::string("no decoder for ") + avcodec_get_name(par->codec_id)));
   if (par->sample_rate != 0 && !sound_shape(par->sample_rate, par->ch_layout.nb_channels))
     return std::unexpected(not_sound("not a rate or channel count of music"));
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -303,9 +313,12 @@ std::expected<Clip, ToneError> decode(Source& source, std::string_view extension
 
 std::string ToneError::text() const {
   switch (kind) {
-    case ToneFailure::Unreadable: return "could not read the file: " + detail;
-    case ToneFailure::NotSound: return "not a sound this app can play: " + detail;
-    case ToneFailure::TooShort: return "too short to ring with";
+    case ToneFailure::Unreadable:
+      return "could not read the file: " + detail;
+    case ToneFailure::NotSound:
+      return "not a sound this app can play: " + detail;
+    case ToneFailure::TooShort:
+      return "too short to ring with";
   }
   return detail;
 }
@@ -313,8 +326,8 @@ std::string ToneError::text() const {
 std::expected<Clip, ToneError> decode_music(const std::filesystem::path& path, uint32_t rate) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(
-        ToneError{ToneFailure::Unreadable, std::error_code(errno, std::generic_category()).message()});
+    return std::unexpected(ToneError{ToneFailure::Unreadable,
+                                     std::error_code(errno, std::generic_category()).message()});
   FileSource source(fd);
   std::string extension;
   if (path.has_extension()) extension = path.extension().string().substr(1);

@@ -8,7 +8,8 @@
 #include "media/tones/music.h"
 
 namespace {
-constexpr const char* kHints[] = {"", "mp3", "ogg", "flac", "wav", "m4a", "aac", "mp4", "m3u8", "txt"};
+constexpr const char* kHints[] = {"",    "mp3", "ogg", "flac", "wav",
+                                  "m4a", "aac", "mp4", "m3u8", "txt"};
 constexpr uint32_t kRate = 16000;
 }  // namespace
 

@@ -83,7 +83,7 @@ TEST(Music, EveryFormatBecomesALoopingClip) {
   const struct {
     const char* file;
     size_t tolerance;  // lossy coders pad and trim a little
-  } cases[] = {{"tone.wav", 0},    {"tone.flac", 0},  {"tone.ogg", 1500},
+  } cases[] = {{"tone.wav", 0},    {"tone.flac", 0},   {"tone.ogg", 1500},
                {"tone.mp3", 2500}, {"tone.aac", 2500}, {"tone.m4a", 2500}};
   for (const auto& c : cases) {
     auto clip = decode_music(kData / c.file, 48000);
@@ -103,7 +103,7 @@ TEST(Music, Lengths) {
     uint32_t rate;
     uint16_t channels;
     size_t frames;
-    bool opposite;  // right channel = -left
+    bool opposite;               // right channel = -left
     std::optional<size_t> want;  // none: too short
   } cases[] = {
       {"a fifth of a second", 8000, 1, 1600, false, std::nullopt},
@@ -202,7 +202,8 @@ TEST(Music, APlaylistOpensNothingElse) {
 TEST(Music, WithoutAnExtensionTheProbeHasNoHint) {
   nq::testing::TempDir dir;
   for (const char* f : {"tone.flac", "tone.ogg"}) {
-    std::filesystem::copy_file(kData / f, dir / "song", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kData / f, dir / "song",
+                               std::filesystem::copy_options::overwrite_existing);
     auto clip = decode_music(dir / "song", 44100);
     ASSERT_TRUE(clip) << f << ": " << clip.error().text();
     EXPECT_NEAR(frequency(*clip), 1000, 30);
@@ -217,12 +218,11 @@ TEST(Music, Resample) {
   auto up = resample(in, 44100, 48000);
   ASSERT_TRUE(up) << up.error();
   ASSERT_EQ(up->size(), 48000u);
-  EXPECT_NEAR(frequency(Clip{std::vector<float>(up->begin() + 1000, up->end()), 48000, true}),
-              1000, 5);
+  EXPECT_NEAR(frequency(Clip{std::vector<float>(up->begin() + 1000, up->end()), 48000, true}), 1000,
+              5);
   float tail = 0;
   for (size_t i = 47900; i < 48000; ++i) tail = std::max(tail, std::fabs((*up)[i]));
-  EXPECT_GT(tail, 0.4f)
-      << "the tail is flushed, not silence";
+  EXPECT_GT(tail, 0.4f) << "the tail is flushed, not silence";
 }
 
 }  // namespace

@@ -15,17 +15,28 @@ using audio::host::SampleFormat;
 
 std::string_view short_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I24: return "I24";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -53,8 +64,7 @@ float Cursor::next() {
     pos_ = 0;
   }
   const double seconds = static_cast<double>(emitted_) / static_cast<double>(clip_.rate);
-  const auto elapsed =
-      std::chrono::nanoseconds(nq::util::saturating_cast<int64_t>(seconds * 1e9));
+  const auto elapsed = std::chrono::nanoseconds(nq::util::saturating_cast<int64_t>(seconds * 1e9));
   const float x = clip_.samples[pos_] * gain(volume_, louder_, elapsed);
   ++pos_;
   ++emitted_;
@@ -104,18 +114,17 @@ std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
       return std::unexpected("the speaker wants " + std::string(short_name(config->format)) +
                              " samples");
   }
-  auto stream = dev->build_output_stream(config->rate, channels, std::move(data),
-                                         [](const std::string& e) {
-                                           std::fprintf(stderr, "sound device: %s\n", e.c_str());
-                                         });
+  auto stream = dev->build_output_stream(
+      config->rate, channels, std::move(data),
+      [](const std::string& e) { std::fprintf(stderr, "sound device: %s\n", e.c_str()); });
   if (!stream) return std::unexpected(stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
   return std::move(*stream);
 }
 
 std::expected<Player, std::string> Player::start(Producer producer,
-                                                 std::optional<std::string> device,
-                                                 uint8_t volume, bool louder) {
+                                                 std::optional<std::string> device, uint8_t volume,
+                                                 bool louder) {
   auto done = std::make_shared<Done>();
   std::promise<std::optional<std::string>> report;  // nothing: playing
   auto reported = report.get_future();

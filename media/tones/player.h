@@ -74,8 +74,8 @@ class Player {
  public:
   // Blocks until the stream plays; otherwise the failure text.
   static std::expected<Player, std::string> start(Producer producer,
-                                                  std::optional<std::string> device,
-                                                  uint8_t volume, bool louder);
+                                                  std::optional<std::string> device, uint8_t volume,
+                                                  bool louder);
   Player(Player&&) noexcept = default;
   Player& operator=(Player&&) noexcept;
   ~Player();
@@ -83,7 +83,8 @@ class Player {
   bool finished() const { return done_->flag.load(); }
 
  private:
-  Player(std::shared_ptr<Done> done, std::thread t) : done_(std::move(done)), thread_(std::move(t)) {}
+  Player(std::shared_ptr<Done> done, std::thread t)
+      : done_(std::move(done)), thread_(std::move(t)) {}
   void stop();
   std::shared_ptr<Done> done_;
   std::thread thread_;

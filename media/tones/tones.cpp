@@ -24,11 +24,16 @@ std::optional<Tone> tone_from_id(std::string_view id) {
 
 std::string_view id_of(Tone t) {
   switch (t) {
-    case Tone::Classic: return "classic";
-    case Tone::Chime: return "chime";
-    case Tone::Pulse: return "pulse";
-    case Tone::Marimba: return "marimba";
-    case Tone::Bell: return "bell";
+    case Tone::Classic:
+      return "classic";
+    case Tone::Chime:
+      return "chime";
+    case Tone::Pulse:
+      return "pulse";
+    case Tone::Marimba:
+      return "marimba";
+    case Tone::Bell:
+      return "bell";
   }
   return "classic";
 }
@@ -48,10 +53,17 @@ void Buffer::note(float start, float length, std::initializer_list<Partial> part
     const float t = fi / r;
     float e = 1.0f;
     switch (env) {
-      case Envelope::Flat: break;
-      case Envelope::SlowDecay: e = expf(-3.5f * t); break;
-      case Envelope::FastDecay: e = expf(-9.0f * t); break;
-      case Envelope::Tremolo: e = 0.6f + 0.4f * cosf(kTwoPi * 20.0f * t); break;
+      case Envelope::Flat:
+        break;
+      case Envelope::SlowDecay:
+        e = expf(-3.5f * t);
+        break;
+      case Envelope::FastDecay:
+        e = expf(-9.0f * t);
+        break;
+      case Envelope::Tremolo:
+        e = 0.6f + 0.4f * cosf(kTwoPi * 20.0f * t);
+        break;
     }
     float v = 0.0f;
     for (const Partial& p : partials) v += p.amp * sinf(kTwoPi * p.freq * t);

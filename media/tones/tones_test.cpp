@@ -33,9 +33,9 @@ TEST(Tones, Identifiers) {
   const struct {
     const char* id;
     std::optional<Tone> want;
-  } cases[] = {{"classic", Tone::Classic}, {"chime", Tone::Chime},    {"pulse", Tone::Pulse},
-               {"marimba", Tone::Marimba}, {"bell", Tone::Bell},      {"Classic", std::nullopt},
-               {"", std::nullopt},         {"custom", std::nullopt},  {"bell ", std::nullopt}};
+  } cases[] = {{"classic", Tone::Classic}, {"chime", Tone::Chime},   {"pulse", Tone::Pulse},
+               {"marimba", Tone::Marimba}, {"bell", Tone::Bell},     {"Classic", std::nullopt},
+               {"", std::nullopt},         {"custom", std::nullopt}, {"bell ", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(tone_from_id(c.id), c.want) << c.id;
 }
 
@@ -128,9 +128,9 @@ TEST(Tones, Gain) {
     std::chrono::nanoseconds elapsed;
     float want;
   } cases[] = {
-      {255, false, 0s, 1.0f},   {100, false, 0s, 1.0f},  {50, false, 0s, 0.25f},
-      {0, false, 0s, 0.0f},     {0, true, 30s, 0.0f},    {100, true, 0s, 0.25f},
-      {100, true, 10s, 0.625f}, {100, true, 20s, 1.0f},  {100, true, 3600s, 1.0f},
+      {255, false, 0s, 1.0f},    {100, false, 0s, 1.0f}, {50, false, 0s, 0.25f},
+      {0, false, 0s, 0.0f},      {0, true, 30s, 0.0f},   {100, true, 0s, 0.25f},
+      {100, true, 10s, 0.625f},  {100, true, 20s, 1.0f}, {100, true, 3600s, 1.0f},
       {50, true, 10s, 0.15625f},
   };
   for (const auto& c : cases)
@@ -166,9 +166,8 @@ TEST(Tones, IntegerSamples) {
     float x;
     int16_t i16;
     uint16_t u16;
-  } cases[] = {{1.0f, 32767, 65535},   {-1.0f, -32767, 0},   {0.0f, 0, 32767},
-               {2.0f, 32767, 65535},   {-2.0f, -32768, 0},   {NAN, 0, 0},
-               {0.5f, 16383, 49151}};
+  } cases[] = {{1.0f, 32767, 65535}, {-1.0f, -32767, 0}, {0.0f, 0, 32767},    {2.0f, 32767, 65535},
+               {-2.0f, -32768, 0},   {NAN, 0, 0},        {0.5f, 16383, 49151}};
   for (const auto& c : cases) {
     EXPECT_EQ(to_i16(c.x), c.i16) << c.x;
     EXPECT_EQ(to_u16(c.x), c.u16) << c.x;
