@@ -34,9 +34,10 @@ class Recorder {
     };
   }
   // Waits (real time, briefly) until n events were seen; returns them.
-  std::vector<std::string> events(size_t n) {
+  // With a short `limit`, a check that the n-th event does not come.
+  std::vector<std::string> events(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 5s, [&] { return events_.size() >= n; });
+    cv_.wait_for(l, limit, [&] { return events_.size() >= n; });
     return events_;
   }
   std::vector<Request>& requests() { return requests_; }
@@ -134,8 +135,7 @@ TEST(CallSounds, PreviewsEndAfterTwelveSecondsCallSoundsDoNot) {
   EXPECT_EQ(rig.rec.events(1), (Events{"start Ring"}));
   rig.settle();
   rig.timers->advance(11s);
-  rig.settle();
-  EXPECT_EQ(rig.rec.events(1).size(), 1u);
+  EXPECT_EQ(rig.rec.events(2, 200ms).size(), 1u) << "stopped before 12 s";
   rig.timers->advance(1s);
   EXPECT_EQ(rig.rec.events(2), (Events{"start Ring", "stop Ring"}));
 
@@ -145,12 +145,12 @@ TEST(CallSounds, PreviewsEndAfterTwelveSecondsCallSoundsDoNot) {
   EXPECT_EQ(rig.rec.events(5).size(), 5u);
   rig.settle();
   rig.timers->advance(13s);
-  rig.settle();
+  EXPECT_EQ(rig.rec.events(6, 200ms).size(), 5u) << "the preview's deadline stayed";
   // Neither the end of a preview nor the long wait running out stops a call sound.
   rig.sounds->send(Command::end_preview());
-  rig.settle();
+  EXPECT_EQ(rig.rec.events(6, 200ms).size(), 5u) << "the end of a preview stopped a call sound";
   rig.timers->advance(3601s);
-  rig.settle();
+  EXPECT_EQ(rig.rec.events(6, 200ms).size(), 5u) << "the long wait stopped a call sound";
   rig.sounds->send(Command::stop());
   EXPECT_EQ(rig.rec.events(6), (Events{"start Ring", "stop Ring", "start Busy", "stop Busy",
                                        "start Ring", "stop Ring"}));
