@@ -35,14 +35,17 @@ void write_wav(const std::filesystem::path& path, uint32_t rate, uint16_t channe
   u16(uint16_t(bytes * 8));
   out.write("data", 4);
   u32(data);
-  for (float x : interleaved) {
+  std::vector<char> body(data);
+  for (size_t i = 0; i < interleaved.size(); ++i) {
+    const float x = interleaved[i];
     if (floats) {
-      out.write(reinterpret_cast<const char*>(&x), 4);
+      std::memcpy(&body[i * 4], &x, 4);
     } else {
       const auto v = int16_t(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767));
-      out.write(reinterpret_cast<const char*>(&v), 2);
+      std::memcpy(&body[i * 2], &v, 2);
     }
   }
+  out.write(body.data(), std::streamsize(body.size()));
 }
 
 std::vector<float> sine(double freq, uint32_t rate, size_t n, float amp = 0.5f) {
