@@ -135,6 +135,12 @@ void DecodeMusic(benchmark::State& state) {
     ours += std::chrono::duration<double>(t1 - t0).count();
     plain += std::chrono::duration<double>(t2 - t1).count();
   }
+  // The share of the fixed-ratio resampler alone, over one minute at 44.1 kHz.
+  const std::vector<float> minute(44100 * 60, 0.25f);
+  const auto r0 = Clock::now();
+  benchmark::DoNotOptimize(tones::resample(minute, 44100, 48000));
+  state.counters["ms_resample_alone"] =
+      std::chrono::duration<double>(Clock::now() - r0).count() * 1e3;
   state.SetLabel(ext);
   state.counters["ms_ours"] = ours * 1e3 / double(state.iterations());
   state.counters["ms_plain_ffmpeg"] = plain * 1e3 / double(state.iterations());
