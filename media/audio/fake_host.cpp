@@ -117,6 +117,11 @@ class FakeStream final : public Stream {
       std::fill(block16_.begin(), block16_.end(), int16_t(0));
       (*g)(block16_);
       for (size_t i = 0; i < block_.size(); ++i) block_[i] = float(block16_[i]) / 32767.0f;
+    } else if (auto* u = std::get_if<2>(&output)) {
+      blocku16_.assign(block_.size(), uint16_t(32768));
+      (*u)(blocku16_);
+      for (size_t i = 0; i < block_.size(); ++i)
+        block_[i] = (float(blocku16_[i]) - 32767.5f) / 32767.5f;
     }
     if (spec_.speaker) spec_.speaker(block_);
   }
@@ -127,6 +132,7 @@ class FakeStream final : public Stream {
   std::shared_ptr<Registry> registry_;
   std::vector<float> block_;
   std::vector<int16_t> block16_;
+  std::vector<uint16_t> blocku16_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

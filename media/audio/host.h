@@ -37,8 +37,10 @@ struct Config {
 // Interleaved blocks of any length; the type chooses the stream's sample format.
 using InputHandler = std::variant<std::function<void(std::span<const float>)>,
                                   std::function<void(std::span<const int16_t>)>>;
+// Output may also be unsigned 16-bit (devices that ask for it; PulseAudio never does).
 using OutputHandler =
-    std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<int16_t>)>>;
+    std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<int16_t>)>,
+                 std::function<void(std::span<uint16_t>)>>;
 // The back end's description of a failure while running.
 using ErrorHandler = std::function<void(const std::string&)>;
 

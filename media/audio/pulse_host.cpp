@@ -220,6 +220,7 @@ class PulseDevice final : public Device {
                                                       OutputHandler data,
                                                       ErrorHandler error) override {
     if (info_.input) return std::unexpected("the device has no output");
+    if (data.index() == 2) return std::unexpected("the server takes no unsigned 16-bit samples");
     auto s = std::make_unique<PulseStream>(loop_, std::move(error));
     s->output = std::move(data);
     if (auto r = s->open(info_, rate, channels, s->output.index() == 0, false); !r)
