@@ -10,6 +10,7 @@
 #include "app/external/external.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
+#include "quindrel/runtime/runtime.h"
 
 namespace quindrel::app::framework {
 const AssetSet& page_assets();
@@ -91,6 +92,8 @@ int run(int argc, char** argv) {
     g_object_unref(quit);
   }
   quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
+  // A detached task that failed has no one to tell: it is a fatal error of its thread.
+  quindrel::runtime::set_unjoined_hook(quindrel_desktop::crash::hook);
   namespace st = quindrel_desktop::settings;
   app.set_settings(st::open_state(app.data_dir()));
   auto services = st::default_services();

@@ -4,6 +4,27 @@
 
 namespace quindrel::runtime {
 
+namespace {
+std::function<void(std::exception_ptr)>& unjoined_hook() {
+  static std::function<void(std::exception_ptr)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_unjoined_hook(std::function<void(std::exception_ptr)> hook) {
+  unjoined_hook() = std::move(hook);
+}
+
+void detail::report_unjoined(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& s) {
+    if (s.code() == asio::error::operation_aborted) return;  // cancelled, not failed
+  } catch (...) {
+  }
+  if (auto& hook = unjoined_hook()) hook(e);
+}
+
 Runtime::Runtime(Options options)
     : guard_(asio::make_work_guard(io_)),
       blocking_(std::max(1u, options.blocking)),

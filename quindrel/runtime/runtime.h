@@ -30,8 +30,10 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,14 @@ namespace quindrel::runtime {
 
 class Runtime;
 
+// Called with the exception that ended a detached task (nobody joins it to see it), other
+// than its cancellation; the shell installs its crash log here. Thread model: set once at
+// start-up, before any task runs.
+void set_unjoined_hook(std::function<void(std::exception_ptr)> hook);
+
 namespace detail {
+
+void report_unjoined(std::exception_ptr e);
 
 // What a task's owner and the runtime share about one running task.
 struct TaskCore : std::enable_shared_from_this<TaskCore> {
@@ -79,11 +88,27 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
       error = e;
       done = true;
     }
+    if (e) report_if_unjoined();
     cv.notify_all();
     done_ch.try_send(std::error_code{}, 0);
   }
 
+  // A failed task that nobody will join hands its exception to the hook, once, whichever of
+  // its end and its detaching comes second.
+  void report_if_unjoined() {
+    std::exception_ptr e;
+    {
+      std::lock_guard lock(mu);
+      if (!done || !detached || reported) return;
+      reported = true;
+      e = error;
+    }
+    if (e) report_unjoined(e);
+  }
+
   uint64_t id = 0;
+  bool detached = false;  // guarded by mu
+  bool reported = false;  // guarded by mu
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal signal;  // emitted on `strand` only
   std::mutex mu;
@@ -130,7 +155,15 @@ class Task {
     if (state_) state_->cancel();
   }
   // Lets the task run on without this handle; the Runtime still cancels it when it stops.
-  void detach() { state_.reset(); }
+  void detach() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->detached = true;
+    }
+    state_->report_if_unjoined();  // it may have ended before it was let go
+    state_.reset();
+  }
   bool finished() const { return state_ && state_->finished(); }
 
   // Awaits the outcome: the value, the task's exception, or asio::system_error

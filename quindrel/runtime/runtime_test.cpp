@@ -273,3 +273,35 @@ TEST(Timers, BlockingSleepsFollowTheirClock) {
   real_sleeper.join();
   EXPECT_EQ(woke, 0);
 }
+
+TEST(Runtime, ADetachedTaskThatFailsReachesTheHookOnceAndACancelledOneNever) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  quindrel::runtime::set_unjoined_hook([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(x.what());
+    }
+  });
+  {
+    ManualRuntime m;
+    auto failing = []() -> asio::awaitable<void> {
+      throw std::runtime_error("lost");
+      co_return;
+    };
+    auto joined = m.rt.spawn(failing());
+    EXPECT_THROW(joined.wait(), std::runtime_error);  // joined: its owner saw it
+    auto early = m.rt.spawn(failing());
+    while (!early.finished()) std::this_thread::sleep_for(1ms);
+    early.detach();  // ended before it was let go
+    m.rt.spawn(failing()).detach();
+    auto forever = [&]() -> asio::awaitable<void> { co_await m.rt.sleep(1h); };
+    m.rt.spawn(forever()).detach();
+    ASSERT_TRUE(m.time->wait_for_sleepers(1));
+    m.rt.shutdown();  // cancels the sleeper: a cancellation is no failure
+  }
+  quindrel::runtime::set_unjoined_hook(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lost", "lost"}));
+}
