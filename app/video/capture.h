@@ -31,6 +31,7 @@ class CaptureLoop {
 
   const media::video_policy::Tier& tier() const { return tier_; }
   bool has_encoder() const { return encoder_.has_value(); }
+  uint32_t last_rate() const { return last_rate_; }
 
  private:
   bool change_tier(const media::video_policy::Tier& next);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/video/port.h"
+#include "app/video/state.h"
 #include "media/mf/synthetic.h"
 
 namespace quindrel_desktop::video::testing {
@@ -151,7 +152,7 @@ inline media::mf::SyntheticDevice camera(std::string name) {
 }
 
 // A frame sink that keeps what it was sent.
-class RecordingSink final : public quindrel::app::command::ByteChannel {
+class RecordingSink final : public FrameSink {
  public:
   explicit RecordingSink(uint64_t id = 1) : id_(id) {}
   bool send(std::vector<uint8_t> m) override {
