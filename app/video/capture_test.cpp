@@ -96,6 +96,21 @@ TEST_F(CaptureTest, ClimbsToHighReleasingTheCameraFirstThenPacesAt30) {
   EXPECT_EQ(turn(loop, 1ms).size(), 1u);  // 30 + 3 is not below 33
 }
 
+TEST_F(CaptureTest, ATierTheCameraRefusesKeepsTheOldTierAndTwoRefusalsEndTheLoop) {
+  CaptureLoop loop(call, false, clock);
+  ASSERT_TRUE(loop.begin());
+  call->target = 1000000;
+  turn(loop);
+  backend->refuse_next = 1;
+  clock.advance(10s);
+  EXPECT_TRUE(loop.turn());
+  EXPECT_EQ(loop.tier().name, "medium");  // reopened as it was
+  EXPECT_TRUE(key(turn(loop, 41ms)));
+  backend->refuse_next = 2;
+  clock.advance(10s);
+  EXPECT_FALSE(loop.turn());
+}
+
 TEST_F(CaptureTest, RateChangesAboveTenPercentAtMostEvery500ms) {
   CaptureLoop loop(call, false, clock);
   ASSERT_TRUE(loop.begin());

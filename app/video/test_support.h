@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -99,6 +100,10 @@ class TestBackend final : public media::mf::Backend {
   media::mf::Result<std::vector<std::string>> names() override { return shared_->names(); }
   media::mf::Result<std::unique_ptr<media::mf::Source>> open(size_t index) override {
     ++opens;
+    if (refuse_next > 0) {
+      --refuse_next;
+      return std::unexpected(media::mf::system_error(EIO));
+    }
     auto b = fresh_ ? std::make_shared<media::mf::SyntheticBackend>(devices_) : shared_;
     auto s = b->open(index);
     if (!s) return std::unexpected(s.error());
@@ -107,6 +112,7 @@ class TestBackend final : public media::mf::Backend {
   std::vector<std::string> calls() const { return shared_->calls(); }
 
   std::atomic<int> opens{0};
+  std::atomic<int> refuse_next{0};  // opens still to fail
 
  private:
   class Paced final : public media::mf::Source {
