@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "app/protocol/page_protocol.h"
+#include "app/video/commands.h"
+#include "app/video/state.h"
 
 namespace quindrel::app::framework {
 const AssetSet& page_assets();
@@ -64,6 +67,9 @@ int run(int argc, char** argv) {
   o.developer = true;
 #endif
   fw::App app(o);
+  quindrel_desktop::video::add_commands(app.dispatcher());
+  // The camera and codec probe takes a moment: usually answered before the first call.
+  std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
   // Launch links (the desktop entry's %u) are read by the start-up code; GApplication is
   // given the program name only, so it never refuses a link it cannot open.
   (void)argc;
