@@ -214,7 +214,8 @@ BENCHMARK(BM_CallVideoDelay)
 // One camera turn at 960 × 720: read (a pre-made clip), own picture, encode, submit.
 void BM_CameraTurnHigh(benchmark::State& state) {
   media::mf::SyntheticDevice d = qv::testing::camera("Clip");
-  for (uint32_t i = 0; i < 30; ++i) d.clip.push_back(media::video::test_pattern(960, 720, i).to_nv12());
+  for (uint32_t i = 0; i < 30; ++i)
+    d.clip.push_back(media::video::test_pattern(960, 720, i).to_nv12());
   media::mf::install_backend(std::make_shared<qv::testing::TestBackend>(std::vector{d}, 0ms));
   *qv::lock(qv::SCREENS) = std::nullopt;  // the page's side of the channel is not measured
   auto call = std::make_shared<qv::testing::FakeCall>();

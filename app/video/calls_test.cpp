@@ -116,7 +116,8 @@ TEST_F(VideoCalls, AnAcceptedRequestShowsEachSideToTheOther) {
   Session& sb = *b.session();
   ASSERT_TRUE(eventually([&] {
     return sa.state().button == "ready" && sb.state().button == "ready";
-  })) << sa.state().button << " " << sb.state().button;
+  })) << sa.state().button
+      << " " << sb.state().button;
 
   sa.set_camera(true);
   ASSERT_TRUE(eventually([&] { return sb.state().ask_person; }));

@@ -29,8 +29,9 @@ void found(media::mf::Camera& camera) {
   const auto range = camera.range(LensControl::Focus);
   const auto names = media::mf::cameras();
   auto f = lock(FOUND);
-  f->focus_range = range ? std::optional<FocusRange>(FocusRange{range->min, range->max, range->step})
-                         : std::nullopt;
+  f->focus_range = range
+                       ? std::optional<FocusRange>(FocusRange{range->min, range->max, range->step})
+                       : std::nullopt;
   f->cameras = uint32_t(names.size());
 }
 
@@ -102,7 +103,8 @@ bool CaptureLoop::turn() {
   applied_zoom_ = lens.zoom;
 
   if (lens.focus) {
-    if (!manual_focus_ || lens.focus != seen_focus_) (void)camera_->set(LensControl::Focus, *lens.focus);
+    if (!manual_focus_ || lens.focus != seen_focus_)
+      (void)camera_->set(LensControl::Focus, *lens.focus);
     manual_focus_ = true;
   } else if (manual_focus_) {
     (void)camera_->automatic(LensControl::Focus);
@@ -120,8 +122,8 @@ bool CaptureLoop::turn() {
   const uint32_t w = frame.width, h = frame.height;
 
   if (!zoom_range && lens.zoom > 1.0f)
-    frame.data = media::lens::zoom_nv12(frame.data, w, h, std::min(lens.zoom, media::lens::kMaxZoom),
-                                        lens.point_x, lens.point_y);
+    frame.data = media::lens::zoom_nv12(
+        frame.data, w, h, std::min(lens.zoom, media::lens::kMaxZoom), lens.point_x, lens.point_y);
 
   const std::span<const uint8_t> all(frame.data);
   const size_t luma = size_t(w) * h;

@@ -87,6 +87,11 @@ TEST_F(CommandsTest, SessionCommandsReachTheCurrentSession) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["button"], "hidden");
   EXPECT_EQ((*st)["camera"], false);
+  call->throw_on_sending = true;  // the job itself fails: its own text comes back
+  auto broke = run("video_camera", {{"on", false}});
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error(), "the call object broke");
+  call->throw_on_sending = false;
 }
 
 TEST_F(CommandsTest, ZoomStepsWheelAndFocusPoint) {
@@ -107,7 +112,7 @@ TEST_F(CommandsTest, ZoomStepsWheelAndFocusPoint) {
   }
   EXPECT_EQ(number(run("video_zoom_wheel", {{"notches", 0}})), 4.0f);
   EXPECT_EQ(number(run("video_zoom_wheel", {{"notches", 30}})), 4.0f);
-  EXPECT_EQ(lock(LENS)->point_x, 0.0f);  // the wheel leaves the point alone
+  EXPECT_EQ(lock(LENS)->point_x, 0.0f);             // the wheel leaves the point alone
   EXPECT_EQ(number(run("video_zoom_step")), 1.0f);  // back to 1: the point is centred again
   EXPECT_EQ(lock(LENS)->point_x, 0.5f);
   EXPECT_EQ(lock(LENS)->point_y, 0.5f);

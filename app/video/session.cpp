@@ -67,7 +67,7 @@ std::shared_ptr<Session> Session::start(std::shared_ptr<CallPort> call, std::str
                                         bool data_saver, Options options) {
   const bool can = options.capable ? *options.capable : video::capable();
   const auto relayed = media::video_policy::carrier(pair);
-  const Carrier carrier = !relayed ? Carrier::Undecided
+  const Carrier carrier = !relayed   ? Carrier::Undecided
                           : *relayed ? Carrier::Relayed
                                      : Carrier::Direct;
   call->set_capable(can);

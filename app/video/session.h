@@ -64,8 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // `pair` is the call's selected candidate pair ("local -> remote").
   static std::shared_ptr<Session> start(std::shared_ptr<CallPort> call, std::string_view pair,
                                         bool data_saver, Options options = {});
-  static std::shared_ptr<Session> start(std::shared_ptr<nq::call::Call> call,
-                                        std::string_view pair, bool data_saver) {
+  static std::shared_ptr<Session> start(std::shared_ptr<nq::call::Call> call, std::string_view pair,
+                                        bool data_saver) {
     return start(port_of(std::move(call)), pair, data_saver);
   }
   ~Session();

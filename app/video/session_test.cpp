@@ -105,9 +105,9 @@ TEST_F(SessionTest, StateJsonKeepsTheMembersInOrder) {
   const Json j = to_json(g.session()->state());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"button", "camera", "share", "peerShare",
-                                            "peerSending", "active", "askPerson", "waiting",
-                                            "cameras", "zoom", "zoomLabel", "focus"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"button", "camera", "share", "peerShare", "peerSending",
+                                            "active", "askPerson", "waiting", "cameras", "zoom",
+                                            "zoomLabel", "focus"}));
   EXPECT_EQ(j["peerShare"], "pending");
   EXPECT_EQ(j["askPerson"], true);
   EXPECT_EQ(j["zoomLabel"], "1.5\u00d7");

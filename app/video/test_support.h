@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/video/port.h"
@@ -33,7 +34,11 @@ class FakeCall final : public CallPort {
 
   void set_allowed(bool on) override { allowed = on; }
   void set_capable(bool on) override { capable = on; }
-  void set_sending(bool on) override { sending = on; }
+  std::atomic<bool> throw_on_sending{false};  // a fault inside a blocking job
+  void set_sending(bool on) override {
+    if (throw_on_sending) throw std::runtime_error("the call object broke");
+    sending = on;
+  }
   uint8_t share() const override { return share_state; }
   uint8_t peer_share() const override { return peer_share_state; }
   uint8_t peer() const override { return peer_flags; }
@@ -121,8 +126,8 @@ class TestBackend final : public media::mf::Backend {
           std::chrono::milliseconds gap)
         : s_(std::move(s)), owner_(std::move(owner)), gap_(gap) {}
     std::vector<media::mf::NativeMode> modes() override { return s_->modes(); }
-    media::mf::Result<media::mf::Size> start(const media::mf::NativeMode& m, uint32_t w,
-                                             uint32_t h, uint32_t fps) override {
+    media::mf::Result<media::mf::Size> start(const media::mf::NativeMode& m, uint32_t w, uint32_t h,
+                                             uint32_t fps) override {
       return s_->start(m, w, h, fps);
     }
     media::mf::Result<std::optional<media::mf::Sample>> read() override {
