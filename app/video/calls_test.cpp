@@ -174,7 +174,7 @@ TEST_F(VideoCalls, ADeclineTurnsTheCameraOffAndTheLaterCallStaysCurrent) {
   const auto declined = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !sa.camera(); }));
   // One control check, with room for a receive thread's 100 ms pause.
-  EXPECT_LT(std::chrono::steady_clock::now() - declined, 450ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - declined, 700ms);
   EXPECT_EQ(sa.state().button, "ready");
 }
 

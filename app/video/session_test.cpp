@@ -199,7 +199,8 @@ TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
   s.set_camera(true);
   ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
   std::thread off([&] { s.set_camera(false); });  // joins a thread inside its 80 ms read
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return !s.camera(); }));
+  std::this_thread::sleep_for(10ms);  // the slot is emptied right after the flag
   s.set_camera(true);
   off.join();
   const size_t before = local->count();
