@@ -4,12 +4,15 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "app/background/background.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
+#include "app/video/commands.h"
+#include "app/video/state.h"
 #include "quindrel/runtime/runtime.h"
 
 namespace quindrel::app::framework {
@@ -100,6 +103,9 @@ int run(int argc, char** argv) {
   app.manage(services);
   st::register_commands(app.dispatcher(), services);
   quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+  quindrel_desktop::video::add_commands(app.dispatcher());
+  // The camera and codec probe takes a moment: usually answered before the first call.
+  std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
   if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
