@@ -102,9 +102,10 @@ void register_commands(fw::App& app) {
         try {
           put_out = co_await app.runtime().blocking([job] {
             auto h = *job.held;
-            auto done = lock::on_main<std::expected<void, std::string>>(
-                *job.post, [h] { return put(h); });
-            if (!done) return std::expected<void, std::string>(std::unexpected("the main loop has ended"));
+            auto done =
+                lock::on_main<std::expected<void, std::string>>(*job.post, [h] { return put(h); });
+            if (!done)
+              return std::expected<void, std::string>(std::unexpected("the main loop has ended"));
             return *done;
           });
         } catch (const std::exception& e) {

@@ -101,9 +101,9 @@ struct XclipOwner {
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("xclip"), const_cast<char*>("-selection"),
+    char* argv[] = {const_cast<char*>("xclip"),     const_cast<char*>("-selection"),
                     const_cast<char*>("clipboard"), const_cast<char*>("-i"),
-                    const_cast<char*>("-quiet"), nullptr};
+                    const_cast<char*>("-quiet"),    nullptr};
     ::posix_spawnp(&pid, "xclip", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[0]);

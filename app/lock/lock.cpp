@@ -55,8 +55,7 @@ void register_commands(fw::App& app) {
           bool ok = false;
           try {
             ok = co_await app.runtime().blocking([p] {
-              auto display =
-                  on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });
+              auto display = on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });
               return platform::available(display.value_or(false));
             });
           } catch (...) {
@@ -73,8 +72,8 @@ void register_commands(fw::App& app) {
           try {
             got = co_await app.runtime().blocking([up] { return unlock_job(*up); });
           } catch (const std::exception& e) {
-            co_return std::unexpected(command::text(std::string("the blocking job failed: ") +
-                                                    e.what()));
+            co_return std::unexpected(
+                command::text(std::string("the blocking job failed: ") + e.what()));
           }
           if (!got) co_return std::unexpected(command::text(got.error()));
           co_return Json(*got);

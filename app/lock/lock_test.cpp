@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "app/lock/platform.h"
@@ -45,9 +47,9 @@ struct Wrap {
     std::ofstream(d / "passdb") << platform::current_user() << ":" << kRight << ":quindrel\n";
     const bool broken = std::getenv("NQ_PAM_BROKEN") != nullptr;
     const std::string module = broken ? (d / "pam_missing.so").string() : std::string(kMatrix);
-    std::ofstream(d / "quindrel") << "auth required " << module << " passdb=" << (d / "passdb").string()
-                                  << "\naccount required " << module
-                                  << " passdb=" << (d / "passdb").string() << "\n";
+    std::ofstream(d / "quindrel") << "auth required " << module
+                                  << " passdb=" << (d / "passdb").string() << "\naccount required "
+                                  << module << " passdb=" << (d / "passdb").string() << "\n";
     // Names not in the folder fall back to "other": refuse them, as a system does.
     std::ofstream(d / "other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
     ::setenv("NQ_PAM_DIR", tmpl, 1);
@@ -76,10 +78,13 @@ Wrap g_wrap;
 
 nq::testing::DesktopSession* g_session = nullptr;
 std::unique_ptr<fw::App> g_app;
+pid_t g_wm = -1;
 
 struct Env : ::testing::Environment {
   void SetUp() override {
     g_session = new nq::testing::DesktopSession();
+    char* wm[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    ::posix_spawnp(&g_wm, "openbox", nullptr, nullptr, wm, environ);
     fw::AppOptions o;
     o.assets = &fw::test_page_assets();
     o.unique = false;
@@ -93,6 +98,10 @@ struct Env : ::testing::Environment {
   }
   void TearDown() override {
     g_app.reset();
+    if (g_wm > 0) {
+      ::kill(g_wm, SIGTERM);
+      ::waitpid(g_wm, nullptr, 0);
+    }
     delete g_session;
   }
 };
@@ -144,9 +153,7 @@ GtkWindow* asking(size_t n = 1) {
   return d;
 }
 
-GtkWindow* main_window() {
-  return *platform::handle(*g_app->window("main"));
-}
+GtkWindow* main_window() { return *platform::handle(*g_app->window("main")); }
 
 TEST(AppLock, AvailableWithTheServiceAndADisplay) {
   EXPECT_EQ(Call("app_lock_available", Json::object()).wait(), Outcome(Json(true)));
@@ -177,6 +184,7 @@ TEST(AppLock, CancelAndThreeWrongPasswordsAnswerFalseNotAFailure) {
     GtkWindow* d = asking();
     EXPECT_EQ(d, first) << "the tries share one dialog";
     EXPECT_EQ(platform::testing::note(d), "Wrong password. Try again.");
+    EXPECT_EQ(platform::testing::typed(d), "") << "the last try is not left in the field";
     platform::testing::answer(d, pw, true);
   }
   EXPECT_EQ(c.wait(), Outcome(Json(false)));
@@ -192,6 +200,46 @@ TEST(AppLock, WrongThenRightPasswordVerifies) {
 }
 
 // The dialog holds one blocking thread: other commands answer, a second call has its own.
+// Types into the dialog with xdotool, then presses a key, while the main loop turns; the exit
+// status. (type takes every argument after it as text, so the key is a second run.)
+int xdotool(const std::string& text, const std::string& key) {
+  auto job = std::async(std::launch::async, [text, key] {
+    return std::system(("xdotool search --sync --name '^Unlock Quindrel$' windowactivate --sync "
+                        "type --delay 10 '" +
+                        text + "' >/dev/null 2>&1 && xdotool key " + key + " >/dev/null 2>&1")
+                           .c_str());
+  });
+  EXPECT_TRUE(turn([&] { return job.wait_for(0s) == std::future_status::ready; }));
+  return job.get();
+}
+
+void screenshot(const char* name) {
+  const char* dir = std::getenv("NQ_SCREENSHOT_DIR");
+  if (!dir) return;
+  g_app->iterate_until([] { return false; }, 300ms);  // drawn
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                             gdk_window_get_height(root));
+  if (!pb) return;
+  gdk_pixbuf_save(pb, (std::string(dir) + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+// Real key presses: the field has the focus, Return unlocks, Escape cancels.
+TEST(AppLock, TypedAtTheKeyboard) {
+  struct Case {
+    std::string text, key;
+    bool verified;
+  } cases[] = {{kRight, "Return", true}, {kRight, "Escape", false}, {"wrong", "Escape", false}};
+  for (const auto& c : cases) {
+    Call call = unlock();
+    ASSERT_NE(asking(), nullptr);
+    screenshot("lock_dialog");
+    ASSERT_EQ(xdotool(c.text, c.key), 0) << c.key;
+    EXPECT_EQ(call.wait(), Outcome(Json(c.verified))) << c.key;
+  }
+}
+
 TEST(AppLock, AnOpenDialogLeavesOtherCommandsAnswering) {
   Call first = unlock("first");
   GtkWindow* a = asking();
@@ -224,7 +272,10 @@ TEST(AppLock, ReasonIsCutAtAWholeCharacter) {
     std::string in;
     size_t max;
     std::string out;
-  } cases[] = {{"abc", 3, "abc"}, {"abcd", 3, "abc"}, {"a" + e, 2, "a"}, {"a" + e, 3, "a" + e},
+  } cases[] = {{"abc", 3, "abc"},
+               {"abcd", 3, "abc"},
+               {"a" + e, 2, "a"},
+               {"a" + e, 3, "a" + e},
                {std::string(2000, 'x'), platform::kMaxReason, std::string(1024, 'x')}};
   for (const auto& c : cases) EXPECT_EQ(platform::cut_utf8(c.in, c.max), c.out) << c.in;
 }
@@ -233,10 +284,13 @@ TEST(AppLock, ReasonIsCutAtAWholeCharacter) {
 // child, whose pam_wrapper reads the broken service folder.
 TEST(AppLock, AServiceWithAMissingModuleFailsWithThePamText) {
   std::string out = (fs::path(g_wrap.folder) / "child.out").string();
-  std::string cmd = "env -u NQ_PAM_DIR -u LD_PRELOAD -u PAM_WRAPPER -u PAM_WRAPPER_SERVICE_DIR "
-                    "NQ_PAM_BROKEN=1 /proc/" + std::to_string(::getpid()) +
-                    "/exe --gtest_also_run_disabled_tests "
-                    "--gtest_filter=Broken.DISABLED_UnlockFails > " + out + " 2>&1";
+  std::string cmd =
+      "env -u NQ_PAM_DIR -u LD_PRELOAD -u PAM_WRAPPER -u PAM_WRAPPER_SERVICE_DIR "
+      "NQ_PAM_BROKEN=1 /proc/" +
+      std::to_string(::getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=Broken.DISABLED_UnlockFails > " +
+      out + " 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream in(out);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -87,12 +87,12 @@ void on_destroy(GtkWidget* w, gpointer data) {
 
 void open_dialog(Ask& a) {
   GtkWindow* parent = a.parent ? a.parent() : nullptr;
-  a.dialog = gtk_dialog_new_with_buttons("Unlock Quindrel", parent,
-                                         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                                                     GTK_DIALOG_DESTROY_WITH_PARENT),
-                                         "_Cancel", GTK_RESPONSE_CANCEL, "_Unlock",
-                                         GTK_RESPONSE_OK, nullptr);
+  a.dialog = gtk_dialog_new_with_buttons(
+      "Unlock Quindrel", parent,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Unlock", GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_OK);
+  gtk_window_set_default_size(GTK_WINDOW(a.dialog), 380, -1);
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(a.dialog));
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   gtk_box_set_spacing(GTK_BOX(box), 8);
@@ -242,9 +242,12 @@ std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindo
       out = false;
     } else if (rc == PAM_SUCCESS) {
       rc = pam_acct_mgmt(h, 0);
-      if (rc == PAM_SUCCESS) out = true;
-      else if (refused(rc)) out = false;
-      else out = std::unexpected(pam_failure(rc));
+      if (rc == PAM_SUCCESS)
+        out = true;
+      else if (refused(rc))
+        out = false;
+      else
+        out = std::unexpected(pam_failure(rc));
     } else if (refused(rc)) {
       out = false;
     } else {
@@ -275,9 +278,20 @@ void answer(GtkWindow* dialog, std::string_view password, bool unlock) {
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
   for (GList* k = kids; k; k = k->next)
-    if (GTK_IS_ENTRY(k->data)) gtk_entry_set_text(GTK_ENTRY(k->data), std::string(password).c_str());
+    if (GTK_IS_ENTRY(k->data))
+      gtk_entry_set_text(GTK_ENTRY(k->data), std::string(password).c_str());
   g_list_free(kids);
   gtk_dialog_response(GTK_DIALOG(dialog), unlock ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+}
+
+std::string typed(GtkWindow* dialog) {
+  GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  std::string text;
+  for (GList* k = kids; k; k = k->next)
+    if (GTK_IS_ENTRY(k->data)) text = gtk_entry_get_text(GTK_ENTRY(k->data));
+  g_list_free(kids);
+  return text;
 }
 
 std::string note(GtkWindow* dialog) {
@@ -285,7 +299,8 @@ std::string note(GtkWindow* dialog) {
   GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
   std::string text;
   for (GList* k = kids; k; k = k->next)
-    if (GTK_IS_LABEL(k->data) && std::string_view(gtk_widget_get_name(GTK_WIDGET(k->data))) == "note")
+    if (GTK_IS_LABEL(k->data) &&
+        std::string_view(gtk_widget_get_name(GTK_WIDGET(k->data))) == "note")
       text = gtk_label_get_text(GTK_LABEL(k->data));
   g_list_free(kids);
   return text;

@@ -51,6 +51,8 @@ namespace testing {
 std::vector<GtkWindow*> open_dialogs();
 // Types the password into a dialog and presses Unlock (true) or Cancel (false); main thread.
 void answer(GtkWindow* dialog, std::string_view password, bool unlock);
+// What the password field holds now; main thread.
+std::string typed(GtkWindow* dialog);
 // The note the dialog shows above the field ("" when none); main thread.
 std::string note(GtkWindow* dialog);
 }  // namespace testing
