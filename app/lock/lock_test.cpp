@@ -17,6 +17,12 @@
 #include "app/lock/platform.h"
 #include "tests/fixtures/desktop_session.h"
 
+#ifdef NQ_SANITIZE
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libpam.so\n";
+}
+#endif
+
 namespace quindrel::app::framework {
 const AssetSet& test_page_assets();
 }  // namespace quindrel::app::framework
@@ -56,6 +62,13 @@ struct Wrap {
     ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
     ::setenv("PAM_WRAPPER", "1", 1);
     ::setenv("PAM_WRAPPER_SERVICE_DIR", tmpl, 1);
+#ifdef NQ_SANITIZE
+    // The preloaded wrapper comes before the sanitizer's runtime and may not bind deeply.
+    ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS",
+             (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+#endif
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> parts;
@@ -193,6 +206,11 @@ TEST(AppLock, CancelAndThreeWrongPasswordsAnswerFalseNotAFailure) {
 
 TEST(AppLock, WrongThenRightPasswordVerifies) {
   Call c = unlock();
+  GtkWindow* first = asking();
+  // Over the bound: refused in the dialog, which keeps asking.
+  platform::testing::answer(first, std::string(platform::kMaxPassword + 1, 'x'), true);
+  EXPECT_EQ(platform::testing::note(first), "This password is too long.");
+  EXPECT_EQ(platform::testing::typed(first), "");
   platform::testing::answer(asking(), "nope", true);
   GtkWindow* d = asking();
   platform::testing::answer(d, kRight, true);
