@@ -118,6 +118,11 @@ void register_commands(fw::App& app) {
         // Each copy has its own check; earlier ones are left to run.
         app.runtime()
             .spawn([](fw::App& app, std::shared_ptr<Held> held) -> asio::awaitable<void> {
+              // Cancelled at exit, the copy is wiped all the same.
+              struct Wipe {
+                Held* h;
+                ~Wipe() { h->wipe(); }
+              } wipe_at_end{held.get()};
               co_await app.runtime().sleep(kClearAfter);
               const lock::Post post = [&app](std::function<void()> f) { app.post(std::move(f)); };
               const lock::Post* p = &post;
@@ -132,7 +137,6 @@ void register_commands(fw::App& app) {
                 });
               } catch (...) {
               }
-              held->wipe();
             }(app, held))
             .detach();
         co_return Json(nullptr);
