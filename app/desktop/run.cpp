@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "app/background/background.h"
+#include "app/clipboard/clipboard.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
+#include "app/lock/lock.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
 #include "app/video/commands.h"
@@ -108,6 +110,8 @@ int run(int argc, char** argv) {
   std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
   bg::prepare(app, ctx.window_icon);
   bg::register_commands(app);
+  quindrel_desktop::lock::register_commands(app);
+  quindrel_desktop::clipboard::register_commands(app);
   if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
   st::apply(app, *services, app.settings().current());
   const bool hidden = bg::hidden_start(argc, argv);
