@@ -30,10 +30,6 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
               const std::vector<chat::incoming::Want>& w) override {
     wants.insert(wants.end(), w.begin(), w.end());
   }
-  void data_signals(const nq::identity::Fingerprint&, const std::vector<env::ChatEnvelope>& s,
-                    bool is_contact) override {
-    for (const auto& e : s) signals.emplace_back(e.kind(), is_contact);
-  }
   std::expected<ChatLine, chat::transfer_out::Refusal> send_transfer(
       const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t> bytes) override {
     sent.emplace_back(std::move(name), bytes.size());
@@ -47,7 +43,6 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
     return chat::resume::Shown::Paused;
   }
   std::vector<chat::incoming::Want> wants;
-  std::vector<std::pair<std::string, bool>> signals;
   std::vector<std::pair<std::string, size_t>> sent;
   std::vector<uint8_t> last;
 };
@@ -101,7 +96,6 @@ TEST_F(SettleTest, EachStandingGetsItsShareOfTheAnswers) {
   struct Expect {
     std::vector<std::string> sent;  // envelope kinds that reach the peer, in order
     size_t wants = 0;
-    std::vector<std::pair<std::string, bool>> signals;  // (kind, as a contact)
     bool change = true;
   };
   const struct {
@@ -109,18 +103,20 @@ TEST_F(SettleTest, EachStandingGetsItsShareOfTheAnswers) {
     const char* input;
     Expect expect;
   } cases[] = {
-      {Standing::Contact, "text", {{"dlv", "read"}, 0, {}, true}},
-      {Standing::Contact, "receipt", {{}, 0, {}, true}},
-      {Standing::Contact, "request", {{}, 1, {}, true}},
-      {Standing::Contact, "signal", {{}, 0, {{"dpo", true}}, true}},
-      {Standing::Stranger, "text", {{}, 0, {}, true}},
-      {Standing::Stranger, "receipt", {{}, 0, {}, true}},
-      {Standing::Stranger, "request", {{}, 1, {}, true}},
-      {Standing::Stranger, "signal", {{}, 0, {{"dpo", false}}, true}},
-      {Standing::Blocked, "text", {{}, 0, {}, false}},
-      {Standing::Blocked, "receipt", {{}, 0, {}, false}},
-      {Standing::Blocked, "request", {{}, 0, {}, false}},
-      {Standing::Blocked, "signal", {{}, 0, {}, false}},
+      // These installations run no data paths: every offer that reaches the messenger is
+      // declined.
+      {Standing::Contact, "text", {{"dlv", "read"}, 0, true}},
+      {Standing::Contact, "receipt", {{}, 0, true}},
+      {Standing::Contact, "request", {{}, 1, true}},
+      {Standing::Contact, "signal", {{"dpx"}, 0, true}},
+      {Standing::Stranger, "text", {{}, 0, true}},
+      {Standing::Stranger, "receipt", {{}, 0, true}},
+      {Standing::Stranger, "request", {{}, 1, true}},
+      {Standing::Stranger, "signal", {{"dpx"}, 0, true}},
+      {Standing::Blocked, "text", {{}, 0, false}},
+      {Standing::Blocked, "receipt", {{}, 0, false}},
+      {Standing::Blocked, "request", {{}, 0, false}},
+      {Standing::Blocked, "signal", {{}, 0, false}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.input) + ", standing " + std::to_string(int(k.standing)));
@@ -131,7 +127,6 @@ TEST_F(SettleTest, EachStandingGetsItsShareOfTheAnswers) {
     const auto change = me.c().arrived_on_session(peer.self, inputs.at(k.input)).value();
     EXPECT_EQ(peer.collect_kinds(), k.expect.sent);
     EXPECT_EQ(me.transfers->wants.size(), k.expect.wants);
-    EXPECT_EQ(me.transfers->signals, k.expect.signals);
     ASSERT_EQ(change.has_value(), k.expect.change);
     if (change) {
       EXPECT_EQ(change->key, peer.key());

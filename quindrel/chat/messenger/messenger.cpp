@@ -9,8 +9,9 @@
 #include "quindrel/chat/auth/auth.h"
 #include "quindrel/chat/disappearing/timer.h"
 #include "quindrel/chat/envelope/envelope.h"
-#include "quindrel/chat/text/text.h"
+#include "quindrel/chat/messenger/tasks.h"
 #include "quindrel/chat/receive/verified.h"
+#include "quindrel/chat/text/text.h"
 
 namespace quindrel::chat::messenger {
 namespace env = envelope;
@@ -250,7 +251,6 @@ Result<std::optional<Sent>> Messenger::send_location(const nq::identity::Fingerp
   return std::optional<Sent>(std::move(*sent));
 }
 
-
 void Messenger::set_contacts(std::function<bool(const std::string& key)> is_contact) {
   auto p = std::make_shared<const std::function<bool(const std::string&)>>(std::move(is_contact));
   std::lock_guard l(contacts_mu_);
@@ -398,6 +398,72 @@ void Messenger::answer(const nq::identity::Fingerprint& peer,
   if (auto out = transfer_out()) out->answer(peer, wants);
 }
 
+void Messenger::use_data_paths(runtime::Runtime& rt, std::vector<std::string> servers,
+                               data_path::Timings timings) {
+  auto paths = std::make_shared<data_path::DataPaths>(rt.timers(), timings);
+  std::lock_guard l(paths_mu_);
+  rt_ = &rt;
+  paths_ = std::move(paths);
+  path_servers_ = std::move(servers);
+}
+
+std::shared_ptr<data_path::DataPaths> Messenger::data_paths() const {
+  std::lock_guard l(paths_mu_);
+  return paths_;
+}
+
+data_path::Call Messenger::open_data_path(const nq::identity::Fingerprint& peer,
+                                          const std::string& transfer_id, std::stop_token stop) {
+  if (!direct_data()) return nullptr;
+  std::shared_ptr<data_path::DataPaths> paths;
+  std::vector<std::string> servers;
+  {
+    std::lock_guard l(paths_mu_);
+    paths = paths_;
+    servers = path_servers_;
+  }
+  if (!paths) return nullptr;
+  const bool in_call = roads_->in_call();
+  const data_path::Send one_line = [this, &peer](const std::string& line) {
+    const auto sent = send(peer, {line}, false);
+    return sent && *sent == 1;
+  };
+  return paths->open({identity_->mu, identity_->identity}, peer, transfer_id, in_call, servers,
+                     one_line, std::move(stop));
+}
+
+namespace {
+
+// One answer as a task of the runtime, on its long-job pool for the life of the path; the
+// claim on the answer bound goes with the task, however it ends.
+struct Answer {
+  std::shared_ptr<Messenger> m;
+  std::shared_ptr<data_path::DataPaths> paths;
+  std::shared_ptr<LockedIdentity> identity;
+  nq::identity::Fingerprint peer;
+  data_path::Offer offer;
+  bool in_call = false;
+  std::vector<std::string> servers;
+  data_path::Texts texts;
+  ~Answer() { paths->release(offer.id, peer.hex(), offer.ufrag); }
+
+  void run(std::stop_token stop) {
+    const data_path::Send one_line = [this](const std::string& line) {
+      const auto sent = m->send(peer, {line}, false);
+      return sent && *sent == 1;
+    };
+    paths->answer({identity->mu, identity->identity}, peer, offer, in_call, servers, one_line,
+                  m->roads(), texts, std::move(stop));
+  }
+};
+
+asio::awaitable<void> answer_task(runtime::Runtime* rt, std::shared_ptr<Answer> answer) {
+  Answer* a = answer.get();
+  co_await rt->long_job([a](std::stop_token stop) { a->run(std::move(stop)); });
+}
+
+}  // namespace
+
 void Messenger::data_signals(const nq::identity::Fingerprint& peer,
                              const std::vector<env::ChatEnvelope>& all, bool is_contact) {
   std::vector<env::ChatEnvelope> signals;
@@ -425,12 +491,58 @@ void Messenger::data_signals(const nq::identity::Fingerprint& peer,
       signals.push_back(s);
     }
   }
-  if (auto out = transfer_out()) return out->data_signals(peer, signals, is_contact);
+  const std::string key = peer.hex();
+  runtime::Runtime* rt = nullptr;
+  std::shared_ptr<data_path::DataPaths> paths;
+  std::vector<std::string> servers;
+  {
+    std::lock_guard l(paths_mu_);
+    rt = rt_;
+    paths = paths_;
+    servers = path_servers_;
+  }
   std::vector<std::string> declines;
-  for (const auto& s : signals)
-    if (const auto* offer = std::get_if<env::DataOffer>(&s.item))
+  for (const auto& s : signals) {
+    if (const auto* offer = std::get_if<env::DataOffer>(&s.item)) {
+      if (paths) {
+        const bool in_call = roads_->in_call();
+        const int reply = paths->offer_reply(offer->id, key, offer->ufrag);
+        const bool allowed =
+            direct_data() && (is_contact || roads_->to(key).road == roads::Road::Call);
+        if (allowed && reply == 1) continue;
+        if (allowed && reply == 0 && paths->claim(offer->id, key, offer->ufrag)) {
+          auto texts = [this] {
+            std::lock_guard l(on_texts_mu_);
+            return on_texts_;
+          }();
+          auto a = std::make_shared<Answer>();
+          a->m = shared_from_this();
+          a->paths = paths;
+          a->identity = identity_;
+          a->peer = peer;
+          a->offer = {offer->id, offer->ufrag, offer->pwd, offer->candidates};
+          a->in_call = in_call;
+          a->servers = servers;
+          a->texts = [texts, peer](const std::vector<std::string>& batch) {
+            if (texts && *texts) (*texts)(peer, batch);
+          };
+          rt->spawn(answer_task(rt, std::move(a))).detach();
+          continue;
+        }
+      }
       declines.push_back(env::ChatEnvelope(env::DataDecline{offer->id}).encode());
-  if (!declines.empty()) (void)send(peer, declines, false);
+    } else if (const auto* answer = std::get_if<env::DataAnswer>(&s.item)) {
+      if (paths) paths->on_answer(answer->id, {answer->ufrag, answer->pwd, answer->candidates});
+    } else if (const auto* decline = std::get_if<env::DataDecline>(&s.item)) {
+      if (paths) paths->on_decline(decline->id);
+    }
+  }
+  if (declines.empty()) return;
+  // Its outcome is not looked at: the opener runs into its own limit anyway.
+  if (rt)
+    rt->spawn(send_task(*rt, shared_from_this(), peer, std::move(declines), false)).detach();
+  else
+    (void)send(peer, declines, false);
 }
 
 Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer, std::string name,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nq/identity.h"
+#include "quindrel/chat/data_path/data_path.h"
 #include "quindrel/chat/history/shared_history.h"
 #include "quindrel/chat/incoming/incoming.h"
 #include "quindrel/chat/offline/offline.h"
@@ -29,6 +30,7 @@
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
 #include "quindrel/roads/road_call.h"
+#include "quindrel/runtime/runtime.h"
 #include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::messenger {
@@ -128,14 +130,27 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   // The incoming-transfer store, once the engine opened it.
   void set_transfer_in(std::shared_ptr<transfer_in::TransferIn> transfers);
   std::shared_ptr<transfer_in::TransferIn> transfer_in() const;
-  // The outgoing side of photos, files and data paths.
+  // The outgoing side of photos and files.
   void set_transfer_out(std::shared_ptr<transfer_out::TransferOut> out);
   std::shared_ptr<transfer_out::TransferOut> transfer_out() const;
   // Without an outgoing side: nothing is served.
   void answer(const nq::identity::Fingerprint& peer, const std::vector<incoming::Want>& wants);
-  // Without an outgoing side every offer is declined: no direct data is available.
+  // Direct data paths run on `rt` (answers on its long-job pool, declines as its tasks),
+  // with these STUN servers (none: the built-ins) and limits. Until then no path opens and
+  // every offer is declined at once. The runtime outlives the messenger's use of it.
+  void use_data_paths(runtime::Runtime& rt, std::vector<std::string> servers = {},
+                      data_path::Timings timings = {});
+  // A live call over a new direct data path to `peer` for a transfer; none when direct data
+  // is off or the attempt failed. Blocking: for the whole set-up; call on a long-job worker.
+  data_path::Call open_data_path(const nq::identity::Fingerprint& peer,
+                                 const std::string& transfer_id, std::stop_token stop = {});
+  // Arrived "dpo", "dpa" and "dpx" envelopes, in order (others are ignored). An offer is
+  // answered for a contact, or for the peer of our established current call, while direct
+  // data is on; any other is declined.
   void data_signals(const nq::identity::Fingerprint& peer,
                     const std::vector<envelope::ChatEnvelope>& signals, bool is_contact);
+  // The data paths' tables, once use_data_paths ran.
+  std::shared_ptr<data_path::DataPaths> data_paths() const;
   // An empty name sends a photo, any other a file by that name. Without an outgoing side the
   // own line is recorded and marked FAILED at once.
   Result<line::ChatLine> send_transfer(const nq::identity::Fingerprint& peer, std::string name,
@@ -196,6 +211,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   };
   std::mutex offers_mu_;
   std::map<std::string, OfferWindow> stranger_offers_;
+  mutable std::mutex paths_mu_;
+  runtime::Runtime* rt_ = nullptr;
+  std::shared_ptr<data_path::DataPaths> paths_;
+  std::vector<std::string> path_servers_;
 };
 
 }  // namespace quindrel::chat::messenger

@@ -58,11 +58,6 @@ class RecordingTransferOut : public transfer_out::TransferOut {
   void answer(const nq::identity::Fingerprint&, const std::vector<incoming::Want>& w) override {
     wants.insert(wants.end(), w.begin(), w.end());
   }
-  void data_signals(const nq::identity::Fingerprint&, const std::vector<env::ChatEnvelope>& s,
-                    bool is_contact) override {
-    signals.insert(signals.end(), s.begin(), s.end());
-    contact = is_contact;
-  }
   std::expected<line::ChatLine, transfer_out::Refusal> send_transfer(
       const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t>) override {
     if (name == "huge")
@@ -74,9 +69,7 @@ class RecordingTransferOut : public transfer_out::TransferOut {
     return resume::Shown::Moving;
   }
   std::vector<incoming::Want> wants;
-  std::vector<env::ChatEnvelope> signals;
   std::vector<std::string> shown_ids;
-  bool contact = false;
 };
 
 // Answers every announcement as waiting and notes it.
@@ -379,8 +372,8 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   const std::vector<env::ChatEnvelope> signals{env::DataOffer{"f1", "u", "p", {}},
                                                env::DataAnswer{"f2", "u", "p", {}},
                                                env::DataOffer{"f3", "u", "p", {}}};
-  // Nothing installed: offers are declined, nothing is served or shown, and a transfer is
-  // kept as a failed line.
+  // Nothing installed: offers are declined (no data paths run), nothing is served or shown,
+  // and a transfer is kept as a failed line.
   a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
   a.messenger->data_signals(b.self, signals, true);
   EXPECT_EQ(session->texts,
@@ -403,11 +396,8 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   a.messenger->set_transfer_out(out);
   session->texts.clear();
   a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
-  a.messenger->data_signals(b.self, signals, false);
   EXPECT_TRUE(session->texts.empty());
   EXPECT_EQ(out->wants, std::vector<incoming::Want>{incoming::Want::Stop{"f1"}});
-  EXPECT_EQ(out->signals, signals);
-  EXPECT_FALSE(out->contact);
   EXPECT_EQ(a.messenger->shown_mine(key, "t9"), resume::Shown::Moving);
   EXPECT_EQ(out->shown_ids, std::vector<std::string>{"t9"});
   EXPECT_EQ(a.messenger->send_transfer(b.self, "doc", {1})->id, "carried");
@@ -524,16 +514,19 @@ TEST_F(MessengerTest, StrangersAreBoundedUntilAddedAndContactsNever) {
   EXPECT_EQ(lines_of(made_up(0)), kStrangerLines + 5);
   EXPECT_EQ(a.messenger->strangers_dropped(), 14u);
 
-  auto out = std::make_shared<RecordingTransferOut>();
-  a.messenger->set_transfer_out(out);
+  // Offers past a stranger's rate get nothing back, not even a decline (this messenger runs
+  // no data paths, so every offer that passes is declined).
   std::vector<env::ChatEnvelope> offers;
   for (int i = 0; i < 10; ++i) offers.push_back(env::DataOffer{"o" + std::to_string(i), "u", "p", {}});
-  a.messenger->data_signals(made_up(3), offers, false);
-  EXPECT_EQ(out->signals.size(), size_t(kStrangerOffersPerMinute));
-  a.messenger->data_signals(made_up(4), offers, false);  // per peer
-  EXPECT_EQ(out->signals.size(), size_t(2 * kStrangerOffersPerMinute));
-  a.messenger->data_signals(contact, offers, true);
-  EXPECT_EQ(out->signals.size(), size_t(2 * kStrangerOffersPerMinute) + offers.size());
+  auto declines_to = [&](const nq::identity::Fingerprint& f, bool is_contact) {
+    auto session = std::make_shared<FakeSession>(100);
+    a.messenger->roads().set_link(f.hex(), session);
+    a.messenger->data_signals(f, offers, is_contact);
+    return session->texts.size();
+  };
+  EXPECT_EQ(declines_to(made_up(3), false), size_t(kStrangerOffersPerMinute));
+  EXPECT_EQ(declines_to(made_up(4), false), size_t(kStrangerOffersPerMinute));  // per peer
+  EXPECT_EQ(declines_to(contact, true), offers.size());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The outgoing side of photos, files and direct data paths as the messenger uses it: the
+// The outgoing side of photos and files as the messenger uses it: the
 // messenger forwards these operations to the one installed implementation.
 #pragma once
 
@@ -31,10 +31,6 @@ class TransferOut {
   // Serves the peer's requests about our transfers: restart, need lists, stop.
   virtual void answer(const nq::identity::Fingerprint& peer,
                       const std::vector<incoming::Want>& wants) = 0;
-  // Arrived "dpo", "dpa" and "dpx" envelopes, in order.
-  virtual void data_signals(const nq::identity::Fingerprint& peer,
-                            const std::vector<envelope::ChatEnvelope>& signals,
-                            bool is_contact) = 0;
   // Records the own IMAGE or FILE line as SENDING and starts carrying it.
   virtual std::expected<line::ChatLine, Refusal> send_transfer(
       const nq::identity::Fingerprint& peer, std::string name, std::vector<uint8_t> bytes) = 0;
