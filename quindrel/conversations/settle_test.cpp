@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/photo/photo.h"
 #include "quindrel/chat/transfer_out/transfer_out.h"
 #include "quindrel/conversations/conversations.h"
-#include "quindrel/chat/photo/photo.h"
 #include "quindrel/conversations/test_installation.h"
 #include "tests/fixtures/photo/pictures.h"
 
@@ -31,8 +31,8 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
     wants.insert(wants.end(), w.begin(), w.end());
   }
   std::expected<ChatLine, chat::transfer_out::Refusal> send_transfer(
-      const nq::identity::Fingerprint&, std::vector<uint8_t> bytes,
-      std::optional<std::string> name, bool file, bool) override {
+      const nq::identity::Fingerprint&, std::vector<uint8_t> bytes, std::optional<std::string> name,
+      bool file, bool) override {
     sent.emplace_back(file ? name.value_or("file") : "", bytes.size());
     last = std::move(bytes);
     ChatLine l("7777777777777777", true, "file", 0);

@@ -173,8 +173,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   // is recorded and marked FAILED at once.
   Result<line::ChatLine> send_transfer(const nq::identity::Fingerprint& peer,
                                        std::vector<uint8_t> content,
-                                       std::optional<std::string> name, bool file,
-                                       bool forwarded);
+                                       std::optional<std::string> name, bool file, bool forwarded);
   std::optional<resume::Shown> shown_mine(const std::string& key, const std::string& id,
                                           bool direct_data);
   // Ids of running carries and of transfers the receiver stopped (none without a carrier).

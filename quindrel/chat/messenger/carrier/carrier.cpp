@@ -117,7 +117,13 @@ std::expected<ChatLine, out::Refusal> Carrier::send_transfer(const nq::identity:
     timer = *t;
   }
   std::optional<std::string> safe;
-  if (name) safe = fitting_name(env::safe_file_name(*name));
+  if (name) {
+    // Cut before the safe form does, so that a long name keeps its extension.
+    std::string_view base = *name;
+    if (const size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
+    safe = env::safe_file_name(fitting_name(std::string(base)));
+  }
   out::Meta meta;
   if (timer.version > 0) meta.stamp = env::Stamp{timer.seconds, timer.version};
   meta.mime = std::string(out::mime_of(safe.value_or("")));
@@ -165,7 +171,8 @@ void Carrier::spawn_carry(const nq::identity::Fingerprint& peer, out::Staged sta
   c->peer = peer;
   c->key = peer.hex();
   c->id = staged.id;
-  c->total = std::max<uint32_t>(1, static_cast<uint32_t>(staged.frames ? staged.frames->size() : 0));
+  c->total =
+      std::max<uint32_t>(1, static_cast<uint32_t>(staged.frames ? staged.frames->size() : 0));
   c->announcement = staged.announcement.encode();
   c->size = staged.size;
   c->frames = std::move(frames);
@@ -175,12 +182,15 @@ void Carrier::spawn_carry(const nq::identity::Fingerprint& peer, out::Staged sta
   struct Release {
     std::shared_ptr<Carrier> self;
     std::string id;
+    Release(std::shared_ptr<Carrier> s, std::string i) : self(std::move(s)), id(std::move(i)) {}
+    Release(const Release&) = delete;
     ~Release() {
       std::lock_guard l(self->carried_mu_);
       self->carried_.erase(id);
     }
   };
-  auto release = std::make_shared<Release>(Release{shared_from_this(), c->id});
+  // Made in place: a copy's end would release the id early.
+  auto release = std::shared_ptr<Release>(new Release(shared_from_this(), c->id));
   auto task = [](std::shared_ptr<Release> release,
                  std::shared_ptr<Carry> c) -> asio::awaitable<void> {
     Carrier& self = *release->self;
@@ -255,7 +265,8 @@ asio::awaitable<bool> Carrier::carry(std::shared_ptr<Carry> c) {
       const Carry* cp = c.get();
       bool complete = false;
       try {
-        complete = co_await rt_->long_job([this, mp, cp, from] { return relay_rest(*mp, *cp, from); });
+        complete =
+            co_await rt_->long_job([this, mp, cp, from] { return relay_rest(*mp, *cp, from); });
       } catch (const std::system_error& e) {
         if (aborted(e)) throw;
       } catch (...) {
@@ -339,8 +350,7 @@ bool Carrier::relay_rest(Messenger& m, const Carry& c, uint32_t from) {
 
 LegResult Carrier::leg(roads::RoadCall& session, roads::Road road, const out::FrameLines& frames,
                        uint32_t from, const std::string& announcement, const std::string& key,
-                       const std::string& id, uint32_t base, uint32_t total,
-                       std::stop_token stop) {
+                       const std::string& id, uint32_t base, uint32_t total, std::stop_token stop) {
   if (!session.send_text(announcement)) return {};
   auto m = m_.lock();
   if (!m) return {};
@@ -352,8 +362,7 @@ LegResult Carrier::leg(roads::RoadCall& session, roads::Road road, const out::Fr
     settings.pace_kind = [roads] { return int(roads->in_call() ? out::kWide : out::kFixed); };
   settings.stopped = [this, &id] { return is_stopped(id); };
   settings.progress = [this, &key, &id, base, from, total](uint32_t acknowledged) {
-    progress(key, id,
-             static_cast<float>(acknowledged + base + from) / static_cast<float>(total));
+    progress(key, id, static_cast<float>(acknowledged + base + from) / static_cast<float>(total));
   };
   const auto r = out::pump(session, frames, from, settings, rt_->timers(), std::move(stop));
   roads->note_sent(key);
@@ -403,7 +412,8 @@ void Carrier::start_reader(const std::shared_ptr<roads::RoadCall>& session,
   }
 }
 
-void Carrier::answer(const nq::identity::Fingerprint& peer, const std::vector<incoming::Want>& wants) {
+void Carrier::answer(const nq::identity::Fingerprint& peer,
+                     const std::vector<incoming::Want>& wants) {
   for (const auto& want : wants) {
     if (const auto* restart = std::get_if<incoming::Want::Restart>(&want.item)) {
       if (auto staged = restage(peer, restart->id)) {
