@@ -118,8 +118,8 @@ PlaybackSource playback_source(NativeCall call) {
 }
 
 AudioStarter device_sessions() {
-  return [](CaptureSink sink, PlaybackSource source)
-             -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
+  return [](CaptureSink sink,
+            PlaybackSource source) -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
     auto s = media::audio::AudioSession::start(std::move(sink), std::move(source));
     if (!s) return std::unexpected(s.error());
     return std::make_unique<DeviceSession>(std::move(*s));

@@ -3,11 +3,10 @@
 #include "app/calls/audio/device_audio.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
@@ -133,12 +132,13 @@ struct Starter {
   std::atomic<int> starts{0};
   std::atomic<bool> failing{false};
   AudioStarter get() {
-    return [this](CaptureSink sink, PlaybackSource source)
-               -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
-      starts.fetch_add(1);
-      if (failing.load()) return std::unexpected(std::string("no microphone"));
-      return std::make_unique<FakeSession>(*device, std::move(sink), std::move(source));
-    };
+    return
+        [this](CaptureSink sink,
+               PlaybackSource source) -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
+          starts.fetch_add(1);
+          if (failing.load()) return std::unexpected(std::string("no microphone"));
+          return std::make_unique<FakeSession>(*device, std::move(sink), std::move(source));
+        };
   }
 };
 
@@ -263,7 +263,7 @@ TEST(DeviceAudio, WidebandIsAllowedWithoutDataSaverOnRoutesWithoutRelay) {
       {"host 10.0.0.1 -> host 10.0.0.2", false, true},
       {"host 10.0.0.1 -> host 10.0.0.2", true, false},
       {"host 10.0.0.1 -> relay 203.0.113.9", false, false},
-      {"host 10.0.0.1 -> Relay 203.0.113.9", false, true},  // case-sensitive
+      {"host 10.0.0.1 -> Relay 203.0.113.9", false, true},     // case-sensitive
       {"host 10.0.0.1 -> relayed 203.0.113.9", false, false},  // inside a longer word too
       {"host -> host", false, true},
       {"host -> host", true, false},

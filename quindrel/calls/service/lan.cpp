@@ -44,7 +44,7 @@ Calls::Handshake Calls::handshaken(nq::call::Call& call, const Cancel& cancel,
 }
 
 std::expected<void, DialRefused> Calls::dial_nearby(std::string_view key,
-                                                     std::string_view address) {
+                                                    std::string_view address) {
   auto fp = nq::identity::Fingerprint::from_hex(key);
   if (!fp) return std::unexpected(DialRefused::NoSuchPerson);
   const std::string hex = fp->hex();

@@ -1,10 +1,9 @@
 // Two call services on the two ends of a veth pair, each runtime made inside its own
 // namespace so that the fixed port is free on both; no server takes part in the calls.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "quindrel/calls/service/calls.h"
 #include "quindrel/calls/service/phones.h"
@@ -151,8 +150,8 @@ TEST_F(LanCallsTest, AHandshakeThatNeverCompletes) {
     bool hang_up;
     const char* why;
   };
-  for (const Case& c : {Case{"60 s pass", false, "Couldn't connect"},
-                        Case{"hang-up", true, "Call canceled"}}) {
+  for (const Case& c :
+       {Case{"60 s pass", false, "Couldn't connect"}, Case{"hang-up", true, "Call canceled"}}) {
     SCOPED_TRACE(c.name);
     const size_t before = a_->call_log().size();
     ASSERT_TRUE(a_->calls->dial_nearby(b_->inst.key(), b_address()));
