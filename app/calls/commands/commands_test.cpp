@@ -126,14 +126,14 @@ TEST_F(CallCommands, AnswersAsThePageReceivesThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.name, c.args), c.answer) << c.name << c.args;
   // Neither nearby refusal started a call.
-  EXPECT_FALSE(a_->showed(R"({"phase":"calling")"));
   for (const auto& v : a_->shown()) EXPECT_EQ(v.find("calling"), std::string::npos) << v;
 
+  // The wait sees the hang-up at its next poll.
   EXPECT_EQ(run("call_hangup"), "null");
-  ASSERT_TRUE(eventually([&] { return a_->phase() == "idle"; }));
+  ASSERT_TRUE(ticking([&] { return a_->phase() == "idle"; }));
   EXPECT_EQ(run("call_wait"), "null");  // after the wait ended, waiting again is accepted
   EXPECT_EQ(run("call_hangup"), "null");
-  ASSERT_TRUE(eventually([&] { return a_->phase() == "idle"; }));
+  ASSERT_TRUE(ticking([&] { return a_->phase() == "idle"; }));
 
   // A blocked contact.
   ASSERT_TRUE(a_->inst.session->block(bea));

@@ -30,9 +30,7 @@ bool calling(const State& s, const std::string& key) {
          (redialling && redialling->key == key && redialling->attempt >= 1);
 }
 
-bool idle_or_ended(const State& s) {
-  return s.view.is<CallView::Idle>() || s.view.is<CallView::Ended>();
-}
+bool idle_or_ended(const State& s) { return s.view.is<CallView::Idle>() || s.view.is<CallView::Ended>(); }
 
 std::chrono::seconds whole_seconds(int64_t from_ms, int64_t to_ms) {
   const int64_t d = to_ms - from_ms;
@@ -169,7 +167,8 @@ void Calls::offered(PendingOffer offer) {
     std::optional<AudioPtr> stopped;
     std::shared_ptr<Cancel> cancelled;
     auto g = lock();
-    const bool stored = g->resuming && g->resuming->peer == key && g->resuming->call_id == resume;
+    const bool stored =
+        g->resuming && g->resuming->peer == key && g->resuming->call_id == resume;
     const auto* active = phase<CallView::Active>(*g);
     const bool live = active && active->key == key && g->call_id && *g->call_id == resume;
     if (stored || live) {
@@ -359,8 +358,9 @@ void Calls::reply(const PendingOffer& offer, SignalType type) {
     std::optional<std::string> call;
     SignalType type;
   };
-  auto post = std::make_shared<Post>(Post{std::move(client), offer.message.from, *offer.message.key,
-                                          std::move(own), offer.message.call, type});
+  auto post = std::make_shared<Post>(
+      Post{std::move(client), offer.message.from, *offer.message.key, std::move(own),
+           offer.message.call, type});
   auto send = [](runtime::Runtime* rt, std::shared_ptr<Post> p) -> asio::awaitable<void> {
     Post* raw = p.get();
     runtime::Timers* timers = &rt->timers();
@@ -372,8 +372,8 @@ void Calls::reply(const PendingOffer& offer, SignalType type) {
   rt_.spawn(send(&rt_, std::move(post))).detach();
 }
 
-void Calls::record(std::string key, std::string_view text, bool mine, std::chrono::seconds duration,
-                   bool missed) {
+void Calls::record(std::string key, std::string_view text, bool mine,
+                   std::chrono::seconds duration, bool missed) {
   struct Job {
     std::shared_ptr<chat::messenger::Messenger> messenger;
     Callback on_event;
@@ -425,8 +425,8 @@ void Calls::connected(uint64_t generation, Connected c) {
   call->call().start();
   stopped = std::exchange(g->audio_handle, std::nullopt);
   std::string problem;
-  auto audio =
-      parts_.audio->start(call, c.route, resuming ? AudioStart::Resumed : AudioStart::NewCall);
+  auto audio = parts_.audio->start(call, c.route,
+                                   resuming ? AudioStart::Resumed : AudioStart::NewCall);
   if (audio) {
     g->audio_handle = std::move(*audio);
   } else {
@@ -444,7 +444,8 @@ void Calls::connected(uint64_t generation, Connected c) {
 }
 
 asio::awaitable<void> Calls::monitor(std::weak_ptr<Calls> weak, uint64_t generation,
-                                     std::string key, std::string route, std::string audio_problem,
+                                     std::string key, std::string route,
+                                     std::string audio_problem,
                                      std::weak_ptr<roads::CallRoad> weak_call, int64_t started) {
   runtime::Runtime* rt = nullptr;
   if (auto self = weak.lock()) rt = &self->rt_;
@@ -563,9 +564,9 @@ void Calls::ended(uint64_t generation, std::string key, int64_t started, bool fa
   record(key, why, dialler, whole_seconds(started, now), false);
 }
 
-asio::awaitable<void> Calls::redial(std::weak_ptr<Calls> weak, std::string key, std::string old_id,
-                                    uint64_t generation, std::shared_ptr<Cancel> cancel,
-                                    bool moved) {
+asio::awaitable<void> Calls::redial(std::weak_ptr<Calls> weak, std::string key,
+                                    std::string old_id, uint64_t generation,
+                                    std::shared_ptr<Cancel> cancel, bool moved) {
   runtime::Runtime* rt = nullptr;
   if (auto self = weak.lock()) rt = &self->rt_;
   if (!rt) co_return;

@@ -57,8 +57,9 @@ inline constexpr std::chrono::seconds kRingLimit{60};
 inline constexpr std::chrono::milliseconds kMonitorTick{250};
 inline constexpr int kAudioEvery = 8;
 // Pauses before the redials of a dropped call, waited in steps.
-inline constexpr std::chrono::seconds kRedialPauses[kRedials] = {
-    std::chrono::seconds(0), std::chrono::seconds(3), std::chrono::seconds(6)};
+inline constexpr std::chrono::seconds kRedialPauses[kRedials] = {std::chrono::seconds(0),
+                                                                  std::chrono::seconds(3),
+                                                                  std::chrono::seconds(6)};
 inline constexpr std::chrono::milliseconds kRedialStep{50};
 // The waiting side of a dropped call gives up after this.
 inline constexpr std::chrono::seconds kAwaitRedial{60};
@@ -215,8 +216,8 @@ class Calls : public std::enable_shared_from_this<Calls> {
                                           std::string key);
   static asio::awaitable<void> monitor(std::weak_ptr<Calls> weak, uint64_t generation,
                                        std::string key, std::string route,
-                                       std::string audio_problem,
-                                       std::weak_ptr<roads::CallRoad> call, int64_t started);
+                                       std::string audio_problem, std::weak_ptr<roads::CallRoad> call,
+                                       int64_t started);
   static asio::awaitable<void> redial(std::weak_ptr<Calls> weak, std::string key,
                                       std::string old_id, uint64_t generation,
                                       std::shared_ptr<Cancel> cancel, bool moved);
