@@ -95,22 +95,35 @@ std::optional<Quality> set_call_quality(bool hd) {
   return quality_of(*CURRENT.record);
 }
 
+// The session's frames are whole 320-sample frames: the call reads and writes them in place,
+// with no copy on the audio path. std::array<int16_t, N> is laid out as int16_t[N].
+static_assert(sizeof(Frame) == sizeof(int16_t) * nq::call::kWideFrame &&
+              alignof(Frame) == alignof(int16_t));
+
 CaptureSink capture_sink(NativeCall call) {
   return [call = std::move(call)](std::span<const int16_t> pcm) {
+    auto& c = call->call();
     if (MUTED.load(std::memory_order_relaxed)) {
-      call->call().submit_capture_wide(kSilence);
-      return;
+      c.submit_capture_wide(kSilence);
+    } else if (pcm.size() == nq::call::kWideFrame) {
+      c.submit_capture_wide(*reinterpret_cast<const Frame*>(pcm.data()));
+    } else {
+      Frame frame{};
+      std::copy_n(pcm.begin(), std::min(pcm.size(), frame.size()), frame.begin());
+      c.submit_capture_wide(frame);
     }
-    Frame frame{};
-    std::copy_n(pcm.begin(), std::min(pcm.size(), frame.size()), frame.begin());
-    call->call().submit_capture_wide(frame);
   };
 }
 
 PlaybackSource playback_source(NativeCall call) {
   return [call = std::move(call)](std::span<int16_t> out) {
+    auto& c = call->call();
+    if (out.size() == nq::call::kWideFrame) {
+      c.fill_playback_wide(*reinterpret_cast<Frame*>(out.data()));
+      return;
+    }
     Frame frame;
-    call->call().fill_playback_wide(frame);
+    c.fill_playback_wide(frame);
     const size_t n = std::min(out.size(), frame.size());
     std::copy_n(frame.begin(), n, out.begin());
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), int16_t{0});
