@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/pulse_server.h"
 #include "tests/support/tone.h"
 
 // GCC takes the replaced global operators, once inlined, for a mismatched malloc and delete.
@@ -372,6 +373,28 @@ TEST(DeviceAudio, TheFrameCallbacksDoNotAllocate) {
   counting = false;
   MUTED.store(false);
   EXPECT_EQ(allocations.load(), 0u);
+}
+
+// The real devices: a private PulseAudio with null sinks, its default microphone the speaker's
+// monitor. The call's packets leave at the frame rate while the handle lives, and stop with it.
+TEST(DeviceAudio, RunsOnTheDevicesUntilItsHandleIsDropped) {
+  nq::testing::PulseServer pulse;
+  Pair p;
+  ASSERT_TRUE(p.active());
+  DeviceAudio audio;  // the devices' sessions
+  auto h = audio.start(p.a, "host -> host", AudioStart::NewCall);
+  ASSERT_TRUE(h) << h.error();
+  const uint32_t at_start = p.a->call().counters().sent;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return p.a->call().counters().sent >= at_start + 50; }));
+  // About one packet per 20 ms frame.
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 600ms);
+  h->reset();
+  std::this_thread::sleep_for(100ms);
+  const uint32_t stopped = p.a->call().counters().sent;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.a->call().counters().sent, stopped);
 }
 
 }  // namespace
