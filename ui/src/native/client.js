@@ -54,11 +54,14 @@ window.__nqEvent = (event, payload) => {
 let polling = false;
 async function pollEvents() {
   polling = true;
+  let next = null;
   for (;;) {
     try {
-      const res = await post('__events', '', {});
+      const res = await post('__events' + (next === null ? '' : '?after=' + next), '', {});
       if (!res.ok) throw new Error(String(res.status));
-      for (const [event, payload] of await res.json()) window.__nqEvent(event, payload);
+      const batch = await res.json();
+      next = batch.next;
+      for (const [event, payload] of batch.events) window.__nqEvent(event, payload);
     } catch {
       await new Promise((r) => setTimeout(r, 500));
     }
