@@ -2,9 +2,20 @@
 #include "app/background/notify.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "app/handle/recording_handle.h"
 #include "quindrel/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace quindrel_desktop::background {
 namespace {
@@ -90,6 +101,47 @@ TEST(Notifications, Table) {
     c.op(app, h);
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace quindrel_desktop::background
+
+// Against a recording notification server on the private session bus (the test binary's
+// desktop session): nothing answers at first, then every Notify is recorded.
+namespace quindrel_desktop::background {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Notifications, ShownOnTheSessionBus) {
+  EXPECT_FALSE(notifications_available());
+  EXPECT_FALSE(show_note({"Missed call", "Missed call"}));
+
+  const std::string log = nq::testing::TempDir().str() + "-notify.log";
+  pid_t pid = -1;
+  std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--session",
+                                   "--template", "notification_daemon", "-l", log};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = notifications_available();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(show_note({"Missed call", "Missed call from Alice"}));
+  const std::string got = read_all(log);
+  EXPECT_NE(got.find("Notify \"Quindrel\" 0 \"\" \"Missed call\" \"Missed call from Alice\""),
+            std::string::npos)
+      << got;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::remove(log.c_str());
 }
 
 }  // namespace
