@@ -181,8 +181,13 @@ int run(int argc, char** argv) {
     app.manage(lk::OpenedLink::from_launch());
     lk::register_commands(app.dispatcher());
     // The three notifications are asked from the engine's threads; the window lives on main.
+    // Registered so that the engine wiring can give them the contact names and the count.
     auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, nullptr));
+    app.manage(hooks);
+    auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, nullptr));
+    app.manage(unread);
     fw::ShellHooks sh;
+    sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
     sh.announce = [&app, hooks](const quindrel::app::handle::Json& c) {
       app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
     };
