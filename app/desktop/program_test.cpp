@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -33,7 +35,8 @@ bool turn(const std::function<bool()>& done) {
 
 struct Program {
   pid_t pid = -1;
-  explicit Program(std::vector<std::string> args, const std::string& log) {
+  explicit Program(std::vector<std::string> args, const std::string& log,
+                   const std::vector<std::string>& env_over = {}) {
     const std::string exe = NQ_BINARY_DIR "/app/quindrel";
     args.insert(args.begin(), exe);
     std::vector<char*> argv;
@@ -43,7 +46,18 @@ struct Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      bool over = false;
+      for (const auto& o : env_over) over |= v.substr(0, v.find('=')) == o.substr(0, o.find('='));
+      if (!over) env.emplace_back(v);
+    }
+    env.insert(env.end(), env_over.begin(), env_over.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   // The exit status, or -1 when it did not end in time (it is then killed).
@@ -104,6 +118,21 @@ TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   Program quit({"--quit"}, log);
   EXPECT_EQ(quit.wait(), 0);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// Without a session bus there is no instance to hand over to and no tray: the start-up
+// fails after the crash log was installed, so the failure is in it.
+TEST(Program, NoSessionBusFailsWithItsEntry) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  Program p({"--hidden"}, log,
+            {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+             "XDG_DATA_HOME=" + (home / "nobus-data").string()});
+  EXPECT_EQ(p.wait(30s), 1);
+  std::ifstream in(home / "nobus-data" / "com.quindrel.desktop" / "logs" / "crash.log");
+  const std::string crash((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(crash.find("the app could not start"), std::string::npos) << crash;
 }
 
 }  // namespace
