@@ -7,19 +7,24 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
+#include "app/clipboard/clipboard.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/links/links.h"
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
+#include "app/lock/lock.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
+#include "app/video/commands.h"
+#include "app/video/state.h"
 #include "quindrel/runtime/runtime.h"
 
 namespace quindrel::app::framework {
@@ -151,6 +156,8 @@ int run(int argc, char** argv) {
   try {
     // Without it TURN over TLS is missing; everything else works.
     (void)quindrel::relay_tls::RelayTls::install();
+    // The camera and codec probe takes a moment: usually answered before the first call.
+    std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
     if (app.data_dir().empty()) throw std::runtime_error("no application data folder");
     quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
     // A detached task that failed has no one to tell: it is a fatal error of its thread.
@@ -166,8 +173,11 @@ int run(int argc, char** argv) {
     app.manage(services);
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+    quindrel_desktop::video::add_commands(app.dispatcher());
     bg::prepare(app, ctx.window_icon);
     bg::register_commands(app);
+    quindrel_desktop::lock::register_commands(app);
+    quindrel_desktop::clipboard::register_commands(app);
     bg::register_notification_commands(app);
     st::apply(app, *services, app.settings().current());
     if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);

@@ -73,7 +73,9 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   Result<chat::disappearing::Timer> timer(std::string_view key);
 
   // How the page shows one of our own transfer lines; none when finished or unknown.
-  std::optional<chat::resume::Shown> transfer_shown(std::string_view key, std::string_view id);
+  // `relay_only`: the always-relay setting, which turns direct data off.
+  std::optional<chat::resume::Shown> transfer_shown(std::string_view key, std::string_view id,
+                                                    bool relay_only);
 
   struct Swept {
     std::vector<Change> changes;     // one per conversation, in the order lines went

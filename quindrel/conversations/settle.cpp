@@ -130,7 +130,7 @@ Result<ChatLine> Conversations::send_file(std::string_view key, std::string name
   if (!peer) return std::unexpected(peer.error());
   if (bytes.empty()) return std::unexpected(ChatFailure{FK::Empty, {}});
   if (bytes.size() > kLargestFile) return std::unexpected(ChatFailure{FK::TooLarge, {}});
-  auto line = messenger_->send_transfer(*peer, std::move(name), std::move(bytes));
+  auto line = messenger_->send_transfer(*peer, std::move(bytes), std::move(name), true, false);
   if (!line) return std::unexpected(failure_of(line.error()));
   return std::move(*line);
 }
@@ -140,13 +140,16 @@ Result<ChatLine> Conversations::send_photo(std::string_view key, std::span<const
   if (!peer) return std::unexpected(peer.error());
   auto jpeg = chat::photo::prepare(bytes);
   if (!jpeg) return std::unexpected(ChatFailure{FK::Unreadable, {}});
-  // The messenger's seam tells a photo from a file by its empty name.
-  return send_file(key, {}, std::move(*jpeg));
+  auto line = messenger_->send_transfer(*peer, std::move(*jpeg), std::nullopt, false, false);
+  if (!line) return std::unexpected(failure_of(line.error()));
+  return std::move(*line);
 }
 
 std::optional<chat::resume::Shown> Conversations::transfer_shown(std::string_view key,
-                                                                 std::string_view id) {
-  return messenger_->shown_mine(std::string(key), std::string(id));
+                                                                 std::string_view id,
+                                                                 bool relay_only) {
+  // Direct data is on exactly when the user did not ask for the relay only.
+  return messenger_->shown_mine(std::string(key), std::string(id), !relay_only);
 }
 
 }  // namespace quindrel::conversations

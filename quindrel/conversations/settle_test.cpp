@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/photo/photo.h"
 #include "quindrel/chat/transfer_out/transfer_out.h"
 #include "quindrel/conversations/conversations.h"
-#include "quindrel/chat/photo/photo.h"
 #include "quindrel/conversations/test_installation.h"
 #include "tests/fixtures/photo/pictures.h"
 
@@ -31,16 +31,18 @@ class RecordingTransfers : public chat::transfer_out::TransferOut {
     wants.insert(wants.end(), w.begin(), w.end());
   }
   std::expected<ChatLine, chat::transfer_out::Refusal> send_transfer(
-      const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t> bytes) override {
-    sent.emplace_back(std::move(name), bytes.size());
+      const nq::identity::Fingerprint&, std::vector<uint8_t> bytes, std::optional<std::string> name,
+      bool file, bool) override {
+    sent.emplace_back(file ? name.value_or("file") : "", bytes.size());
     last = std::move(bytes);
     ChatLine l("7777777777777777", true, "file", 0);
     l.kind = Kind::FILE;
     l.status = Status::SENDING;
     return l;
   }
-  std::optional<chat::resume::Shown> shown_mine(const std::string&, const std::string&) override {
-    return chat::resume::Shown::Paused;
+  std::optional<chat::resume::Shown> shown_mine(const std::string&, const std::string&,
+                                                bool direct_data) override {
+    return direct_data ? chat::resume::Shown::Paused : chat::resume::Shown::DirectOff;
   }
   std::vector<chat::incoming::Want> wants;
   std::vector<std::pair<std::string, size_t>> sent;
@@ -252,7 +254,10 @@ TEST_F(SettleTest, SendFileRefusesBeforeRecordingAnything) {
   }
   EXPECT_EQ(me.transfers->sent,
             (std::vector<std::pair<std::string, size_t>>{{"notes.txt", 25'600'000}}));
-  EXPECT_EQ(me.c().transfer_shown(peer.key(), "7777777777777777"), chat::resume::Shown::Paused);
+  EXPECT_EQ(me.c().transfer_shown(peer.key(), "7777777777777777", false),
+            chat::resume::Shown::Paused);
+  EXPECT_EQ(me.c().transfer_shown(peer.key(), "7777777777777777", true),
+            chat::resume::Shown::DirectOff);
 }
 
 TEST_F(SettleTest, SendPhotoSendsThePreparedJpegAsAPhoto) {

@@ -29,6 +29,8 @@ after(async () => {
 // The built page with `html` as the mount point's content.
 async function open(html, options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 600 }, ...options });
+  // Commands never answer here: with its probe pending the page shows nothing of its own.
+  await context.route('**/ipc/**', () => {});
   const page = await context.newPage();
   const fonts = [];
   page.on('request', (r) => {
@@ -195,7 +197,8 @@ describe('style sheet', () => {
     const { page, close } = await open('');
     const inline = await page.evaluate(() => ({
       scripts: [...document.scripts].filter((s) => !s.src).length,
-      styles: document.querySelectorAll('style, [style]').length,
+      // The root's style attribute is the theme, painted by the script at start.
+      styles: document.querySelectorAll('style, [style]:not(html)').length,
       module: [...document.scripts].map((s) => [s.type, s.crossOrigin, new URL(s.src).pathname.startsWith('/assets/index-')]),
     }));
     assert.deepEqual(inline, { scripts: 0, styles: 0, module: [['module', 'anonymous', true]] });

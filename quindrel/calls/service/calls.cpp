@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quindrel/calls/rules/rules.h"
+#include "quindrel/calls/service/guard.h"
 #include "quindrel/network/network.h"
 
 namespace quindrel::calls::service {
@@ -13,35 +14,6 @@ using negotiation::Negotiator;
 using negotiation::Outcome;
 using signal::SignalType;
 using K = CallFailure::Kind;
-
-// The state under its mutex. Whatever the service lets go of (a native call, an audio
-// handle) is moved into a local declared before the guard, so that its destructor (a
-// hang-up that may wait 1.5 s for the call's thread) runs after the mutex is released.
-class Calls::Guard {
- public:
-  explicit Guard(Calls& c) : c_(&c), lock_(c.mu_), since_(std::chrono::steady_clock::now()) {
-    c.owner_.store(std::this_thread::get_id());
-  }
-  Guard(Guard&& o) noexcept : c_(o.c_), lock_(std::move(o.lock_)), since_(o.since_) {}
-  Guard& operator=(Guard&&) = delete;
-  ~Guard() { unlock(); }
-  void unlock() {
-    if (!lock_.owns_lock()) return;
-    const int64_t held = (std::chrono::steady_clock::now() - since_).count();
-    int64_t longest = c_->longest_hold_ns_.load();
-    while (held > longest && !c_->longest_hold_ns_.compare_exchange_weak(longest, held)) {
-    }
-    c_->owner_.store(std::thread::id());
-    lock_.unlock();
-  }
-  State* operator->() { return &c_->state_; }
-  State& operator*() { return c_->state_; }
-
- private:
-  Calls* c_;
-  std::unique_lock<std::mutex> lock_;
-  std::chrono::steady_clock::time_point since_;
-};
 
 namespace {
 
@@ -443,7 +415,7 @@ void Calls::connected(uint64_t generation, Connected c) {
   resumed = std::exchange(g->resuming, std::nullopt);
   const bool resuming = resumed && resumed->peer == key;
   const int64_t started = resuming ? resumed->started_ms : wall_ms();
-  if (c.route == "host -> host") {
+  if (c.route == kLanRoute) {
     g->call_id.reset();
   } else {
     g->call_id = c.call_id;

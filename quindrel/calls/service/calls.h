@@ -35,6 +35,7 @@
 #include "quindrel/chat/messenger/messenger.h"
 #include "quindrel/clients/clients.h"
 #include "quindrel/endpoints/endpoints.h"
+#include "quindrel/nearby/nearby.h"
 #include "quindrel/roads/road_call.h"
 #include "quindrel/runtime/runtime.h"
 #include "quindrel/session/session.h"
@@ -63,6 +64,14 @@ inline constexpr std::chrono::milliseconds kRedialStep{50};
 // The waiting side of a dropped call gives up after this.
 inline constexpr std::chrono::seconds kAwaitRedial{60};
 inline constexpr std::chrono::seconds kWatchPeriod{2};
+// Local-network calls: the fixed port, the dialler's and the waiting side's limits, and the
+// handshake poll.
+inline constexpr uint16_t kLanPort = nearby::kCallPort;
+inline constexpr std::chrono::seconds kLanDialLimit{60};
+inline constexpr std::chrono::seconds kLanWait{61};
+inline constexpr std::chrono::milliseconds kHandshakePoll{25};
+// The route of a local-network call.
+inline constexpr std::string_view kLanRoute = "host -> host";
 
 // Why the audio starts: the audio bridge keeps the microphone's mute across a restart and a
 // resumption, and resets it for a new call.
@@ -149,6 +158,13 @@ class Calls : public std::enable_shared_from_this<Calls> {
   void decline();
   void hangup();
 
+  // Local-network calls, with no server: the native call runs directly between the hosts on
+  // kLanPort; "host -> host" is their route, and they are never resumed. `address` is
+  // "host:port" ("[v6]:port").
+  std::expected<void, DialRefused> dial_nearby(std::string_view key, std::string_view address);
+  // Waits (up to kLanWait) for a contact to call; only InACall.
+  std::expected<void, DialRefused> wait_for_call();
+
   // The router's outcomes.
   void offered(PendingOffer offer);
   void glare(PendingOffer offer);
@@ -164,6 +180,8 @@ class Calls : public std::enable_shared_from_this<Calls> {
   void failed(uint64_t generation, std::string key, const negotiation::CallFailure& failure);
   void ended(uint64_t generation, std::string key, int64_t started, bool failed);
   void give_up(uint64_t generation);
+  // A wait for a local-network call ended without a call: back to idle, nothing recorded.
+  void stop_waiting(uint64_t generation);
 
   // The longest time the state mutex was held so far (for the benchmark and the log).
   std::chrono::nanoseconds longest_hold() const {
@@ -205,6 +223,17 @@ class Calls : public std::enable_shared_from_this<Calls> {
                                       std::shared_ptr<Cancel> cancel, bool moved);
   static asio::awaitable<void> await_redial(std::weak_ptr<Calls> weak, uint64_t generation);
   static asio::awaitable<void> watch(std::weak_ptr<Calls> weak);
+  static asio::awaitable<void> nearby_task(std::weak_ptr<Calls> weak, uint64_t generation,
+                                           std::shared_ptr<Cancel> cancel, std::string key,
+                                           nq::identity::Fingerprint peer, std::string address);
+  static asio::awaitable<void> wait_task(std::weak_ptr<Calls> weak, uint64_t generation,
+                                         std::shared_ptr<Cancel> cancel);
+  enum class Handshake : uint8_t { Up, Failed, Cancelled };
+  // Blocking: polls the call every kHandshakePoll until it is active, ends, the cancel is
+  // requested or `limit` has passed (the last two hang it up).
+  static Handshake handshaken(nq::call::Call& call, const Cancel& cancel,
+                              std::chrono::milliseconds limit, runtime::Timers& timers,
+                              std::stop_token stop);
 
   runtime::Runtime& rt_;
   const Timings timings_;

@@ -63,39 +63,62 @@ void Messenger::blocked_now(const std::string& key) {
 
 SendOutcome Messenger::send(const nq::identity::Fingerprint& peer,
                             const std::vector<std::string>& lines, bool wake) {
+  auto r = send_counted(peer, lines, wake);
+  if (r.problem) return std::unexpected(*r.problem);
+  return r.count;
+}
+
+Relayed Messenger::send_counted(const nq::identity::Fingerprint& peer,
+                                const std::vector<std::string>& lines, bool wake) {
   const std::string key = peer.hex();
   size_t direct = 0;
   if (auto way = roads_->to_or_open(key); way.call) {
     while (direct < lines.size() && way.call->send_text(lines[direct])) ++direct;
     if (direct > 0) roads_->note_sent(key);
   }
-  if (direct == lines.size()) return direct;
-  auto relayed = relay(peer, std::span(lines).subspan(direct), wake);
-  if (!relayed) return relayed;
-  return direct + *relayed;
+  if (direct == lines.size()) return {direct, std::nullopt};
+  auto relayed = relay_batch(peer, std::span(lines).subspan(direct),
+                             [wake](size_t i) { return !(wake && i == 0); });
+  relayed.count += direct;
+  return relayed;
 }
 
-SendOutcome Messenger::relay(const nq::identity::Fingerprint& peer,
-                             std::span<const std::string> lines, bool wake) {
-  using send::Failure;
+bool Messenger::opens_hybrid(const nq::identity::Fingerprint& peer) {
   const auto endpoint = endpoints_->current();
-  if (!endpoint) return std::unexpected(send::error(Failure::Unreachable));
+  if (!endpoint) return false;
+  const auto client = clients_->get(*endpoint);
+  if (!client) return false;
+  const std::string to = peer.uri();
+  const auto dir = client->lookup(to);
+  if (!dir) return false;
+  send::Recipient recipient{dir->identity_key, std::nullopt, std::nullopt};
+  if (dir->pq) recipient.pq_card = auth::Card{dir->pq->key, dir->pq->signature};
+  return send::opens_hybrid(to, recipient);
+}
+
+Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
+                               std::span<const std::string> lines,
+                               const std::function<bool(size_t)>& quiet,
+                               const offline::OnWave& on_wave) {
+  using send::Failure;
+  const auto none = [](Failure f) { return Relayed{0, send::error(f)}; };
+  const auto endpoint = endpoints_->current();
+  if (!endpoint) return none(Failure::Unreachable);
   const auto client = clients_->get(*endpoint);
   if (!client) {
     endpoints_->failed(endpoint->url);
-    return std::unexpected(send::error(Failure::Unreachable));
+    return none(Failure::Unreachable);
   }
   const std::string to = peer.uri();
   const auto dir = client->lookup(to);
   if (!dir) {
     if (dir.error().kind == rendezvous::Failure::Status && dir.error().status == 404)
-      return std::unexpected(send::error(Failure::NotRegistered));
+      return none(Failure::NotRegistered);
     endpoints_->failed(endpoint->url);
-    return std::unexpected(send::error(Failure::Unreachable));
+    return none(Failure::Unreachable);
   }
   endpoints_->succeeded(endpoint->url);
-  if (!auth::key_names(to, dir->identity_key))
-    return std::unexpected(send::error(Failure::WrongKey));
+  if (!auth::key_names(to, dir->identity_key)) return none(Failure::WrongKey);
   send::Recipient recipient{dir->identity_key, std::nullopt, std::nullopt};
   if (dir->dh) recipient.card = auth::Card{dir->dh->key, dir->dh->signature};
   if (dir->pq) recipient.pq_card = auth::Card{dir->pq->key, dir->pq->signature};
@@ -103,16 +126,15 @@ SendOutcome Messenger::relay(const nq::identity::Fingerprint& peer,
     std::lock_guard l(identity_->mu);
     return send::seal_batch(identity_->identity, to, recipient, lines);
   }();
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return Relayed{0, sealed.error()};
   const size_t n = offline::deliver_all(
       sealed->payloads.size(),
       [&](size_t i) {
-        return client->send(to, sealed->from, sealed->payloads[i], !(wake && i == 0), "chat")
-            .has_value();
+        return client->send(to, sealed->from, sealed->payloads[i], quiet(i), "chat").has_value();
       },
-      pause_);
-  if (n == 0) return std::unexpected(send::error(Failure::Unreachable));
-  return n;
+      pause_, on_wave);
+  if (n == 0) return none(Failure::Unreachable);
+  return Relayed{n, std::nullopt};
 }
 
 namespace {
@@ -165,14 +187,15 @@ Result<Sent> Messenger::deliver_lines(const nq::identity::Fingerprint& peer,
     std::lock_guard l(flight_mu_);
     for (const auto& r : recorded) in_flight_.insert(r.id);
   }
-  const SendOutcome out = send(peer, lines, true);
+  const Relayed out = send_counted(peer, lines, true);
   {
     std::lock_guard l(flight_mu_);
     for (const auto& r : recorded) in_flight_.erase(r.id);
   }
-  const size_t k = out ? *out : 0;
+  // Lines that went over a live road stay sent when the relay part fails afterwards.
+  const size_t k = out.count;
   Sent sent;
-  if (!out) sent.problem = out.error();
+  sent.problem = out.problem;
   // A line whose id collided was not recorded, so the recorded lines are matched to what
   // went out by id, never by position.
   std::set<std::string> went;
@@ -545,16 +568,19 @@ void Messenger::data_signals(const nq::identity::Fingerprint& peer,
     (void)send(peer, declines, false);
 }
 
-Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer, std::string name,
-                                          std::vector<uint8_t> bytes) {
+Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer,
+                                          std::vector<uint8_t> bytes,
+                                          std::optional<std::string> given, bool file,
+                                          bool forwarded) {
   if (auto out = transfer_out()) {
-    auto line = out->send_transfer(peer, std::move(name), std::move(bytes));
+    auto line = out->send_transfer(peer, std::move(bytes), std::move(given), file, forwarded);
     if (!line) return std::unexpected(of_refusal(line.error()));
     return std::move(*line);
   }
   // Nothing can carry it: the line is kept, as failed, for a later attempt to pick up.
   if (bytes.empty()) return std::unexpected(MessengerError{Failure::Empty, "nothing to send"});
-  const bool photo = name.empty();
+  const bool photo = !file;
+  const std::string name = given.value_or("");
   const int64_t frames = (static_cast<int64_t>(bytes.size()) + transfer_in::kFrameBytes - 1) /
                          transfer_in::kFrameBytes;
   if (frames > (photo ? kMostPhotoFrames : kMostFileFrames))
@@ -564,12 +590,15 @@ Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer,
   const auto timer = h->timer_of(key);
   if (!timer) return std::unexpected(MessengerError::from(timer.error()));
   const int64_t now = h->wall_ms();
-  ChatLine l(env::new_id(), true, photo ? std::string(kPhotoText) : env::safe_file_name(name), now);
+  ChatLine l(env::new_id(), true,
+             photo ? std::string(kPhotoText) : (name.empty() ? "file" : env::safe_file_name(name)),
+             now);
   l.kind = photo ? line::Kind::IMAGE : line::Kind::FILE;
   l.status = Status::SENDING;
   l.progress = 0.0f;
   l.ttl = timer->seconds;
   l.expire_at = timer->seconds > 0 ? disappearing::expiry_of(now, timer->seconds) : 0;
+  l.fwd = forwarded;
   auto rec = h->record(key, l, false);
   if (!rec) return std::unexpected(MessengerError::from(rec.error()));
   if (!*rec) return l;
@@ -578,9 +607,20 @@ Result<ChatLine> Messenger::send_transfer(const nq::identity::Fingerprint& peer,
   return *failed ? **failed : (*rec)->line;
 }
 
-std::optional<resume::Shown> Messenger::shown_mine(const std::string& key, const std::string& id) {
-  if (auto out = transfer_out()) return out->shown_mine(key, id);
+std::optional<resume::Shown> Messenger::shown_mine(const std::string& key, const std::string& id,
+                                                   bool direct_data) {
+  if (auto out = transfer_out()) return out->shown_mine(key, id, direct_data);
   return std::nullopt;
+}
+
+std::set<std::string> Messenger::carrying() const {
+  if (auto out = transfer_out()) return out->carrying();
+  return {};
+}
+
+std::set<std::string> Messenger::stopped_transfers() const {
+  if (auto out = transfer_out()) return out->stopped();
+  return {};
 }
 
 void Messenger::set_on_line(OnLine on_line) {

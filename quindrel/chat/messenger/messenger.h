@@ -62,6 +62,13 @@ using Result = std::expected<T, MessengerError>;
 
 using SendOutcome = std::expected<size_t, send::SendError>;
 
+// How many lines of a batch went out (an unbroken run from the first), and the problem when
+// the relay part posted none of its lines.
+struct Relayed {
+  size_t count = 0;
+  std::optional<send::SendError> problem;
+};
+
 struct Sent {
   std::vector<line::ChatLine> lines;
   std::optional<send::SendError> problem;
@@ -101,6 +108,17 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
 
   SendOutcome send(const nq::identity::Fingerprint& peer, const std::vector<std::string>& lines,
                    bool wake);
+  // As `send`, keeping the lines that went over a live road when the relay part fails.
+  Relayed send_counted(const nq::identity::Fingerprint& peer, const std::vector<std::string>& lines,
+                       bool wake);
+  // The relay part of sending: one lookup, one sealed batch, posts in waves. `quiet(i)`: item
+  // i is posted without waking the peer; `on_wave` is told each wave's accepted run.
+  Relayed relay_batch(const nq::identity::Fingerprint& peer, std::span<const std::string> lines,
+                      const std::function<bool(size_t)>& quiet,
+                      const offline::OnWave& on_wave = {});
+  // Whether the peer's directory entry names it and holds a valid post-quantum card. Any
+  // failure gives false and leaves the endpoint's health alone.
+  bool opens_hybrid(const nq::identity::Fingerprint& peer);
   Result<Sent> deliver_lines(const nq::identity::Fingerprint& peer,
                              std::vector<line::ChatLine> recorded,
                              const std::vector<std::string>& lines);
@@ -151,11 +169,16 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
                     const std::vector<envelope::ChatEnvelope>& signals, bool is_contact);
   // The data paths' tables, once use_data_paths ran.
   std::shared_ptr<data_path::DataPaths> data_paths() const;
-  // An empty name sends a photo, any other a file by that name. Without an outgoing side the
-  // own line is recorded and marked FAILED at once.
-  Result<line::ChatLine> send_transfer(const nq::identity::Fingerprint& peer, std::string name,
-                                       std::vector<uint8_t> bytes);
-  std::optional<resume::Shown> shown_mine(const std::string& key, const std::string& id);
+  // A photo, or a file (named "file" without a name). Without an outgoing side the own line
+  // is recorded and marked FAILED at once.
+  Result<line::ChatLine> send_transfer(const nq::identity::Fingerprint& peer,
+                                       std::vector<uint8_t> content,
+                                       std::optional<std::string> name, bool file, bool forwarded);
+  std::optional<resume::Shown> shown_mine(const std::string& key, const std::string& id,
+                                          bool direct_data);
+  // Ids of running carries and of transfers the receiver stopped (none without a carrier).
+  std::set<std::string> carrying() const;
+  std::set<std::string> stopped_transfers() const;
 
   bool direct_data() const { return direct_data_.load(); }
   void set_direct_data(bool on) { direct_data_.store(on); }
@@ -174,8 +197,6 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Result<size_t> resend(int64_t now_ms, bool event);
 
  private:
-  SendOutcome relay(const nq::identity::Fingerprint& peer, std::span<const std::string> lines,
-                    bool wake);
   // A stranger's line that the bounds leave no room for. Under the history lock.
   store::Result<bool> over_stranger_bounds(history::History& h, const std::string& key);
   bool contact(const std::string& key);

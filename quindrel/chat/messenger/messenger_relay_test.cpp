@@ -121,12 +121,12 @@ const std::vector<milliseconds> kPauses{milliseconds(300), milliseconds(600)};
 
 TEST(MessengerRelay, FailuresGiveTheirOutcomeForTheWholeBatch) {
   const Case cases[] = {
-      // The line that went over the live road fails with the rest.
+      // The line that went over the live road stays sent; the rest fail.
       {.name = "404 from the directory",
        .direct = 1,
        .lookup = 404,
        .problem = Failure::NotRegistered,
-       .statuses = {F, F, F},
+       .statuses = {S, F, F},
        .posts = 0},
       {.name = "500 from the directory",
        .lookup = 500,

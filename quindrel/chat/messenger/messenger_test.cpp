@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,12 +59,14 @@ class RecordingTransferOut : public transfer_out::TransferOut {
     wants.insert(wants.end(), w.begin(), w.end());
   }
   std::expected<line::ChatLine, transfer_out::Refusal> send_transfer(
-      const nq::identity::Fingerprint&, std::string name, std::vector<uint8_t>) override {
+      const nq::identity::Fingerprint&, std::vector<uint8_t>, std::optional<std::string> name, bool,
+      bool) override {
     if (name == "huge")
       return std::unexpected(transfer_out::Refusal{transfer_out::Failure::TooLarge, "big"});
-    return line::ChatLine("carried", true, name, 0);
+    return line::ChatLine("carried", true, name.value_or(""), 0);
   }
-  std::optional<resume::Shown> shown_mine(const std::string&, const std::string& id) override {
+  std::optional<resume::Shown> shown_mine(const std::string&, const std::string& id,
+                                          bool) override {
     shown_ids.push_back(id);
     return resume::Shown::Moving;
   }
@@ -379,17 +381,21 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   EXPECT_EQ(session->texts,
             (std::vector<std::string>{env::ChatEnvelope(env::DataDecline{"f1"}).encode(),
                                       env::ChatEnvelope(env::DataDecline{"f3"}).encode()}));
-  EXPECT_FALSE(a.messenger->shown_mine(key, "f1"));
-  const auto photo = a.messenger->send_transfer(b.self, "", {1, 2, 3}).value();
+  EXPECT_FALSE(a.messenger->shown_mine(key, "f1", true));
+  const auto photo =
+      a.messenger->send_transfer(b.self, {1, 2, 3}, std::nullopt, false, false).value();
   EXPECT_EQ(photo.kind, line::Kind::IMAGE);
   EXPECT_EQ(photo.status, Status::FAILED);
-  const auto file = a.messenger->send_transfer(b.self, "../notes.txt", {1}).value();
+  const auto file = a.messenger->send_transfer(b.self, {1}, "../notes.txt", true, false).value();
   EXPECT_EQ(file.kind, line::Kind::FILE);
   EXPECT_EQ(file.text, "notes.txt");
   EXPECT_EQ(status_at_a(file.id), Status::FAILED);
-  EXPECT_EQ(a.messenger->send_transfer(b.self, "x", {}).error().kind, Failure::Empty);
+  EXPECT_EQ(a.messenger->send_transfer(b.self, {}, "x", true, false).error().kind, Failure::Empty);
   EXPECT_EQ(
-      a.messenger->send_transfer(b.self, "", std::vector<uint8_t>(640 * 2000 + 1)).error().kind,
+      a.messenger
+          ->send_transfer(b.self, std::vector<uint8_t>(640 * 2000 + 1), std::nullopt, false, false)
+          .error()
+          .kind,
       Failure::TooLarge);
 
   auto out = std::make_shared<RecordingTransferOut>();
@@ -398,10 +404,11 @@ TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
   a.messenger->answer(b.self, {incoming::Want::Stop{"f1"}});
   EXPECT_TRUE(session->texts.empty());
   EXPECT_EQ(out->wants, std::vector<incoming::Want>{incoming::Want::Stop{"f1"}});
-  EXPECT_EQ(a.messenger->shown_mine(key, "t9"), resume::Shown::Moving);
+  EXPECT_EQ(a.messenger->shown_mine(key, "t9", true), resume::Shown::Moving);
   EXPECT_EQ(out->shown_ids, std::vector<std::string>{"t9"});
-  EXPECT_EQ(a.messenger->send_transfer(b.self, "doc", {1})->id, "carried");
-  EXPECT_EQ(a.messenger->send_transfer(b.self, "huge", {1}).error().kind, Failure::TooLarge);
+  EXPECT_EQ(a.messenger->send_transfer(b.self, {1}, "doc", true, false)->id, "carried");
+  EXPECT_EQ(a.messenger->send_transfer(b.self, {1}, "huge", true, false).error().kind,
+            Failure::TooLarge);
 
   // The incoming store takes the peer's announcements once installed.
   auto in = std::make_shared<NotingTransferIn>();
@@ -517,7 +524,8 @@ TEST_F(MessengerTest, StrangersAreBoundedUntilAddedAndContactsNever) {
   // Offers past a stranger's rate get nothing back, not even a decline (this messenger runs
   // no data paths, so every offer that passes is declined).
   std::vector<env::ChatEnvelope> offers;
-  for (int i = 0; i < 10; ++i) offers.push_back(env::DataOffer{"o" + std::to_string(i), "u", "p", {}});
+  for (int i = 0; i < 10; ++i)
+    offers.push_back(env::DataOffer{"o" + std::to_string(i), "u", "p", {}});
   auto declines_to = [&](const nq::identity::Fingerprint& f, bool is_contact) {
     auto session = std::make_shared<FakeSession>(100);
     a.messenger->roads().set_link(f.hex(), session);

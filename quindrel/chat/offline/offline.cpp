@@ -25,7 +25,7 @@ bool retrying(const Post& post, size_t index, const Pause& pause) {
   return false;
 }
 
-size_t deliver_all(size_t n, const Post& post, const Pause& pause) {
+size_t deliver_all(size_t n, const Post& post, const Pause& pause, const OnWave& on_wave) {
   const size_t size = n < kOneByOneBelow ? 1 : kWave;
   size_t total = 0;
   for (size_t s = 0; s < n; s += size) {
@@ -42,6 +42,7 @@ size_t deliver_all(size_t n, const Post& post, const Pause& pause) {
     }
     const size_t ok = accepted_prefix(std::span<const bool>(results.get(), count));
     total += ok;
+    if (on_wave) on_wave(s, ok);
     if (ok < count) break;
   }
   return total;

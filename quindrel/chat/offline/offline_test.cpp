@@ -40,11 +40,13 @@ struct Posted {
   size_t count;
   std::set<size_t> posted;
   int most_at_once;
+  std::vector<std::pair<size_t, size_t>> waves;  // first item, accepted
 };
 Posted run(size_t n, std::optional<size_t> refused) {
   std::mutex mu;
   std::set<size_t> posted;
   std::atomic<int> open{0}, most{0};
+  std::vector<std::pair<size_t, size_t>> waves;
   const size_t count = deliver_all(
       n,
       [&](size_t i) {
@@ -59,8 +61,21 @@ Posted run(size_t n, std::optional<size_t> refused) {
         --open;
         return i != refused;
       },
-      [](milliseconds) {});
-  return {count, posted, most.load()};
+      [](milliseconds) {},
+      [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
+  return {count, posted, most.load(), waves};
+}
+
+TEST(Offline, EachWaveIsToldItsAcceptedRun) {
+  using Waves = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(run(8, std::nullopt).waves,
+            (Waves{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}));
+  EXPECT_EQ(run(20, std::nullopt).waves, (Waves{{0, 6}, {6, 6}, {12, 6}, {18, 2}}));
+  // The second post of the second wave refused: 7 went, the third wave never starts.
+  const Posted refused = run(20, 7);
+  EXPECT_EQ(refused.count, 7u);
+  EXPECT_EQ(refused.waves, (Waves{{0, 6}, {6, 1}}));
+  EXPECT_EQ(*refused.posted.rbegin(), 11u);
 }
 
 TEST(Offline, WavesAndTheFirstRefusalEndTheBatch) {

@@ -29,6 +29,10 @@ bool seals_hybrid(std::string_view to, const Recipient& recipient) {
                                                      nq::identity::verify);
 }
 
+bool opens_hybrid(std::string_view to, const Recipient& recipient) {
+  return auth::key_names(to, recipient.identity_key) && seals_hybrid(to, recipient);
+}
+
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
                           const Recipient& recipient, std::span<const std::string> lines) {
   Sealed out;

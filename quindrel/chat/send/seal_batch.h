@@ -43,6 +43,9 @@ struct Sealed {
 
 // Whether sealing to this recipient is hybrid.
 bool seals_hybrid(std::string_view to, const Recipient& recipient);
+// Whether a directory entry names `to` and can open hybrid items: the one test of whether
+// a transfer gets a file key.
+bool opens_hybrid(std::string_view to, const Recipient& recipient);
 
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
                           const Recipient& recipient, std::span<const std::string> lines);

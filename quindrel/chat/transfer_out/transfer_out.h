@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,17 @@ class TransferOut {
   // Serves the peer's requests about our transfers: restart, need lists, stop.
   virtual void answer(const nq::identity::Fingerprint& peer,
                       const std::vector<incoming::Want>& wants) = 0;
-  // Records the own IMAGE or FILE line as SENDING and starts carrying it.
+  // Records the own IMAGE or FILE line as SENDING and starts carrying it. Without a name a
+  // file is called "file"; a photo has none.
   virtual std::expected<line::ChatLine, Refusal> send_transfer(
-      const nq::identity::Fingerprint& peer, std::string name, std::vector<uint8_t> bytes) = 0;
+      const nq::identity::Fingerprint& peer, std::vector<uint8_t> content,
+      std::optional<std::string> name, bool file, bool forwarded) = 0;
   // How the page shows an own unfinished transfer; none when finished or unknown.
-  virtual std::optional<resume::Shown> shown_mine(const std::string& key,
-                                                  const std::string& id) = 0;
+  virtual std::optional<resume::Shown> shown_mine(const std::string& key, const std::string& id,
+                                                  bool direct_data) = 0;
+  // Ids with a carry running, and ids the receiver asked to stop.
+  virtual std::set<std::string> carrying() const { return {}; }
+  virtual std::set<std::string> stopped() const { return {}; }
 };
 
 }  // namespace quindrel::chat::transfer_out

@@ -1,6 +1,9 @@
 // The page's end of the program's protocol (app/framework/wire.h): commands with JSON or
 // bytes, events from the program, and byte channels the program sends to.
-const BASE = 'ipc://localhost/';
+// The transport is chosen at start: the command scheme inside the program's window, the
+// loopback host's /ipc/ path in a browser (the test host speaks the same protocol).
+const EMBEDDED = typeof location === 'undefined' || location.protocol === 'quindrel:';
+const BASE = EMBEDDED ? 'ipc://localhost/' : location.origin + '/ipc/';
 const OUTCOME = 'x-nq-outcome';
 const DROPPED = 'x-nq-dropped';
 const GONE = 410;
@@ -47,8 +50,27 @@ window.__nqEvent = (event, payload) => {
   }
 };
 
+// Over loopback the host cannot run script in the page: events come by long poll.
+let polling = false;
+async function pollEvents() {
+  polling = true;
+  let next = null;
+  for (;;) {
+    try {
+      const res = await post('__events' + (next === null ? '' : '?after=' + next), '', {});
+      if (!res.ok) throw new Error(String(res.status));
+      const batch = await res.json();
+      next = batch.next;
+      for (const [event, payload] of batch.events) window.__nqEvent(event, payload);
+    } catch {
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
 // Calls fn({event, payload}) for every event of that name; returns the function that stops it.
 export function listen(event, fn) {
+  if (!EMBEDDED && !polling) pollEvents();
   if (!listeners.has(event)) listeners.set(event, new Set());
   listeners.get(event).add(fn);
   return () => listeners.get(event)?.delete(fn);

@@ -1,0 +1,165 @@
+#include "app/calls/commands/commands.h"
+
+#include "app/calls/audio/device_audio.h"
+
+namespace quindrel_desktop::calls {
+
+namespace command = quindrel::app::command;
+using quindrel::calls::service::CallView;
+
+Json CallCommandFailure::value() const {
+  if (kind == Kind::Unavailable) return command::failure("Unavailable", Json(text));
+  return command::failure("Refused", Json(std::string(quindrel::calls::service::name(refused))));
+}
+
+namespace {
+
+class NearbyAdapter final : public NearbyPeers {
+ public:
+  explicit NearbyAdapter(std::shared_ptr<quindrel::nearby::Nearby> n) : n_(std::move(n)) {}
+  std::vector<quindrel::nearby::NearbyView> list() const override { return n_->list(); }
+  std::optional<std::string> host_of(const std::string& key) const override {
+    return n_->host_of(key);
+  }
+
+ private:
+  std::shared_ptr<quindrel::nearby::Nearby> n_;
+};
+
+Json quality_json(const std::optional<Quality>& q) { return q ? q->value() : Json(nullptr); }
+
+Json view_json(const std::vector<quindrel::nearby::NearbyView>& views) {
+  return Json::parse(quindrel::nearby::to_json(views));
+}
+
+template <class F>
+asio::awaitable<Answer> with_calls(Engine& engine, F f) {
+  auto calls = co_await engine.calls();
+  if (!calls) co_return std::unexpected(CallCommandFailure::from(calls.error()));
+  co_return f(**calls);
+}
+
+Answer refused_or_null(const std::expected<void, DialRefused>& r) {
+  if (!r) return std::unexpected(CallCommandFailure::of(r.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<NearbyPeers> peers_of(std::shared_ptr<quindrel::nearby::Nearby> nearby) {
+  return std::make_shared<NearbyAdapter>(std::move(nearby));
+}
+
+asio::awaitable<Answer> call_wait(Engine& engine) {
+  return with_calls(engine, [](auto& c) { return refused_or_null(c.wait_for_call()); });
+}
+
+asio::awaitable<Answer> call_nearby(Engine& engine, const std::string& key) {
+  auto nearby = co_await engine.nearby();
+  if (!nearby) co_return std::unexpected(CallCommandFailure::from(nearby.error()));
+  const auto host = (*nearby)->host_of(key);
+  if (!host) co_return std::unexpected(CallCommandFailure::of(DialRefused::NoSuchPerson));
+  // The nearby list gives the host alone; the call goes to the fixed call port.
+  const std::string address = *host + ":" + std::to_string(quindrel::nearby::kCallPort);
+  co_return co_await with_calls(
+      engine, [&](auto& c) { return refused_or_null(c.dial_nearby(key, address)); });
+}
+
+asio::awaitable<Answer> nearby_list(Engine& engine) {
+  auto nearby = co_await engine.nearby();
+  if (!nearby) co_return std::unexpected(CallCommandFailure::from(nearby.error()));
+  co_return view_json((*nearby)->list());
+}
+
+Json call_mute(bool muted) {
+  MUTED.store(muted);
+  return Json(muted);
+}
+
+asio::awaitable<Answer> call_hangup(Engine& engine) {
+  return with_calls(engine, [](auto& c) {
+    c.hangup();
+    return Answer(Json(nullptr));
+  });
+}
+
+asio::awaitable<Answer> call_decline(Engine& engine) {
+  return with_calls(engine, [](auto& c) {
+    c.decline();
+    return Answer(Json(nullptr));
+  });
+}
+
+asio::awaitable<Answer> call_answer(Engine& engine) {
+  return with_calls(engine, [](auto& c) {
+    c.answer();
+    return Answer(Json(nullptr));
+  });
+}
+
+asio::awaitable<Answer> call_dial(Engine& engine, const std::string& key) {
+  co_return co_await with_calls(engine, [&](auto& c) { return refused_or_null(c.dial(key)); });
+}
+
+asio::awaitable<Answer> call_view(Engine& engine) {
+  return with_calls(engine, [](auto& c) { return Answer(Json(c.view().value())); });
+}
+
+Json call_quality() { return quality_json(quality_now()); }
+
+Json call_set_quality(bool hd) { return quality_json(set_call_quality(hd)); }
+
+namespace {
+
+command::Outcome outcome(Answer a) {
+  if (!a) return std::unexpected(a.error().value());
+  return std::move(*a);
+}
+
+using Req = std::shared_ptr<const command::Request>;
+
+template <class Body>
+command::Entry entry(std::shared_ptr<Engine> engine, Body body) {
+  return command::AsyncEntry(
+      [engine = std::move(engine), body](
+          Req r, quindrel::app::handle::Handle&) -> asio::awaitable<command::Outcome> {
+        co_return outcome(co_await body(*engine, *r));
+      });
+}
+
+template <class Body>
+command::Entry plain(Body body) {
+  return command::AsyncEntry(
+      [body](Req r, quindrel::app::handle::Handle&) -> asio::awaitable<command::Outcome> {
+        co_return command::Outcome(body(*r));
+      });
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, command::Entry>> entries(std::shared_ptr<Engine> engine) {
+  using R = const command::Request&;
+  std::vector<std::pair<std::string, command::Entry>> out;
+  out.emplace_back("call_wait", entry(engine, [](Engine& e, R) { return call_wait(e); }));
+  out.emplace_back("call_nearby", entry(engine, [](Engine& e, R r) {
+                     return call_nearby(e, r.args.text("key"));
+                   }));
+  out.emplace_back("nearby_list", entry(engine, [](Engine& e, R) { return nearby_list(e); }));
+  out.emplace_back("call_mute", plain([](R r) { return call_mute(r.args.boolean("muted")); }));
+  out.emplace_back("call_hangup", entry(engine, [](Engine& e, R) { return call_hangup(e); }));
+  out.emplace_back("call_decline", entry(engine, [](Engine& e, R) { return call_decline(e); }));
+  out.emplace_back("call_answer", entry(engine, [](Engine& e, R) { return call_answer(e); }));
+  out.emplace_back("call_dial",
+                   entry(engine, [](Engine& e, R r) { return call_dial(e, r.args.text("key")); }));
+  out.emplace_back("call_view", entry(engine, [](Engine& e, R) { return call_view(e); }));
+  out.emplace_back("call_quality", plain([](R) { return call_quality(); }));
+  out.emplace_back("call_set_quality",
+                   plain([](R r) { return call_set_quality(r.args.boolean("hd")); }));
+  return out;
+}
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Engine> engine) {
+  for (auto& [name, e] : entries(std::move(engine))) d.add(name, std::move(e));
+}
+
+}  // namespace quindrel_desktop::calls

@@ -1,0 +1,83 @@
+#include "app/lock/lock.h"
+
+#include <gtk/gtk.h>
+
+#include "app/lock/platform.h"
+
+namespace quindrel_desktop::lock {
+namespace {
+
+namespace fw = quindrel::app::framework;
+namespace command = quindrel::app::command;
+using command::Json;
+using command::Outcome;
+
+Post poster(fw::App& app) {
+  return [&app](std::function<void()> f) { app.post(std::move(f)); };
+}
+
+struct Unlock {
+  Post post;
+  std::string window;
+  std::string reason;
+  fw::App* app;
+};
+
+std::expected<bool, std::string> unlock_job(const Unlock& u) {
+  // The calling window's handle first: a window that is gone fails with the framework's text.
+  auto found = on_main<std::expected<GtkWindow*, std::string>>(
+      u.post, [&u]() -> std::expected<GtkWindow*, std::string> {
+        fw::Window* w = u.app->window(u.window);
+        if (!w) return std::unexpected("the window \"" + u.window + "\" is not open");
+        return platform::handle(*w);
+      });
+  if (!found) return std::unexpected(std::string("the main loop has ended"));
+  if (!*found) return std::unexpected(found->error());
+  // Looked up again when the dialog opens: the window may have gone meanwhile.
+  auto parent = [&u]() -> GtkWindow* {
+    fw::Window* w = u.app->window(u.window);
+    if (!w) return nullptr;
+    auto h = platform::handle(*w);
+    return h ? *h : nullptr;
+  };
+  return platform::verify(u.post, parent, u.reason);
+}
+
+}  // namespace
+
+void register_commands(fw::App& app) {
+  auto& d = app.dispatcher();
+  d.add("app_lock_available",
+        command::AsyncEntry([&app](std::shared_ptr<const command::Request>,
+                                   quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {
+          const Post post = poster(app);
+          const Post* p = &post;
+          bool ok = false;
+          try {
+            ok = co_await app.runtime().blocking([p] {
+              auto display = on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });
+              return platform::available(display.value_or(false));
+            });
+          } catch (...) {
+            ok = false;  // a failed job answers false
+          }
+          co_return Json(ok);
+        }));
+  d.add("app_unlock",
+        command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
+                                   quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {
+          const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
+          const Unlock* up = &u;
+          std::expected<bool, std::string> got = false;
+          try {
+            got = co_await app.runtime().blocking([up] { return unlock_job(*up); });
+          } catch (const std::exception& e) {
+            co_return std::unexpected(
+                command::text(std::string("the blocking job failed: ") + e.what()));
+          }
+          if (!got) co_return std::unexpected(command::text(got.error()));
+          co_return Json(*got);
+        }));
+}
+
+}  // namespace quindrel_desktop::lock

@@ -1,0 +1,133 @@
+#include "app/video/commands.h"
+
+#include <exception>
+
+#include "app/video/session.h"
+#include "media/lens/lens.h"
+
+namespace quindrel_desktop::video {
+
+namespace {
+
+namespace command = quindrel::app::command;
+using command::Json;
+using command::Outcome;
+using Req = std::shared_ptr<const command::Request>;
+using quindrel::app::handle::Handle;
+
+constexpr float kLowest = 1.0f;
+constexpr float kHighest = media::lens::kMaxZoom;
+
+// NaN to 0, like the saturating conversion.
+float unit(float v) {
+  if (!(v >= 0.0f)) return 0.0f;
+  return v > 1.0f ? 1.0f : v;
+}
+
+std::string what(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "the job failed";
+  }
+}
+
+asio::awaitable<Outcome> camera(Req r, Handle& app) {
+  auto s = current();
+  if (!s) co_return std::unexpected(command::text("no call"));
+  Session* session = s.get();
+  const bool on = r->args.boolean("on");
+  std::exception_ptr failed;
+  try {
+    co_await app.runtime().blocking([session, on] { session->set_camera(on); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_return std::unexpected(command::text(what(failed)));
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> answer(Req r, Handle& app) {
+  auto s = current();
+  if (!s) co_return std::unexpected(command::text("no call"));
+  Session* session = s.get();
+  const bool accept = r->args.boolean("accept");
+  std::exception_ptr failed;
+  std::optional<Status> result;
+  try {
+    result = co_await app.runtime().blocking([session, accept] { return session->answer(accept); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_return std::unexpected(command::text(what(failed)));
+  if (!*result) co_return std::unexpected(command::text(result->error()));
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> attach(Req r, Handle&) {
+  *lock(SCREENS) = Screens{r->args.channel("remote"), r->args.channel("local")};
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> state(Req, Handle&) {
+  auto s = current();
+  if (!s) co_return Json(nullptr);
+  co_return to_json(s->state());
+}
+
+asio::awaitable<Outcome> focus(Req r, Handle&) {
+  lock(LENS)->focus = r->args.maybe<int32_t>("value");
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> focus_at(Req r, Handle&) {
+  auto lens = lock(LENS);
+  lens->point_x = unit(r->args.f32("x"));
+  lens->point_y = unit(r->args.f32("y"));
+  ++lens->taps;
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> switch_camera(Req, Handle&) {
+  ++lock(LENS)->switches;
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> zoom_step(Req, Handle&) {
+  float zoom;
+  {
+    auto lens = lock(LENS);
+    lens->zoom = media::lens::next_zoom_step(lens->zoom, kLowest, kHighest);
+    if (lens->zoom <= 1.0f) lens->point_x = lens->point_y = 0.5f;
+    zoom = lens->zoom;
+  }
+  co_return Json(zoom);
+}
+
+asio::awaitable<Outcome> zoom_wheel(Req r, Handle&) {
+  float zoom;
+  {
+    auto lens = lock(LENS);
+    lens->zoom = media::lens::wheel_zoom(lens->zoom, r->args.f32("notches"), kLowest, kHighest);
+    zoom = lens->zoom;
+  }
+  co_return Json(zoom);
+}
+
+}  // namespace
+
+void add_commands(quindrel::app::dispatch::Dispatcher& d) {
+  d.add("video_answer", command::AsyncEntry(answer));
+  d.add("video_attach", command::AsyncEntry(attach));
+  d.add("video_camera", command::AsyncEntry(camera));
+  d.add("video_focus", command::AsyncEntry(focus));
+  d.add("video_focus_at", command::AsyncEntry(focus_at));
+  d.add("video_state", command::AsyncEntry(state));
+  d.add("video_switch_camera", command::AsyncEntry(switch_camera));
+  d.add("video_zoom_step", command::AsyncEntry(zoom_step));
+  d.add("video_zoom_wheel", command::AsyncEntry(zoom_wheel));
+}
+
+}  // namespace quindrel_desktop::video

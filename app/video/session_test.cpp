@@ -1,0 +1,260 @@
+#include "app/video/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/video/test_support.h"
+#include "media/h264/codec.h"
+#include "media/mf/seam.h"
+#include "media/video/i420.h"
+#include "tests/support/fake_clock.h"
+
+namespace quindrel_desktop::video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCall;
+using testing::RecordingSink;
+using testing::TestBackend;
+
+constexpr std::string_view kDirect = "host 10.0.0.1:5000 -> srflx 203.0.113.9:6000";
+constexpr uint8_t kCanAllows = 0b1011;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testing::camera("Desk camera");
+    d.controls[media::mf::LensControl::Focus] = {0, 250, 5, 0, true};
+    backend = std::make_shared<TestBackend>(std::vector{d}, 10ms);
+    media::mf::install_backend(backend);
+    *lock(SCREENS) = Screens{remote, local};
+    *lock(LENS) = Lens{};
+  }
+  void TearDown() override {
+    *lock(SCREENS) = std::nullopt;
+    media::mf::install_backend(nullptr);
+  }
+  Guard start(std::string_view pair, bool can = true) {
+    return Guard(Session::start(call, pair, false, {.clock = &clock, .capable = can}));
+  }
+
+  nq::testing::FakeClock clock;
+  std::shared_ptr<FakeCall> call = std::make_shared<FakeCall>();
+  std::shared_ptr<TestBackend> backend;
+  std::shared_ptr<RecordingSink> remote = std::make_shared<RecordingSink>(1);
+  std::shared_ptr<RecordingSink> local = std::make_shared<RecordingSink>(2);
+};
+
+TEST_F(SessionTest, ButtonAndCameraFollowCapabilityCarrierAndPeerFlags) {
+  struct Case {
+    const char* name;
+    bool capable;
+    std::string_view pair;
+    uint8_t flags;
+    const char* off;  // the button with the camera off
+    bool camera;      // switching on turns it on
+  };
+  const Case cases[] = {
+      {"incapable", false, kDirect, kCanAllows, "hidden", false},
+      {"relayed", true, "host 10.0.0.1 -> relay 203.0.113.9", kCanAllows, "server_call", false},
+      {"peer relayed", true, kDirect, 0b1001, "server_call", false},
+      {"empty pair", true, "", kCanAllows, "checking", false},
+      {"one-sided pair", true, "host 10.0.0.1 ->", kCanAllows, "checking", false},
+      {"no peer state yet", true, kDirect, 0, "peer_cannot", false},
+      {"bit 3 missing", true, kDirect, 0b0011, "peer_cannot", false},
+      {"direct", true, kDirect, kCanAllows, "ready", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call = std::make_shared<FakeCall>();
+    call->peer_flags = c.flags;
+    Guard g = start(c.pair, c.capable);
+    Session& s = *g.session();
+    EXPECT_EQ(call->capable, c.capable);
+    EXPECT_EQ(call->allowed, c.capable && c.pair == kDirect);
+    EXPECT_EQ(s.state().button, c.off);
+    s.set_camera(true);  // never fails, even when video is not possible
+    EXPECT_EQ(s.camera(), c.camera);
+    EXPECT_EQ(call->sending, c.camera);
+    const VideoState st = s.state();
+    EXPECT_EQ(st.button, c.camera ? "on" : c.off);
+    EXPECT_EQ(st.waiting, c.camera);  // our request is still "off"
+    EXPECT_EQ(current(), g.session());
+  }
+  EXPECT_EQ(current(), nullptr);  // each guard cleared its own session
+}
+
+TEST_F(SessionTest, StateJsonKeepsTheMembersInOrder) {
+  call->peer_flags = kCanAllows;
+  call->peer_share_state = 1;
+  Guard g = start(kDirect);
+  lock(LENS)->zoom = 1.5f;
+  lock(FOUND)->focus_range = FocusRange{0, 250, 5};
+  const Json j = to_json(g.session()->state());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"button", "camera", "share", "peerShare", "peerSending",
+                                            "active", "askPerson", "waiting", "cameras", "zoom",
+                                            "zoomLabel", "focus"}));
+  EXPECT_EQ(j["peerShare"], "pending");
+  EXPECT_EQ(j["askPerson"], true);
+  EXPECT_EQ(j["zoomLabel"], "1.5\u00d7");
+  EXPECT_EQ(j["focus"].dump(), R"({"min":0,"max":250,"step":5,"value":null})");
+}
+
+TEST_F(SessionTest, ControlCheckTakesThePeersRequestOnceOursIsAcceptedAndStopsOnDecline) {
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  Session& s = *g.session();
+  s.set_camera(true);
+  call->share_state = 3;
+  call->peer_share_state = 1;
+  EXPECT_FALSE(s.state().ask_person);  // while our request is accepted
+  std::this_thread::sleep_for(150ms);  // the receive thread's turns, without 300 ms passing
+  EXPECT_TRUE(call->answered().empty());
+  clock.advance(300ms);
+  ASSERT_TRUE(eventually([&] { return !call->answered().empty(); }));
+  EXPECT_EQ(call->answered().front(), true);
+
+  call->share_state = 4;  // the peer declined our video
+  clock.advance(300ms);
+  ASSERT_TRUE(eventually([&] { return !s.camera(); }));
+  EXPECT_EQ(s.state().button, "ready");
+  EXPECT_FALSE(call->sending);
+}
+
+TEST_F(SessionTest, AnsweringAcceptsTurnsTheCameraOnAndRefusalsPassTheText) {
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  call->refuse_answer = true;
+  auto r = g.session()->answer(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not valid in this state");
+  EXPECT_FALSE(g.session()->camera());
+  call->refuse_answer = false;
+  EXPECT_TRUE(g.session()->answer(false));
+  EXPECT_FALSE(g.session()->camera());
+  EXPECT_TRUE(g.session()->answer(true));
+  EXPECT_TRUE(g.session()->camera());
+}
+
+TEST_F(SessionTest, CameraThreadStartsFromInitialLensAndFoundOutlivesTheCall) {
+  call->peer_flags = kCanAllows;
+  {
+    Guard g = start(kDirect);
+    lock(LENS)->zoom = 3.0f;
+    lock(LENS)->switches = 7;
+    g.session()->set_camera(true);
+    EXPECT_EQ(lock(LENS)->zoom, 1.0f);
+    EXPECT_EQ(lock(LENS)->switches, 0u);
+    ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  }
+  call = std::make_shared<FakeCall>();
+  Guard later = start(kDirect);
+  const VideoState st = later.session()->state();
+  EXPECT_EQ(st.cameras, 1u);
+  ASSERT_TRUE(st.focus);
+  EXPECT_EQ(st.focus->max, 250);
+  EXPECT_EQ(st.focus->value, std::nullopt);
+}
+
+TEST_F(SessionTest, ACameraThatFailedToOpenIsRetriedOnlyAfterASwitchOff) {
+  call->peer_flags = kCanAllows;
+  auto held = backend->open(0);  // someone else holds the only camera
+  ASSERT_TRUE(held);
+  Guard g = start(kDirect);
+  Session& s = *g.session();
+  s.set_camera(true);
+  ASSERT_TRUE(eventually([&] { return backend->opens == 2; }));
+  std::this_thread::sleep_for(50ms);
+  s.set_camera(true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend->opens, 2);
+  EXPECT_TRUE(s.camera());  // the flag stays on while the camera is dark
+  held->reset();
+  s.set_camera(false);
+  s.set_camera(true);
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  EXPECT_EQ(backend->opens, 3);
+}
+
+TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
+  backend = std::make_shared<TestBackend>(std::vector{testing::camera("Slow")}, 80ms);
+  media::mf::install_backend(backend);
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  Session& s = *g.session();
+  s.set_camera(true);
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  std::thread off([&] { s.set_camera(false); });  // joins a thread inside its 80 ms read
+  ASSERT_TRUE(eventually([&] { return !s.camera(); }));
+  std::this_thread::sleep_for(10ms);  // the slot is emptied right after the flag
+  s.set_camera(true);
+  off.join();
+  const size_t before = local->count();
+  EXPECT_TRUE(eventually([&] { return local->count() > before + 1; }, 3s))
+      << "the new camera thread found the device busy";
+  EXPECT_EQ(backend->opens, 2);
+}
+
+TEST_F(SessionTest, ReceiveDecodesFromTheFirstKeyFrameAndSurvivesArbitraryBytes) {
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  // A stream of the medium tier: its first frame is the key frame.
+  auto enc = media::h264::Encoder::create(640, 480, 24, 500000);
+  ASSERT_TRUE(enc);
+  std::vector<media::h264::EncodedFrame> stream;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto out = enc->encode(media::video::test_pattern(640, 480, i).to_nv12(), i * 41666, false);
+    ASSERT_TRUE(out);
+    for (auto& f : *out) stream.push_back(std::move(f));
+  }
+  ASSERT_TRUE(stream.size() >= 2 && stream[0].key);
+  call->is_peer_sending = true;
+  call->queue({stream[1].data, 1, 0, false, 0});  // before any key frame: dropped
+  uint32_t id = 2;
+  uint64_t seed = 7;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> junk(seed % 3000);
+    for (auto& b : junk) b = uint8_t((seed = seed * 6364136223846793005u + 1) >> 56);
+    if (i % 3 == 0 && junk.size() > 5) junk[0] = junk[1] = junk[2] = 0, junk[3] = 1, junk[4] = 0x67;
+    call->queue({std::move(junk), id++, 0, i % 2 == 0, uint8_t(i)});
+  }
+  ASSERT_TRUE(eventually([&] { return call->queued() == 0; }));
+  const size_t after_junk = remote->count();
+  for (auto& f : stream) call->queue({f.data, id++, 0, f.key, 5});
+  ASSERT_TRUE(eventually([&] { return remote->count() >= after_junk + stream.size(); }));
+  const auto got = remote->got().back();
+  ASSERT_GE(got.size(), 20u);
+  EXPECT_EQ(got[0] | got[1] << 8, 640);
+  EXPECT_EQ(got[2] | got[3] << 8, 480);
+  EXPECT_EQ(got[16], 1);  // rotation 5 & 3
+  EXPECT_EQ(got[17], 0);  // the peer's picture is not mirrored
+}
+
+TEST_F(SessionTest, DroppingTheGuardJoinsBothThreadsQuickly) {
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  g.session()->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  g.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_FALSE(call->sending);
+}
+
+}  // namespace
+}  // namespace quindrel_desktop::video
