@@ -135,7 +135,15 @@ struct Tray::Impl {
   GVariant* pixmaps() const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    if (self->o_.icon_rgba.size() == 32 * 32 * 4) {
+    if (const auto& p = self->picture_) {
+      if (p->width > 0 && p->height > 0 && p->rgba.size() == size_t{p->width} * p->height * 4) {
+        const auto argb = argb_network_order(p->rgba);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&b, "(ii@ay)", static_cast<int32_t>(p->width),
+                              static_cast<int32_t>(p->height), bytes);
+      }
+    } else if (self->o_.icon_rgba.size() == 32 * 32 * 4) {
       const auto argb = argb_network_order(self->o_.icon_rgba);
       GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
       g_variant_builder_add(&b, "(ii@ay)", 32, 32, bytes);
@@ -356,6 +364,11 @@ std::string Tray::label(std::string_view id) const {
   for (const auto& e : o_.menu)
     if (!e.id.empty() && e.id == id) return e.label;
   return {};
+}
+
+void Tray::set_icon(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
+  picture_ = Picture{width, height, std::move(rgba)};
+  impl_->emit(kItemPath, kItemIface, "NewIcon", nullptr);
 }
 
 void Tray::set_tooltip(std::string tooltip) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class Tray {
   // Retitles a menu item; false when there is none of that id.
   bool set_label(std::string_view id, std::string label);
   void set_tooltip(std::string tooltip);
+  // Replaces the icon's picture (RGBA rows) and tells the host; an image whose size does not
+  // match its bytes is set as no picture.
+  void set_icon(uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
   std::string label(std::string_view id) const;
   // Whether a StatusNotifierWatcher is on the bus, so that the icon can bring the program back.
   bool host_present() const { return host_present_; }
@@ -53,6 +57,12 @@ class Tray {
  private:
   Tray() = default;
   TrayOptions o_;
+  // Set by set_icon; until then the options' icon.
+  struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  std::optional<Picture> picture_;
   bool host_present_ = false;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;

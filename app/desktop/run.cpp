@@ -3,11 +3,21 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/background/background.h"
+#include "app/background/notify.h"
+#include "app/background/unread.h"
 #include "app/clipboard/clipboard.h"
+#include "app/diagnostics/diagnostics.h"
+#include "app/links/links.h"
+#include "app/sounds/sounds.h"
+#include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
@@ -56,28 +66,69 @@ void on_context_thread(const std::function<void()>& f) {
   pthread_join(t, nullptr);
 }
 
+namespace {
+std::vector<std::string> g_argv;  // the original arguments, for restart
+GApplication* g_app = nullptr;
+}  // namespace
+
+void restart() {
+  // The new run must become the one instance: give the name up first.
+  if (g_app && g_application_get_is_registered(g_app)) {
+    if (GDBusConnection* c = g_application_get_dbus_connection(g_app)) {
+      GVariant* r = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", g_application_get_application_id(g_app)),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_flush_sync(c, nullptr, nullptr);
+    }
+  }
+  std::vector<char*> v;
+  for (auto& a : g_argv) v.push_back(a.data());
+  v.push_back(nullptr);
+  execv("/proc/self/exe", v.data());
+  std::fprintf(stderr, "quindrel: the restart failed\n");
+  std::_Exit(1);
+}
+
 int run(int argc, char** argv) {
+  g_argv.assign(argv, argv + argc);
   Context ctx;
   std::exception_ptr failed;
-  on_context_thread([&] {
-    try {
-      ctx = inner(fw::page_assets(), fw::page_assets_icon());
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
-  if (failed) std::rethrow_exception(failed);
+  try {
+    on_context_thread([&] {
+      try {
+        ctx = inner(fw::page_assets(), fw::page_assets_icon());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quindrel: unable to create thread with 8MiB stack: %s\n", e.what());
+    return 1;
+  }
+  if (failed) {
+    std::fprintf(stderr, "quindrel: the generated application context failed while it was being created\n");
+    return 101;
+  }
 
+  namespace bg = quindrel_desktop::background;
+  namespace lk = quindrel_desktop::links;
+  fw::App* self = nullptr;
   fw::AppOptions o;
   o.id = std::string(config::kIdentifier);
   o.assets = ctx.assets;
+  o.on_command_line = [&self](std::vector<std::string> args, std::string) {
+    if (self) lk::on_second_instance(*self, lk::main_window(*self), args);
+  };
 #ifdef QUINDREL_DEVELOPER_BUILD
   o.developer = true;
 #endif
   fw::App app(o);
-  namespace bg = quindrel_desktop::background;
+  self = &app;
+  GApplication* gapp = G_APPLICATION(app.gtk_application());
+  g_app = gapp;
   // The desktop entry's "Quit": a second start with "--quit" asks the running one to quit.
-  GApplication* gapp = g_application_get_default();
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) != "--quit") continue;
     if (gapp && g_application_register(gapp, nullptr, nullptr) &&
@@ -85,6 +136,12 @@ int run(int argc, char** argv) {
       g_action_group_activate_action(G_ACTION_GROUP(gapp), "quit", nullptr);
       g_dbus_connection_flush_sync(g_application_get_dbus_connection(gapp), nullptr, nullptr);
     }
+    return 0;
+  }
+  // A second launch hands its arguments to the running instance and ends before start-up.
+  // Without a session bus the registration stands alone and this run is an instance of its own.
+  if (gapp && g_application_register(gapp, nullptr, nullptr) && g_application_get_is_remote(gapp)) {
+    g_application_run(gapp, argc, argv);
     return 0;
   }
   if (gapp) {
@@ -96,24 +153,65 @@ int run(int argc, char** argv) {
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
     g_object_unref(quit);
   }
-  quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
-  // A detached task that failed has no one to tell: it is a fatal error of its thread.
-  quindrel::runtime::set_unjoined_hook(quindrel_desktop::crash::hook);
-  namespace st = quindrel_desktop::settings;
-  app.set_settings(st::open_state(app.data_dir()));
-  auto services = st::default_services();
-  app.manage(services);
-  st::register_commands(app.dispatcher(), services);
-  quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
-  quindrel_desktop::video::add_commands(app.dispatcher());
-  // The camera and codec probe takes a moment: usually answered before the first call.
-  std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
-  bg::prepare(app, ctx.window_icon);
-  bg::register_commands(app);
-  quindrel_desktop::lock::register_commands(app);
-  quindrel_desktop::clipboard::register_commands(app);
-  if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
-  st::apply(app, *services, app.settings().current());
+  try {
+    // Without it TURN over TLS is missing; everything else works.
+    (void)quindrel::relay_tls::RelayTls::install();
+    // The camera and codec probe takes a moment: usually answered before the first call.
+    std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
+    if (app.data_dir().empty()) throw std::runtime_error("no application data folder");
+    quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
+    // A detached task that failed has no one to tell: it is a fatal error of its thread.
+    quindrel::runtime::set_unjoined_hook(quindrel_desktop::crash::hook);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
+    return 1;
+  }
+  try {
+    namespace st = quindrel_desktop::settings;
+    app.set_settings(st::open_state(app.data_dir()));
+    auto services = st::default_services();
+    app.manage(services);
+    st::register_commands(app.dispatcher(), services);
+    quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+    quindrel_desktop::video::add_commands(app.dispatcher());
+    bg::prepare(app, ctx.window_icon);
+    bg::register_commands(app);
+    quindrel_desktop::lock::register_commands(app);
+    quindrel_desktop::clipboard::register_commands(app);
+    bg::register_notification_commands(app);
+    st::apply(app, *services, app.settings().current());
+    if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
+    else throw std::runtime_error(sounds.error());
+    // The engine wiring fills these in: the contact names, the unread count, the call log.
+    auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
+    app.manage(diag);
+    quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
+                                                     std::string(config::kVersion));
+    if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+    app.manage(lk::OpenedLink::from_launch());
+    lk::register_commands(app.dispatcher());
+    // The three notifications are asked from the engine's threads; the window lives on main.
+    // Registered so that the engine wiring can give them the contact names and the count.
+    auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, nullptr));
+    app.manage(hooks);
+    auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, nullptr));
+    app.manage(unread);
+    fw::ShellHooks sh;
+    sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
+    sh.announce = [&app, hooks](const quindrel::app::handle::Json& c) {
+      app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
+    };
+    sh.missed = [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
+      app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
+    };
+    sh.ringing = [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); };
+    sh.restart = [] { restart(); };
+    app.set_shell_hooks(std::move(sh));
+  } catch (const std::exception& e) {
+    quindrel_desktop::crash::note(std::string("the app could not start: ") + e.what());
+    std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
+    return 1;
+  }
   const bool hidden = bg::hidden_start(argc, argv);
   bool first = true;
   // Our own arguments (links, "--hidden") are read here, not by GApplication.

@@ -2,6 +2,7 @@
 // its own with an 8 MiB stack, then the application with its main window.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -24,7 +25,11 @@ Context inner(const quindrel::app::framework::AssetSet& assets, std::span<const 
 // Runs `f` on a thread with an 8 MiB stack and waits for it.
 void on_context_thread(const std::function<void()>& f);
 
-// The program: the context, the application, the main window showing the page.
+// The program: the context, the application, the main window showing the page. A second
+// launch hands its arguments to the running instance and returns 0.
 int run(int argc, char** argv);
+// Replaces the process by a fresh run with the original arguments, after giving up the
+// single-instance name; never returns.
+[[noreturn]] void restart();
 
 }  // namespace quindrel_desktop::run

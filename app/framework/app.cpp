@@ -152,6 +152,8 @@ App::App(AppOptions options)
       dispatcher_(*this) {
   GApplicationFlags flags =
       options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  if (options_.unique && options_.on_command_line)
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
 }
 
@@ -231,6 +233,26 @@ int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
                      if (a->f) a->f(*a->app);
                    }),
                    &act);
+  if (options_.unique && options_.on_command_line)
+    g_signal_connect(
+        gtk_app_, "command-line",
+        G_CALLBACK(+[](GApplication* ga, GApplicationCommandLine* cl, gpointer data) -> int {
+          auto* a = static_cast<Activation*>(data);
+          // The first run's own command line: start as usual; its arguments are read there.
+          if (!g_application_command_line_get_is_remote(cl)) {
+            g_application_activate(ga);
+            return 0;
+          }
+          std::vector<std::string> args;
+          int n = 0;
+          gchar** v = g_application_command_line_get_arguments(cl, &n);
+          for (int i = 0; i < n; ++i) args.emplace_back(v[i] ? v[i] : "");
+          g_strfreev(v);
+          const gchar* cwd = g_application_command_line_get_cwd(cl);
+          a->app->options_.on_command_line(std::move(args), cwd ? cwd : "");
+          return 0;
+        }),
+        &act);
   const int code = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   return exit_code_ >= 0 ? exit_code_ : code;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/dispatch/dispatcher.h"
 #include "app/handle/handle.h"
@@ -85,6 +86,20 @@ struct AppOptions {
   bool developer = false;  // developer tools in the page
   bool sandbox = true;     // the web process runs in bubblewrap
   bool unique = true;      // one instance per session (tests run several)
+  // With unique: a later launch's arguments (program path first) and working folder, given
+  // to the running instance on its main thread; the later launch then ends with 0. Unset:
+  // a later launch only activates the running one.
+  std::function<void(std::vector<std::string> args, std::string cwd)> on_command_line;
+};
+
+// The shell's side of the handle's notification and restart members; each empty hook does
+// nothing. Set before the loop runs.
+struct ShellHooks {
+  std::function<void(const handle::Json& change)> announce;
+  std::function<void(std::string_view peer, const handle::Json& call_line)> missed;
+  std::function<void()> ringing;
+  std::function<void()> watch_unread;
+  std::function<void()> restart;
 };
 
 // A framework command's handler, given the calling window.
@@ -119,15 +134,27 @@ class App final : public handle::Handle {
   bool emit(std::string_view event, handle::Json payload) override;
   void post(std::function<void()> f) override;
   void exit(int code) override;
-  void restart() override {}
+  void restart() override {
+    if (hooks_.restart) hooks_.restart();
+  }
   runtime::Runtime& runtime() override { return *runtime_; }
   handle::SettingsState& settings() override { return *settings_; }
   void crash_note(std::string_view text) override;
   bool open_external(std::string_view target) override;
-  void announce(const handle::Json&) override {}
-  void missed(std::string_view, const handle::Json&) override {}
-  void ringing() override {}
-  void watch_unread() override {}
+  void announce(const handle::Json& change) override {
+    if (hooks_.announce) hooks_.announce(change);
+  }
+  void missed(std::string_view peer, const handle::Json& line) override {
+    if (hooks_.missed) hooks_.missed(peer, line);
+  }
+  void ringing() override {
+    if (hooks_.ringing) hooks_.ringing();
+  }
+  void watch_unread() override {
+    if (hooks_.watch_unread) hooks_.watch_unread();
+  }
+  void set_shell_hooks(ShellHooks h) { hooks_ = std::move(h); }
+  GtkApplication* gtk_application() const { return gtk_app_; }
   std::expected<void, std::string> set_content_protected(std::string_view window, bool on) override;
   // The settings state the start-up made; until then one in memory.
   void set_settings(std::shared_ptr<handle::SettingsState> s) { settings_ = std::move(s); }
@@ -159,6 +186,7 @@ class App final : public handle::Handle {
   bool own_origin(const Window& w) const;
 
   AppOptions options_;
+  ShellHooks hooks_;
   std::filesystem::path data_dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<handle::SettingsState> settings_;

@@ -1,0 +1,183 @@
+#include "app/background/notify.h"
+
+#include <gio/gio.h>
+
+#include "app/background/background.h"
+#include "app/words/words.h"
+
+namespace quindrel_desktop::background {
+
+using Json = quindrel::app::handle::Json;
+
+namespace {
+
+std::string str(const Json& j, const char* member) {
+  auto it = j.find(member);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool flag(const Json& j, const char* member) {
+  auto it = j.find(member);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+int64_t number(const Json& j, const char* member) {
+  auto it = j.find(member);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+std::optional<Note> missed_note(const quindrel::settings::Settings& s, const Json& line,
+                                bool visible_and_focused, const std::optional<std::string>& name) {
+  if (!line.is_object() || flag(line, "mine") || str(line, "kind") != "CALL") return std::nullopt;
+  if (visible_and_focused) return std::nullopt;
+  const std::string text = str(line, "text");
+  if (text != "Missed call" && text != "Missed call while busy" &&
+      text != "Missed call (silenced)")
+    return std::nullopt;
+  Note n;
+  n.title = words::t("notif_missed_title");
+  n.body = name && !s.app_lock ? words::t("notif_missed_from", *name) : n.title;
+  return n;
+}
+
+std::optional<Note> announce_note(const quindrel::settings::Settings& s, const Json& change,
+                                  const std::function<std::optional<std::string>()>& name) {
+  if (!change.is_object() || !flag(change, "news")) return std::nullopt;
+  auto it = change.find("changed");
+  if (it == change.end() || !it->is_array()) return std::nullopt;
+  const Json* line = nullptr;
+  for (auto l = it->rbegin(); l != it->rend(); ++l) {
+    if (!l->is_object() || flag(*l, "mine")) continue;
+    const std::string k = str(*l, "kind");
+    if (k == "TEXT" || k == "IMAGE" || k == "FILE" || k == "LOCATION") {
+      line = &*l;
+      break;
+    }
+  }
+  if (!line) return std::nullopt;
+  Note n;
+  if (!s.message_preview || s.app_lock) {
+    n.title = words::t("notif_message_title");
+    n.body = words::t("notif_message_text");
+    return n;
+  }
+  auto who = name ? name() : std::nullopt;
+  n.title = who ? *who : words::t("notif_message_title");
+  const std::string k = str(*line, "kind");
+  if (k == "IMAGE") n.body = words::t("home_photo_preview");
+  else if (k == "FILE") n.body = words::t("home_file_preview");
+  else if (k == "LOCATION") n.body = words::t("home_location_preview");
+  else if (number(*line, "ttlSec") <= 0) n.body = str(*line, "text");
+  else n.body = words::t("notif_message_title");  // a disappearing text never shows
+  return n;
+}
+
+void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::string_view key,
+            const Json& line) {
+  const bool seen = h.main_exists && h.main_exists() && h.visible_and_focused &&
+                    h.visible_and_focused();
+  auto name = h.name_of ? h.name_of(key) : std::nullopt;
+  if (auto n = missed_note(app.settings().current(), line, seen, name); n && h.show) h.show(*n);
+}
+
+void ringing(quindrel::app::handle::Handle&, const NotifyHooks& h) {
+  if (h.main_exists && h.main_exists()) return;
+  if (h.show_soon) h.show_soon();
+  if (h.show) h.show({words::t("notif_incoming_title"), words::t("notif_incoming_text")});
+}
+
+void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h, const Json& change) {
+  if (h.main_exists && h.main_exists()) return;
+  const std::string key = change.is_object() ? str(change, "key") : std::string();
+  auto n = announce_note(app.settings().current(), change,
+                         [&] { return h.name_of ? h.name_of(key) : std::nullopt; });
+  if (n && h.show) h.show(*n);
+}
+
+namespace {
+
+GDBusConnection* session() {
+  GError* err = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (err) g_error_free(err);
+  return c;
+}
+
+}  // namespace
+
+bool show_note(const Note& n) {
+  GDBusConnection* c = session();
+  if (!c) return false;
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Quindrel", 0u, "", n.title.c_str(), n.body.c_str(),
+                    &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(c);
+  if (err) g_error_free(err);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+bool notifications_available() {
+  GDBusConnection* c = session();
+  if (!c) return false;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+      G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(c);
+  if (err) g_error_free(err);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+NotifyHooks notify_hooks(quindrel::app::framework::App& app,
+                         std::function<std::optional<std::string>(std::string_view)> name_of) {
+  NotifyHooks h;
+  h.main_exists = [&app] { return window_open(app); };
+  h.visible_and_focused = [&app] {
+    auto* w = app.window(kMainWindow);
+    return w && w->is_visible() && w->is_focused();
+  };
+  h.name_of = std::move(name_of);
+  h.show_soon = [&app] { show_soon(app); };
+  h.show = [](const Note& n) { (void)show_note(n); };
+  return h;
+}
+
+void register_notification_commands(quindrel::app::framework::App& app) {
+  namespace command = quindrel::app::command;
+  app.add_framework_command("plugin:notification|is_permission_granted",
+                            [](const command::Request&, fw::Window&) -> command::Outcome {
+                              return Json(notifications_available());
+                            });
+  app.add_framework_command("plugin:notification|request_permission",
+                            [](const command::Request&, fw::Window&) -> command::Outcome {
+                              return Json(notifications_available() ? "granted" : "denied");
+                            });
+  app.add_framework_command(
+      "plugin:notification|notify",
+      [](const command::Request& r, fw::Window&) -> command::Outcome {
+        Note n;
+        // The page's options object, as its notification plug-in sends it.
+        const command::Json* opts = std::get_if<command::Json>(&r.body);
+        if (opts && opts->is_object() && opts->contains("options")) opts = &(*opts)["options"];
+        if (opts && opts->is_object()) {
+          n.title = str(*opts, "title");
+          n.body = str(*opts, "body");
+        }
+        (void)show_note(n);
+        return Json(nullptr);
+      });
+}
+
+}  // namespace quindrel_desktop::background

@@ -1,0 +1,58 @@
+// Desktop notifications for what a user must not miss while no window shows it: a missed
+// call, a ringing call, a message. Title and body only, through the desktop's notification
+// server (org.freedesktop.Notifications); every failure is dropped.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/framework/app.h"
+#include "app/handle/handle.h"
+
+namespace quindrel_desktop::background {
+
+struct Note {
+  std::string title, body;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+
+// What the three operations look at. Thread model: called on the caller's thread; the
+// program's hooks (notify_hooks) run the whole operation on the main thread instead.
+struct NotifyHooks {
+  std::function<bool()> main_exists;          // a window "main" exists
+  std::function<bool()> visible_and_focused;  // it is both; a failed query is false
+  // The contact's name for a conversation key, only once the engine has started; the
+  // engine wiring fills it in (Conversations::name_of).
+  std::function<std::optional<std::string>(std::string_view key)> name_of;
+  std::function<void()> show_soon;
+  std::function<void(const Note&)> show;
+};
+
+// The decisions, given the JSON forms of the chat's call line and change.
+std::optional<Note> missed_note(const quindrel::settings::Settings& s,
+                                const quindrel::app::handle::Json& line, bool visible_and_focused,
+                                const std::optional<std::string>& name);
+std::optional<Note> announce_note(const quindrel::settings::Settings& s,
+                                  const quindrel::app::handle::Json& change,
+                                  const std::function<std::optional<std::string>()>& name);
+
+void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::string_view key,
+            const quindrel::app::handle::Json& line);
+void ringing(quindrel::app::handle::Handle& app, const NotifyHooks& h);
+void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h,
+              const quindrel::app::handle::Json& change);
+
+// One notification through the session bus's notification server; false when none answered.
+bool show_note(const Note& n);
+// Whether a notification server answers on the session bus.
+bool notifications_available();
+
+// The program's hooks over the window "main" and the session bus.
+NotifyHooks notify_hooks(quindrel::app::framework::App& app,
+                         std::function<std::optional<std::string>(std::string_view)> name_of);
+// "plugin:notification|is_permission_granted", "request_permission" and "notify".
+void register_notification_commands(quindrel::app::framework::App& app);
+
+}  // namespace quindrel_desktop::background

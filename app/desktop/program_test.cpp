@@ -1,0 +1,138 @@
+// The program itself under a private desktop: one instance per session, a second launch
+// hands over and ends with 0, the window comes up for it, and "--quit" ends the first.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "tests/fixtures/desktop_session.h"
+#include "tests/fixtures/sni_watcher.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool turn(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Program {
+  pid_t pid = -1;
+  explicit Program(std::vector<std::string> args, const std::string& log,
+                   const std::vector<std::string>& env_over = {}) {
+    const std::string exe = NQ_BINARY_DIR "/app/quindrel";
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      bool over = false;
+      for (const auto& o : env_over) over |= v.substr(0, v.find('=')) == o.substr(0, o.find('='));
+      if (!over) env.emplace_back(v);
+    }
+    env.insert(env.end(), env_over.begin(), env_over.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The exit status, or -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Whether a window titled "Quindrel" is mapped on the display.
+bool window_shown() {
+  return std::system("xdotool search --onlyvisible --name '^Quindrel$' >/dev/null 2>&1") == 0;
+}
+
+TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
+  nq::testing::DesktopSession session;
+  const std::string log = (session.home() / "program.log").string();
+  nq::testing::SniWatcher watcher(turn);
+  Program first({"--hidden"}, log);
+  ASSERT_GT(first.pid, 0);
+  const std::string own =
+      g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  std::string item;
+  for (int i = 0; i < 3 && item.empty(); ++i) {
+    auto r = watcher.next("registered");
+    if (r.is_object() && r.value("sender", own) != own) item = r["sender"];
+  }
+  ASSERT_FALSE(item.empty()) << "the program's tray did not register";
+  EXPECT_FALSE(window_shown()) << "started hidden";
+
+  Program second({}, log);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(turn(window_shown)) << "the second launch brings the window";
+
+  Program with_link({"nq://ABCDEFGHJKMNPQRSTVWXYZ0123456789ABCDEFGHJKMNPQRSTVWX"}, log);
+  EXPECT_EQ(with_link.wait(), 0);
+  EXPECT_TRUE(first.running());
+
+  Program quit({"--quit"}, log);
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// Without a session bus there is no instance to hand over to and no tray: the start-up
+// fails after the crash log was installed, so the failure is in it.
+TEST(Program, NoSessionBusFailsWithItsEntry) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  Program p({"--hidden"}, log,
+            {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+             "XDG_DATA_HOME=" + (home / "nobus-data").string()});
+  EXPECT_EQ(p.wait(30s), 1);
+  std::ifstream in(home / "nobus-data" / "com.quindrel.desktop" / "logs" / "crash.log");
+  const std::string crash((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(crash.find("the app could not start"), std::string::npos) << crash;
+}
+
+}  // namespace

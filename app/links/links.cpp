@@ -1,0 +1,123 @@
+#include "app/links/links.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/background/background.h"
+#include "quindrel/links/links.h"
+
+namespace quindrel_desktop::links {
+
+std::shared_ptr<OpenedLink> OpenedLink::from_args(std::span<const std::string> args) {
+  return std::make_shared<OpenedLink>(link_in(args));
+}
+
+std::shared_ptr<OpenedLink> OpenedLink::from_launch() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all;
+  char buf[4096];
+  while (all.size() <= kMaxArgBytes && in.read(buf, sizeof buf).gcount() > 0)
+    all.append(buf, static_cast<size_t>(in.gcount()));
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return from_args(args);
+}
+
+std::optional<std::string> OpenedLink::take() {
+  std::lock_guard lock(mu_);
+  auto out = std::move(link_);
+  link_.reset();
+  return out;
+}
+
+void OpenedLink::keep(std::string link) {
+  std::lock_guard lock(mu_);
+  link_ = std::move(link);
+}
+
+std::vector<std::string> bounded(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  size_t total = 0;
+  for (const auto& a : args) {
+    if (out.size() == kMaxArgs || total + a.size() > kMaxArgBytes) break;
+    total += a.size();
+    out.push_back(a.size() > kMaxLinkArg && !out.empty() ? std::string() : a);
+  }
+  return out;
+}
+
+std::optional<std::string> link_in(std::span<const std::string> args) {
+  return quindrel::links::link_in(bounded(args));
+}
+
+std::optional<std::string> scheme_url(std::span<const std::string> args) {
+  if (args.size() != 2 || args[1].size() > kMaxLinkArg) return std::nullopt;
+  std::string_view u = args[1];
+  // A URL reader drops leading and trailing controls and blanks; none may stay inside.
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!u.empty() && edge(u.front())) u.remove_prefix(1);
+  while (!u.empty() && edge(u.back())) u.remove_suffix(1);
+  for (char c : u)
+    if (edge(c) || c == 0x7f) return std::nullopt;
+  if (u.size() < 3 || (u[0] | 0x20) != 'n' || (u[1] | 0x20) != 'q' || u[2] != ':')
+    return std::nullopt;
+  return "nq" + std::string(u.substr(2));
+}
+
+Window main_window(quindrel::app::framework::App& app) {
+  return {[&app] { background::show_soon(app); }, [&app] { return background::window_open(app); }};
+}
+
+namespace {
+void hand_over(handle::Handle& app, const Window& w, std::string link) {
+  const bool had_window = w.exists && w.exists();
+  if (w.show_soon) w.show_soon();
+  // The page the posted show makes has not subscribed yet: it takes the link instead.
+  if (!had_window)
+    if (auto slot = app.state<OpenedLink>()) slot->keep(link);
+  (void)app.emit(kEvent, command::Json(std::move(link)));
+}
+}  // namespace
+
+void opened_url(handle::Handle& app, const Window& w, std::string_view url) {
+  hand_over(app, w, std::string(url));
+}
+
+void on_link(handle::Handle& app, const Window& w, const command::Json& payload) {
+  if (!payload.is_array()) return;
+  for (const auto& u : payload)
+    if (!u.is_string()) return;
+  for (const auto& u : payload) opened_url(app, w, u.get<std::string>());
+}
+
+void second_launch(handle::Handle& app, const Window& w, std::span<const std::string> args) {
+  if (auto link = link_in(args)) {
+    hand_over(app, w, std::move(*link));
+    return;
+  }
+  if (w.show_soon) w.show_soon();
+}
+
+void on_second_instance(handle::Handle& app, const Window& w, std::span<const std::string> args) {
+  const auto a = bounded(args);
+  if (auto url = scheme_url(a)) on_link(app, w, command::Json::array({*url}));
+  second_launch(app, w, a);
+}
+
+command::Outcome take_opened_link(const command::Request&, handle::Handle& app) {
+  auto slot = app.state<OpenedLink>();
+  if (!slot) return command::Json(nullptr);
+  if (auto link = slot->take()) return command::Json(std::move(*link));
+  return command::Json(nullptr);
+}
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+  d.add("take_opened_link", command::SyncEntry(take_opened_link));
+}
+
+}  // namespace quindrel_desktop::links
