@@ -99,11 +99,14 @@ set(NQ_TEST_NOT_UNITY
   nq_native_test nq_call_test nq_call_video_test nq_codec_test nq_crypto_test nq_ice_test
   nq_id_test nq_net_test quindrel_backup_test quindrel_chat_messenger_test
   quindrel_chat_transfer_out_test quindrel_credentials_test quindrel_runtime_test)
-# GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping) inside std::string's operator+ in code read with
-# a precompiled header (a false report of libstdc++ 12's inlined code, not of ours).
+# GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping) inside
+# std::string's operator+ in code read with a precompiled header: a false report on
+# libstdc++ 12's inlined code, not on ours.
 set(NQ_TEST_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NQ_TEST_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  # ccache's preprocessor mode keeps the header's #include so that GCC still finds its .gch.
+  list(APPEND NQ_TEST_PCH_OPTIONS -fpch-preprocess)
 endif()
 function(nq_test_pch)
   set(src ${PROJECT_BINARY_DIR}/nq_test_pch.cpp)
