@@ -65,6 +65,11 @@ endfunction()
 # against OpenSSL (*_openssl_test.cpp) get <target>_openssl_test, which links OpenSSL 3 and
 # is left out of sanitizer builds, where BoringSSL is loaded without DEEPBIND and must be
 # alone in the process.
+set(NQ_TEST_DEFINITIONS
+  NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
+  NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
 function(nq_test_programs target dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -81,16 +86,59 @@ function(nq_test_programs target dir)
   endif()
 endfunction()
 
+# Every test program reads GoogleTest, nlohmann json and much of the standard library: they
+# are parsed once, into the precompiled header of nq_test_pch, and each test program reuses
+# it. Its flags must stay those of nq_test_program's (a mismatch makes GCC fall back to the
+# headers' text, and -Winvalid-pch says so). Test programs are unity builds as well: their
+# files share one translation unit per batch, so test files of one program must not define
+# the same name in an anonymous namespace. NQ_TEST_UNITY=OFF builds them file by file.
+option(NQ_TEST_UNITY "Unity builds of the test programs" ON)
+# Test programs whose files still define the same names in anonymous namespaces, built file
+# by file until they are renamed.
+set(NQ_TEST_NOT_UNITY
+  nq_native_test nq_call_test nq_call_video_test nq_codec_test nq_crypto_test nq_ice_test
+  nq_id_test nq_net_test quindrel_backup_test quindrel_chat_messenger_test
+  quindrel_chat_transfer_out_test quindrel_credentials_test quindrel_runtime_test
+  quindrel_chat_messenger_carrier_test quindrel_chat_transfer_in_store_test media_mf_test
+  app_video_test)
+# GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping) inside
+# std::string's operator+ in code read with a precompiled header: a false report on
+# libstdc++ 12's inlined code, not on ours.
+set(NQ_TEST_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND NQ_TEST_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  # ccache's preprocessor mode keeps the header's #include so that GCC still finds its .gch.
+  list(APPEND NQ_TEST_PCH_OPTIONS -fpch-preprocess)
+endif()
+function(nq_test_pch)
+  set(src ${PROJECT_BINARY_DIR}/nq_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header of the test programs is built with this file.\n")
+  endif()
+  add_library(nq_test_pch STATIC ${src})
+  target_compile_options(nq_test_pch PRIVATE ${NQ_WARNINGS} ${NQ_TEST_PCH_OPTIONS})
+  target_compile_definitions(nq_test_pch PRIVATE ${NQ_TEST_DEFINITIONS})
+  target_link_libraries(nq_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json
+    Threads::Threads)
+  target_precompile_headers(nq_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector>)
+endfunction()
+
 function(nq_test_program name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${NQ_WARNINGS})
+  target_compile_options(${name} PRIVATE ${NQ_WARNINGS} ${NQ_TEST_PCH_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM nq_test_pch)
+  if(NQ_TEST_UNITY AND NOT name IN_LIST NQ_TEST_NOT_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} nq_test_support
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
-    NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE ${NQ_TEST_DEFINITIONS})
   set(extra)
   if(QUINDREL_SANITIZE)
     # A process that has OpenSSL 3 loaded cannot load BoringSSL privately under the
@@ -101,3 +149,6 @@ function(nq_test_program name label)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${label}" ${extra})
 endfunction()
+
+# Made here, at the top folder, so that no module folder's settings reach it.
+nq_test_pch()
