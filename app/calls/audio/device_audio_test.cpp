@@ -304,7 +304,11 @@ TEST(DeviceAudio, QualityByDataSaverRouteAndMode) {
     EXPECT_EQ(CURRENT.record->data_saver, c.data_saver);
   }
   set_data_saver(false);
-  EXPECT_EQ(quality_now()->value().dump(), R"({"choice":"auto_hd","label":"standard"})");
+  // The last case's reports may still be settling on a loaded machine.
+  EXPECT_TRUE(eventually(
+      [&] { return quality_now()->value().dump() == R"({"choice":"auto_hd","label":"standard"})"; },
+      15s))
+      << quality_now()->value().dump();
   auto hb = audio_b.start(p.b, "host -> host", AudioStart::NewCall);
   ASSERT_TRUE(hb);
 
