@@ -38,9 +38,14 @@ TEST_F(NegotiationTest, DirectoryFailuresEndTheDialBeforeAnythingIsPosted) {
     EXPECT_EQ(r.error().display(), c.text);
   }
   // Cancelled before it starts: not even the directory is asked.
+  // (Cancelled before the task is spawned: a cancel after it could lose the race to the
+  // lookup, which still carries the last fault.)
   const size_t lookups = server_->requests_of("lookup");
-  Attempt dialling = dial(*alice_, *bob_);
+  Attempt dialling;
+  dialling.negotiator = negotiator(*alice_, false);
   dialling.cancel->cancel();
+  dialling.task = rt_->spawn(dialling.negotiator->dial(bob_->fingerprint, kCall, std::nullopt,
+                                                       dialling.cancel, dialling.on_progress()));
   Outcome r = dialling.result();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::Canceled);
