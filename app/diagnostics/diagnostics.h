@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/diagnostics/redact/redact.h"
 #include "app/command/command.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/handle/handle.h"
@@ -62,11 +63,6 @@ std::string call_line(const quindrel::conversations::CallEntry& e);
 
 // The report text of `f`, redacted; it ends with a line feed. Pure.
 std::string report(const Facts& f);
-// Every blank-separated word of every line through redact_word; the spacing and the line
-// count survive, a carriage return at a line's end does not. Pure.
-std::string redact(std::string_view text);
-// The word, or the word with its core replaced by "[address]" or "[ip]". Pure.
-std::string redact_word(std::string_view word);
 
 // Gathers the facts of the running program. Reads files (the crash log): call it on the
 // blocking pool or a task that may wait.

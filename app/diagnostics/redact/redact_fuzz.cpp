@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/diagnostics/diagnostics.h"
+#include "app/diagnostics/redact/redact.h"
 #include "tests/support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
