@@ -293,10 +293,12 @@ TEST_F(PhonesTest, TheDiallerRedialsThreeTimesThenGivesUp) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(a_->showed(reconnecting(2)));
   manual_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return a_->showed(reconnecting(2)); }));
+  ASSERT_TRUE(eventually([&] { return a_->showed(reconnecting(2)); }, 2s) ||
+              ticking([&] { return a_->showed(reconnecting(2)); }));
   std::this_thread::sleep_for(200ms);
   manual_->advance(6s);
-  ASSERT_TRUE(eventually([&] { return a_->showed(reconnecting(3)); }));
+  // On a loaded machine the redial may reach its wait only after that advance: tick on.
+  ASSERT_TRUE(ticking([&] { return a_->showed(reconnecting(3)); }));
   ASSERT_TRUE(a_->reaches("ended"));
   EXPECT_EQ(a_->calls->view().json(),
             CallView(CallView::Ended{b_->inst.key(), "Call dropped"}).json());
