@@ -13,6 +13,7 @@
 
 #include "quindrel/calls/rules/rules.h"
 #include "quindrel/calls/service/phones.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -20,23 +21,10 @@ using namespace std::chrono_literals;
 using namespace quindrel::calls;
 using namespace quindrel::calls::service;
 using namespace quindrel::calls::service::testing;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-bool soon(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using nq::bench::Clock;
+using nq::bench::eventually;
+using nq::bench::median;
+using nq::bench::ms_since;
 
 struct Bench {
   Bench() {
@@ -62,7 +50,7 @@ struct Bench {
 
   bool live() { return a->road(b->inst.key()) && b->road(a->inst.key()); }
   bool ended() {
-    return soon([&] {
+    return eventually([&] {
       manual->advance(kMonitorTick);
       const auto va = a->calls->view(), vb = b->calls->view();
       return va.is<CallView::Ended>() && vb.is<CallView::Ended>();
@@ -73,9 +61,9 @@ struct Bench {
   double service() {
     const auto t0 = Clock::now();
     if (!a->calls->dial(b->inst.key())) return -1;
-    if (!soon([&] { return b->calls->view().is<CallView::Ringing>(); })) return -1;
+    if (!eventually([&] { return b->calls->view().is<CallView::Ringing>(); })) return -1;
     b->calls->answer();
-    if (!soon([&] { return live(); })) return -1;
+    if (!eventually([&] { return live(); })) return -1;
     const double ms = ms_since(t0);
     a->calls->hangup();
     return ended() ? ms : -1;
@@ -95,7 +83,7 @@ struct Bench {
     std::string call_id = quindrel::calls::rules::new_call_id();
     auto dialling = rt->spawn(na->dial(b->inst.self, call_id, std::nullopt, cancel_a, none));
     std::optional<quindrel::calls::router::PendingOffer> offer;
-    soon([&] {
+    eventually([&] {
       std::lock_guard lock(b->mu);
       if (b->offers.empty()) return false;
       offer = std::move(b->offers.front());
@@ -129,7 +117,7 @@ struct Bench {
     go(x, cx, ax);
     tb.join();
     if (!cx || !cy) return -1;
-    const bool ok = soon([&] { return cx->live() && cy->live(); });
+    const bool ok = eventually([&] { return cx->live() && cy->live(); });
     return ok ? ms_since(t0) : -1;
   }
 

@@ -13,21 +13,18 @@
 
 #include "nq/ice.h"
 #include "quindrel/calls/negotiation/two_sides.h"
+#include "wall_time.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace quindrel::calls::negotiation;
 using namespace quindrel::calls::negotiation::testing;
-using Clock = std::chrono::steady_clock;
+using nq::bench::Clock;
+using nq::bench::eventually;
+using nq::bench::median;
+using nq::bench::ms_since;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
 bool both_active(nq::call::Call& a, nq::call::Call& b) {
   return eventually(
       [&] { return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active; });

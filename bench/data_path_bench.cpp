@@ -16,28 +16,16 @@
 #include "quindrel/conversations/test_installation.h"
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/turn_servers.h"
+#include "wall_time.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quindrel::conversations::testing::Installation;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using nq::bench::Clock;
+using nq::bench::eventually;
+using nq::bench::median;
+using nq::bench::ms_since;
 
 struct Bench {
   static constexpr const char* kHost = nq::testing::TwoNetworks::kAddressA;

@@ -15,18 +15,18 @@
 #include "app/calls/audio/device_audio.h"
 #include "quindrel/calls/service/phones.h"
 #include "tests/fixtures/veth_pair.h"
+#include "wall_time.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace quindrel::calls::service;
 using namespace quindrel::calls::service::testing;
-using Clock = std::chrono::steady_clock;
+using nq::bench::Clock;
+using nq::bench::eventually;
+using nq::bench::median;
+using nq::bench::ms_since;
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
 
 void LanDialToActive(benchmark::State& state) {
   nq::testing::VethPair net;
@@ -60,7 +60,7 @@ void LanDialToActive(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     state.ResumeTiming();
   }
-  state.counters["median_ms"] = median_of(ms);
+  state.counters["median_ms"] = median(ms);
   a->stop_inbox();
   b->stop_inbox();
   for (auto& rt : rts) rt.reset();
@@ -112,7 +112,7 @@ void CallAudioBridge(benchmark::State& state) {
     direct.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kFrames);
     bridge.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kFrames);
   }
-  const double d = median_of(direct), br = median_of(bridge);
+  const double d = median(direct), br = median(bridge);
   state.counters["direct_ns"] = d;
   state.counters["bridge_ns"] = br;
   state.counters["ratio"] = d > 0 ? br / d : -1;
