@@ -121,16 +121,8 @@ class Run {
       const int64_t now = now_ms();
       std::erase_if(candidates, [&](const Candidate& c) { return c.until <= now; });
       // Only strangers' hellos for a while, and no caller of ours in its key phase.
-      if (candidates.empty() && stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs) {
-        result_.peer_mismatch = true;
-        std::memcpy(result_.peer_fingerprint, stranger_, 32);
-        return fail("the peer is not who we called");
-      }
-      if (now >= end) {
-        std::string text = "timed out waiting for the peer";
-        if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
-        return fail(text);
-      }
+      if (candidates.empty() && strangers_too_long(now)) return fail_wrong_peer();
+      if (now >= end) return fail_waiting(reason);
       if (aborted()) return fail("the call was ended");
       for (auto& c : candidates) {
         if (now < c.next_send) continue;
@@ -158,8 +150,7 @@ class Run {
           if (t_.reliable()) return fail(why);
           reason = why;
           ++result_.ignored_messages;
-          if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
-          stranger_pending_ = false;
+          note_stranger(now);
           continue;
         }
         if (known == candidates.end()) {
@@ -232,16 +223,8 @@ class Run {
     uint8_t buf[net::kMaxPacket];
     for (;;) {
       const int64_t now = now_ms();
-      if (stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs) {
-        result_.peer_mismatch = true;
-        std::memcpy(result_.peer_fingerprint, stranger_, 32);
-        return fail("the peer is not who we called");
-      }
-      if (now >= deadline) {
-        std::string text = "timed out waiting for the peer";
-        if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
-        return fail(text);
-      }
+      if (strangers_too_long(now)) return fail_wrong_peer();
+      if (now >= deadline) return fail_waiting(reason);
       if (aborted()) return fail("the call was ended");
       if (!outgoing.empty() && now >= next_send) {
         if (!t_.send(outgoing.data(), outgoing.size())) return fail("transport send failed");
@@ -269,8 +252,7 @@ class Run {
       if (t_.reliable()) return fail(why);
       reason = why;
       ++result_.ignored_messages;
-      if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
-      stranger_pending_ = false;
+      note_stranger(now);
     }
   }
 
@@ -435,6 +417,25 @@ class Run {
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
+  }
+  bool fail_waiting(const std::string& reason) {
+    std::string text = "timed out waiting for the peer";
+    if (!reason.empty()) text += " (ignored a message that failed its checks: " + reason + ")";
+    return fail(text);
+  }
+  // A message just passed over was a stranger's hello: the first one starts the short wait.
+  void note_stranger(int64_t now) {
+    if (stranger_pending_ && stranger_since_ < 0) stranger_since_ = now;
+    stranger_pending_ = false;
+  }
+  // Only strangers' hellos for the short wait: the address reaches someone else.
+  bool strangers_too_long(int64_t now) const {
+    return stranger_since_ >= 0 && now >= stranger_since_ + kStrangerWaitMs;
+  }
+  bool fail_wrong_peer() {
+    result_.peer_mismatch = true;
+    std::memcpy(result_.peer_fingerprint, stranger_, 32);
+    return fail("the peer is not who we called");
   }
 
   net::Transport& t_;
