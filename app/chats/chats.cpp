@@ -70,8 +70,13 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
         });
     if (!*h) co_return (*h).error().detail;
     history.emplace(std::move(**h));
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
+    co_return std::string("the database job failed: ") + e.what();
   } catch (const std::exception& e) {
     co_return std::string("the database job failed: ") + e.what();
+  } catch (...) {
+    co_return std::string("the database job failed");
   }
 
   // 3 to 5. The endpoint list, the settings copy and the rendezvous clients.
