@@ -16,6 +16,7 @@
 #include "app/clipboard/clipboard.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/links/links.h"
+#include "app/sounds/ringtone.h"
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
@@ -174,6 +175,7 @@ int run(int argc, char** argv) {
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
     quindrel_desktop::video::add_commands(app.dispatcher());
+    quindrel::app::sounds::register_commands(app.dispatcher());
     bg::prepare(app, ctx.window_icon);
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);
