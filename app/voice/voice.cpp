@@ -204,8 +204,33 @@ asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop
   co_return Out(std::move(*sent));
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Recorder> recorder,
-                       SendFile send) {
+SendFile engine_sender(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
+  return [&app, chats](std::string key, std::string name, std::vector<uint8_t> bytes)
+             -> asio::awaitable<std::expected<ChatLine, ChatFailure>> {
+    auto conversations = co_await chats->conversations(app);
+    if (!conversations) co_return std::unexpected(conversations.error());
+    using Sent = std::expected<ChatLine, ChatFailure>;
+    Sent out = std::unexpected(ChatFailure{ChatFailure::Kind::Unavailable, "not sent"});
+    quindrel::conversations::Conversations* c = conversations->get();
+    Sent* op = &out;
+    std::string* kp = &key;
+    std::string* np = &name;
+    std::vector<uint8_t>* bp = &bytes;
+    try {
+      co_await app.runtime().blocking([c, op, kp, np, bp] {
+        *op = c->send_file(*kp, std::move(*np), std::move(*bp));
+        return 0;
+      });
+    } catch (const std::exception& e) {
+      co_return std::unexpected(ChatFailure{ChatFailure::Kind::Unavailable, e.what()});
+    }
+    co_return out;
+  };
+}
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d, handle::Handle& app, SendFile send) {
+  auto recorder = std::make_shared<Recorder>(
+      [&app] { return app.runtime().timers().clock().now(); });
   d.add("voice_start", command::SyncEntry([recorder](const command::Request&,
                                                      handle::Handle&) -> command::Outcome {
           if (auto s = voice_start(*recorder); !s) return std::unexpected(s.error().json());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chats/chats.h"
 #include "app/command/command.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/handle/handle.h"
@@ -109,9 +110,12 @@ bool is_voice_name(std::string_view name);
 // call. Blocking.
 std::expected<std::vector<uint8_t>, VoiceFailure> encoded(std::span<const int16_t> samples);
 
-// Registers "voice_start", "voice_recording" and "voice_stop" over one recorder; the
-// entries hold the recorder and the sender.
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Recorder> recorder,
-                       SendFile send);
+// The engine's sender: `Chats::conversations` (which starts the engine when it is not yet
+// started), then `send_file` on the blocking pool. `app` outlives the sender.
+SendFile engine_sender(handle::Handle& app, std::shared_ptr<chats::Chats> chats);
+
+// Registers "voice_start", "voice_recording" and "voice_stop" over one recorder on the
+// runtime's clock and the call service's call test, sending through `send`.
+void register_commands(quindrel::app::dispatch::Dispatcher& d, handle::Handle& app, SendFile send);
 
 }  // namespace quindrel_desktop::voice

@@ -14,6 +14,12 @@
 #include <thread>
 
 #include "app/handle/recording_handle.h"
+#include "app/people/people.h"
+#include "quindrel/chat/history/history.h"
+#include "quindrel/chat/store/chat_store.h"
+#include "quindrel/credentials/memory_store.h"
+#include "quindrel/keystore/keystore.h"
+#include "tests/fixtures/rendezvous_server.h"
 #include "media/audio/fake_host.h"
 #include "media/devices/devices.h"
 #include "media/voice_note/voice_note.h"
@@ -267,6 +273,48 @@ TEST(VoiceEncoded, NoTemporaryFileOutlivesTheCall) {
   ASSERT_TRUE(encoded(tone).has_value());
   EXPECT_FALSE(encoded({}).has_value());
   EXPECT_EQ(leftovers(fs::temp_directory_path()), tmp_before);
+}
+
+// The engine's sender over a chat engine whose start failed: the start's text as the chat
+// failure Unavailable, which the page sees inside "Chat".
+TEST(VoiceEngine, AFailedStartIsTheChatFailureUnavailable) {
+  nq::testing::RendezvousServer server;
+  auto timers = std::make_shared<runtime::ManualTimers>();
+  runtime::Runtime rt({.workers = 2, .blocking = 2, .timers = timers});
+  nq::testing::TempDir dir;
+  handle::RecordingHandle app(rt, dir.path());
+  auto keys = std::make_shared<quindrel::credentials::MemoryStore>();
+  auto people = std::make_shared<people::People>(dir.path(), rt, [keys] {
+    return std::make_unique<quindrel::keystore::KeystoreSealer>(keys, "identity-vault");
+  });
+  quindrel::fleet::Endpoint e(server.url());
+  e.pin = server.pin();
+  chats::Seams seams;
+  seams.deployment = quindrel::fleet::Deployment{server.fleet_key(), {e}};
+  seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
+  seams.nearby.bus = "unix:path=" + (dir.path() / "no-bus").string();
+  seams.credentials = keys;
+  seams.lan = false;
+  auto engine = std::make_shared<chats::Chats>(dir.path(), std::move(seams));
+  app.manage(people);
+  app.manage(engine);
+  const auto db = dir.path() / quindrel::chat::store::kFileName;
+  fs::create_directories(db);
+  const auto text = quindrel::chat::history::History::open(db).error().detail;
+
+  SendFile send = engine_sender(app, engine);
+  std::string key = kPeer, name = kName;
+  std::vector<uint8_t> bytes(100, 1);
+  auto out = rt.block_on(send(std::move(key), std::move(name), std::move(bytes)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), (ChatFailure{ChatFailure::Kind::Unavailable, text}));
+  const VoiceFailure f{VoiceFailure::Kind::Chat, {}, out.error()};
+  EXPECT_EQ(f.json(), (Json{{"kind", "Chat"}, {"detail", {{"kind", "Unavailable"}, {"detail", text}}}}));
+
+  people.reset();
+  engine.reset();
+  app.registry().clear();
+  rt.shutdown();
 }
 
 // ---- real speech through PulseAudio ----
