@@ -16,6 +16,9 @@
 #include "app/handle/recording_handle.h"
 #include "app/people/people.h"
 #include "quindrel/chat/history/history.h"
+#include "quindrel/chat/messenger/carrier/carrier.h"
+#include "quindrel/chat/transfer_in/store/store.h"
+#include "quindrel/conversations/test_installation.h"
 #include "quindrel/chat/store/chat_store.h"
 #include "quindrel/credentials/memory_store.h"
 #include "quindrel/keystore/keystore.h"
@@ -390,6 +393,97 @@ TEST(VoicePulse, ThreeSecondsOfSpeechBecomeAThreeSecondNote) {
       10 * std::log10(power(std::span(talk).first(48'000)) / std::max(power(back->samples), 1.0));
   EXPECT_LT(std::fabs(loss), 3.0) << loss;
   EXPECT_EQ(leftovers(::getenv("XDG_RUNTIME_DIR")), std::vector<std::string>{});
+}
+
+// A voice note from one installation to another over the rendezvous test server: spoken
+// into the pipe source, recorded, encoded, recorded as a FILE line and carried to the peer,
+// who holds the same AAC file.
+TEST(VoiceTwoInstallations, ANoteOfSpeechReachesThePeer) {
+  using quindrel::conversations::testing::Installation;
+  namespace store = quindrel::chat::transfer_in::store;
+  nq::testing::PulseServer pulse;
+  media::devices::choose(std::string("Pipe-Mic"), std::nullopt, std::nullopt);
+  nq::testing::RendezvousServer server;
+  Installation ann{"identity_a.nqid", server};
+  Installation bob{"identity_b.nqid", server};
+  ann.befriend(bob);
+  bob.befriend(ann);
+  auto protect = quindrel::protect::Protect::with_key(std::vector<uint8_t>(32, 0x11));
+  ann.messenger->set_transfer_in(store::Store::open(ann.dir.path(), protect));
+  bob.messenger->set_transfer_in(store::Store::open(bob.dir.path(), protect));
+  auto timers = std::make_shared<runtime::ManualTimers>();
+  runtime::Runtime rt({2, 4, timers});
+  auto carrier = quindrel::chat::messenger::carrier::Carrier::install(ann.messenger, rt);
+  handle::RecordingHandle app(rt);
+  Recorder recorder([] { return std::chrono::steady_clock::now(); }, [] { return false; });
+  auto* conv = ann.conversations.get();
+  SendFile send = [&rt, conv](std::string key, std::string name, std::vector<uint8_t> bytes)
+      -> asio::awaitable<std::expected<ChatLine, ChatFailure>> {
+    std::expected<ChatLine, ChatFailure> out = std::unexpected(ChatFailure{});
+    auto* op = &out;
+    auto* kp = &key;
+    auto* np = &name;
+    auto* bp = &bytes;
+    co_await rt.blocking([conv, op, kp, np, bp] {
+      *op = conv->send_file(*kp, std::move(*np), std::move(*bp));
+      return 0;
+    });
+    co_return out;
+  };
+
+  const auto talk = speech();
+  ASSERT_TRUE(voice_start(recorder).has_value());
+  const int fd = ::open(pulse.fifo().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + kFrame <= 48'000; i += kFrame) {
+    ASSERT_EQ(::write(fd, talk.data() + i, kFrame * 2), ssize_t(kFrame * 2));
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(200ms);
+  auto out = rt.spawn(voice_stop(app, recorder, send, bob.key(), kName, false)).wait();
+  ::close(fd);
+  media::devices::choose(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().json().dump();
+  ASSERT_TRUE(out->has_value());
+  const ChatLine line = **out;
+  EXPECT_EQ(line.kind, quindrel::chat::line::Kind::FILE);
+  EXPECT_EQ(line.text, kName);
+  auto held = ann.history()->line_in(bob.key(), line.id).value();
+  ASSERT_TRUE(held.has_value()) << "the conversation holds the line";
+  EXPECT_EQ(held->kind, quindrel::chat::line::Kind::FILE);
+  EXPECT_EQ(leftovers(::getenv("XDG_RUNTIME_DIR")), std::vector<std::string>{});
+
+  for (int i = 0; i < 200'000 && !carrier->carrying().empty(); ++i) {
+    timers->advance(20ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(carrier->carrying().empty());
+  for (int i = 0; i < 200 && server.queued(bob.self.uri()) > 0; ++i) bob.take();
+  const auto placed = bob.history()->line_in(ann.key(), line.id).value();
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->kind, quindrel::chat::line::Kind::FILE);
+  EXPECT_EQ(placed->text, kName);
+  EXPECT_EQ(placed->progress, 1.0f);
+  ASSERT_TRUE(placed->image.has_value());
+  const fs::path file = *placed->image;
+
+  const auto j = nlohmann::json::parse(ffprobe(file));
+  const auto& st = j["streams"][0];
+  EXPECT_EQ(st["codec_name"], "aac");
+  EXPECT_EQ(st["profile"], "LC");
+  EXPECT_EQ(st["sample_rate"], "16000");
+  EXPECT_EQ(st["channels"], 1);
+  EXPECT_NEAR(std::stod(j["format"]["duration"].get<std::string>()), 3.0, 0.1);
+  auto back = media::voice_note::decode(file);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_NEAR(double(back->samples.size()), 48'000.0, 1600.0);
+  double energy = 0;
+  for (int16_t v : back->samples) energy += double(v) * v;
+  EXPECT_GT(energy / double(back->samples.size()), 1e5) << "speech, not silence";
+  carrier.reset();
+  rt.shutdown();
 }
 
 }  // namespace
