@@ -13,6 +13,10 @@
 #include "app/sounds/ringtone.h"
 #include "app/voice/voice.h"
 #include "media/voice_note/voice_note.h"
+#include "quindrel/chat/messenger/carrier/carrier.h"
+#include "quindrel/chat/transfer_in/store/store.h"
+#include "quindrel/conversations/test_installation.h"
+#include "tests/fixtures/rendezvous_server.h"
 #include "quindrel/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,7 +61,10 @@ bool direct(const std::vector<int16_t>& samples, const std::string& path) {
   const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   av_channel_layout_copy(&c->ch_layout, &mono);
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  bool ok = avcodec_open2(c, aac, nullptr) == 0;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "aac_coder", media::voice_note::kCoder, 0);
+  bool ok = avcodec_open2(c, aac, &opts) == 0;
+  av_dict_free(&opts);
   AVStream* st = avformat_new_stream(fmt, nullptr);
   st->time_base = {1, 16'000};
   avcodec_parameters_from_context(st->codecpar, c);
@@ -116,6 +123,50 @@ void VoiceStopEncoded10s(benchmark::State& state) {
     if (!quindrel_desktop::voice::encoded(samples)) state.SkipWithError("encoded failed");
 }
 BENCHMARK(VoiceStopEncoded10s)->Unit(benchmark::kMillisecond);
+
+// From letting go to the answer of "voice_stop" for a 10 s note, on loopback: the checks,
+// the encoding and the send into a contact's conversation (recorded, carried by the
+// carrier through the rendezvous test server). The session's stop is not in it.
+void VoiceStopToAnswer10s(benchmark::State& state) {
+  using quindrel::conversations::testing::Installation;
+  namespace voice = quindrel_desktop::voice;
+  nq::testing::RendezvousServer server;
+  Installation ann{"identity_a.nqid", server};
+  Installation bob{"identity_b.nqid", server};
+  ann.befriend(bob);
+  bob.befriend(ann);
+  auto protect = quindrel::protect::Protect::with_key(std::vector<uint8_t>(32, 0x11));
+  ann.messenger->set_transfer_in(
+      quindrel::chat::transfer_in::store::Store::open(ann.dir.path(), protect));
+  quindrel::runtime::Runtime rt({2, 4, nullptr});
+  auto carrier = quindrel::chat::messenger::carrier::Carrier::install(ann.messenger, rt);
+  quindrel::app::handle::RecordingHandle app(rt);
+  auto* conv = ann.conversations.get();
+  voice::SendFile send = [&rt, conv](std::string key, std::string name, std::vector<uint8_t> bytes)
+      -> asio::awaitable<std::expected<voice::ChatLine, voice::ChatFailure>> {
+    std::expected<voice::ChatLine, voice::ChatFailure> out = std::unexpected(voice::ChatFailure{});
+    auto* op = &out;
+    auto* kp = &key;
+    auto* np = &name;
+    auto* bp = &bytes;
+    co_await rt.blocking([conv, op, kp, np, bp] {
+      *op = conv->send_file(*kp, std::move(*np), std::move(*bp));
+      return 0;
+    });
+    co_return out;
+  };
+  const auto samples = speech_of(10);
+  for (auto _ : state) {
+    voice::Taken taken{samples, std::chrono::seconds(10)};
+    auto out = rt.spawn(voice::send_note(app, std::move(taken), send, bob.key(),
+                                         "voice-20250131-142305.m4a", false))
+                   .wait();
+    if (!out || !*out) state.SkipWithError("not sent");
+  }
+  carrier.reset();
+  rt.shutdown();
+}
+BENCHMARK(VoiceStopToAnswer10s)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // "ringtone_set" of a 40 MiB FLAC (noise, so it does not compress) to its answer.
 void RingtoneSet40MiBFlac(benchmark::State& state) {

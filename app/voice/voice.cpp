@@ -176,19 +176,27 @@ asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop
   using Out = std::expected<std::optional<ChatLine>, VoiceFailure>;
   std::optional<Recording> rec = recorder.take();
   if (!rec) co_return Out(std::nullopt);
-  const auto held = recorder.now() - rec->started;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
-  std::vector<int16_t> samples = rec->samples->take();
+  Taken taken;
+  taken.held = std::chrono::duration_cast<std::chrono::milliseconds>(recorder.now() - rec->started);
+  taken.samples = rec->samples->take();
   rec.reset();  // stops the session and waits for its threads
+  co_return co_await send_note(app, std::move(taken), std::move(send), std::move(key),
+                               std::move(name), cancel);
+}
+
+asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> send_note(
+    handle::Handle& app, Taken taken, SendFile send, std::string key, std::string name,
+    bool cancel) {
+  using Out = std::expected<std::optional<ChatLine>, VoiceFailure>;
   if (cancel) co_return Out(std::nullopt);
-  if (ms < kShortest.count())
+  if (taken.held < kShortest)
     co_return std::unexpected(VoiceFailure{VoiceFailure::Kind::TooShort, {}, {}});
   if (!is_voice_name(name)) co_return std::unexpected(failed(std::string(kNotAVoiceName)));
 
   using Encoded = std::expected<std::vector<uint8_t>, VoiceFailure>;
   Encoded bytes = std::unexpected(failed("the encoding did not run"));
   Encoded* bp = &bytes;
-  const std::vector<int16_t>* sp = &samples;
+  const std::vector<int16_t>* sp = &taken.samples;
   try {
     co_await app.runtime().blocking([bp, sp] {
       *bp = encoded(*sp);

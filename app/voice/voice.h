@@ -103,6 +103,16 @@ asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop
     handle::Handle& app, Recorder& recorder, SendFile send, std::string key, std::string name,
     bool cancel);
 
+// What a stop took from the recording: its samples and how long it was held.
+struct Taken {
+  std::vector<int16_t> samples;
+  std::chrono::milliseconds held{0};
+};
+// The checks, the encoding and the send of a taken recording: the second half of voice_stop.
+asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> send_note(
+    handle::Handle& app, Taken taken, SendFile send, std::string key, std::string name,
+    bool cancel);
+
 // "voice-" 8 digits "-" 6 digits ".m4a".
 bool is_voice_name(std::string_view name);
 // The samples as the bytes of an ".m4a" file, by way of a temporary file of our own (created

@@ -187,7 +187,13 @@ std::expected<void, VoiceNoteError> encode(std::span<const int16_t> samples,
   const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   if (int rc = av_channel_layout_copy(&w.codec->ch_layout, &mono); rc < 0) return failed(rc);
   if (w.fmt->oformat->flags & AVFMT_GLOBALHEADER) w.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (int rc = avcodec_open2(w.codec, aac, nullptr); rc < 0) return failed(rc);
+  // The default search coder, named: the "fast" one is several times quicker but overshoots
+  // the rate of a short note (45 kbit/s for 3 s of speech, against 35).
+  AVDictionary* codec_opts = nullptr;
+  av_dict_set(&codec_opts, "aac_coder", kCoder, 0);
+  const int opened = avcodec_open2(w.codec, aac, &codec_opts);
+  av_dict_free(&codec_opts);
+  if (opened < 0) return failed(opened);
   AVStream* st = avformat_new_stream(w.fmt, nullptr);
   if (!st) return failed(AVERROR(ENOMEM));
   st->time_base = AVRational{1, kRate};

@@ -27,6 +27,8 @@ struct VoiceNoteError {
 inline constexpr int kRate = 16'000;
 inline constexpr int64_t kBitRate = 24'000;
 inline constexpr size_t kChunk = 1024;  // samples per encoder frame
+// FFmpeg's aac encoder's coder (its default).
+inline constexpr const char* kCoder = "twoloop";
 // 100-nanosecond units per sample at 16 kHz.
 inline constexpr int64_t kTicksPerSample = 625;
 // The longest file read back: ten minutes of eight channels at 48 kHz.

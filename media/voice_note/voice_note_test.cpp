@@ -65,8 +65,6 @@ TEST(VoiceNote, OneSecondIsAnAacLcMonoFileOfOneSecond) {
   EXPECT_EQ(st["channels"], 1);
   EXPECT_NEAR(std::stod(j["format"]["duration"].get<std::string>()), 1.0, 0.01);
   EXPECT_NE(j["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
-  // About 24 kbit/s: a second of speech is a few kilobytes.
-  EXPECT_LT(std::filesystem::file_size(file), 6000u);
 }
 
 // Three seconds come back as three seconds of the same speech: the waveform matches at the
@@ -78,6 +76,11 @@ TEST(VoiceNote, SpeechComesBack) {
   s.resize(48'000);
   ASSERT_TRUE(encode(s, file).has_value());
   EXPECT_NEAR(std::stod(probe(file)["format"]["duration"].get<std::string>()), 3.0, 0.01);
+  // About 24 kbit/s (3000 bytes a second), far from the encoder's own 128 kbit/s; a short
+  // note runs above the average while the rate control settles.
+  const auto size = std::filesystem::file_size(file);
+  std::fprintf(stderr, "3 s of speech: %ju bytes\n", uintmax_t(size));
+  EXPECT_LT(size, 3u * 3000 * 2);
   auto got = decode(file);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->channels, 1);
