@@ -212,10 +212,10 @@ asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> send_note(
   co_return Out(std::move(*sent));
 }
 
-SendFile engine_sender(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
-  return [&app, chats](std::string key, std::string name, std::vector<uint8_t> bytes)
+SendFile engine_sender(handle::Handle& app) {
+  return [&app](std::string key, std::string name, std::vector<uint8_t> bytes)
              -> asio::awaitable<std::expected<ChatLine, ChatFailure>> {
-    auto conversations = co_await chats->conversations(app);
+    auto conversations = co_await chats::engine(app);
     if (!conversations) co_return std::unexpected(conversations.error());
     using Sent = std::expected<ChatLine, ChatFailure>;
     Sent out = std::unexpected(ChatFailure{ChatFailure::Kind::Unavailable, "not sent"});

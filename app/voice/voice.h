@@ -120,9 +120,10 @@ bool is_voice_name(std::string_view name);
 // call. Blocking.
 std::expected<std::vector<uint8_t>, VoiceFailure> encoded(std::span<const int16_t> samples);
 
-// The engine's sender: `Chats::conversations` (which starts the engine when it is not yet
-// started), then `send_file` on the blocking pool. `app` outlives the sender.
-SendFile engine_sender(handle::Handle& app, std::shared_ptr<chats::Chats> chats);
+// The engine's sender: the registered `Chats`' conversations (which starts the engine when
+// it is not yet started), then `send_file` on the blocking pool. Holds no engine, so the
+// commands never keep it past the registry; `app` outlives the sender.
+SendFile engine_sender(handle::Handle& app);
 
 // Registers "voice_start", "voice_recording" and "voice_stop" over one recorder on the
 // runtime's clock and the call service's call test, sending through `send`.

@@ -305,7 +305,7 @@ TEST(VoiceEngine, AFailedStartIsTheChatFailureUnavailable) {
   fs::create_directories(db);
   const auto text = quindrel::chat::history::History::open(db).error().detail;
 
-  SendFile send = engine_sender(app, engine);
+  SendFile send = engine_sender(app);
   std::string key = kPeer, name = kName;
   std::vector<uint8_t> bytes(100, 1);
   auto out = rt.block_on(send(std::move(key), std::move(name), std::move(bytes)));
