@@ -196,6 +196,21 @@ TEST_F(Ringtone, AFailedSettingsStoreKeepsThePreviousRingtone) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.mp3"}));
   EXPECT_EQ(app_.settings().current().ringtone_file, "a.mp3");
   EXPECT_EQ(changes().size(), 1u);
+
+  // A new song under the name in use has replaced the old file: it stays, as the settings
+  // still name it.
+  const auto wav_bytes = file_bytes("tone.wav");
+  if (::geteuid() == 0)
+    fs::create_directories(dir_.path() / "settings.json.tmp" / "x");
+  else
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto same = upload(wav_bytes, "a.mp3");
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  fs::remove_all(dir_.path() / "settings.json.tmp");
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.mp3"}));
+  EXPECT_EQ(fs::file_size(folder() / "a.mp3"), wav_bytes.size());
+  EXPECT_EQ(app_.settings().current().ringtone_file, "a.mp3");
 }
 
 TEST_F(Ringtone, TwoUploadsAtOnceEndWithTheFileTheSettingsName) {
