@@ -31,8 +31,9 @@ inline constexpr size_t kChunk = 1024;  // samples per encoder frame
 inline constexpr const char* kCoder = "twoloop";
 // 100-nanosecond units per sample at 16 kHz.
 inline constexpr int64_t kTicksPerSample = 625;
-// The longest file read back: ten minutes of eight channels at 48 kHz.
-inline constexpr size_t kMaxDecoded = size_t(48'000) * 8 * 600;
+// The most read back (a note is at most five minutes of mono): ten minutes of stereo at
+// 48 kHz, 115 MB of samples.
+inline constexpr size_t kMaxDecoded = size_t(48'000) * 2 * 600;
 
 // The encoder's pieces: time and duration in 100-nanosecond units, and the samples' range.
 struct Chunk {
