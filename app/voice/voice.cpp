@@ -179,7 +179,12 @@ asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop
   Taken taken;
   taken.held = std::chrono::duration_cast<std::chrono::milliseconds>(recorder.now() - rec->started);
   taken.samples = rec->samples->take();
-  rec.reset();  // stops the session and waits for its threads
+  // Stopping the session waits for its threads: off the task's worker.
+  std::optional<Recording>* rp = &rec;
+  co_await app.runtime().blocking([rp] {
+    rp->reset();
+    return 0;
+  });
   co_return co_await send_note(app, std::move(taken), std::move(send), std::move(key),
                                std::move(name), cancel);
 }
