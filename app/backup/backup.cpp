@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chats/chats.h"
 #include "app/people/placing/placing.h"
 #include "quindrel/backup/archive.h"
 #include "quindrel/backup/sealed.h"
@@ -221,6 +222,21 @@ void add_commands(quindrel::app::dispatch::Dispatcher& d, Facade facade, Folder 
                                                       handle::Handle& app) {
           return backup_import(std::move(r), app, facade);
         }));
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::shared_ptr<quindrel::conversations::Conversations>, std::string>>
+registered_engine(handle::Handle& app) {
+  auto c = co_await chats::engine(app);
+  if (!c) co_return std::unexpected(c.error().debug());
+  co_return *c;
+}
+
+}  // namespace
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+  add_commands(d, &registered_engine, &people::export_folder);
 }
 
 }  // namespace quindrel_desktop::backup

@@ -68,5 +68,7 @@ using Folder = std::function<std::expected<std::filesystem::path, std::string>()
 
 // The four commands over the given facade and folder.
 void add_commands(quindrel::app::dispatch::Dispatcher& d, Facade facade, Folder folder);
+// The same over the registered chat engine and the user's export folder.
+void register_commands(quindrel::app::dispatch::Dispatcher& d);
 
 }  // namespace quindrel_desktop::backup

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/chats/chats.h"
 #include "app/people/placing/placing.h"
 #include "app/people/report/report.h"
 #include "quindrel/credentials/entries.h"
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 using command::Outcome;
 using command::Request;
 using Req = std::shared_ptr<const Request>;
+using K = Failure::Kind;
 
-Json failure(std::string_view kind) { return command::failure(kind); }
-Json failure(std::string_view kind, std::string_view detail) {
-  return command::failure(kind, Json(std::string(detail)));
+Json failure(Failure::Kind kind, std::string_view detail) {
+  return Failure{kind, std::string(detail)}.value();
 }
 
 namespace {
@@ -107,7 +108,7 @@ std::expected<Json, Json> export_identity(session::Session& s, const fs::path& f
     identity.clear();  // wiped before anything else can fail
   }
   auto written = write_new(folder, "quindrel-identity-" + std::string(date), "zip", sealed);
-  if (!written) return std::unexpected(failure("NotSaved", written.error()));
+  if (!written) return std::unexpected(failure(K::NotSaved, written.error()));
   Json out = Json::object();
   out["path"] = written->string();
   out["code"] = code;
@@ -119,21 +120,21 @@ std::expected<void, Json> import_identity(const fs::path& folder, std::span<cons
   auto opened = quindrel::transfer::open(file, code);
   if (!opened) {
     return std::unexpected(opened.error() == quindrel::transfer::OpenError::NotAnExport
-                               ? failure("NotAnExport")
-                               : failure("WrongCode"));
+                               ? failure(K::NotAnExport)
+                               : failure(K::WrongCode));
   }
   nq::util::SecretBytes identity = std::move(*opened);
   if (!quindrel::transfer::looks_like_identity(identity.view())) {
     identity.clear();
-    return std::unexpected(failure("NotAnExport"));
+    return std::unexpected(failure(K::NotAnExport));
   }
   auto sealer = vault_sealer();
   auto replaced = session::Session::replace_identity(folder, sealer, identity.view());
   identity.clear();
   if (!replaced) {
     if (replaced.error().kind == quindrel::vault::Failure::NotAnIdentity)
-      return std::unexpected(failure("NotAnExport"));
-    return std::unexpected(failure("NotSaved", quindrel::vault::display(replaced.error())));
+      return std::unexpected(failure(K::NotAnExport));
+    return std::unexpected(failure(K::NotSaved, quindrel::vault::display(replaced.error())));
   }
   return {};
 }
@@ -141,7 +142,7 @@ std::expected<void, Json> import_identity(const fs::path& folder, std::span<cons
 std::expected<void, Json> start_over(const fs::path& folder) {
   auto sealer = vault_sealer();
   auto r = session::Session::start_over(folder, sealer);
-  if (!r) return std::unexpected(failure("NotSaved", quindrel::vault::display(r.error())));
+  if (!r) return std::unexpected(failure(K::NotSaved, quindrel::vault::display(r.error())));
   return {};
 }
 
@@ -194,10 +195,10 @@ asio::awaitable<Outcome> add_contact(Req r, handle::Handle& app, Sessions sessio
   auto added = co_await off(app, [p, l, n] { return p->add_contact(*l, *n); });
   if (!added) {
     switch (added.error().kind) {
-      case session::AddFailure::NotALink: co_return std::unexpected(failure("NotALink"));
-      case session::AddFailure::ThatIsYou: co_return std::unexpected(failure("ThatIsYou"));
+      case session::AddFailure::NotALink: co_return std::unexpected(failure(K::NotALink));
+      case session::AddFailure::ThatIsYou: co_return std::unexpected(failure(K::ThatIsYou));
       case session::AddFailure::NotSaved:
-        co_return std::unexpected(failure("NotSaved", added.error().detail));
+        co_return std::unexpected(failure(K::NotSaved, added.error().detail));
     }
   }
   if (auto running = engine(app)) app.runtime().spawn(wake(app, std::move(*running), added->key)).detach();
@@ -220,23 +221,23 @@ asio::awaitable<Outcome> report_block(Req r, handle::Handle& app, Sessions sessi
     if (is_key(*k) && !p->is_blocked(*k)) return Step{true, {}};
     return Step{false, p->code_of(*k).value_or(*k)};
   });
-  if (step.unsaved) co_return std::unexpected(failure("NotSaved", "the block list could not be saved"));
+  if (step.unsaved) co_return std::unexpected(failure(K::NotSaved, "the block list could not be saved"));
   co_return Json(app.open_external(report_mail(step.code)));
 }
 
 asio::awaitable<Outcome> read_qr_image(Req r, handle::Handle& app) {
   const command::Bytes* body = r->raw().bytes;
-  if (body == nullptr) co_return std::unexpected(failure("NotAPicture"));
+  if (body == nullptr) co_return std::unexpected(failure(K::NotAPicture));
   quindrel::qr::Result<std::string> read = std::unexpected(
       quindrel::qr::QrImageError{quindrel::qr::Failure::NotAPicture, {}});
   try {
     read = co_await off(app, [body] { return quindrel::qr::read_qr(*body); });
   } catch (...) {
-    co_return std::unexpected(failure("NotAPicture"));
+    co_return std::unexpected(failure(K::NotAPicture));
   }
   if (!read) {
-    co_return std::unexpected(failure(
-        read.error().kind == quindrel::qr::Failure::NoCode ? "NoCode" : "NotAPicture"));
+    co_return std::unexpected(
+        failure(read.error().kind == quindrel::qr::Failure::NoCode ? K::NoCode : K::NotAPicture));
   }
   co_return Json(*read);
 }
@@ -245,7 +246,7 @@ asio::awaitable<Outcome> identity_export(Req, handle::Handle& app, Sessions sess
   auto s = co_await sessions(app);
   if (!s) co_return std::unexpected(s.error());
   auto where = folder();
-  if (!where) co_return std::unexpected(failure("NotSaved", kUnknownPath));
+  if (!where) co_return std::unexpected(failure(K::NotSaved, kUnknownPath));
   const std::string date = today(app.runtime().clock());
   session::Session* p = s->get();
   const fs::path* w = &*where;
@@ -253,35 +254,35 @@ asio::awaitable<Outcome> identity_export(Req, handle::Handle& app, Sessions sess
   try {
     co_return co_await off(app, [p, w, d] { return export_identity(*p, *w, *d); });
   } catch (...) {
-    co_return std::unexpected(failure("NotSaved", what_of(std::current_exception())));
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
   }
 }
 
-asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app) {
+asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app, DataFolder data_folder) {
   const command::Bytes* body = r->raw().bytes;
-  if (body == nullptr) co_return std::unexpected(failure("NotAnExport"));
+  if (body == nullptr) co_return std::unexpected(failure(K::NotAnExport));
   const std::string code = r->headers.text("code").value_or("");
-  const fs::path folder = app.data_dir();
+  const fs::path folder = data_folder(app);
   const std::string* c = &code;
   const fs::path* f = &folder;
   std::expected<void, Json> done;
   try {
     done = co_await off(app, [body, c, f] { return import_identity(*f, *body, *c); });
   } catch (...) {
-    co_return std::unexpected(failure("NotSaved", what_of(std::current_exception())));
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
   }
   if (!done) co_return std::unexpected(done.error());
   co_return Json(nullptr);
 }
 
-asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app) {
-  const fs::path folder = app.data_dir();
+asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app, DataFolder data_folder) {
+  const fs::path folder = data_folder(app);
   const fs::path* f = &folder;
   std::expected<void, Json> done;
   try {
     done = co_await off(app, [f] { return start_over(*f); });
   } catch (...) {
-    co_return std::unexpected(failure("NotSaved", what_of(std::current_exception())));
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
   }
   if (!done) co_return std::unexpected(done.error());
   co_return Json(nullptr);
@@ -305,7 +306,7 @@ command::AsyncEntry on_session(Sessions sessions, Step step) {
 }  // namespace
 
 void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
-                  Folder folder) {
+                  Folder folder, DataFolder data_folder) {
   d.add("contacts", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
           Json list = Json::array();
           for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
@@ -316,12 +317,12 @@ void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Eng
         }));
   d.add("contact_rename", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
           auto done = s.rename(r.args.text("key"), trim(r.args.text("name")));
-          if (!done) return std::unexpected(failure("NotSaved", done.error()));
+          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
           return Json(nullptr);
         }));
   d.add("contact_verify", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
           auto done = s.mark_verified(r.args.text("key"));
-          if (!done) return std::unexpected(failure("NotSaved", done.error()));
+          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
           return Json(nullptr);
         }));
   d.add("remove_contact", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
@@ -341,19 +342,53 @@ void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Eng
         }));
   d.add("contact_address", command::SyncEntry([](const Request& r, handle::Handle&) -> Outcome {
           auto a = session::address_of(r.args.text("key"));
-          if (!a) return std::unexpected(failure("NotALink"));
+          if (!a) return std::unexpected(failure(K::NotALink));
           return parse(a->body());
         }));
   d.add("read_qr_image", command::AsyncEntry(&read_qr_image));
   d.add("identity_export", command::AsyncEntry([sessions, folder](Req r, handle::Handle& app) {
           return identity_export(std::move(r), app, sessions, folder);
         }));
-  d.add("identity_import", command::AsyncEntry(&identity_import));
-  d.add("identity_start_over", command::AsyncEntry(&identity_start_over));
+  d.add("identity_import", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
+          return identity_import(std::move(r), app, data_folder);
+        }));
+  d.add("identity_start_over", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
+          return identity_start_over(std::move(r), app, data_folder);
+        }));
   d.add("app_restart", command::SyncEntry([](const Request&, handle::Handle& app) -> Outcome {
           app.restart();
           return Json(nullptr);
         }));
+}
+
+namespace {
+
+std::shared_ptr<People> people_of(handle::Handle& app) {
+  auto p = app.state<People>();
+  if (!p) throw std::logic_error("the people service is not registered");
+  return p;
+}
+
+asio::awaitable<SessionResult> registered_session(handle::Handle& app) {
+  auto p = people_of(app);
+  auto s = co_await p->session();
+  if (!s) co_return std::unexpected(s.error().value());
+  co_return *s;
+}
+
+std::optional<Running> registered_engine(handle::Handle& app) {
+  auto c = app.state<chats::Chats>();
+  if (!c) return std::nullopt;
+  auto live = c->live();  // set only by a start that succeeded
+  if (!live) return std::nullopt;
+  return Running{live->conversations, live->messenger};
+}
+
+}  // namespace
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+  add_commands(d, &registered_session, &registered_engine, &export_folder,
+               [](handle::Handle& app) { return people_of(app)->data_dir(); });
 }
 
 }  // namespace quindrel_desktop::people

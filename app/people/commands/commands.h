@@ -16,17 +16,15 @@
 
 #include "app/command/command.h"
 #include "app/dispatch/dispatcher.h"
+#include "app/people/people.h"
 #include "quindrel/chat/messenger/messenger.h"
 #include "quindrel/conversations/conversations.h"
 #include "quindrel/session/session.h"
 
 namespace quindrel_desktop::people {
 
-using quindrel::app::command::Json;
-
 // A people failure as the page reads it: {"kind"} or {"kind", "detail"}.
-Json failure(std::string_view kind);
-Json failure(std::string_view kind, std::string_view detail);
+Json failure(Failure::Kind kind, std::string_view detail = {});
 
 // The identity session, or the people failure of why there is none (NoIdentity with its
 // text, KeystoreSilent).
@@ -42,6 +40,8 @@ using Engine = std::function<std::optional<Running>(quindrel::app::handle::Handl
 
 // The export folder (Downloads, else Documents, else "unknown path").
 using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
+// The folder whose vault an import or a start over replaces: the people service's.
+using DataFolder = std::function<std::filesystem::path(quindrel::app::handle::Handle&)>;
 
 // Text with Unicode white space cut from both ends.
 std::string trim(std::string_view text);
@@ -66,6 +66,8 @@ void wake_chat(const Running& engine, const std::string& key);
 
 // The fifteen commands over the given accessors.
 void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
-                  Folder folder);
+                  Folder folder, DataFolder data_folder);
+// The same over the registered People and Chats and the user's export folder.
+void register_commands(quindrel::app::dispatch::Dispatcher& d);
 
 }  // namespace quindrel_desktop::people

@@ -24,6 +24,11 @@ using quindrel::app::dispatch::Incoming;
 using quindrel::app::dispatch::Responder;
 using quindrel::conversations::testing::Installation;
 
+Json failure(std::string_view kind) { return quindrel::app::command::failure(kind); }
+Json failure(std::string_view kind, std::string_view detail) {
+  return quindrel::app::command::failure(kind, Json(std::string(detail)));
+}
+
 Bytes qr_fixture(const std::string& name) {
   std::ifstream in(std::string(NQ_SOURCE_DIR) + "/tests/fixtures/qr/" + name, std::ios::binary);
   if (!in) throw std::runtime_error("no fixture " + name);
@@ -53,14 +58,16 @@ class PeopleCommands : public ::testing::Test {
     add_commands(
         dispatcher,
         [this](quindrel::app::handle::Handle&) -> asio::awaitable<SessionResult> {
-          if (no_identity) co_return std::unexpected(failure("NoIdentity", "the vault is gone"));
+          if (no_identity)
+            co_return std::unexpected(Failure::no_identity("the vault is gone").value());
           co_return ann.session;
         },
         [this](quindrel::app::handle::Handle&) -> std::optional<Running> {
           if (!engine_running) return std::nullopt;
           return Running{ann.conversations, ann.messenger};
         },
-        [] { return std::expected<fs::path, std::string>(std::unexpected("unused")); });
+        [] { return std::expected<fs::path, std::string>(std::unexpected("unused")); },
+        [](quindrel::app::handle::Handle& h) { return h.data_dir(); });
   }
   Outcome call(std::string name, Json args = Json::object()) {
     return call_on(dispatcher, std::move(name), Body(std::move(args)));
