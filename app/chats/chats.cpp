@@ -88,6 +88,11 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
       session->identity(), endpoints, clients, std::move(*history), roads,
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   history.reset();
+  // A blocked peer's lines are never stored, whatever road they came by.
+  messenger->set_blocked([weak = std::weak_ptr(session)](const std::string& key) {
+    auto s = weak.lock();
+    return s && s->is_blocked(key);
+  });
 
   // 7. The incoming-transfer store under the file-key wrapping key, the data paths and the
   // outgoing carrier.
