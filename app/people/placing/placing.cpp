@@ -87,7 +87,6 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, std::stri
       }
       done += static_cast<size_t>(w);
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
       ::unlink(p.c_str());
