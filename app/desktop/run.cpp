@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/backup/backup.h"
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
@@ -23,6 +24,7 @@
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
+#include "app/people/commands/commands.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
 #include "app/video/commands.h"
@@ -183,6 +185,8 @@ int run(int argc, char** argv) {
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
     quindrel_desktop::video::add_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
+    quindrel_desktop::people::register_commands(app.dispatcher());
+    quindrel_desktop::backup::register_commands(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
     quindrel::app::sounds::register_commands(app.dispatcher());
     quindrel_desktop::voice::register_commands(app.dispatcher(), app,
