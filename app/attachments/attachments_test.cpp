@@ -3,7 +3,9 @@
 // test's own; the mark of the web read back from the file system.
 #include "app/attachments/attachments.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/xattr.h>
 
 #include <fstream>
@@ -94,6 +96,20 @@ TEST(Runnable, ByTheLastExtensionTrimmedAndLowerCased) {
       {"x.exe.txt", false},    {"x.Ｅxe", false},      {"x.psm1", true},
   };
   for (auto [name, yes] : cases) EXPECT_EQ(runs(name), yes) << name;
+}
+
+// The user's folders as GLib reads them from a private user-dirs.dirs.
+TEST(DownloadsFolder, TheXdgUserFolderOrNone) {
+  nq::testing::TempDir home;
+  const fs::path config = home.path() / "config";
+  fs::create_directories(config);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  EXPECT_FALSE(downloads_folder()) << "no user-dirs.dirs: no Downloads known";
+  write(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Herunterladen\"\n");
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(downloads_folder(), home.path() / "Herunterladen");
 }
 
 TEST(MapAddress, FiveDecimalsAndTheRange) {
