@@ -331,6 +331,32 @@ describe('chat thread', () => {
     await request.close();
   });
 
+  it('opens and saves stored files with their notices, fetching only what it shows', async () => {
+    const first = [
+      line('f', { kind: 'FILE', text: 'Setup.EXE', imagePath: '/d/chat-files/f', progress: 1 }),
+      line('v', { kind: 'FILE', text: 'voice-20261215-101500.m4a', imagePath: '/d/chat-files/v', progress: 1 }),
+      line('p', { kind: 'IMAGE', text: '', imagePath: null, progress: 0.2 }),
+    ];
+    const { page, close } = await openThread({ first });
+    await page.waitForSelector('li[data-id=f] .file:has-text("Click to open")');
+    await h.queue('chat_file_open', { ok: 'SavedInstead' }, { ok: 'NoApp' }, { err: { kind: 'Empty' } });
+    const open = async (text) => {
+      await page.click('li[data-id=f] .file');
+      await page.waitForSelector(`[data-testid=thread-notice]:has-text("${text}")`);
+    };
+    await open('Saved to Downloads');
+    await open('nothing on this phone can open that kind of file');
+    await open('That file could not be read');
+    await h.queue('chat_file_save', { ok: 'Setup (2).EXE' }, { err: { kind: 'Store', detail: 'unknown path' } });
+    await page.click('li[data-id=f] [aria-label="Save to Downloads"]', { force: true });
+    await page.waitForSelector('[data-testid=thread-notice]:has-text("Saved to Downloads")');
+    await page.click('li[data-id=f] [aria-label="Save to Downloads"]', { force: true });
+    await page.waitForSelector('[data-testid=thread-error]:has-text("That could not be saved to your phone")');
+    assert.deepEqual((await h.calls('chat_media')).map((c) => c.body), [{ key: KEY, id: 'v' }]);
+    assert.deepEqual((await h.calls('chat_file_open')).map((c) => c.body.id), ['f', 'f', 'f']);
+    await close();
+  });
+
   it('draws day separators and times in the page language', async () => {
     const first = [
       line('a', { atMs: Date.UTC(2026, 11, 14, 23, 59) }),
