@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/attachments/attachments.h"
 #include "app/backup/backup.h"
 #include "app/background/background.h"
 #include "app/background/notify.h"
@@ -74,6 +75,19 @@ void on_context_thread(const std::function<void()>& f) {
 namespace {
 std::vector<std::string> g_argv;  // the original arguments, for restart
 GApplication* g_app = nullptr;
+
+// The stored-file commands' view of the engine: its history and data folder, once started.
+asio::awaitable<quindrel::conversations::Result<quindrel_desktop::attachments::Chat>> stored_files_of(
+    quindrel::app::handle::Handle& app, std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
+  auto started = co_await chats->conversations(app);
+  if (!started) co_return std::unexpected(started.error());
+  const auto live = chats->live();
+  if (!live || !live->messenger)
+    co_return std::unexpected(quindrel::conversations::ChatFailure{
+        quindrel::conversations::ChatFailure::Kind::Unavailable, "the chat engine is not started"});
+  co_return quindrel_desktop::attachments::Chat{[m = live->messenger] { return m->history(); },
+                                                chats->data_dir()};
+}
 }  // namespace
 
 void restart() {
@@ -183,6 +197,8 @@ int run(int argc, char** argv) {
     fill_services(*services, engine.chats);
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+    quindrel_desktop::attachments::register_commands(
+        app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
     quindrel_desktop::video::add_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
     quindrel_desktop::people::register_commands(app.dispatcher());
