@@ -70,6 +70,7 @@ struct Seams {
   // STUN servers of the direct data paths; empty: the built-in ones.
   std::vector<std::string> stun_servers;
   // Steps of the start that tests leave out: the LAN link (port 7001) and nearby presence.
+  // Without them `nearby` and `started_nearby` answer null.
   bool lan = true;
 };
 
