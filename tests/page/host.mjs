@@ -32,6 +32,10 @@ export async function startHost() {
     control,
     // Queues answers for a command: each {ok}, {err}, {hold: tag} or a typed fixture.
     queue: (name, ...outcomes) => control('queue', { name, outcomes }),
+    // The answer a command gives whenever its queue is empty: {ok} or {err}.
+    answer: (name, outcome) => control('answer', { name, ...outcome }),
+    // Sends a packed test-pattern frame on a channel of the page (see the host's header).
+    frame: (channel, frame) => control('frame', { channel, ...frame }),
     emit: (event, payload) => control('emit', { event, payload }),
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
