@@ -21,6 +21,7 @@
 #include "app/crash/crash.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
+#include "app/probe/probe.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
 #include "app/video/commands.h"
@@ -174,6 +175,7 @@ int run(int argc, char** argv) {
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
     quindrel_desktop::video::add_commands(app.dispatcher());
+    quindrel_desktop::probe::register_commands(app.dispatcher());
     bg::prepare(app, ctx.window_icon);
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);

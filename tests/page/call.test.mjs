@@ -26,7 +26,8 @@ async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focuse
   await h.queue('call_view', { ok: view });
   await h.queue('contacts', ...Array.from({ length: 20 }, () => ({ ok: contacts })));
   const opened = await h.open({ locale: 'en-GB', timezoneId: 'UTC' }, async (p) => {
-    await p.clock.install({ time: T0 });
+    // Installed a little before and paused at T0, before the page sets any timer.
+    await p.clock.install({ time: T0 - 5000 });
     await p.clock.pauseAt(T0);
     await p.addInitScript((f) => {
       window.__focused = f;

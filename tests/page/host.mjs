@@ -8,10 +8,11 @@ import { chromium } from 'playwright-core';
 export const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export async function startHost() {
+// `env` is added to the host's environment (QUINDREL_PROBE runs the real probe commands).
+export async function startHost(env = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
-  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const url = await new Promise((resolve, reject) => {
     child.once('exit', (c) => reject(new Error('page host exited with ' + c)));
     createInterface({ input: child.stdout }).once('line', resolve);

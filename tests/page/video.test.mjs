@@ -133,9 +133,10 @@ describe('video stage', () => {
     assert.notDeepEqual((await pixels(page)).data, first.data);
     await show(page, local, { sequence: 1, mirrored: true }, 'own-canvas');
 
-    // One failed poll removes the stage; the next showing attaches new channels.
-    await h.queue('video_state', { err: 'no session' });
+    // A failed poll removes the stage; the next showing attaches new channels.
+    await h.answer('video_state', { err: 'no session' });
     await page.waitForSelector('[data-testid=stage]', { state: 'detached' });
+    await h.answer('video_state', { ok: lens() });
     await page.waitForSelector('[data-testid=stage]');
     const again = await attached(2);
     assert.notEqual(again.remote.__channel, remote);
