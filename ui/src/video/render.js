@@ -78,10 +78,18 @@ function webgl2(canvas, gl) {
   const turns = gl.getUniformLocation(program, 'turns');
   const mirror = gl.getUniformLocation(program, 'mirror');
 
+  // Storage is made again only when a plane's size changes; otherwise the samples are
+  // replaced in place, which spares the driver an allocation per frame.
+  const sizes = [null, null, null];
   const upload = (unit, plane, w, h) => {
     gl.activeTexture(gl.TEXTURE0 + unit);
     gl.bindTexture(gl.TEXTURE_2D, textures[unit]);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.R8, w, h, 0, gl.RED, gl.UNSIGNED_BYTE, plane);
+    if (sizes[unit]?.[0] === w && sizes[unit]?.[1] === h) {
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED, gl.UNSIGNED_BYTE, plane);
+    } else {
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.R8, w, h, 0, gl.RED, gl.UNSIGNED_BYTE, plane);
+      sizes[unit] = [w, h];
+    }
   };
 
   return {
