@@ -84,6 +84,7 @@ describe('call screen', () => {
     await page.click('[data-testid=hide]');
     await page.waitForSelector('[data-testid=return-bar]');
     assert.match(await text(page, '[data-testid=return-bar]'), /Ada Lovelace · 1:15 · tap to return/);
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/call-return.png' });
     await push(page, { phase: 'ended', key: PEER, why: 'Call' });
     await push(page, { phase: 'ringing', key: PEER });
     assert.equal(await count(page, '[data-testid=hide]'), 0);
@@ -123,6 +124,7 @@ describe('call screen', () => {
     await push(page, { phase: 'connecting', key: PEER }, '.connecting h3:has-text("Setting up the call")');
     await push(page, { phase: 'reconnecting', key: PEER, attempt: 2, of: 5, moved: false },
       '[data-testid=status]:has-text("Connection lost - reconnecting (2 of 5)…")');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/call-reconnecting.png' });
     await push(page, { phase: 'reconnecting', key: PEER, attempt: 0, of: 5, moved: false },
       '[data-testid=status]:has-text("waiting for them to reconnect")');
     await page.click('button:has-text("End call")');
@@ -135,6 +137,7 @@ describe('call screen', () => {
     const { page, close } = await openCall({ view: active() });
     await push(page, { phase: 'ended', key: PEER, why: 'Call dropped' });
     assert.equal(await text(page, '[data-testid=why]'), 'Call dropped');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/call-ended.png' });
     await page.clock.runFor(2000);
     await push(page, { phase: 'ended', key: PEER, why: 'Their new reason' }, '[data-testid=why]:has-text("Their new reason")');
     await page.clock.runFor(2000);
