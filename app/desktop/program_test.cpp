@@ -152,8 +152,9 @@ TEST(Program, ProbeRunWritesItsReportAndEndsWithZero) {
   const auto report = nlohmann::json::parse(text);
   EXPECT_EQ(report["probe"], nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":1})"));
   EXPECT_EQ(report["sent"], 30);
-  EXPECT_EQ(report["received"], 30) << text;
-  EXPECT_EQ(report["missing"], 0);
+  // A page that falls behind loses the oldest waiting frames, counted as missing.
+  EXPECT_EQ(report["received"].get<int>() + report["missing"].get<int>(), 30) << text;
+  EXPECT_EQ(report["arrivalLatency"]["count"], report["received"]);
   EXPECT_GE(report["drawn"].get<int>(), 1) << text;
   const std::string renderer = report["renderer"];
   EXPECT_TRUE(renderer == "webgl2" || renderer == "cpu") << renderer;

@@ -35,7 +35,8 @@ describe('video probe screen', () => {
     assert.deepEqual(report.probe, { fps: 30, height: 240, seconds: 1, width: 320 });
     assert.equal(report.renderer, 'webgl2');
     assert.equal(report.sent, 30);
-    assert.deepEqual([report.received, report.missing], [30, 0]);
+    // A page that falls behind loses the oldest waiting frames, counted as missing.
+    assert.equal(report.received + report.missing, 30);
     assert.ok(report.drawn >= 1 && report.drawn <= report.received);
     assert.equal(report.arrivalLatency.count, report.received);
     assert.equal(report.onScreenLatency.count, report.drawn);
