@@ -257,6 +257,13 @@ describe('call screen', () => {
     await page.click('button:has-text("Mute")');
     await page.waitForSelector('button[aria-pressed=true]:has-text("Mute")');
     if (SHOTS) await page.screenshot({ path: SHOTS + '/call-active.png' });
+    // The next call starts with its own display state.
+    await page.click('[data-testid=verify]');
+    await page.waitForSelector('[data-testid=verify]:has-text("Saved as verified")');
+    await push(page, { phase: 'ended', key: PEER, why: 'Call' });
+    await push(page, active(), '[data-testid=verify]:has-text("They match - remember that")');
+    assert.equal(await page.locator('button:has-text("Mute")').getAttribute('aria-pressed'), 'false');
+    assert.match(await text(page, '[data-testid=quality-state]'), /^Standard · Encrypted/);
     await close();
   });
 
