@@ -47,6 +47,22 @@ const text = (page, sel) => page.locator(sel).first().textContent();
 const count = (page, sel) => page.locator(sel).count();
 // Lets the page settle: the answers of its commands come back over real sockets.
 const settle = (page) => page.waitForTimeout(150);
+// The calls of a command once there are at least n of them.
+async function calledTimes(name, n) {
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const calls = await h.calls(name);
+    if (calls.length >= n || Date.now() > end) return calls;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+// One tick of the page's 300 ms poll, and its video state applied.
+async function tick(page) {
+  const before = (await h.calls('video_state')).length;
+  await page.clock.runFor(300);
+  await calledTimes('video_state', before + 1);
+  await settle(page);
+}
 
 describe('call screen', () => {
   it('names a stranger by the start of their key, asks for contacts at each view, offers no verify', async () => {
@@ -59,7 +75,7 @@ describe('call screen', () => {
     await settle(page);
     assert.equal(await count(page, '[data-testid=words]'), 1);
     assert.equal(await count(page, '[data-testid=verify]'), 0);
-    assert.equal((await h.calls('contacts')).length, 3);
+    assert.equal((await calledTimes('contacts', 3)).length, 3);
     await close();
   });
 
@@ -96,8 +112,7 @@ describe('call screen', () => {
     await page.evaluate(() => (window.__focused = false));
     await push(page, { phase: 'ringing', key: PEER });
     await push(page, { phase: 'ringing', key: PEER });
-    await settle(page);
-    const notes = await h.calls('plugin:notification|notify');
+    const notes = await calledTimes('plugin:notification|notify', 2);
     assert.deepEqual(notes.map((c) => c.body), Array(2).fill({ options: { title: 'Incoming call', body: 'Tap to answer' } }));
     // Not permitted: nothing is shown, and permission is not asked here.
     await h.queue('plugin:notification|is_permission_granted', { ok: false });
@@ -107,8 +122,7 @@ describe('call screen', () => {
     assert.equal((await h.calls('plugin:notification|request_permission')).length, 0);
 
     await page.click('button:has-text("Answer")');
-    await settle(page);
-    assert.equal((await h.calls('call_answer')).length, 1);
+    assert.equal((await calledTimes('call_answer', 1)).length, 1);
     await push(page, { phase: 'ended', key: PEER, why: 'Declined call' });
     assert.equal(await count(page, '[data-testid=hide]'), 0);
     assert.equal(await count(page, '.controls'), 0);
@@ -128,8 +142,7 @@ describe('call screen', () => {
     await push(page, { phase: 'reconnecting', key: PEER, attempt: 0, of: 5, moved: false },
       '[data-testid=status]:has-text("waiting for them to reconnect")');
     await page.click('button:has-text("End call")');
-    await settle(page);
-    assert.equal((await h.calls('call_hangup')).length, 1);
+    assert.equal((await calledTimes('call_hangup', 1)).length, 1);
     await close();
   });
 
@@ -185,8 +198,7 @@ describe('call screen', () => {
     await page.waitForSelector('[data-testid=timer]');
     for (const [state, disabled, title] of cases) {
       await h.queue('video_state', { ok: state });
-      await page.clock.runFor(300);
-      await settle(page);
+      await tick(page);
       const button = page.locator('[data-testid=video-button]');
       if (disabled === null) {
         assert.equal(await button.count(), 0, JSON.stringify(state));
@@ -210,8 +222,7 @@ describe('call screen', () => {
     await page.waitForSelector('[data-testid=timer]');
     const poll = async (state) => {
       await h.queue('video_state', { ok: state });
-      await page.clock.runFor(300);
-      await settle(page);
+      await tick(page);
     };
     await poll(lens({ share: 'asked', waiting: true }));
     assert.equal(await text(page, '[data-testid=video-notice]'), 'Waiting for Ada Lovelace to accept your video');
@@ -229,8 +240,7 @@ describe('call screen', () => {
     await poll(lens({ share: 'declined', askPerson: true }));
     assert.match(await text(page, '[data-testid=video-ask]'), /Ada Lovelace wants to share their camera/);
     await page.click('[data-testid=video-ask] button:has-text("Accept")');
-    await settle(page);
-    assert.deepEqual((await h.calls('video_answer')).map((c) => c.body), [{ accept: true }]);
+    assert.deepEqual((await calledTimes('video_answer', 1)).map((c) => c.body), [{ accept: true }]);
     await close();
   });
 
@@ -282,8 +292,7 @@ describe('call screen', () => {
     await page.dblclick('[data-testid=stage]');
     await page.waitForSelector('[data-testid=fullscreen][title="Exit full screen"]');
     await page.click('[data-testid=hide]');
-    await settle(page);
-    const values = (await h.calls('plugin:window|set_fullscreen')).map((c) => c.body.value);
+    const values = (await calledTimes('plugin:window|set_fullscreen', 4)).map((c) => c.body.value);
     assert.deepEqual(values, [true, false, true, false]);
     await page.click('[data-testid=return-bar]');
     await h.queue('plugin:window|set_fullscreen', { err: 'refused' });
@@ -299,8 +308,7 @@ describe('call screen', () => {
     assert.match(await text(page, '[data-phase=waiting]'), /Waiting for a call.*Ready to receive.*they can reach you now/s);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/call-waiting.png' });
     await page.click('[data-phase=waiting] button:has-text("Cancel")');
-    await settle(page);
-    assert.equal((await h.calls('call_hangup')).length, 1);
+    assert.equal((await calledTimes('call_hangup', 1)).length, 1);
     assert.equal((await h.calls('contacts')).length, 0);
     await close();
   });
