@@ -43,6 +43,16 @@ async function attached(n) {
   }
 }
 
+// The calls of a command once there are at least n of them.
+async function calledTimes(name, n) {
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const calls = await h.calls(name);
+    if (calls.length >= n || Date.now() > end) return calls;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Sends a frame and waits until the canvas drew it.
 async function show(page, channel, frame, canvas = 'theirs') {
   assert.equal(await h.frame(channel, { width: W, height: H, ...frame }), true);
@@ -156,9 +166,8 @@ describe('video stage', () => {
     await page.hover('[data-testid=own-canvas]');
     await page.mouse.wheel(0, -100);
     await page.mouse.wheel(0, 250);
-    await page.waitForTimeout(200);
-    assert.deepEqual((await h.calls('video_focus_at')).map((c) => c.body), [{ x: 0.75, y: 0.5 }]);
-    assert.deepEqual((await h.calls('video_zoom_wheel')).map((c) => c.body), [{ notches: 1 }, { notches: -2.5 }]);
+    assert.deepEqual((await calledTimes('video_focus_at', 1)).map((c) => c.body), [{ x: 0.75, y: 0.5 }]);
+    assert.deepEqual((await calledTimes('video_zoom_wheel', 2)).map((c) => c.body), [{ notches: 1 }, { notches: -2.5 }]);
 
     await h.answer('video_state', { ok: lens({ cameras: 2, zoom: 2, zoomLabel: '2×', focus: { min: 0, max: 100, step: 5, value: null } }) });
     await page.waitForSelector('[data-testid=switch]');
@@ -167,10 +176,9 @@ describe('video stage', () => {
     await page.click('[data-testid=zoom]');
     await page.locator('[data-testid=focus] input').fill('35');
     await page.click('[data-testid=focus] button:has-text("Auto")');
-    await page.waitForTimeout(200);
-    assert.equal((await h.calls('video_switch_camera')).length, 1);
-    assert.equal((await h.calls('video_zoom_step')).length, 1);
-    assert.deepEqual((await h.calls('video_focus')).map((c) => c.body), [{ value: 35 }, { value: null }]);
+    assert.equal((await calledTimes('video_switch_camera', 1)).length, 1);
+    assert.equal((await calledTimes('video_zoom_step', 1)).length, 1);
+    assert.deepEqual((await calledTimes('video_focus', 2)).map((c) => c.body), [{ value: 35 }, { value: null }]);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/stage-own.png' });
     await close();
   });
