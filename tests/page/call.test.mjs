@@ -21,9 +21,10 @@ const lens = (extra = {}) => ({ button: 'ready', camera: false, share: 'none', p
   zoomLabel: '1×', focus: null, ...extra });
 
 // A page whose timers wait for the test; `focused` is what document.hasFocus() answers.
-async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focused = true } = {}) {
+// `held` keeps the first read of the view until the test releases the tag "view".
+async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focused = true, held = false } = {}) {
   await h.reset();
-  await h.queue('call_view', { ok: view });
+  await h.queue('call_view', ...(held ? [{ hold: 'view' }] : []), { ok: view });
   await h.queue('contacts', ...Array.from({ length: 20 }, () => ({ ok: contacts })));
   const opened = await h.open({ locale: 'en-GB', timezoneId: 'UTC' }, async (p) => {
     // Installed a little before and paused at T0, before the page sets any timer.
@@ -299,6 +300,16 @@ describe('call screen', () => {
     await page.click('[data-testid=fullscreen]');
     await settle(page);
     assert.equal(await page.locator('[data-testid=fullscreen]').getAttribute('title'), 'Full screen');
+    await close();
+  });
+
+  it('keeps a pushed view over the older answer of the first read', async () => {
+    const { page, close } = await openCall({ view: { phase: 'idle' }, held: true });
+    await push(page, { phase: 'ringing', key: PEER });
+    await h.control('release', { tag: 'view' });
+    await calledTimes('call_view', 1);
+    await settle(page);
+    assert.equal(await count(page, '[data-phase=ringing]'), 1);
     await close();
   });
 
