@@ -11,7 +11,8 @@ for (const size of sizes) {
   const dir = mkdtempSync(join(tmpdir(), 'nq-probe-'));
   const out = join(dir, 'report.json');
   const h = await startHost({ QUINDREL_PROBE: `video:${size}@30:10`, QUINDREL_PROBE_OUT: out });
-  const { close } = await h.open({ viewport: { width: 1920, height: 1080 } });
+  const { close } = await h.open({ viewport: { width: 1920, height: 1080 } }, (page) =>
+    page.on('console', (m) => m.type() === 'error' && console.error(`chromium ${size}: ${m.text()}`)));
   const end = Date.now() + 30_000;
   while (!existsSync(out) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
   await new Promise((r) => setTimeout(r, 100));

@@ -20,5 +20,6 @@ for size in $SIZES; do
   echo "webkitgtk $size (exit $?): $(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); r.pop("userAgent",None); print(json.dumps(r))' $H/report.json 2>/dev/null)"
 done
 kill $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
-QUINDREL_PAGE_HOST=$BUILD/app/page_host node "$(dirname "$0")/video_probe.mjs" $SIZES
+# Headless chromium without the display above: its GPU process would look for it.
+env -u DISPLAY -u GDK_BACKEND QUINDREL_PAGE_HOST=$BUILD/app/page_host node "$(dirname "$0")/video_probe.mjs" $SIZES
 rm -rf $H
