@@ -150,7 +150,8 @@ TEST(Program, ProbeRunWritesItsReportAndEndsWithZero) {
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   const auto report = nlohmann::json::parse(text);
-  EXPECT_EQ(report["probe"], nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":1})"));
+  EXPECT_EQ(report["probe"],
+            nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":1})"));
   EXPECT_EQ(report["sent"], 30);
   // A page that falls behind loses the oldest waiting frames, counted as missing.
   EXPECT_EQ(report["received"].get<int>() + report["missing"].get<int>(), 30) << text;

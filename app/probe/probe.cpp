@@ -94,8 +94,7 @@ Pacer Pacer::real() {
 }
 
 uint64_t stream(const VideoProbe& p, command::ByteChannel& channel, const Pacer& pacer) {
-  const auto interval =
-      std::chrono::nanoseconds(std::llround(1e9 / static_cast<double>(p.fps)));
+  const auto interval = std::chrono::nanoseconds(std::llround(1e9 / static_cast<double>(p.fps)));
   const auto start = pacer.now();
   const uint64_t total = uint64_t{p.fps} * p.seconds;
   for (uint64_t i = 0; i < total; ++i) {

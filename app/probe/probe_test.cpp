@@ -153,7 +153,9 @@ TEST(ProbeStream, ALateStreamCatchesUpWithoutSleepingAndStopsAtTheFirstFailedSen
   clock.t += std::chrono::seconds(1);  // late by a second from the first frame on
   Pacer late = clock.pacer();
   const auto start = clock.t;
-  late.now = [&, calls = 0]() mutable { return calls++ == 0 ? start - std::chrono::seconds(1) : clock.t; };
+  late.now = [&, calls = 0]() mutable {
+    return calls++ == 0 ? start - std::chrono::seconds(1) : clock.t;
+  };
   Sink sink;
   EXPECT_EQ(stream(VideoProbe{4, 4, 10, 1}, sink, late), 10u);
   EXPECT_TRUE(clock.slept.empty());
@@ -209,9 +211,7 @@ class ProbeReportFile : public ::testing::Test {
 
 TEST_F(ProbeReportFile, WritesTheFileThenExitsWithZero) {
   const std::string path = (dir / "report.json").string();
-  {
-    std::ofstream(path) << "an older, longer report that must go";
-  }
+  { std::ofstream(path) << "an older, longer report that must go"; }
   Env e(kOutVariable, path.c_str());
   ASSERT_TRUE(probe_report(app, Json{{"sent", 1}}));
   std::stringstream got;
@@ -228,7 +228,8 @@ TEST_F(ProbeReportFile, ExitsWithZeroWithoutAFileAndStaysWhenTheFileCannotBeWrit
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   const std::string path = (dir / "no" / "such" / "report.json").string();
   Env e(kOutVariable, path.c_str());
-  EXPECT_EQ(probe_report(app, Json{{"sent", 1}}), std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(probe_report(app, Json{{"sent", 1}}),
+            std::unexpected(std::string("No such file or directory")));
   EXPECT_EQ(probe_report(app, Json("\xff")).has_value(), false);
   EXPECT_EQ(app.calls(), std::vector<std::string>{"exit 0"});
 }
