@@ -68,6 +68,8 @@ async function tick(page) {
 describe('call screen', () => {
   it('names a stranger by the start of their key, asks for contacts at each view, offers no verify', async () => {
     const { page, close } = await openCall({ contacts: [CONTACT] });
+    await settle(page);
+    const before = (await h.calls('contacts')).length; // other screens read the list too
     await push(page, { phase: 'calling', key: STRANGER, progress: 'calling' });
     assert.equal(await text(page, '[data-testid=peer-name]'), 'C0FFEE12');
     assert.equal(await text(page, '[data-testid=status]'), 'calling…');
@@ -76,7 +78,7 @@ describe('call screen', () => {
     await settle(page);
     assert.equal(await count(page, '[data-testid=words]'), 1);
     assert.equal(await count(page, '[data-testid=verify]'), 0);
-    assert.equal((await calledTimes('contacts', 3)).length, 3);
+    assert.equal((await calledTimes('contacts', before + 3)).length, before + 3);
     await close();
   });
 
@@ -315,12 +317,14 @@ describe('call screen', () => {
 
   it('waits for a nearby caller and cancels', async () => {
     const { page, close } = await openCall();
+    await settle(page);
+    const before = (await h.calls('contacts')).length;
     await push(page, { phase: 'waiting' });
     assert.match(await text(page, '[data-phase=waiting]'), /Waiting for a call.*Ready to receive.*they can reach you now/s);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/call-waiting.png' });
     await page.click('[data-phase=waiting] button:has-text("Cancel")');
     assert.equal((await calledTimes('call_hangup', 1)).length, 1);
-    assert.equal((await h.calls('contacts')).length, 0);
+    assert.equal((await h.calls('contacts')).length, before);
     await close();
   });
 });
