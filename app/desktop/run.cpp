@@ -25,6 +25,7 @@
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
+#include "app/probe/probe.h"
 #include "app/people/commands/commands.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
@@ -200,6 +201,7 @@ int run(int argc, char** argv) {
     quindrel_desktop::attachments::register_commands(
         app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
     quindrel_desktop::video::add_commands(app.dispatcher());
+    quindrel_desktop::probe::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
     quindrel_desktop::people::register_commands(app.dispatcher());
     quindrel_desktop::backup::register_commands(app.dispatcher());
