@@ -311,4 +311,15 @@ Result<void> ChatStore::delete_call(std::string_view id) {
   return write("DELETE FROM calls WHERE id = ?1", {id});
 }
 
+Result<void> ChatStore::in_one_go(const std::function<Result<void>()>& writes) {
+  if (connection_.in_transaction()) return writes();
+  if (auto r = connection_.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto out = writes();
+  if (auto done = connection_.exec("COMMIT"); !done) {
+    if (connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+    if (out) return done;
+  }
+  return out;
+}
+
 }  // namespace quindrel::chat::store

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -84,6 +85,10 @@ class ChatStore {
   Result<void> insert_call(const CallRecord& record);
   Result<std::vector<CallRecord>> load_calls();
   Result<void> delete_call(std::string_view id);
+
+  // Runs `writes` as one transaction, so a long run of writes syncs the file once, not once
+  // per write. It commits either way: what was written before a failure stays.
+  Result<void> in_one_go(const std::function<Result<void>()>& writes);
 
   Connection& connection() { return connection_; }
 
