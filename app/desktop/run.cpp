@@ -20,6 +20,7 @@
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
 #include "app/external/external.h"
+#include "app/location/location.h"
 #include "app/lock/lock.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
@@ -178,6 +179,7 @@ int run(int argc, char** argv) {
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);
     quindrel_desktop::clipboard::register_commands(app);
+    quindrel_desktop::location::register_commands(app.dispatcher());
     bg::register_notification_commands(app);
     st::apply(app, *services, app.settings().current());
     if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
