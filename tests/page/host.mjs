@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 export const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export async function startHost() {
+// `args` are further chromium flags (a fake camera).
+export async function startHost({ args = [] } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -26,7 +27,7 @@ export async function startHost() {
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
   return {
     url,
     control,
