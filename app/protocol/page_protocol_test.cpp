@@ -1,4 +1,5 @@
 #include "app/protocol/page_protocol.h"
+#include "app/protocol/permissions.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -95,6 +96,23 @@ TEST(PageProtocol, AnAssetNeverDecodesPastItsRecordedSize) {
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli, a->size - 1}));
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli, a->size + 1}));
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli.subspan(0, a->brotli.size() / 2), a->size}));
+}
+
+TEST(Permissions, CaptureIsTheCameraAloneForTheOwnPageInMain) {
+  struct Case {
+    bool video, audio;
+    const char* window;
+    bool own;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, false, "main", true, true},   {true, true, "main", true, false},
+      {false, true, "main", true, false},  {true, false, "main", false, false},
+      {true, false, "probe", true, false}, {false, false, "main", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_allowed(c.video, c.audio, c.window, c.own), c.want)
+        << c.video << c.audio << c.window << c.own;
 }
 
 }  // namespace
