@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/attachments/attachments.h"
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
@@ -174,6 +175,14 @@ int run(int argc, char** argv) {
     app.manage(services);
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+    // Until the engine wiring hands over the started engine's history, the stored-file
+    // commands answer that the engine is unavailable; the map and Downloads work already.
+    quindrel_desktop::attachments::register_commands(
+        app.dispatcher(), []() -> asio::awaitable<quindrel::conversations::Result<
+                                   quindrel_desktop::attachments::Chat>> {
+          co_return std::unexpected(quindrel::conversations::ChatFailure{
+              quindrel::conversations::ChatFailure::Kind::Unavailable, "the chat engine is not started"});
+        });
     quindrel_desktop::video::add_commands(app.dispatcher());
     bg::prepare(app, ctx.window_icon);
     bg::register_commands(app);

@@ -26,21 +26,22 @@ let n = 0;
 const line = (extra = {}) => ({ id: 'l' + ++n, mine: true, text: 'hi', atMs: 1, atUs: 1, kind: 'TEXT', imagePath: null,
   status: 'SENT', durationSec: 0, progress: 1, acknowledged: false, ttlSec: 0, expireAtMs: 0, forwarded: false, ...extra });
 
-// A fresh page with the contact's thread open; `script` queues before the page loads.
+// A fresh page with the contact's thread opened from the chat list (the shell counts unread
+// conversations from "chat_heads" too); `script` queues before the page loads.
 async function openThread({ script = async () => {}, locale = 'en-GB', clock } = {}) {
   await h.reset();
-  await h.queue('contacts', { ok: [contact(0)] });
+  const heads = { ok: [{ key: KEY, name: 'Peer 0', display: 'DSP-0', last: line(), unread: 0, standing: 'Contact' }] };
+  await h.queue('chat_heads', heads, heads);
   await script();
   const opened = await h.open({ locale, timezoneId: 'UTC', permissions: ['camera'] },
     clock ? (p) => p.clock.install({ time: clock }) : undefined);
   const { page } = opened;
-  await page.click('[data-tab=people]');
-  await page.click('[data-testid=contacts] .main');
+  await page.click(`.row[data-key="${KEY}"] .open`);
   await page.waitForSelector('[data-testid=composer]');
   return opened;
 }
 const field = (page) => page.locator('[data-testid=composer] textarea');
-const errorLine = (page) => page.locator('[data-screen=thread] .alert');
+const errorLine = (page) => page.locator('[data-testid=thread-error]');
 
 // Files made in the page (no bytes cross to it) go through a chooser or a drop.
 async function give(page, how, files) {
@@ -112,13 +113,13 @@ describe('uploads', () => {
     assert.equal((await sent()).length, 2);
 
     // The notice is for files over 1,000,000 bytes only; names go URI-encoded, "file" for none.
-    await page.waitForSelector('.notice', { state: 'detached', timeout: 6000 });
+    await page.waitForSelector('[data-testid=thread-notice]', { state: 'detached', timeout: 6000 });
     await give(page, 'file', [{ name: 'a b.txt', size: 1_000_000 }]);
     await until(async () => (await sent()).length === 3, 'third');
     await page.waitForTimeout(100);
-    assert.equal(await page.locator('[data-screen=thread] .notice').count(), 0);
+    assert.equal(await page.locator('[data-testid=thread-notice]').count(), 0);
     await give(page, 'file', [{ name: 'Zoë résumé.pdf', size: 1_000_001 }, { name: '', size: 3 }]);
-    await page.waitForSelector('.notice:has-text("Files over 1 MB travel phone to phone only")');
+    await page.waitForSelector('[data-testid=thread-notice]:has-text("Files over 1 MB travel phone to phone only")');
     await until(async () => (await sent()).length === 5, 'fifth');
     assert.deepEqual((await sent()).slice(2).map((c) => c.headers['x-name']),
       ['a%20b.txt', 'Zo%C3%AB%20r%C3%A9sum%C3%A9.pdf', 'file']);
@@ -130,9 +131,9 @@ describe('uploads', () => {
     await h.queue('chat_send_file', { err: { kind: 'TooLarge' } }, { err: { kind: 'NotAContact' } });
     await h.queue('chat_send_photo', { err: { kind: 'Empty' } });
     await give(page, 'file', [{ name: 'a', size: 1 }]);
-    await page.waitForSelector('[data-screen=thread] .alert:has-text("That file is too large to send")');
+    await page.waitForSelector('[data-testid=thread-error]:has-text("That file is too large to send")');
     await give(page, 'picture', [{ name: 'p.png', type: 'image/png', size: 1 }]);
-    await page.waitForSelector('[data-screen=thread] .alert:has-text("that photo could not be read")');
+    await page.waitForSelector('[data-testid=thread-error]:has-text("that photo could not be read")');
     await give(page, 'file', [{ name: 'b', size: 1 }]);
     await until(async () => (await h.calls('chat_send_file')).length === 2, 'second file');
     await close();
@@ -193,11 +194,11 @@ describe('voice notes', () => {
     await until(async () => (await h.calls('voice_start')).length === 1, 'start asked');
     await mic.dispatchEvent('pointerup', { pointerId: 1, clientX: 10 });
     await h.control('release', { tag: 'start' });
-    await page.waitForSelector('[data-screen=thread] .alert:has-text("Hold to record, release to send")');
+    await page.waitForSelector('[data-testid=thread-error]:has-text("Hold to record, release to send")');
     assert.deepEqual((await h.calls('voice_stop')).map((c) => c.body.cancel), [true]);
     assert.equal(await page.locator('[data-testid=recording]').count(), 0);
     await mic.dispatchEvent('pointerdown', { pointerId: 1, clientX: 10 });
-    await page.waitForSelector('[data-screen=thread] .alert:has-text("Voice messages cannot be recorded during a call")');
+    await page.waitForSelector('[data-testid=thread-error]:has-text("Voice messages cannot be recorded during a call")');
     assert.equal(await page.locator('[data-testid=recording]').count(), 0);
     await close();
   });
@@ -208,9 +209,9 @@ describe('bubbles', () => {
     const { page, close } = await openThread({
       script: () => h.queue('chat_open', { ok: [line({ kind: 'LOCATION', text: '52.5,13.4' }), line({ kind: 'LOCATION', text: '10,200' })] }),
     });
-    await page.waitForSelector('[data-testid=place]');
-    const places = page.locator('[data-testid=place]');
-    assert.deepEqual(await places.locator('.sub').allTextContents(), ['52.50000, 13.40000', '10,200']);
+    await page.waitForSelector('.content[data-kind=LOCATION] button');
+    const places = page.locator('.content[data-kind=LOCATION] button');
+    assert.deepEqual(await places.locator('.small').allTextContents(), ['52.50000, 13.40000', '10,200']);
     assert.deepEqual(await places.evaluateAll((b) => b.map((x) => x.disabled)), [false, true]);
     await close();
   });
@@ -221,7 +222,7 @@ describe('bubbles', () => {
     await h.queue('chat_send_location', { ok: { lines: [line({ kind: 'LOCATION', text: '1.5,2.25' })], problem: null } });
     await page.click('button[aria-label="Send a photo"]');
     await page.click('[data-testid=attach] button:has-text("Share my location")');
-    await page.waitForSelector('[data-testid=place]:has-text("1.50000, 2.25000")');
+    await page.waitForSelector('.content[data-kind=LOCATION] button:has-text("1.50000, 2.25000")');
     assert.equal(await page.locator('[data-testid=attach]').count(), 0);
     assert.deepEqual((await h.calls('chat_send_location')).map((c) => c.body), [{ key: KEY, lat: 1.5, lon: 2.25 }]);
     await page.click('button[aria-label="Send a photo"]');
@@ -233,16 +234,16 @@ describe('bubbles', () => {
   it('the peer\'s photo at 0.37 shows 37 % moving, then paused 15 s after its last change', async () => {
     const photo = line({ mine: false, kind: 'IMAGE', text: '', progress: 0.37, status: 'SENT' });
     const { page, close } = await openThread({ clock: NOW, script: () => h.queue('chat_open', { ok: [photo] }) });
-    await page.waitForSelector('[data-testid=progress]');
+    await page.waitForSelector('[data-testid=transfer-text]');
     await h.emit('chat-change', { key: KEY, changed: [photo], removed: [], unread: 0, news: false, timer: null, onScreen: true });
-    await page.waitForSelector('[data-testid=progress][data-phase=moving]');
-    assert.equal(await page.textContent('[data-testid=progress] .status'), '37%');
-    assert.equal(await page.getAttribute('[data-testid=progress] progress', 'value'), '37');
-    assert.match(await page.textContent('.attachment'), /Receiving photo/);
+    await page.waitForSelector('.content[data-phase=moving] [data-testid=transfer-text]');
+    assert.equal(await page.textContent('[data-testid=transfer-text]'), '37%');
+    assert.equal(await page.getAttribute('.content .progress progress', 'value'), '37');
+    assert.match(await page.textContent('.content[data-kind=IMAGE]'), /Receiving photo/);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/composer_progress.png' });
     await page.clock.runFor(15_000);
-    await page.waitForSelector('[data-testid=progress][data-phase=paused]');
-    assert.equal(await page.textContent('[data-testid=progress] .status'), 'paused at 37% · resumes automatically');
+    await page.waitForSelector('.content[data-phase=paused] [data-testid=transfer-text]');
+    assert.equal(await page.textContent('[data-testid=transfer-text]'), 'paused at 37% · resumes automatically');
     await close();
   });
 });
@@ -254,7 +255,7 @@ describe('forward', () => {
     const { page, close } = await openThread({ script: () => h.queue('chat_open', { ok: [text] }) });
     await h.queue('contacts', { ok: people });
     await page.hover('[data-screen=thread] .line');
-    await page.click('[data-screen=thread] [data-action=forward]');
+    await page.click('[data-screen=thread] .line button[aria-label=Forward]');
     await page.waitForSelector('[data-testid=forward] [role=checkbox]');
     const rows = page.locator('[data-testid=forward] [role=checkbox]');
     assert.deepEqual(await rows.locator('.name').allTextContents(), ['Peer 2', 'Peer 3', 'Peer 4', 'Peer 5', 'Peer 6', 'Peer 7']);
@@ -268,7 +269,7 @@ describe('forward', () => {
     assert.equal(await rows.count(), 1);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/composer_forward.png' });
     await page.click('[role=dialog] button:has-text("Send")');
-    await page.waitForSelector('.notice:has-text("Forwarded")');
+    await page.waitForSelector('[data-testid=thread-notice]:has-text("Forwarded")');
     assert.deepEqual((await h.calls('chat_forward')).map((c) => c.body),
       [{ keys: [3, 4, 5, 6, 7].map((i) => contact(i).key), from: KEY, id: text.id }]);
     await close();

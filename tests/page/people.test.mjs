@@ -41,10 +41,13 @@ const person = (i, extra = {}) => ({ key: i.toString(16).padStart(2, '0') + 'ab'
   name: 'Peer ' + i, verified: false, blocked: false, pairedAtMs: 0, lastCallMs: 0, ...extra });
 const near = (i, extra = {}) => ({ key: 'f' + i + 'cd'.repeat(31) + 'e', display: 'NB-' + i, name: null, blocked: false, ...extra });
 
+// The page opens on the chat list, which asks for the contacts first: the script's answers
+// are queued once it has.
 async function openPeople(script = async () => {}) {
   await h.reset();
-  await script();
   const opened = await h.open({ permissions: ['camera', 'clipboard-read', 'clipboard-write'] });
+  await until(async () => (await h.calls('contacts')).length === 1, 'the chat list');
+  await script();
   await opened.page.click('[data-tab=people]');
   await opened.page.waitForSelector('[data-screen=people]');
   return opened;
@@ -212,7 +215,7 @@ describe('contacts and nearby', () => {
     await h.queue('report_block', { ok: false });
     await page.keyboard.press('Escape');
     await page.waitForSelector('[role=dialog]', { state: 'detached' });
-    assert.equal((await h.calls('contacts')).length, 1); // closed without a change
+    assert.equal((await h.calls('contacts')).length, 2); // closed without a change
     await close();
   });
 });
