@@ -9,7 +9,7 @@ const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const KEY = 'a1'.repeat(32);
 const NOW = new Date(2026, 11, 15, 13, 4, 5).getTime(); // local time of the browser (UTC below)
 let h;
-before(async () => (h = await startHost()));
+before(async () => (h = await startHost({ args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] })));
 after(async () => h?.stop());
 
 const until = async (fn, what) => {
@@ -136,6 +136,36 @@ describe('uploads', () => {
     await page.waitForSelector('[data-testid=thread-error]:has-text("that photo could not be read")');
     await give(page, 'file', [{ name: 'b', size: 1 }]);
     await until(async () => (await h.calls('chat_send_file')).length === 2, 'second file');
+    await close();
+  });
+});
+
+describe('camera', () => {
+  it('takes a photo from the attach dialog and sends it as a photo, the camera stopped', async () => {
+    const { page, close } = await openThread();
+    await page.evaluate(() => {
+      const md = navigator.mediaDevices;
+      const real = md.getUserMedia.bind(md);
+      window.__streams = [];
+      md.getUserMedia = async (c) => {
+        const s = await real(c);
+        window.__streams.push(s);
+        return s;
+      };
+    });
+    await h.queue('chat_send_photo', { ok: line({ kind: 'IMAGE', text: '', progress: 0, status: 'SENDING' }) });
+    await page.click('button[aria-label="Send a photo"]');
+    await page.click('[data-testid=attach] button:has-text("Take a photo")');
+    const take = page.locator('[role=dialog] .actions button:has-text("Take a photo")');
+    await page.waitForSelector('[data-testid=camera][data-mode=photo] video.live');
+    await take.click();
+    await page.waitForSelector('[data-testid=camera]', { state: 'detached' });
+    await until(async () => (await h.calls('chat_send_photo')).length === 1, 'photo');
+    const [sent] = await h.calls('chat_send_photo');
+    assert.match(sent.body, /^<[1-9]\d* bytes>$/);
+    assert.equal(sent.headers['x-key'], KEY);
+    assert.deepEqual(await page.evaluate(() => window.__streams.flatMap((s) => s.getTracks().map((t) => t.kind + ':' + t.readyState))),
+      ['video:ended']);
     await close();
   });
 });

@@ -1,5 +1,5 @@
-// The composer's rules: which form a file goes in, its limits and how sizes read, what a line
-// holds, and the texts of each failure. Each text function takes the page lookup last so a
+// The composer's rules: which form a file goes in, its limits and how sizes read, the voice
+// note's name, the forward choice, and the texts of each failure. Each text function takes the page lookup last so a
 // test can hand in a table of its own.
 import { lookup as pageLookup } from '../lib/words.js';
 import { chatFailureText } from '../lib/texts.js';
@@ -76,35 +76,6 @@ export function voiceName(startMs) {
   const d = new Date(startMs);
   return `voice-${String(d.getFullYear()).padStart(4, '0')}${two(d.getMonth() + 1)}${two(d.getDate())}` +
     `-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}.m4a`;
-}
-
-export const isVoiceNote = (line) => line?.kind === 'FILE' && /^voice-\d{8}-\d{6}\.m4a$/.test(line.text ?? '');
-
-const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)$/;
-
-// A location line's place, or null when its text holds none that is on the globe.
-export function placeOf(text) {
-  const parts = String(text ?? '').split(',');
-  if (parts.length !== 2) return null;
-  const [a, b] = parts.map((p) => p.trim());
-  if (!DECIMAL.test(a) || !DECIMAL.test(b)) return null;
-  const lat = Number(a);
-  const lon = Number(b);
-  if (!Number.isFinite(lat) || !Number.isFinite(lon) || Math.abs(lat) > 90 || Math.abs(lon) > 180) return null;
-  return { lat, lon };
-}
-
-export const placeText = (p) => `${p.lat.toFixed(5)}, ${p.lon.toFixed(5)}`;
-
-// The text under a transfer's bar.
-export function transferText(line, phase, lookup = pageLookup) {
-  const pct = Math.floor((Number(line?.progress) || 0) * 100);
-  if (phase === 'connectingDirect') return lookup('thread_status_connecting_direct');
-  if (phase === 'waitingDirect') return lookup('thread_status_waiting_direct');
-  if (phase === 'directOff') return lookup('thread_status_direct_off');
-  if (phase === 'stopped') return lookup('thread_status_stopped');
-  if (line?.mine || phase === 'moving') return `${pct}%`;
-  return lookup('thread_transfer_paused', pct);
 }
 
 // Choosing a forward target: a chosen one is unchosen; a sixth is refused with the warning.
