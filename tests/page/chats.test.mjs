@@ -289,6 +289,74 @@ describe('chat thread', () => {
     await close();
   });
 
+  it('deletes for both only own lines, and takes dropped files only in a contact\'s thread', async () => {
+    const first = [line('own', { mine: true }), line('theirs'), line('t', { kind: 'TIMER', mine: true, durationSec: 0 })];
+    const { page, close } = await openThread({ first });
+    await page.waitForSelector('li[data-id=t]:has-text("You turned off disappearing messages")');
+    const dialogButtons = () => page.locator('[role=dialog] .actions button').allTextContents();
+    await page.click('li[data-id=theirs] [aria-label=Delete]', { force: true });
+    assert.match(await page.textContent('[role=dialog]'), /This removes it from this phone only/);
+    assert.deepEqual(await dialogButtons(), ['Cancel', 'Delete for me']);
+    await page.keyboard.press('Escape');
+    await page.click('li[data-id=t] [aria-label=Delete]', { force: true });
+    assert.deepEqual(await dialogButtons(), ['Cancel', 'Delete for me']);
+    await page.keyboard.press('Escape');
+    await page.click('li[data-id=own] [aria-label=Delete]', { force: true });
+    assert.deepEqual(await dialogButtons(), ['Cancel', 'Delete for me', 'Delete for both']);
+    await h.queue('chat_delete', { ok: true });
+    await page.click('[role=dialog] button:has-text("Delete for both")');
+    await page.waitForSelector('li[data-id=own]', { state: 'detached' });
+    assert.deepEqual((await h.calls('chat_delete')).map((c) => c.body), [{ key: KEY, id: 'own', everyone: true }]);
+
+    const drag = (type) => page.evaluate((type) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'a.txt', { type: 'text/plain' }));
+      document.querySelector('[data-screen=thread]').dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, type);
+    await drag('dragenter');
+    await page.waitForSelector('[data-testid=drop]:has-text("Drop to send")');
+    await drag('drop');
+    await page.waitForSelector('[data-testid=drop]', { state: 'detached' });
+    await close();
+
+    const request = await openThread({ standing: 'Request', first: [line('a')] });
+    await request.page.waitForSelector('[data-testid=request-banner]');
+    await request.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'a.txt'));
+      document.querySelector('[data-screen=thread]').dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true }));
+    });
+    await request.page.waitForTimeout(100);
+    assert.equal(await request.page.locator('[data-testid=drop]').count(), 0);
+    await request.close();
+  });
+
+  it('opens and saves stored files with their notices, fetching only what it shows', async () => {
+    const first = [
+      line('f', { kind: 'FILE', text: 'Setup.EXE', imagePath: '/d/chat-files/f', progress: 1 }),
+      line('v', { kind: 'FILE', text: 'voice-20261215-101500.m4a', imagePath: '/d/chat-files/v', progress: 1 }),
+      line('p', { kind: 'IMAGE', text: '', imagePath: null, progress: 0.2 }),
+    ];
+    const { page, close } = await openThread({ first });
+    await page.waitForSelector('li[data-id=f] .file:has-text("Click to open")');
+    await h.queue('chat_file_open', { ok: 'SavedInstead' }, { ok: 'NoApp' }, { err: { kind: 'Empty' } });
+    const open = async (text) => {
+      await page.click('li[data-id=f] .file');
+      await page.waitForSelector(`[data-testid=thread-notice]:has-text("${text}")`);
+    };
+    await open('Saved to Downloads');
+    await open('nothing on this phone can open that kind of file');
+    await open('That file could not be read');
+    await h.queue('chat_file_save', { ok: 'Setup (2).EXE' }, { err: { kind: 'Store', detail: 'unknown path' } });
+    await page.click('li[data-id=f] [aria-label="Save to Downloads"]', { force: true });
+    await page.waitForSelector('[data-testid=thread-notice]:has-text("Saved to Downloads")');
+    await page.click('li[data-id=f] [aria-label="Save to Downloads"]', { force: true });
+    await page.waitForSelector('[data-testid=thread-error]:has-text("That could not be saved to your phone")');
+    assert.deepEqual((await h.calls('chat_media')).map((c) => c.body), [{ key: KEY, id: 'v' }]);
+    assert.deepEqual((await h.calls('chat_file_open')).map((c) => c.body.id), ['f', 'f', 'f']);
+    await close();
+  });
+
   it('draws day separators and times in the page language', async () => {
     const first = [
       line('a', { atMs: Date.UTC(2026, 11, 14, 23, 59) }),

@@ -157,7 +157,8 @@ describe('notifications', () => {
       await shellReady(page);
       await until(async () => (await h.calls('settings_get')).length, 'settings');
       await page.waitForTimeout(100);
-      // The unread count, the notice and the chat list each load the heads: any may go first.
+      // The unread recount, the notification and the chat list all ask, in any order; a slow
+      // start may ask once more before the change.
       const ada = { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] };
       await h.queue('chat_heads', ada, ada, ada);
       await h.emit('chat-change', c);
