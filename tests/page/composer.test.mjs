@@ -28,13 +28,16 @@ const line = (extra = {}) => ({ id: 'l' + ++n, mine: true, text: 'hi', atMs: 1, 
 
 // A fresh page with the contact's thread opened from the chat list (the shell counts unread
 // conversations from "chat_heads" too); `script` queues before the page loads.
-async function openThread({ script = async () => {}, locale = 'en-GB', clock } = {}) {
+async function openThread({ script = async () => {}, locale = 'en-GB', clock, init } = {}) {
   await h.reset();
   const heads = { ok: [{ key: KEY, name: 'Peer 0', display: 'DSP-0', last: line(), unread: 0, standing: 'Contact' }] };
   await h.queue('chat_heads', heads, heads);
   await script();
   const opened = await h.open({ locale, timezoneId: 'UTC', permissions: ['camera'] },
-    clock ? (p) => p.clock.install({ time: clock }) : undefined);
+    async (p) => {
+      if (clock) await p.clock.install({ time: clock });
+      if (init) await p.addInitScript(init);
+    });
   const { page } = opened;
   await page.click(`.row[data-key="${KEY}"] .open`);
   await page.waitForSelector('[data-testid=composer]');
@@ -274,6 +277,40 @@ describe('bubbles', () => {
     await page.clock.runFor(15_000);
     await page.waitForSelector('.content[data-phase=paused] [data-testid=transfer-text]');
     assert.equal(await page.textContent('[data-testid=transfer-text]'), 'paused at 37% · resumes automatically');
+    await close();
+  });
+});
+
+describe('stored files', () => {
+  it('fetches a stored photo once per id and path, typed image/jpeg, and a voice note as audio/mp4', async () => {
+    const photo = line({ mine: false, kind: 'IMAGE', text: '', imagePath: '/store/p1', progress: 1 });
+    const note = line({ mine: false, kind: 'FILE', text: 'voice-20261215-101500.m4a', imagePath: '/store/v1', progress: 1 });
+    // The object addresses' types, as the page made them (the page's policy keeps fetch to ipc:).
+    const init = () => {
+      const make = URL.createObjectURL;
+      window.__types = {};
+      URL.createObjectURL = (b) => {
+        const u = make(b);
+        window.__types[u] = b.type;
+        return u;
+      };
+    };
+    const { page, close } = await openThread({
+      init,
+      script: () => Promise.all([h.queue('chat_open', { ok: [photo, note] }),
+        h.queue('chat_media', { bytes: [0xff, 0xd8, 0xff] }, { bytes: [1, 2, 3] }, { bytes: [0xff, 0xd8] })]),
+    });
+    await page.waitForSelector('.content[data-kind=IMAGE] img');
+    await page.waitForSelector('.voice .play:not([disabled])');
+    const typeOf = (sel) => page.$eval(sel, (e) => window.__types[e.src]);
+    assert.equal(await typeOf('.content[data-kind=IMAGE] img'), 'image/jpeg');
+    assert.equal(await typeOf('.voice audio'), 'audio/mp4');
+    const change = (l) => h.emit('chat-change', { key: KEY, changed: [l], removed: [], unread: 0, news: false, timer: null, onScreen: true });
+    await change({ ...photo, status: 'READ' });
+    await page.waitForTimeout(200);
+    assert.equal((await h.calls('chat_media')).length, 2);
+    await change({ ...photo, imagePath: '/store/p2' });
+    await until(async () => (await h.calls('chat_media')).length === 3, 'a new path fetched again');
     await close();
   });
 });
