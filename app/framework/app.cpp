@@ -342,22 +342,23 @@ Window& App::open_window(const WindowSpec& spec) {
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(w->view_, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req,
-                                  gpointer p) -> gboolean {
-                     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
-                     auto* win = static_cast<Window*>(p);
-                     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-                     const bool ok =
-                         win->app_->window_of(view) == win &&
-                         capture_allowed(webkit_user_media_permission_is_for_video_device(media),
-                                         webkit_user_media_permission_is_for_audio_device(media),
-                                         win->label_, win->app_->own_origin(*win));
-                     if (ok) webkit_permission_request_allow(req);
-                     else webkit_permission_request_deny(req);
-                     return TRUE;
-                   }),
-                   raw);
+  g_signal_connect(
+      w->view_, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer p) -> gboolean {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
+        auto* win = static_cast<Window*>(p);
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+        const bool ok = win->app_->window_of(view) == win &&
+                        capture_allowed(webkit_user_media_permission_is_for_video_device(media),
+                                        webkit_user_media_permission_is_for_audio_device(media),
+                                        win->label_, win->app_->own_origin(*win));
+        if (ok)
+          webkit_permission_request_allow(req);
+        else
+          webkit_permission_request_deny(req);
+        return TRUE;
+      }),
+      raw);
   windows_.push_back(std::move(w));
   if (spec.visible) gtk_widget_show_all(raw->window_);
   raw->load(spec.url);

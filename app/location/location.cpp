@@ -17,31 +17,32 @@ Fix judge(double latitude, double longitude, double accuracy) {
 
 std::string_view word(LocationFailure f) {
   switch (f) {
-    case LocationFailure::Denied: return "Denied";
-    case LocationFailure::Vague: return "Vague";
-    case LocationFailure::Unavailable: break;
+    case LocationFailure::Denied:
+      return "Denied";
+    case LocationFailure::Vague:
+      return "Vague";
+    case LocationFailure::Unavailable:
+      break;
   }
   return "Unavailable";
 }
 
-command::Json to_json(const Place& p) {
-  return command::Json{{"lat", p.lat}, {"lon", p.lon}};
-}
+command::Json to_json(const Place& p) { return command::Json{{"lat", p.lat}, {"lon", p.lon}}; }
 
 void register_commands(quindrel::app::dispatch::Dispatcher& d, std::chrono::milliseconds timeout) {
   d.add("location_here",
-        command::AsyncEntry([timeout](std::shared_ptr<const command::Request>,
-                                      quindrel::app::handle::Handle& app)
-                                -> asio::awaitable<command::Outcome> {
-          Fix got = std::unexpected(LocationFailure::Unavailable);
-          try {
-            got = co_await app.runtime().blocking([timeout] { return platform::fix(timeout); });
-          } catch (...) {
-            got = std::unexpected(LocationFailure::Unavailable);  // the job itself failed
-          }
-          if (!got) co_return std::unexpected(command::text(word(got.error())));
-          co_return to_json(*got);
-        }));
+        command::AsyncEntry(
+            [timeout](std::shared_ptr<const command::Request>,
+                      quindrel::app::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+              Fix got = std::unexpected(LocationFailure::Unavailable);
+              try {
+                got = co_await app.runtime().blocking([timeout] { return platform::fix(timeout); });
+              } catch (...) {
+                got = std::unexpected(LocationFailure::Unavailable);  // the job itself failed
+              }
+              if (!got) co_return std::unexpected(command::text(word(got.error())));
+              co_return to_json(*got);
+            }));
 }
 
 }  // namespace quindrel_desktop::location

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&lon, data + 8, 8);
   std::memcpy(&acc, data + 16, 8);
   const loc::Fix f = loc::judge(lat, lon, acc);
-  const bool on_globe = std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 &&
-                        std::fabs(lon) <= 180;
+  const bool on_globe =
+      std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 && std::fabs(lon) <= 180;
   if (f) {
     NQ_FUZZ_CHECK(on_globe && acc >= 0 && acc <= 200);
     NQ_FUZZ_CHECK(f->lat == lat && f->lon == lon);

@@ -151,9 +151,9 @@ class Location : public ::testing::Test {
     call.name = "location_here";
     call.window = "main";
     call.body = Json::object();
-    EXPECT_TRUE(d.dispatch(std::move(call), quindrel::app::dispatch::Responder(
-                                                "location_here",
-                                                [&got](Outcome o) { got.set_value(std::move(o)); })));
+    EXPECT_TRUE(d.dispatch(
+        std::move(call), quindrel::app::dispatch::Responder(
+                             "location_here", [&got](Outcome o) { got.set_value(std::move(o)); })));
     auto f = got.get_future();
     if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(Json("no answer"));
     return f.get();

@@ -21,8 +21,10 @@ struct Job {
   bool asked = false;  // a location proxy was asked for
 
   void fail(GError* e) {
-    if (!error) error = e;
-    else g_error_free(e);
+    if (!error)
+      error = e;
+    else
+      g_error_free(e);
     finish();
   }
   void finish() {

@@ -1,10 +1,11 @@
 #include "app/protocol/page_protocol.h"
-#include "app/protocol/permissions.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app/protocol/permissions.h"
 
 namespace quindrel::app::framework {
 const AssetSet& test_page_assets();
