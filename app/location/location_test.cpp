@@ -31,7 +31,7 @@ using quindrel::app::command::Outcome;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(Judge, CoordinatesFirstThenAccuracyUpTo200MetresInclusive) {
+TEST(LocationJudge, CoordinatesFirstThenAccuracyUpTo200MetresInclusive) {
   struct Case {
     double lat, lon, acc;
     std::optional<LocationFailure> want;
@@ -66,7 +66,7 @@ TEST(Judge, CoordinatesFirstThenAccuracyUpTo200MetresInclusive) {
 }
 
 // A bus of its own, standing in for the system bus, and the stand-in service on it.
-class Location : public ::testing::Test {
+class LocationFix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new nq::testing::TempDir();
@@ -164,11 +164,11 @@ class Location : public ::testing::Test {
   pid_t service_ = 0;
 };
 
-TEST_F(Location, WithoutTheServiceTheAnswerIsUnavailable) {
+TEST_F(LocationFix, WithoutTheServiceTheAnswerIsUnavailable) {
   EXPECT_EQ(ask(), std::unexpected(Json("Unavailable")));
 }
 
-TEST_F(Location, FixesAreJudgedAndOnlyLatitudeAndLongitudeGoBack) {
+TEST_F(LocationFix, FixesAreJudgedAndOnlyLatitudeAndLongitudeGoBack) {
   start_service();
   struct Case {
     const char* script;
@@ -195,7 +195,7 @@ TEST_F(Location, FixesAreJudgedAndOnlyLatitudeAndLongitudeGoBack) {
   EXPECT_NE(log.find("start com.quindrel.desktop 8"), std::string::npos) << log;
 }
 
-TEST_F(Location, ARefusalIsDeniedWithoutAFix) {
+TEST_F(LocationFix, ARefusalIsDeniedWithoutAFix) {
   start_service();
   std::ofstream(script()) << "deny";
   EXPECT_EQ(ask(), std::unexpected(Json("Denied")));
@@ -204,7 +204,7 @@ TEST_F(Location, ARefusalIsDeniedWithoutAFix) {
   EXPECT_EQ(log.find("fix"), std::string::npos) << log;
 }
 
-TEST_F(Location, SilenceIsUnavailableAfterTheTimeOut) {
+TEST_F(LocationFix, SilenceIsUnavailableAfterTheTimeOut) {
   start_service();
   std::ofstream(script()) << "silent";
   const auto t0 = std::chrono::steady_clock::now();
