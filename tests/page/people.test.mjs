@@ -220,6 +220,35 @@ describe('contacts and nearby', () => {
   });
 });
 
+describe('contact menu', () => {
+  it('reports and blocks, keeping the menu open without a mail program; a blocked person unblocks', async () => {
+    const { page, close } = await openPeople(() => h.queue('contacts', { ok: [person(1), person(2, { blocked: true })] },
+      { ok: [person(1, { blocked: true }), person(2, { blocked: true })] }));
+    await page.waitForSelector('[data-testid=contacts] .row');
+    await page.locator('[data-testid=contacts] [data-action=menu]').first().click();
+    await page.click('[role=dialog] button:has-text("Report and block")');
+    await h.queue('report_block', { ok: false }, { err: { kind: 'Store' } }, { ok: true });
+    const report = page.locator('[role=dialog] .actions button:has-text("Report and block")');
+    for (let i = 0; i < 2; ++i) {
+      await report.click();
+      await until(async () => (await h.calls('report_block')).length === i + 1, 'report ' + i);
+      await page.waitForSelector('[role=dialog] .alert');
+      assert.equal(await page.locator('[data-testid=contact-menu]').getAttribute('data-view'), 'report');
+    }
+    await report.click();
+    await page.waitForSelector('[role=dialog]', { state: 'detached' });
+    await until(async () => (await h.calls('contacts')).length === 3, 'reloaded');
+
+    await page.locator('[data-testid=contacts] .row').nth(1).click({ button: 'right' });
+    await page.waitForSelector('[role=dialog] button:has-text("Unblock")');
+    assert.equal(await page.locator('[role=dialog] .actions button:text-is("Block")').count(), 0);
+    await page.click('[role=dialog] button:has-text("Unblock")');
+    await page.waitForSelector('[role=dialog]', { state: 'detached' });
+    assert.deepEqual((await h.calls('unblock')).map((c) => c.body), [{ key: person(2).key }]);
+    await close();
+  });
+});
+
 describe('camera dialog', () => {
   // Records what the page asks of getUserMedia and the streams it got.
   const watchCamera = (page) => page.addInitScript(() => {
