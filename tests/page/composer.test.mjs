@@ -200,6 +200,28 @@ describe('voice notes', () => {
     }
   });
 
+  it('Escape and a cancelled pointer cancel; Space held and released sends, its repeats ignored', async () => {
+    const { page, close } = await openThread();
+    await h.queue('voice_stop', { ok: null }, { ok: null }, { ok: null });
+    await hold(page, 0, { lift: false });
+    await page.keyboard.press('Escape');
+    await until(async () => (await h.calls('voice_stop')).length === 1, 'escape');
+    await page.mouse.up();
+    await hold(page, 0, { lift: false });
+    await page.locator('.mic').dispatchEvent('pointercancel');
+    await until(async () => (await h.calls('voice_stop')).length === 2, 'pointer cancel');
+    await page.mouse.up();
+    await page.locator('.mic').focus();
+    await page.keyboard.down('Space');
+    await page.waitForSelector('[data-testid=recording]');
+    await page.locator('.mic').dispatchEvent('keydown', { key: ' ', repeat: true });
+    await page.keyboard.up('Space');
+    await until(async () => (await h.calls('voice_stop')).length === 3, 'space');
+    assert.deepEqual((await h.calls('voice_stop')).map((c) => c.body.cancel), [true, true, false]);
+    assert.equal((await h.calls('voice_start')).length, 3);
+    await close();
+  });
+
   it('a 300 s hold stops and sends by itself, named from the local start time', async () => {
     const { page, close } = await openThread({ clock: NOW - 60_000 });
     await page.clock.pauseAt(NOW);
