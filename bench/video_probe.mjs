@@ -10,7 +10,7 @@ const sizes = process.argv.slice(2).length ? process.argv.slice(2) : ['640x480',
 for (const size of sizes) {
   const dir = mkdtempSync(join(tmpdir(), 'nq-probe-'));
   const out = join(dir, 'report.json');
-  const h = await startHost({ QUINDREL_PROBE: `video:${size}@30:10`, QUINDREL_PROBE_OUT: out });
+  const h = await startHost({ env: { QUINDREL_PROBE: `video:${size}@30:10`, QUINDREL_PROBE_OUT: out } });
   const { close } = await h.open({ viewport: { width: 1920, height: 1080 } }, (page) =>
     page.on('console', (m) => m.type() === 'error' && console.error(`chromium ${size}: ${m.text()}`)));
   const end = Date.now() + 30_000;

@@ -24,6 +24,7 @@
 #include "app/crash/crash.h"
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
+#include "app/location/location.h"
 #include "app/lock/lock.h"
 #include "app/probe/probe.h"
 #include "app/people/commands/commands.h"
@@ -213,6 +214,7 @@ int run(int argc, char** argv) {
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);
     quindrel_desktop::clipboard::register_commands(app);
+    quindrel_desktop::location::register_commands(app.dispatcher());
     bg::register_notification_commands(app);
     st::apply(app, *services, app.settings().current());
     if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);

@@ -8,8 +8,9 @@ import { chromium } from 'playwright-core';
 export const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// `env` is added to the host's environment (QUINDREL_PROBE runs the real probe commands).
-export async function startHost(env = {}) {
+// `args` are further chromium flags (a fake camera); `env` is added to the host's environment
+// (QUINDREL_PROBE runs the real probe commands).
+export async function startHost({ args = [], env = {} } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
@@ -27,7 +28,7 @@ export async function startHost(env = {}) {
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
   return {
     url,
     control,

@@ -12,7 +12,7 @@ const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const dir = mkdtempSync(join(tmpdir(), 'nq-probe-'));
 const out = join(dir, 'report.json');
 let h;
-before(async () => (h = await startHost({ QUINDREL_PROBE: 'video:320x240@30:1', QUINDREL_PROBE_OUT: out })));
+before(async () => (h = await startHost({ env: { QUINDREL_PROBE: 'video:320x240@30:1', QUINDREL_PROBE_OUT: out } })));
 after(async () => {
   await h?.stop();
   rmSync(dir, { recursive: true, force: true });
