@@ -204,6 +204,15 @@ Result<SendOutcome> Conversations::send_text(std::string_view key, std::string_v
   return SendOutcome::from(std::move(**sent));
 }
 
+Result<SendOutcome> Conversations::send_location(std::string_view key, double lat, double lon) {
+  const auto peer = contact(key);
+  if (!peer) return std::unexpected(peer.error());
+  auto sent = messenger_->send_location(*peer, lat, lon, false);
+  if (!sent) return std::unexpected(failure_of(sent.error()));
+  if (!*sent) return std::unexpected(ChatFailure{FK::Empty, {}});
+  return SendOutcome::from(std::move(**sent));
+}
+
 Result<std::optional<Change>> Conversations::set_timer(std::string_view key, int64_t seconds) {
   const auto peer = contact(key);
   if (!peer) return std::unexpected(peer.error());

@@ -93,6 +93,8 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
 
   // Sending on the user's behalf, to contacts only. Blank text: Empty.
   Result<SendOutcome> send_text(std::string_view key, std::string_view text);
+  // A place on the globe (|lat| <= 90, |lon| <= 180, both finite), else Empty.
+  Result<SendOutcome> send_location(std::string_view key, double lat, double lon);
   // The user's new timer for a contact's conversation: stored with the next version, noted as
   // an own TIMER line and sent to the peer once. The change for the page, or none when the
   // seconds are those in force.
