@@ -1,5 +1,6 @@
 #include "app/chats/commands.h"
 
+#include "app/chats/chats.h"
 #include "app/chats/frame.h"
 
 namespace quindrel_desktop::chats {
@@ -26,6 +27,10 @@ std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(
 
 void register_chat_commands(quindrel::app::dispatch::Dispatcher& d, Reach reach) {
   for (auto& [name, e] : chat_entries(std::move(reach))) d.add(name, std::move(e));
+}
+
+void register_chat_commands(quindrel::app::dispatch::Dispatcher& d) {
+  register_chat_commands(d, [](quindrel::app::handle::Handle& app) { return engine(app); });
 }
 
 }  // namespace quindrel_desktop::chats

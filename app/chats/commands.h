@@ -48,5 +48,7 @@ std::expected<Upload, ChatFailure> upload(const quindrel::app::command::RawReque
 // Every chat command of the four groups, by name (all asynchronous).
 std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(Reach reach);
 void register_chat_commands(quindrel::app::dispatch::Dispatcher& d, Reach reach);
+// The program's: over the registered Chats (`engine`), started on first use.
+void register_chat_commands(quindrel::app::dispatch::Dispatcher& d);
 
 }  // namespace quindrel_desktop::chats
