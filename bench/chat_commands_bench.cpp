@@ -4,7 +4,9 @@
 // beside Messenger::send_text_as called directly in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -33,8 +35,14 @@ struct World {
   quindrel::app::handle::RecordingHandle app{rt, ann.dir.path()};
   std::map<std::string, command::Entry> entries;
 
+  // The contact of the long conversation. Bob's stays short: recording into a conversation
+  // beyond the history's cap would first trim it.
+  std::string cleo = nq::identity::Identity::generate().value().fingerprint().hex();
+
   World() {
     ann.befriend(bob, "Bob");
+    (void)ann.session->add_contact(
+        nq::identity::Fingerprint::from_hex(cleo)->uri(), "Cleo");
     for (auto& [name, e] :
          quindrel_desktop::chats::chat_entries([this](quindrel::app::handle::Handle&)
                                                    -> asio::awaitable<std::expected<
@@ -43,7 +51,7 @@ struct World {
            co_return ann.conversations;
          }))
       entries.emplace(name, std::move(e));
-    // 1,000 conversations of 10 lines, and one of 100,000 lines with Bob, in one transaction.
+    // 1,000 conversations of 10 lines, and one of 100,000 lines with Cleo, in one transaction.
     auto h = ann.history();
     auto& c = h->store().connection();
     (void)c.exec("BEGIN");
@@ -58,7 +66,7 @@ struct World {
     };
     for (int t = 0; t < 1000; ++t)
       for (int i = 0; i < 10; ++i) put(key_of(t));
-    for (int i = 0; i < 100'000; ++i) put(bob.key());
+    for (int i = 0; i < 100'000; ++i) put(cleo);
     (void)c.exec("COMMIT");
   }
 
@@ -72,6 +80,10 @@ struct World {
     auto out = rt.block_on(e(r, app));
     return out ? out->dump() : "failure " + out.error().dump();
   }
+  // Until the detached read-receipt tasks of earlier opens are done.
+  void settle() {
+    while (rt.running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 };
 
 World& world() {
@@ -82,9 +94,13 @@ World& world() {
 void BM_ChatOpenOf100000Lines(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    const std::string out = w.call("chat_open", {{"key", w.bob.key()}});
+    const std::string out = w.call("chat_open", {{"key", w.cleo}});
     if (out.starts_with("failure")) return state.SkipWithError(out.c_str());
     benchmark::DoNotOptimize(out);
+    // A user switches chats far apart: the previous open's receipt pass is over by then.
+    state.PauseTiming();
+    w.settle();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ChatOpenOf100000Lines)->Unit(benchmark::kMillisecond);
@@ -93,8 +109,8 @@ BENCHMARK(BM_ChatOpenOf100000Lines)->Unit(benchmark::kMillisecond);
 void BM_ChatOpenFacadeDirect(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    if (!w.ann.conversations->open(w.bob.key())) return state.SkipWithError("not opened");
-    auto page = w.ann.conversations->page(w.bob.key(), std::nullopt);
+    if (!w.ann.conversations->open(w.cleo)) return state.SkipWithError("not opened");
+    auto page = w.ann.conversations->page(w.cleo, std::nullopt);
     if (!page || page->size() != 100) return state.SkipWithError("wrong page");
     benchmark::DoNotOptimize(page);
   }
@@ -111,23 +127,28 @@ void BM_ChatHeadsOf1000Conversations(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatHeadsOf1000Conversations)->Unit(benchmark::kMillisecond);
 
-// The same text to the same peer: the command beside the messenger's own call.
-void BM_ChatSendCommand(benchmark::State& state) {
+// The same text to the same peer, the command and the messenger's own call taking turns in
+// each iteration so that both meet the same server and load; the time is the command's and
+// "ratio" is its total over the direct calls' total.
+void BM_ChatSendBesideSendTextAs(benchmark::State& state) {
   auto& w = world();
+  w.settle();
+  double command_s = 0, direct_s = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string out = w.call("chat_send", {{"key", w.bob.key()}, {"text", "hello there"}});
-    if (out.find("\"SENT\"") == std::string::npos) return state.SkipWithError(out.c_str());
-  }
-}
-BENCHMARK(BM_ChatSendCommand)->Unit(benchmark::kMillisecond);
-
-void BM_ChatSendMessengerDirect(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
+    const auto t1 = std::chrono::steady_clock::now();
     auto sent = w.ann.messenger->send_text_as(w.bob.self, "hello there", false);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (out.find("\"SENT\"") == std::string::npos) return state.SkipWithError(out.c_str());
     if (!sent || !*sent || (*sent)->problem) return state.SkipWithError("not sent");
+    const double c = std::chrono::duration<double>(t1 - t0).count();
+    command_s += c;
+    direct_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(c);
   }
+  if (direct_s > 0) state.counters["ratio"] = command_s / direct_s;
 }
-BENCHMARK(BM_ChatSendMessengerDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSendBesideSendTextAs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
