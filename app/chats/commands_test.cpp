@@ -538,8 +538,11 @@ TEST_F(ChatCommands, TimerChangesAreStoredVersionedAndToldOnce) {
   EXPECT_EQ(timer(bob.key()), R"({"seconds":30,"version":4})");
   server.clear_faults();
 
-  // The largest seconds store without overflow, and later lines' expiry saturates.
-  const int64_t huge = int64_t{1} << 62;
+  // The largest seconds store without overflow, and later lines' expiry saturates (checked
+  // in a constant expression too, where an overflow would not compile).
+  constexpr int64_t huge = int64_t{1} << 62;
+  static_assert(quindrel::chat::disappearing::expiry_of(1'700'000'000'000, huge) ==
+                std::numeric_limits<int64_t>::max());
   EXPECT_EQ(Json::parse(set(bob.key(), huge))["timer"]["seconds"], huge);
   const Json sent = result("chat_send", {{"key", bob.key()}, {"text", "forever, nearly"}});
   EXPECT_EQ(sent["lines"][0]["ttlSec"], huge);
