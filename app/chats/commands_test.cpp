@@ -18,7 +18,8 @@
 #include "quindrel/conversations/test_installation.h"
 #include "tests/fixtures/photo/pictures.h"
 
-namespace quindrel_desktop::chats {
+// A namespace of its own: the module's test files may share one unity source.
+namespace quindrel_desktop::chats::commands_test {
 namespace {
 
 namespace command = quindrel::app::command;
@@ -557,4 +558,4 @@ TEST_F(ChatCommands, TimerChangesAreStoredVersionedAndToldOnce) {
 }
 
 }  // namespace
-}  // namespace quindrel_desktop::chats
+}  // namespace quindrel_desktop::chats::commands_test
