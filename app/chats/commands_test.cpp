@@ -283,6 +283,11 @@ TEST_F(ChatCommands, SendingTextsAndPlaces) {
   EXPECT_EQ(down["lines"][0]["status"], "FAILED");
   EXPECT_EQ(down["problem"], nullptr);
   server.clear_faults();
+  server.fault("offer", {403, {}, {}});
+  const Json refused = result("chat_send", {{"key", bob.key()}, {"text", "let me in"}});
+  EXPECT_EQ(refused["lines"][0]["status"], "FAILED");
+  EXPECT_EQ(refused["problem"], nullptr);
+  server.clear_faults();
 
   const struct {
     double lat, lon;
