@@ -15,6 +15,7 @@
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
+#include "app/chats/commands.h"
 #include "app/clipboard/clipboard.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/links/links.h"
@@ -204,6 +205,7 @@ int run(int argc, char** argv) {
     quindrel_desktop::video::add_commands(app.dispatcher());
     quindrel_desktop::probe::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
+    quindrel_desktop::chats::register_chat_commands(app.dispatcher());
     quindrel_desktop::people::register_commands(app.dispatcher());
     quindrel_desktop::backup::register_commands(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));

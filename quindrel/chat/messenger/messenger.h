@@ -126,6 +126,15 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Result<std::optional<Sent>> send_location(const nq::identity::Fingerprint& peer, double lat,
                                             double lon, bool forwarded);
 
+  // An own line deleted here and, by one quiet "del" envelope, at the peer; whatever became
+  // of the envelope. False, with nothing sent, for a missing line or one of the peer's.
+  Result<bool> delete_for_everyone(const nq::identity::Fingerprint& peer, std::string_view id);
+  // The user's new timer: stored with the next version, noted as an own TIMER line (SENT or
+  // FAILED after one quiet "ttl" envelope). None when the seconds (below 0 read as 0) are
+  // those in force, or when the history did not record the line; the timer stays stored.
+  Result<std::optional<line::ChatLine>> set_timer(const nq::identity::Fingerprint& peer,
+                                                  int64_t seconds);
+
   // One arrived line applied under the history lock; `shows_read`: the read-receipt setting.
   Result<Applied> apply(const std::string& key, std::string_view raw, bool on_screen,
                         bool shows_read);
