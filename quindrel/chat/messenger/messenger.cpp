@@ -659,50 +659,120 @@ std::set<std::string> Messenger::in_flight() const {
   return in_flight_;
 }
 
-Result<size_t> Messenger::resend(int64_t now_ms, bool event) {
+namespace {
+bool resendable(const store::ThreadLine& t) {
+  const auto& l = t.line;
+  return l.mine && (l.kind == line::Kind::TEXT || l.kind == line::Kind::LOCATION) &&
+         (l.status == Status::SENDING || l.status == Status::FAILED) &&
+         resume::envelope_for(l).has_value();
+}
+}  // namespace
+
+Result<Messenger::Resent> Messenger::resend_unsent(
+    const std::optional<nq::identity::Fingerprint>& peer, resume::ResendCause cause) {
   std::vector<store::ThreadLine> unsent;
+  int64_t now = 0;
   {
     auto h = history();
+    now = h->wall_ms();
     auto u = h->store().unsent_mine();
     if (!u) return std::unexpected(MessengerError::from(u.error()));
     unsent = std::move(*u);
   }
   const auto flying = in_flight();
-  std::map<std::string, std::vector<ChatLine>> due;
+  const std::optional<std::string> only = peer ? std::optional(peer->hex()) : std::nullopt;
+  const bool backoff = resume::backs_off(cause);
+  // Groups in the order their keys first appear; lines in read order within each.
+  std::vector<std::pair<std::string, std::vector<ChatLine>>> groups;
   {
     std::lock_guard l(resume_mu_);
     for (auto& t : unsent) {
-      if (flying.contains(t.line.id)) continue;
-      if (!(event ? resume_.event_due(t.line.id, now_ms) : resume_.due(t.line.id, now_ms)))
-        continue;
-      resume_.attempted(t.line.id, now_ms, event);
-      due[t.thread].push_back(std::move(t.line));
+      if (flying.contains(t.line.id) || !resendable(t)) continue;
+      if (only && t.thread != *only) continue;
+      if (!(backoff ? resume_.due(t.line.id, now) : resume_.event_due(t.line.id, now))) continue;
+      resume_.attempted(t.line.id, now, !backoff);
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const auto& e) { return e.first == t.thread; });
+      if (g == groups.end()) g = groups.insert(groups.end(), {t.thread, {}});
+      g->second.push_back(std::move(t.line));
     }
   }
-  size_t out = 0;
-  for (auto& [thread, lines] : due) {
-    const auto peer = nq::identity::Fingerprint::from_hex(thread);
-    if (!peer) continue;
+  Resent out;
+  for (auto& [thread, lines] : groups) {
+    const auto to = nq::identity::Fingerprint::from_hex(thread);
+    if (!to) continue;
+    Sent sent;
     for (auto& batch : resume::batches(std::move(lines))) {
-      std::vector<ChatLine> kept;
       std::vector<std::string> encoded;
-      for (auto& l : batch)
-        if (auto e = resume::envelope_for(l)) {
-          encoded.push_back(e->encode());
-          kept.push_back(std::move(l));
-        }
-      auto sent = deliver_lines(*peer, std::move(kept), encoded);
-      if (!sent) return std::unexpected(sent.error());
-      std::lock_guard l(resume_mu_);
-      for (const auto& s : sent->lines) {
-        if (s.status != Status::FAILED) {
-          resume_.forget(s.id);
-          ++out;
-        }
-      }
+      encoded.reserve(batch.size());
+      for (const auto& l : batch) encoded.push_back(resume::envelope_for(l)->encode());
+      auto done = deliver_lines(*to, std::move(batch), encoded);
+      if (!done) return std::unexpected(done.error());
+      if (!sent.problem) sent.problem = done->problem;
+      for (auto& l : done->lines) sent.lines.push_back(std::move(l));
     }
+    {
+      std::lock_guard l(resume_mu_);
+      for (const auto& s : sent.lines)
+        if (s.status != Status::FAILED) resume_.forget(s.id);
+    }
+    out.emplace_back(*to, std::move(sent));
   }
   return out;
+}
+
+void Messenger::resume_transfers(const std::optional<nq::identity::Fingerprint>& peer,
+                                 resume::ResendCause cause) {
+  std::vector<store::ThreadLine> unfinished;
+  int64_t now = 0;
+  {
+    auto h = history();
+    now = h->wall_ms();
+    auto u = h->store().unfinished_transfers_mine();
+    if (!u) return;
+    unfinished = std::move(*u);
+  }
+  const int64_t gap = resume::probe_gap_ms(cause);
+  const std::set<std::string> carried = carrying();
+  const std::set<std::string> stopped = stopped_transfers();
+  for (const auto& t : unfinished) {
+    const auto to = nq::identity::Fingerprint::from_hex(t.thread);
+    if (!to || (peer && *to != *peer)) continue;
+    const std::string& id = t.line.id;
+    if (carried.contains(id) || stopped.contains(id)) continue;
+    {
+      std::lock_guard l(probed_mu_);
+      auto [it, fresh] = probed_.try_emplace(id, now);
+      if (!fresh) {
+        if (now - it->second < gap) continue;
+        // A failed probe counts too: the next one waits out the gap.
+        it->second = now;
+      }
+    }
+    const auto staged = restage(*to, id);
+    if (!staged) continue;
+    const std::vector<std::string> probe{transfer_out::probe_of(staged->announcement).encode()};
+    (void)send(*to, probe, resume::probe_notifies(cause));
+  }
+}
+
+void Messenger::ask_for_missing() {
+  const auto transfers = transfer_in();
+  if (!transfers) return;
+  const int64_t now = history()->wall_ms();
+  for (auto& need : transfers->sweep(now)) {
+    const auto to = nq::identity::Fingerprint::from_hex(need.peer);
+    if (!to) continue;
+    const std::vector<std::string> ask{
+        env::ChatEnvelope(env::FrameNeed{need.id, need.total, std::move(need.ranges)}).encode()};
+    (void)send(*to, ask, false);
+  }
+}
+
+std::optional<transfer_out::Staged> Messenger::restage(const nq::identity::Fingerprint& peer,
+                                                       const std::string& id) {
+  if (auto out = transfer_out()) return out->restage(peer, id);
+  return std::nullopt;
 }
 
 }  // namespace quindrel::chat::messenger

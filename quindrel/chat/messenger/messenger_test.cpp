@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,19 @@
 
 namespace quindrel::chat::messenger {
 namespace {
+
+// A timer pass at wall-clock `now_ms`; the number of lines that went out.
+template <class S>
+size_t resend_at(S& side, int64_t now_ms) {
+  side.wall->store(now_ms);
+  size_t out = 0;
+  const auto resent = side.messenger->resend_unsent(std::nullopt, resume::ResendCause::Tick);
+  EXPECT_TRUE(resent);
+  if (resent)
+    for (const auto& [peer, sent] : *resent)
+      for (const auto& l : sent.lines) out += l.status != line::Status::FAILED;
+  return out;
+}
 
 using line::Status;
 using nq::identity::Identity;
@@ -114,7 +128,8 @@ struct Side {
     auto locked = std::make_shared<LockedIdentity>(testing::load_identity(file));
     messenger =
         std::make_shared<Messenger>(locked, endpoints, clients::Clients::make(std::nullopt),
-                                    history::History::open(dir.path() / "quindrel.db").value(),
+                                    history::History::open(dir.path() / "quindrel.db", [w = wall] { return w->load(); })
+                                        .value(),
                                     Roads::make(), [this](milliseconds d) { pauses.push_back(d); });
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
     EXPECT_TRUE(client->register_identity(id));
@@ -135,6 +150,8 @@ struct Side {
     return applied;
   }
   nq::testing::TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> wall =
+      std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
   std::shared_ptr<endpoints::Endpoints> endpoints;
   std::shared_ptr<Messenger> messenger;
   std::shared_ptr<rendezvous::Rendezvous> client;
@@ -227,14 +244,14 @@ TEST_F(MessengerTest, FailedLinesAreSentAgainWhenTheClockSaysSo) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->lines.at(0).status, Status::FAILED);
   const int64_t t = 1'000'000;
-  EXPECT_EQ(a.messenger->resend(t, false), 0u);  // still refused; the clock starts
+  EXPECT_EQ(resend_at(a, t), 0u);  // still refused; the clock starts
   server.clear_faults();
-  EXPECT_EQ(a.messenger->resend(t + 29'999, false), 0u);  // not due yet: nothing posted
+  EXPECT_EQ(resend_at(a, t + 29'999), 0u);  // not due yet: nothing posted
   EXPECT_EQ(server.queued(b.self.uri()), 0u);
-  EXPECT_EQ(a.messenger->resend(t + 30'000, false), 1u);
+  EXPECT_EQ(resend_at(a, t + 30'000), 1u);
   EXPECT_EQ(status_at_a(sent->lines[0].id), Status::SENT);
   EXPECT_EQ(b.take(testing::bob()), 1u);
-  EXPECT_EQ(a.messenger->resend(t + 100'000, false), 0u);
+  EXPECT_EQ(resend_at(a, t + 100'000), 0u);
 }
 
 TEST_F(MessengerTest, BlockedPeerIsNeverStoredAndLosesItsLink) {

@@ -20,6 +20,32 @@ inline constexpr size_t kBatchLines = 8;
 // An event (line arrived, network back, call ended) resends a line at most this often.
 inline constexpr int64_t kEventGapMs = 15'000;
 
+// Why a resend pass runs. It decides who is served, which gate a line passes, whether the
+// attempt count restarts, and how far apart one transfer's probes are.
+enum class ResendCause {
+  Startup,        // the resend loop's first pass
+  NetworkChange,  // the route changed or the computer woke
+  CallStarted,    // a call with the peer became active
+  CallEnded,      // the call with the peer ended
+  HeardFrom,      // a chat from the peer was applied
+  Tick,           // every later pass of the resend loop
+  UserRetry,      // the user pressed retry
+  LanLinked,      // a LAN link to the peer appeared
+};
+
+// Startup, NetworkChange and Tick serve everyone; the others one peer.
+constexpr bool serves_one_peer(ResendCause c) {
+  return c != ResendCause::Startup && c != ResendCause::NetworkChange && c != ResendCause::Tick;
+}
+// Only the timer uses the growing backoff (and grows the count); every event restarts it.
+constexpr bool backs_off(ResendCause c) { return c == ResendCause::Tick; }
+// Least time between two probes of one unfinished transfer.
+constexpr int64_t probe_gap_ms(ResendCause c) {
+  return c == ResendCause::Tick ? 60'000 : c == ResendCause::UserRetry ? 0 : 15'000;
+}
+// Only a probe the user asked for wakes the peer.
+constexpr bool probe_notifies(ResendCause c) { return c == ResendCause::UserRetry; }
+
 // 30 s, 60 s, 2 min, 5 min, 10 min, 30 min, then 1 h for every later index.
 int64_t backoff_ms(size_t index);
 
