@@ -113,9 +113,14 @@ class NotingTransferIn : public transfer_in::TransferIn {
     return std::nullopt;
   }
   bool in_progress(std::string_view, std::string_view) override { return false; }
-  std::vector<transfer_in::Need> sweep(int64_t) override { return {}; }
+  std::vector<transfer_in::Need> sweep(int64_t now_ms) override {
+    swept_at.push_back(now_ms);
+    return needs;
+  }
   const quindrel::chat::transfer_out::SentKeys* sent_keys() const override { return nullptr; }
   std::vector<std::string> announced;
+  std::vector<transfer_in::Need> needs;
+  std::vector<int64_t> swept_at;
 };
 
 // One side: its identity, database, server list pointing at the test server.
@@ -382,6 +387,34 @@ TEST_F(MessengerTest, ALineForTheConversationOnScreenIsNotUnread) {
     ++n;
   }
   EXPECT_EQ(b.messenger->history()->unread(a.self.hex()).value(), 1u);
+}
+
+TEST_F(MessengerTest, IdleIncomingTransfersAskTheirSendersForWhatIsMissing) {
+  a.messenger->ask_for_missing();  // no store installed: nothing to do
+  auto in = std::make_shared<NotingTransferIn>();
+  in->needs = {{b.self.hex(), "00000000000000f1", {{0, 3}, {7, 9}}, 20},
+               {"not a key", "00000000000000f2", {{0, 1}}, 2},
+               {b.self.hex(), "00000000000000f3", {{4, 5}}, 6}};
+  a.messenger->set_transfer_in(in);
+  a.wall->store(1'900'000'000'000);
+  a.messenger->ask_for_missing();
+  EXPECT_EQ(in->swept_at, std::vector<int64_t>{1'900'000'000'000});
+  std::vector<env::ChatEnvelope> asked;
+  const auto offers = b.client->collect(testing::bob()).value();
+  for (const auto& e : offers) {
+    const auto m = signal::SignalMessage::decode(*testing::bob().open_sealed(e.payload));
+    ASSERT_TRUE(m && m->body);
+    asked.push_back(env::ChatEnvelope::decode(*m->body).value());
+  }
+  EXPECT_EQ(asked, (std::vector<env::ChatEnvelope>{
+                       env::FrameNeed{"00000000000000f1", 20, {{0, 3}, {7, 9}}},
+                       env::FrameNeed{"00000000000000f3", 6, {{4, 5}}}}));
+  // Without waking the peer.
+  for (const auto& r : server.requests()) {
+    if (r.op == "offer") {
+      EXPECT_NE(r.body.find("\"quiet\":true"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {
