@@ -51,7 +51,7 @@ struct World {
     auto endpoints = quindrel::endpoints::Endpoints::open_with(
         dir.path(), quindrel::endpoints::SystemClock::make(), {server.fleet_key(), {e}});
     sender = std::make_shared<messenger::Messenger>(
-        std::make_shared<messenger::LockedIdentity>(
+        std::make_shared<messenger::SharedIdentity>(
             quindrel::chat::testing::load_identity("identity_a.nqid")),
         endpoints, quindrel::clients::Clients::make(std::nullopt),
         quindrel::chat::history::History::open(dir.path() / "quindrel.db").value(),

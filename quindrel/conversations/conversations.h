@@ -49,6 +49,9 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   Conversations(std::shared_ptr<session::Session> session,
                 std::shared_ptr<chat::messenger::Messenger> messenger, bool read_receipts);
 
+  const std::shared_ptr<session::Session>& session() const { return session_; }
+  const std::shared_ptr<chat::messenger::Messenger>& messenger() const { return messenger_; }
+
   // Read receipts are sent (and shown) while this is on.
   bool shows_read() const { return read_receipts_.load(); }
   void set_read_receipts(bool on) { read_receipts_.exchange(on); }

@@ -47,9 +47,7 @@ struct Installation {
                                                 [w = wall] { return w->load(); });
     if (!history) throw std::runtime_error(history.error().detail);
     messenger = std::make_shared<chat::messenger::Messenger>(
-        std::make_shared<chat::messenger::LockedIdentity>(
-            nq::identity::Identity::from_bytes(bytes).value()),
-        endpoints, clients, std::move(*history),
+        session->identity(), endpoints, clients, std::move(*history),
         chat::messenger::Roads::make(), [](std::chrono::milliseconds) {});
     conversations = std::make_shared<Conversations>(session, messenger, true);
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();

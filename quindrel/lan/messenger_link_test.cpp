@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using chat::line::Status;
-using chat::messenger::LockedIdentity;
+using chat::messenger::SharedIdentity;
 using chat::messenger::Messenger;
 using nq::testing::VethPair;
 using quindrel::roads::Road;
@@ -35,7 +35,7 @@ struct ChatSide {
     endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
                                                 {server.fleet_key(), {e}});
     messenger = std::make_shared<Messenger>(
-        std::make_shared<LockedIdentity>(chat::testing::load_identity(file)), endpoints,
+        std::make_shared<SharedIdentity>(chat::testing::load_identity(file)), endpoints,
         clients::Clients::make(std::nullopt),
         chat::history::History::open(dir.path() / "quindrel.db").value(), lan.roads,
         [](std::chrono::milliseconds) {});

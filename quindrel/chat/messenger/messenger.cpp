@@ -38,7 +38,7 @@ MessengerError of_refusal(const transfer_out::Refusal& r) {
 constexpr std::string_view kPhotoText = "\xF0\x9F\x93\xB7 Photo";
 }  // namespace
 
-Messenger::Messenger(std::shared_ptr<LockedIdentity> identity,
+Messenger::Messenger(std::shared_ptr<SharedIdentity> identity,
                      std::shared_ptr<endpoints::Endpoints> endpoints,
                      std::shared_ptr<clients::Clients> clients, history::History history,
                      std::shared_ptr<Roads> roads, offline::Pause pause)
@@ -462,7 +462,7 @@ namespace {
 struct Answer {
   std::shared_ptr<Messenger> m;
   std::shared_ptr<data_path::DataPaths> paths;
-  std::shared_ptr<LockedIdentity> identity;
+  std::shared_ptr<SharedIdentity> identity;
   nq::identity::Fingerprint peer;
   data_path::Offer offer;
   bool in_call = false;

@@ -31,6 +31,7 @@
 #include "quindrel/endpoints/endpoints.h"
 #include "quindrel/roads/road_call.h"
 #include "quindrel/runtime/runtime.h"
+#include "quindrel/session/session.h"
 #include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::messenger {
@@ -38,11 +39,8 @@ namespace quindrel::chat::messenger {
 using Session = roads::RoadCall;
 using Roads = roads::Roads;
 
-struct LockedIdentity {
-  explicit LockedIdentity(nq::identity::Identity id) : identity(std::move(id)) {}
-  std::mutex mu;
-  nq::identity::Identity identity;
-};
+// The session's one identity, with the mutex every user of it holds.
+using session::SharedIdentity;
 
 // What someone who is not a contact can make us keep, until the user adds them: anyone who
 // knows our key can write. Lines over these are dropped and counted, never a contact's.
@@ -90,7 +88,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   using BuildReceipt = std::function<std::string(std::span<const std::string>)>;
   using MarkReceipt = std::function<store::Result<void>(std::span<const std::string>)>;
 
-  Messenger(std::shared_ptr<LockedIdentity> identity,
+  Messenger(std::shared_ptr<SharedIdentity> identity,
             std::shared_ptr<endpoints::Endpoints> endpoints,
             std::shared_ptr<clients::Clients> clients, history::History history,
             std::shared_ptr<Roads> roads, offline::Pause pause);
@@ -215,7 +213,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   store::Result<bool> over_stranger_bounds(history::History& h, const std::string& key);
   bool contact(const std::string& key);
 
-  std::shared_ptr<LockedIdentity> identity_;
+  std::shared_ptr<SharedIdentity> identity_;
   std::shared_ptr<endpoints::Endpoints> endpoints_;
   std::shared_ptr<clients::Clients> clients_;
   history::SharedHistory history_;

@@ -72,7 +72,7 @@ struct Side {
     endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
                                                 {server.fleet_key(), {main, spare}});
     messenger =
-        std::make_shared<Messenger>(std::make_shared<LockedIdentity>(testing::load_identity(file)),
+        std::make_shared<Messenger>(std::make_shared<SharedIdentity>(testing::load_identity(file)),
                                     endpoints, clients::Clients::make(std::nullopt),
                                     history::History::open(dir.path() / "quindrel.db", [w = wall] { return w->load(); })
                                         .value(),

@@ -130,7 +130,7 @@ struct Side {
     e.pin = server.pin();
     endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
                                                 {server.fleet_key(), {e}});
-    auto locked = std::make_shared<LockedIdentity>(testing::load_identity(file));
+    auto locked = std::make_shared<SharedIdentity>(testing::load_identity(file));
     messenger =
         std::make_shared<Messenger>(locked, endpoints, clients::Clients::make(std::nullopt),
                                     history::History::open(dir.path() / "quindrel.db", [w = wall] { return w->load(); })

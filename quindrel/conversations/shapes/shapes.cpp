@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/quoted.h"
+
 namespace quindrel::conversations {
 namespace {
 
@@ -117,7 +119,7 @@ std::string ChatFailure::debug() const {
   std::string out(word(kind));
   if (carries_detail(kind)) {
     out += '(';
-    put_string(out, detail);
+    nq::util::put_quoted(out, detail);
     out += ')';
   }
   return out;

@@ -66,8 +66,8 @@ struct ChatFailure {
   std::string detail;
 
   static ChatFailure from(const chat::store::Error& e) { return {Kind::Store, e.detail}; }
-  // The name alone, or for Unavailable and Store the name and the detail as a quoted,
-  // escaped string in parentheses: Store("disk I/O error").
+  // The name alone, or for Unavailable and Store the name and the detail as a quoted
+  // literal (util/quoted.h) in parentheses: Store("disk I/O error").
   std::string debug() const;
   // The command interface's error value: {"kind"} or {"kind", "detail"}.
   nlohmann::ordered_json value() const;

@@ -175,7 +175,10 @@ TEST(ShapesTest, FailureValuesAndDebugTexts) {
       {{FK::Store, std::string("a\x01"
                                "b")},
        R"({"kind":"Store","detail":"a\u0001b"})",
-       R"(Store("a\u0001b"))"},
+       R"(Store("a\u{1}b"))"},
+      {{FK::Unavailable, std::string("t\tr\r\0e\x7f", 7)},
+       R"({"kind":"Unavailable","detail":"t\tr\r\u0000e)" "\x7f" R"("})",
+       R"(Unavailable("t\tr\r\0e\u{7f}"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json(c.failure), c.value);

@@ -45,7 +45,7 @@ struct LinkSide {
     endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
                                                 {server.fleet_key(), {e}});
     messenger =
-        std::make_shared<Messenger>(std::make_shared<LockedIdentity>(testing::load_identity(file)),
+        std::make_shared<Messenger>(std::make_shared<SharedIdentity>(testing::load_identity(file)),
                                     endpoints, clients::Clients::make(std::nullopt),
                                     history::History::open(dir.path() / "quindrel.db").value(),
                                     lan.roads, [](std::chrono::milliseconds) {});

@@ -1,0 +1,175 @@
+#include "app/people/people.h"
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <system_error>
+#include <thread>
+
+#include "quindrel/credentials/entries.h"
+#include "quindrel/keystore/keystore.h"
+#include "util/quoted.h"
+
+namespace quindrel_desktop::people {
+
+using Kind = Failure::Kind;
+
+std::string_view word(Kind kind) {
+  switch (kind) {
+    case Kind::NoIdentity: return "NoIdentity";
+    case Kind::KeystoreSilent: return "KeystoreSilent";
+    case Kind::NotALink: return "NotALink";
+    case Kind::ThatIsYou: return "ThatIsYou";
+    case Kind::NotSaved: return "NotSaved";
+    case Kind::NoCode: return "NoCode";
+    case Kind::NotAPicture: return "NotAPicture";
+    case Kind::NotAnExport: return "NotAnExport";
+    case Kind::WrongCode: return "WrongCode";
+  }
+  return "NoIdentity";
+}
+
+bool carries_detail(Kind kind) { return kind == Kind::NoIdentity || kind == Kind::NotSaved; }
+
+Json Failure::value() const {
+  Json v = Json::object();
+  v["kind"] = std::string(word(kind));
+  if (carries_detail(kind)) v["detail"] = detail;
+  return v;
+}
+
+std::string Failure::debug() const {
+  std::string out(word(kind));
+  if (carries_detail(kind)) {
+    out += '(';
+    nq::util::put_quoted(out, detail);
+    out += ')';
+  }
+  return out;
+}
+
+SealerMaker keystore_sealer() {
+  return [] {
+    return std::make_unique<quindrel::keystore::KeystoreSealer>(
+        quindrel::keystore::KeystoreSealer::make(std::string(quindrel::credentials::kService),
+                                                 std::string(quindrel::credentials::kVaultKeyAccount)));
+  };
+}
+
+std::expected<SessionPtr, std::string> open_job(const std::filesystem::path& data_dir,
+                                                const SealerMaker& sealer) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto s = sealer();
+  if (!s) return std::unexpected(std::string("no vault sealer"));
+  return quindrel::session::Session::open(data_dir, *s);
+}
+
+// The open job: runs on a thread of its own (never the runtime's blocking pool, whose
+// shutdown would wait for a silent credential store) and is never cancelled. Its result
+// waits here until a caller collects it.
+struct People::Job {
+  explicit Job(const asio::any_io_executor& ex) : done_ch(ex, 1) {}
+  std::mutex mu;
+  std::optional<std::expected<SessionPtr, std::string>> result;  // guarded by mu
+  asio::experimental::concurrent_channel<void(std::error_code, int)> done_ch;
+
+  std::optional<std::expected<SessionPtr, std::string>> take() {
+    std::lock_guard lock(mu);
+    return std::move(result);
+  }
+  bool finished() {
+    std::lock_guard lock(mu);
+    return result.has_value();
+  }
+  void finish(std::expected<SessionPtr, std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+    }
+    done_ch.try_send(std::error_code{}, 0);
+  }
+};
+
+// The initialisation right: one token in a channel of one. A holder that is dropped gives
+// the token back from its guard.
+struct People::Right {
+  explicit Right(const asio::any_io_executor& ex) : ch(ex, 1) { ch.try_send(std::error_code{}, 0); }
+  asio::experimental::concurrent_channel<void(std::error_code, int)> ch;
+};
+
+namespace {
+struct Held {
+  asio::experimental::concurrent_channel<void(std::error_code, int)>* ch;
+  ~Held() { ch->try_send(std::error_code{}, 0); }
+};
+
+asio::awaitable<void> wait_done(std::shared_ptr<People::Job> job) {
+  if (job->finished()) co_return;
+  co_await job->done_ch.async_receive(asio::use_awaitable);
+}
+}  // namespace
+
+People::People(std::filesystem::path data_dir, quindrel::runtime::Runtime& rt, SealerMaker sealer)
+    : data_dir_(std::move(data_dir)),
+      rt_(rt),
+      sealer_(std::move(sealer)),
+      right_(std::make_shared<Right>(rt.executor())) {}
+
+People::~People() = default;
+
+SessionPtr People::opened() const {
+  if (!set_.load(std::memory_order_acquire)) return nullptr;
+  if (auto* s = std::get_if<SessionPtr>(&outcome_)) return *s;
+  return nullptr;
+}
+
+Result<SessionPtr> People::answer() const {
+  if (auto* s = std::get_if<SessionPtr>(&outcome_)) return *s;
+  return std::unexpected(Failure::no_identity(std::get<std::string>(outcome_)));
+}
+
+asio::awaitable<Result<SessionPtr>> People::session() {
+  if (set_.load(std::memory_order_acquire)) co_return answer();
+  auto self = shared_from_this();
+  auto right = right_;
+  co_await right->ch.async_receive(asio::use_awaitable);
+  Held held{&right->ch};
+  if (set_.load(std::memory_order_acquire)) co_return answer();
+
+  if (!slot_) {
+    auto job = std::make_shared<Job>(rt_.executor());
+    try {
+      std::thread([job, dir = data_dir_, sealer = sealer_] {
+        try {
+          job->finish(open_job(dir, sealer));
+        } catch (const std::exception& e) {
+          job->finish(std::unexpected(std::string("the opening failed: ") + e.what()));
+        } catch (...) {
+          job->finish(std::unexpected(std::string("the opening failed")));
+        }
+      }).detach();
+      jobs_started_.fetch_add(1);
+    } catch (const std::system_error& e) {
+      job->finish(std::unexpected(std::string("the opening could not start: ") + e.what()));
+    }
+    slot_ = std::move(job);
+  }
+  auto job = slot_;
+  const bool in_time = co_await rt_.timeout(kSessionWait, wait_done(job));
+  if (!in_time) co_return std::unexpected(Failure{Kind::KeystoreSilent, {}});
+
+  slot_.reset();
+  auto result = job->take();
+  {
+    std::lock_guard lock(cell_mu_);
+    if (result && *result)
+      outcome_ = **result;
+    else
+      outcome_ = result ? result->error() : std::string("the opening ended without a result");
+    set_.store(true, std::memory_order_release);
+  }
+  co_return answer();
+}
+
+}  // namespace quindrel_desktop::people
