@@ -58,11 +58,7 @@ Messenger::OnLine on_line(handle::Handle& app, std::weak_ptr<Messenger> messenge
 }
 
 svc::Callback on_call_event(handle::Handle& app, std::shared_ptr<conv::Conversations> conversations) {
-  struct Remembered {
-    std::mutex mu;
-    std::optional<std::string> key;
-  };
-  auto remembered = std::make_shared<Remembered>();
+  auto remembered = std::make_shared<CallPeer>();
   return [&app, conversations = std::move(conversations), remembered](svc::CallEvent event) {
     if (auto* l = std::get_if<svc::CallEvent::Line>(&event.event)) {
       app.missed(l->key, handle::Json::parse(conv::json(l->line)));
@@ -78,16 +74,9 @@ svc::Callback on_call_event(handle::Handle& app, std::shared_ptr<conv::Conversat
     if (auto sounds = app.state<quindrel::app::sounds::CallSounds>())
       sounds->on_view(view, app.settings().current());
     if (view.is<svc::CallView::Ringing>()) app.ringing();
-    {
-      std::lock_guard lock(remembered->mu);
-      if (auto t = call_trigger(remembered->key, view)) {
-        if (t->first == ResendCause::CallStarted)
-          remembered->key = t->second;
-        else
-          remembered->key.reset();
-        app.runtime().spawn(resend_peer(app, conversations, std::move(t->second), t->first)).detach();
-      }
-    }
+    remembered->see(view, [&](ResendCause cause, std::string key) {
+      app.runtime().spawn(resend_peer(app, conversations, std::move(key), cause)).detach();
+    });
     (void)app.emit("call-state", view.value());
   };
 }

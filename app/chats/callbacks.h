@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,33 @@ void send_change(handle::Handle& app, const quindrel::conversations::Change& cha
 // remembered; keys compared byte for byte.
 std::optional<std::pair<ResendCause, std::string>> call_trigger(
     const std::optional<std::string>& remembered, const quindrel::calls::service::CallView& view);
+
+// The call peer that on_call_event remembers between views. Thread model: any thread;
+// `mu_` serialises the decision and the update.
+class CallPeer {
+ public:
+  // The trigger of this view, with the remembered peer updated: set on CallStarted,
+  // cleared on CallEnded. `then` runs with the trigger before the lock is released.
+  template <class F>
+  void see(const quindrel::calls::service::CallView& view, F&& then) {
+    std::lock_guard lock(mu_);
+    auto t = call_trigger(key_, view);
+    if (!t) return;
+    if (t->first == ResendCause::CallStarted)
+      key_ = t->second;
+    else
+      key_.reset();
+    std::forward<F>(then)(t->first, std::move(t->second));
+  }
+  std::optional<std::string> remembered() const {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> key_;
+};
 
 // The one-shot pass of a call trigger; a key that is not a fingerprint ends it at once.
 asio::awaitable<void> resend_peer(handle::Handle& app,

@@ -1,0 +1,253 @@
+// The engine's one-time start over a real identity session, chat database, rendezvous test
+// server and LAN link, on manual timers; the credential store's delays through the sealer.
+#include "app/chats/chats.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/handle/recording_handle.h"
+#include "app/people/people.h"
+#include "quindrel/chat/history/history.h"
+#include "quindrel/chat/store/chat_store.h"
+#include "quindrel/credentials/memory_store.h"
+#include "quindrel/keystore/keystore.h"
+#include "quindrel/lan/lan_link.h"
+#include "tests/fixtures/rendezvous_server.h"
+#include "tests/fixtures/secret_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace quindrel_desktop::chats {
+namespace {
+
+using namespace std::chrono_literals;
+using quindrel::app::handle::RecordingHandle;
+using quindrel::runtime::ManualTimers;
+using quindrel::runtime::Runtime;
+using quindrel::runtime::Task;
+
+// A vault sealer over a memory store whose first answer comes after `delay` of the clock.
+class DelayedSealer final : public quindrel::vault::Sealer {
+ public:
+  DelayedSealer(std::shared_ptr<quindrel::credentials::MemoryStore> keys,
+                quindrel::runtime::Timers& timers, quindrel::runtime::Duration delay)
+      : inner_(std::move(keys), "identity-vault"), timers_(timers), delay_(delay) {}
+  quindrel::vault::Result<quindrel::vault::SecretBytes> open(
+      const quindrel::vault::Sealed& s) override {
+    wait();
+    return inner_.open(s);
+  }
+  quindrel::vault::Result<quindrel::vault::Sealed> seal(std::span<const uint8_t> p) override {
+    wait();
+    return inner_.seal(p);
+  }
+
+ private:
+  void wait() {
+    if (std::exchange(waited_, true)) return;
+    if (delay_ > 0s) timers_.sleep_blocking(delay_);
+  }
+  quindrel::keystore::KeystoreSealer inner_;
+  quindrel::runtime::Timers& timers_;
+  quindrel::runtime::Duration delay_;
+  bool waited_ = false;
+};
+
+bool udp_port_free(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One program's engine: its runtime on manual time, the recording handle, the people
+// service (over `sealer`, or a memory store answering after `delay`) and the chat service.
+struct Program {
+  explicit Program(nq::testing::RendezvousServer& server, quindrel::runtime::Duration delay = 0s,
+                   people::SealerMaker sealer = {}) {
+    if (!sealer)
+      sealer = [this, delay] { return std::make_unique<DelayedSealer>(keys, *timers, delay); };
+    people = std::make_shared<people::People>(dir.path(), rt, sealer);
+    quindrel::fleet::Endpoint e(server.url());
+    e.pin = server.pin();
+    Seams seams;
+    seams.deployment = quindrel::fleet::Deployment{server.fleet_key(), {e}};
+    seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
+    seams.nearby.bus = "unix:path=" + (dir.path() / "no-bus").string();
+    seams.credentials = keys;
+    chats = std::make_shared<Chats>(dir.path(), std::move(seams));
+    app.manage(people);
+    app.manage(chats);
+  }
+  ~Program() {
+    people.reset();
+    chats.reset();
+    app.registry().clear();
+    rt.shutdown();
+  }
+  Task<EngineResult<Conversations>> ask() { return rt.spawn(chats->conversations(app)); }
+  size_t count(std::string_view call) const {
+    size_t n = 0;
+    for (const auto& c : app.calls()) n += c == call;
+    return n;
+  }
+
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  Runtime rt{{.workers = 2, .blocking = 2, .timers = timers}};
+  nq::testing::TempDir dir;
+  RecordingHandle app{rt, dir.path()};
+  std::shared_ptr<quindrel::credentials::MemoryStore> keys =
+      std::make_shared<quindrel::credentials::MemoryStore>();
+  std::shared_ptr<people::People> people;
+  std::shared_ptr<Chats> chats;
+};
+
+class ChatsTest : public ::testing::Test {
+ protected:
+  nq::testing::RendezvousServer server;
+};
+
+TEST_F(ChatsTest, TwoCallersAtOnceStartTheEngineOnceAndShareIt) {
+  Program p(server, 5s);
+  auto first = p.ask();
+  auto second = p.ask();
+  ASSERT_TRUE(p.timers->wait_for_sleepers(2));  // the vault's store and the first wait
+  // During the start the three accessors answer nothing, at once.
+  EXPECT_EQ(p.chats->started(), nullptr);
+  EXPECT_EQ(p.chats->started_calls(), nullptr);
+  EXPECT_EQ(p.chats->started_nearby(), nullptr);
+  p.timers->advance(5s);
+  auto a = first.wait();
+  auto b = second.wait();
+  ASSERT_TRUE(a) << a.error().debug();
+  ASSERT_TRUE(b) << b.error().debug();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(p.chats->started(), *a);
+  EXPECT_NE(p.chats->started_calls(), nullptr);
+  EXPECT_NE(p.chats->started_nearby(), nullptr);
+  EXPECT_EQ(p.people->jobs_started(), 1);
+  EXPECT_EQ(p.count("watch_unread"), 1u);
+  // A later caller answers from the cell.
+  auto c = p.rt.block_on(p.chats->conversations(p.app));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, *a);
+}
+
+TEST_F(ChatsTest, CallsOnAFreshRunStartsTheWholeEngine) {
+  Program p(server);
+  auto calls = p.rt.block_on(p.chats->calls(p.app));
+  ASSERT_TRUE(calls) << calls.error().debug();
+  EXPECT_EQ(p.chats->started_calls(), *calls);
+  EXPECT_NE(p.chats->started(), nullptr);
+  EXPECT_NE(p.chats->started_nearby(), nullptr);
+  EXPECT_EQ((*calls)->view().name(), "idle");
+  auto nearby = p.rt.block_on(p.chats->nearby(p.app));
+  ASSERT_TRUE(nearby);
+  EXPECT_EQ(*nearby, p.chats->started_nearby());
+  // The command path reaches the same engine.
+  auto e = p.rt.block_on(engine(p.app));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, p.chats->started());
+}
+
+TEST_F(ChatsTest, ADatabaseThatCannotOpenFailsEveryCallerForTheRun) {
+  Program p(server);
+  const auto db = p.dir.path() / quindrel::chat::store::kFileName;
+  std::filesystem::create_directories(db);
+  const auto text = quindrel::chat::history::History::open(db).error().detail;
+  ASSERT_FALSE(text.empty());
+  const ChatFailure expected{ChatFailure::Kind::Unavailable, text};
+  for (int i = 0; i < 2; ++i) {
+    auto c = p.rt.block_on(p.chats->conversations(p.app));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), expected);
+    auto calls = p.rt.block_on(p.chats->calls(p.app));
+    ASSERT_FALSE(calls);
+    EXPECT_EQ(calls.error(), expected);
+    auto nearby = p.rt.block_on(p.chats->nearby(p.app));
+    ASSERT_FALSE(nearby);
+    EXPECT_EQ(nearby.error(), expected);
+  }
+  EXPECT_EQ(p.chats->failure(), text);
+  EXPECT_EQ(p.chats->started(), nullptr);
+  // Nothing was left running: no task, no LAN port, no watcher.
+  EXPECT_EQ(p.rt.running(), 0u);
+  EXPECT_TRUE(udp_port_free(quindrel::lan::kDataPort));
+  EXPECT_EQ(p.count("watch_unread"), 0u);
+}
+
+TEST_F(ChatsTest, ASlowKeystoreLeavesTheEngineFailedWhileThePeopleServiceRecovers) {
+  Program p(server, 30s);
+  auto start = p.ask();
+  ASSERT_TRUE(p.timers->wait_for_sleepers(2));
+  p.timers->advance(20s);
+  auto r = start.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ChatFailure{ChatFailure::Kind::Unavailable, "KeystoreSilent"}));
+  p.timers->advance(10s);  // the store answers at 30 s
+  auto s = p.rt.block_on(p.people->session());
+  ASSERT_TRUE(s) << s.error().debug();
+  auto again = p.rt.block_on(p.chats->calls(p.app));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail, "KeystoreSilent");
+  EXPECT_EQ(p.people->jobs_started(), 1);
+}
+
+TEST_F(ChatsTest, AnAbandonedStartLetsTheNextCallerStartAnew) {
+  Program p(server, 5s);
+  {
+    auto first = p.ask();
+    ASSERT_TRUE(p.timers->wait_for_sleepers(2));
+  }  // cancelled while its start waits for the vault
+  auto second = p.ask();
+  ASSERT_TRUE(p.timers->wait_for_sleepers(2));
+  p.timers->advance(5s);
+  auto r = second.wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(p.chats->started(), *r);
+}
+
+// The real credential layer over a Secret Service that never answers: the start fails
+// after 20 s of manual time, and the runtime's end does not wait for the store.
+TEST_F(ChatsTest, ASilentSecretServiceFailsTheStartWithoutHoldingTheExit) {
+  nq::testing::SecretServiceFixture silent(nq::testing::SecretServiceFixture::Mode::Silent);
+  if (!silent.reachable()) GTEST_SKIP() << "one private bus per process: run through ctest";
+  const auto began = std::chrono::steady_clock::now();
+  {
+    Program p(server, 0s, people::keystore_sealer());
+    auto start = p.ask();
+    ASSERT_TRUE(p.timers->wait_for_sleepers(1));
+    p.timers->advance(20s);
+    auto r = start.wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, "KeystoreSilent");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  secret_service_disconnect();
+}
+
+TEST(SecureWindow, RefusesProtectionAndAllowsItsEnd) {
+  Runtime rt;
+  RecordingHandle app(rt);
+  quindrel::app::command::Request r;
+  r.name = "secure_window";
+  r.window = "main";
+  r.args.set("on", true);
+  auto on = secure_window(r, app);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error(), quindrel::app::handle::Json(quindrel::app::handle::kCannotProtect));
+  r.args.set("on", false);
+  auto off = secure_window(r, app);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->is_null());
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"set_content_protected main on",
+                                                   "set_content_protected main off"}));
+}
+
+}  // namespace
+}  // namespace quindrel_desktop::chats
