@@ -659,15 +659,6 @@ std::set<std::string> Messenger::in_flight() const {
   return in_flight_;
 }
 
-namespace {
-bool resendable(const store::ThreadLine& t) {
-  const auto& l = t.line;
-  return l.mine && (l.kind == line::Kind::TEXT || l.kind == line::Kind::LOCATION) &&
-         (l.status == Status::SENDING || l.status == Status::FAILED) &&
-         resume::envelope_for(l).has_value();
-}
-}  // namespace
-
 Result<Messenger::Resent> Messenger::resend_unsent(
     const std::optional<nq::identity::Fingerprint>& peer, resume::ResendCause cause) {
   std::vector<store::ThreadLine> unsent;
@@ -681,21 +672,10 @@ Result<Messenger::Resent> Messenger::resend_unsent(
   }
   const auto flying = in_flight();
   const std::optional<std::string> only = peer ? std::optional(peer->hex()) : std::nullopt;
-  const bool backoff = resume::backs_off(cause);
-  // Groups in the order their keys first appear; lines in read order within each.
-  std::vector<std::pair<std::string, std::vector<ChatLine>>> groups;
+  resume::Groups groups;
   {
     std::lock_guard l(resume_mu_);
-    for (auto& t : unsent) {
-      if (flying.contains(t.line.id) || !resendable(t)) continue;
-      if (only && t.thread != *only) continue;
-      if (!(backoff ? resume_.due(t.line.id, now) : resume_.event_due(t.line.id, now))) continue;
-      resume_.attempted(t.line.id, now, !backoff);
-      auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const auto& e) { return e.first == t.thread; });
-      if (g == groups.end()) g = groups.insert(groups.end(), {t.thread, {}});
-      g->second.push_back(std::move(t.line));
-    }
+    groups = resume::pick(std::move(unsent), flying, resume_, only, cause, now);
   }
   Resent out;
   for (auto& [thread, lines] : groups) {

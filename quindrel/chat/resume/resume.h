@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/line/chat_line.h"
+#include "quindrel/chat/store/rows.h"
 
 namespace quindrel::chat::resume {
 
@@ -73,5 +75,15 @@ std::optional<std::pair<double, double>> parse_place(std::string_view text);
 std::optional<envelope::ChatEnvelope> envelope_for(const line::ChatLine& line);
 // Oldest first, in groups of kBatchLines.
 std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lines);
+
+// Lines picked for one pass, grouped by conversation key in the order each key first
+// appears; lines keep the read order within a group.
+using Groups = std::vector<std::pair<std::string, std::vector<line::ChatLine>>>;
+// The selection of a text step: from `unsent` (in read order) the own TEXT and LOCATION
+// lines, SENDING or FAILED, whose envelope can be rebuilt, not in `flying`, of `only_key`
+// when given, and let through by the cause's gate; each picked line is recorded in `clock`.
+Groups pick(std::vector<store::ThreadLine> unsent, const std::set<std::string>& flying,
+            ResumeClock& clock, const std::optional<std::string>& only_key, ResendCause cause,
+            int64_t now_ms);
 
 }  // namespace quindrel::chat::resume
