@@ -56,13 +56,20 @@ void BM_ResendSelection10000Lines100Peers(benchmark::State& state) {
   double most_locked = 0;
   size_t picked = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    // Page by page under the lock, as the messenger reads them.
     std::vector<quindrel::chat::store::ThreadLine> unsent;
-    {
+    std::optional<std::pair<int64_t, std::string>> after;
+    for (;;) {
+      const auto t = Clock::now();
       std::lock_guard l(history_mu);
-      unsent = h.store().unsent_mine().value();
+      auto page = h.store().unsent_mine_after(after, quindrel::chat::messenger::kUnsentPage).value();
+      if (!page.empty()) after.emplace(page.back().line.at_us, page.back().line.id);
+      const bool last = page.size() < static_cast<size_t>(quindrel::chat::messenger::kUnsentPage);
+      unsent.insert(unsent.end(), std::make_move_iterator(page.begin()),
+                    std::make_move_iterator(page.end()));
+      most_locked = std::max(most_locked, ms_since(t));
+      if (last) break;
     }
-    most_locked = std::max(most_locked, ms_since(t0));
     resume::ResumeClock clock;
     auto groups = resume::pick(std::move(unsent), {}, clock, std::nullopt,
                                resume::ResendCause::Startup, 1'800'000'000'000);

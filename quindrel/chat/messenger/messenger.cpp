@@ -662,13 +662,20 @@ std::set<std::string> Messenger::in_flight() const {
 Result<Messenger::Resent> Messenger::resend_unsent(
     const std::optional<nq::identity::Fingerprint>& peer, resume::ResendCause cause) {
   std::vector<store::ThreadLine> unsent;
-  int64_t now = 0;
-  {
+  const int64_t now = history()->wall_ms();
+  // In pages, letting go of the history between them: thousands of unsent lines would
+  // otherwise hold every sender and receiver up for the whole read.
+  std::optional<std::pair<int64_t, std::string>> after;
+  for (;;) {
     auto h = history();
-    now = h->wall_ms();
-    auto u = h->store().unsent_mine();
-    if (!u) return std::unexpected(MessengerError::from(u.error()));
-    unsent = std::move(*u);
+    auto page = h->store().unsent_mine_after(after, kUnsentPage);
+    if (!page) return std::unexpected(MessengerError::from(page.error()));
+    if (page->empty()) break;
+    after.emplace(page->back().line.at_us, page->back().line.id);
+    const bool last = page->size() < static_cast<size_t>(kUnsentPage);
+    unsent.insert(unsent.end(), std::make_move_iterator(page->begin()),
+                  std::make_move_iterator(page->end()));
+    if (last) break;
   }
   const auto flying = in_flight();
   const std::optional<std::string> only = peer ? std::optional(peer->hex()) : std::nullopt;

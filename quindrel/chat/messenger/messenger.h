@@ -48,6 +48,8 @@ inline constexpr size_t kStrangerConversations = 16;
 inline constexpr int64_t kStrangerLines = 50;
 // Data-path offers of one stranger answered (declined) per minute; the rest get no reply.
 inline constexpr int kStrangerOffersPerMinute = 4;
+// Unsent lines read under one hold of the history lock.
+inline constexpr int64_t kUnsentPage = 512;
 
 enum class Failure { Store, Empty, TooLarge };
 struct MessengerError {
