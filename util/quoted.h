@@ -42,9 +42,19 @@ inline void put_quoted(std::string& out, std::string_view s) {
     // One UTF-8 sequence, strictly: no overlong forms, surrogates or values past U+10FFFF.
     size_t n = 0;
     uint32_t c = 0, least = 0;
-    if ((b & 0xe0) == 0xc0) n = 2, c = b & 0x1f, least = 0x80;
-    else if ((b & 0xf0) == 0xe0) n = 3, c = b & 0x0f, least = 0x800;
-    else if ((b & 0xf8) == 0xf0) n = 4, c = b & 0x07, least = 0x10000;
+    if ((b & 0xe0) == 0xc0) {
+      n = 2;
+      c = b & 0x1f;
+      least = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      n = 3;
+      c = b & 0x0f;
+      least = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      n = 4;
+      c = b & 0x07;
+      least = 0x10000;
+    }
     bool ok = n != 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
       const auto t = static_cast<unsigned char>(s[i + k]);

@@ -10,6 +10,7 @@
 #include "util/byte_reader.h"
 #include "util/clock.h"
 #include "util/json_depth.h"
+#include "util/quoted.h"
 #include "util/secret_bytes.h"
 
 using namespace std::chrono_literals;
@@ -128,4 +129,22 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(nq::util::json_depth_within(c.text, 3), c.within) << c.text;
+}
+
+TEST(Quoted, EscapesWhatCannotBePrintedAndReplacesWhatIsNotUtf8) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {std::string("q\"b\\t\tr\rn\nz\0", 12), R"("q\"b\\t\tr\rn\nz\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xc2\x80 \xc2\xa0", "\"\\u{80} \xc2\xa0\""},  // C1 control, then a printable one
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},               // the euro sign as it is
+      {"a\xff", "\"a\xef\xbf\xbd\""},                       // a stray byte
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // an overlong form
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xf0\x9f\x98", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(nq::util::quoted(c.in), c.out) << c.in;
 }

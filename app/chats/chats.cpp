@@ -70,8 +70,13 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
         });
     if (!*h) co_return (*h).error().detail;
     history.emplace(std::move(**h));
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
+    co_return std::string("the database job failed: ") + e.what();
   } catch (const std::exception& e) {
     co_return std::string("the database job failed: ") + e.what();
+  } catch (...) {
+    co_return std::string("the database job failed");
   }
 
   // 3 to 5. The endpoint list, the settings copy and the rendezvous clients.
@@ -88,6 +93,11 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
       session->identity(), endpoints, clients, std::move(*history), roads,
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   history.reset();
+  // A blocked peer's lines are never stored, whatever road they came by.
+  messenger->set_blocked([weak = std::weak_ptr(session)](const std::string& key) {
+    auto s = weak.lock();
+    return s && s->is_blocked(key);
+  });
 
   // 7. The incoming-transfer store under the file-key wrapping key, the data paths and the
   // outgoing carrier.
@@ -144,20 +154,16 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
   }
 
   // 22 to 24. The LAN link, the road opener and nearby presence.
-  std::shared_ptr<Nearby> nearby;
-  if (seams.lan) {
-    auto lan = quindrel::lan::LanLink::make(session->identity(), roads,
-                                            quindrel::lan::chat_hooks(session, texts_tx, delivered_tx));
-    roads->set_opener(open_road(lan, roads));
-    quindrel::nearby::Lookups lookups{
-        [session](const std::string& k) { return session->name_of(k); },
-        [session](const std::string& k) { return session->is_blocked(k); }};
-    nearby = Nearby::start(on_nearby(app), lan, std::move(lookups), settings->visible_on_wifi,
-                           [delivered_tx](const nq::identity::Fingerprint& f) {
-                             (void)delivered_tx.send(f);
-                           },
-                           seams.nearby);
-  }
+  auto lan = quindrel::lan::LanLink::make(session->identity(), roads,
+                                          quindrel::lan::chat_hooks(session, texts_tx, delivered_tx));
+  roads->set_opener(open_road(lan, roads));
+  quindrel::nearby::Lookups lookups{
+      [session](const std::string& k) { return session->name_of(k); },
+      [session](const std::string& k) { return session->is_blocked(k); }};
+  auto nearby = Nearby::start(
+      on_nearby(app), lan, std::move(lookups), settings->visible_on_wifi,
+      [delivered_tx](const nq::identity::Fingerprint& f) { (void)delivered_tx.send(f); },
+      seams.nearby);
 
   // 25. The settings copy and the start's own session reference go with this frame.
   settings.reset();

@@ -17,6 +17,7 @@
 #include "quindrel/lan/lan_link.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/secret_service.h"
+#include "tests/fixtures/veth_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel_desktop::chats {
@@ -229,6 +230,48 @@ TEST_F(ChatsTest, ASilentSecretServiceFailsTheStartWithoutHoldingTheExit) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   secret_service_disconnect();
+}
+
+// Waits (real time) for a recorded call that holds `text`.
+bool recorded(const RecordingHandle& app, std::string_view head, std::string_view text,
+              std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& c : app.calls())
+      if (c.starts_with(head) && c.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Two programs on the two ends of a veth pair, each engine in its own namespace so that the
+// fixed LAN ports are free on both: presence reaches the page, and the road table dials a
+// LAN link to the peer it lists.
+TEST_F(ChatsTest, TwoEnginesOnOneNetworkSeeAndLinkEachOther) {
+  nq::testing::VethPair pair;
+  auto a = pair.in(0, [&] { return std::make_unique<Program>(server); });
+  auto b = pair.in(1, [&] { return std::make_unique<Program>(server); });
+  ASSERT_TRUE(a->rt.block_on(a->chats->conversations(a->app)));
+  ASSERT_TRUE(b->rt.block_on(b->chats->conversations(b->app)));
+  const auto a_key = a->people->opened()->fingerprint().hex();
+  const auto b_key = b->people->opened()->fingerprint().hex();
+  EXPECT_TRUE(recorded(b->app, "emit nearby-change ", a_key)) << "b never listed a";
+  EXPECT_TRUE(recorded(a->app, "emit nearby-change ", b_key)) << "a never listed b";
+  // The nearby list carries the peer's host for the call commands.
+  EXPECT_EQ(b->chats->started_nearby()->host_of(a_key), nq::testing::VethPair::address(0));
+
+  // A stranger on the LAN is linked for in-call texts, never refused for being unknown.
+  auto& roads = b->chats->live()->messenger->roads();
+  quindrel::roads::Road road = quindrel::roads::Road::Relay;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (road != quindrel::roads::Road::Link && std::chrono::steady_clock::now() < end) {
+    // The dial's socket is made on this thread: inside b's namespace.
+    road = pair.in(1, [&] { return roads.to_or_open(a_key).road; });
+    if (road != quindrel::roads::Road::Link) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(road, quindrel::roads::Road::Link);
+  b.reset();
+  a.reset();
 }
 
 TEST(SecureWindow, RefusesProtectionAndAllowsItsEnd) {

@@ -120,6 +120,61 @@ TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   EXPECT_EQ(first.wait(), 0);
 }
 
+// gnome-keyring on the session's bus, unlocked; stopped with the object.
+struct Keyring {
+  pid_t pid = -1;
+  Keyring() {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--unlock",
+                                   "--components=secrets"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    const std::string password = "test-only keyring password";
+    (void)!::write(in[1], password.data(), password.size());
+    ::close(in[1]);
+  }
+  ~Keyring() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A hidden start opens the identity and the chat engine with no window, so calls ring; the
+// desktop entry's quit still ends it at once.
+TEST(Program, AHiddenStartStartsTheEngine) {
+  nq::testing::DesktopSession session;
+  Keyring keyring;
+  ASSERT_GT(keyring.pid, 0);
+  const auto data = session.home() / "data" / "com.quindrel.desktop";
+  const std::string log = (session.home() / "program.log").string();
+  Program first({"--hidden"}, log);
+  ASSERT_GT(first.pid, 0);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(data / "quindrel.db") && first.running() &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  std::ifstream in(log);
+  EXPECT_TRUE(std::filesystem::exists(data / "quindrel.db"))
+      << std::string((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_FALSE(window_shown());
+  Program quit({"--quit"}, log);
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+}
+
 // Without a session bus there is no instance to hand over to and no tray: the start-up
 // fails after the crash log was installed, so the failure is in it.
 TEST(Program, NoSessionBusFailsWithItsEntry) {

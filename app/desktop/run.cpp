@@ -19,6 +19,7 @@
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
+#include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
 #include "app/protocol/page_protocol.h"
@@ -166,15 +167,22 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
   }
+  Engine engine;
   try {
     namespace st = quindrel_desktop::settings;
     app.set_settings(st::open_state(app.data_dir()));
     auto services = st::default_services();
     app.manage(services);
+    // The engine: made now, started by the first command that needs it or by the start-up
+    // task once the window system runs.
+    engine = make_engine(app);
+    fill_services(*services, engine.chats);
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
     quindrel_desktop::video::add_commands(app.dispatcher());
-    bg::prepare(app, ctx.window_icon);
+    quindrel_desktop::chats::register_commands(app.dispatcher());
+    quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
+    bg::prepare(app, ctx.window_icon)->hang_up = hang_up(engine.chats);
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);
     quindrel_desktop::clipboard::register_commands(app);
@@ -182,8 +190,8 @@ int run(int argc, char** argv) {
     st::apply(app, *services, app.settings().current());
     if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
     else throw std::runtime_error(sounds.error());
-    // The engine wiring fills these in: the contact names, the unread count, the call log.
     auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
+    diag->call_log = call_log(engine.chats);
     app.manage(diag);
     quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
                                                      std::string(config::kVersion));
@@ -191,10 +199,9 @@ int run(int argc, char** argv) {
     app.manage(lk::OpenedLink::from_launch());
     lk::register_commands(app.dispatcher());
     // The three notifications are asked from the engine's threads; the window lives on main.
-    // Registered so that the engine wiring can give them the contact names and the count.
-    auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, nullptr));
+    auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats)));
     app.manage(hooks);
-    auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, nullptr));
+    auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
     app.manage(unread);
     fw::ShellHooks sh;
     sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
@@ -218,6 +225,8 @@ int run(int argc, char** argv) {
   return app.run(1, argv, [&](fw::App& a) {
     // A later activation is a second launch, which always shows the window.
     if (!(first && hidden)) bg::show(a);
+    // So that calls ring with no window open.
+    if (first) start_engine(a, engine.chats);
     first = false;
   });
 }

@@ -67,12 +67,12 @@ std::expected<SessionPtr, std::string> open_job(const std::filesystem::path& dat
 
 // The open job: runs on a thread of its own (never the runtime's blocking pool, whose
 // shutdown would wait for a silent credential store) and is never cancelled. Its result
-// waits here until a caller collects it.
+// waits here until a caller collects it. The job may outlive the service and its runtime,
+// so it wakes the service's channel only while the service is there.
 struct People::Job {
-  explicit Job(const asio::any_io_executor& ex) : done_ch(ex, 1) {}
   std::mutex mu;
   std::optional<std::expected<SessionPtr, std::string>> result;  // guarded by mu
-  asio::experimental::concurrent_channel<void(std::error_code, int)> done_ch;
+  Channel* wake = nullptr;                                        // guarded by mu
 
   std::optional<std::expected<SessionPtr, std::string>> take() {
     std::lock_guard lock(mu);
@@ -83,11 +83,9 @@ struct People::Job {
     return result.has_value();
   }
   void finish(std::expected<SessionPtr, std::string> r) {
-    {
-      std::lock_guard lock(mu);
-      result = std::move(r);
-    }
-    done_ch.try_send(std::error_code{}, 0);
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    if (wake) wake->try_send(std::error_code{}, 0);
   }
 };
 
@@ -95,18 +93,18 @@ struct People::Job {
 // the token back from its guard.
 struct People::Right {
   explicit Right(const asio::any_io_executor& ex) : ch(ex, 1) { ch.try_send(std::error_code{}, 0); }
-  asio::experimental::concurrent_channel<void(std::error_code, int)> ch;
+  Channel ch;
 };
 
 namespace {
 struct Held {
-  asio::experimental::concurrent_channel<void(std::error_code, int)>* ch;
+  People::Channel* ch;
   ~Held() { ch->try_send(std::error_code{}, 0); }
 };
 
-asio::awaitable<void> wait_done(std::shared_ptr<People::Job> job) {
+asio::awaitable<void> wait_done(std::shared_ptr<People::Job> job, People::Channel* done) {
   if (job->finished()) co_return;
-  co_await job->done_ch.async_receive(asio::use_awaitable);
+  co_await done->async_receive(asio::use_awaitable);
 }
 }  // namespace
 
@@ -114,9 +112,14 @@ People::People(std::filesystem::path data_dir, quindrel::runtime::Runtime& rt, S
     : data_dir_(std::move(data_dir)),
       rt_(rt),
       sealer_(std::move(sealer)),
-      right_(std::make_shared<Right>(rt.executor())) {}
+      right_(std::make_shared<Right>(rt.executor())),
+      done_(std::make_unique<Channel>(rt.executor(), 1)) {}
 
-People::~People() = default;
+People::~People() {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mu);
+  slot_->wake = nullptr;
+}
 
 SessionPtr People::opened() const {
   if (!set_.load(std::memory_order_acquire)) return nullptr;
@@ -138,7 +141,8 @@ asio::awaitable<Result<SessionPtr>> People::session() {
   if (set_.load(std::memory_order_acquire)) co_return answer();
 
   if (!slot_) {
-    auto job = std::make_shared<Job>(rt_.executor());
+    auto job = std::make_shared<Job>();
+    job->wake = done_.get();
     try {
       std::thread([job, dir = data_dir_, sealer = sealer_] {
         try {
@@ -156,7 +160,7 @@ asio::awaitable<Result<SessionPtr>> People::session() {
     slot_ = std::move(job);
   }
   auto job = slot_;
-  const bool in_time = co_await rt_.timeout(kSessionWait, wait_done(job));
+  const bool in_time = co_await rt_.timeout(kSessionWait, wait_done(job, done_.get()));
   if (!in_time) co_return std::unexpected(Failure{Kind::KeystoreSilent, {}});
 
   slot_.reset();

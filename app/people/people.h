@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -94,6 +95,7 @@ class People : public std::enable_shared_from_this<People> {
   int jobs_started() const { return jobs_started_.load(); }
 
   struct Job;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
  private:
   using Outcome = std::variant<SessionPtr, std::string>;
@@ -112,6 +114,8 @@ class People : public std::enable_shared_from_this<People> {
   // The opening slot: the running or finished job not yet collected. Only the holder of the
   // right touches it.
   std::shared_ptr<Job> slot_;
+  // Woken once when the job ends.
+  std::unique_ptr<Channel> done_;
   std::atomic<int> jobs_started_{0};
 };
 

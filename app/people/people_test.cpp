@@ -178,6 +178,28 @@ TEST(PeopleService, AnAbandonedWaitLeavesTheJobToTheNextCaller) {
   EXPECT_EQ(people->jobs_started(), 1);
 }
 
+TEST(PeopleService, AJobThatOutlivesTheServiceAndItsRuntimeEndsQuietly) {
+  auto timers = std::make_shared<ManualTimers>();
+  auto keys = std::make_shared<quindrel::credentials::MemoryStore>();
+  nq::testing::TempDir dir;
+  {
+    Runtime rt{{.workers = 1, .blocking = 1, .timers = timers}};
+    auto people = std::make_shared<People>(
+        dir.path(), rt, [&] { return std::make_unique<SlowSealer>(keys, *timers, 30s); });
+    auto first = rt.spawn(people->session());
+    ASSERT_TRUE(timers->wait_for_sleepers(2));
+    timers->advance(20s);
+    EXPECT_FALSE(first.wait());
+  }  // the service and the runtime go while the store has not answered
+  timers->advance(10s);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(dir.path() / quindrel::vault::kMainName) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / quindrel::vault::kMainName));
+  std::this_thread::sleep_for(50ms);  // past the job's end
+}
+
 // The program's sealer over gnome-keyring on a private bus.
 TEST(PeopleService, OpensThroughTheDesktopKeyring) {
   nq::testing::SecretServiceFixture keyring;

@@ -1,0 +1,130 @@
+#include "app/desktop/engine.h"
+
+#include "app/video/session.h"
+
+namespace quindrel_desktop::run {
+
+namespace handle = quindrel::app::handle;
+using quindrel::conversations::ChatFailure;
+
+Engine make_engine(quindrel::app::framework::App& app) {
+  Engine e;
+  e.people = std::make_shared<people::People>(app.data_dir(), app.runtime());
+  chats::Seams seams;
+  seams.audio = [] {
+    return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
+  };
+  e.chats = std::make_shared<chats::Chats>(app.data_dir(), std::move(seams));
+  app.manage(e.people);
+  app.manage(e.chats);
+  return e;
+}
+
+calls::VideoStarter video_starter() {
+  struct Kept final : calls::VideoGuard {
+    explicit Kept(video::Guard g) : guard(std::move(g)) {}
+    video::Guard guard;
+  };
+  return [](const calls::NativeCall& road, std::string_view route,
+            bool data_saver) -> std::shared_ptr<calls::VideoGuard> {
+    if (!road) return nullptr;
+    // The session shares the road's ownership of its call.
+    std::shared_ptr<nq::call::Call> call(road, &road->call());
+    auto s = video::Session::start(std::move(call), route, data_saver);
+    if (!s) return nullptr;
+    return std::make_shared<Kept>(video::Guard(std::move(s)));
+  };
+}
+
+namespace {
+class ChatsCallEngine final : public calls::Engine {
+ public:
+  ChatsCallEngine(handle::Handle& app, std::shared_ptr<chats::Chats> chats)
+      : app_(app), chats_(std::move(chats)) {}
+  asio::awaitable<std::expected<std::shared_ptr<quindrel::calls::service::Calls>, ChatFailure>>
+  calls() override {
+    auto c = chats_;
+    co_return co_await c->calls(app_);
+  }
+  asio::awaitable<std::expected<std::shared_ptr<calls::NearbyPeers>, ChatFailure>> nearby()
+      override {
+    auto c = chats_;
+    auto n = co_await c->nearby(app_);
+    if (!n) co_return std::unexpected(n.error());
+    co_return calls::peers_of(*n);
+  }
+
+ private:
+  handle::Handle& app_;
+  std::shared_ptr<chats::Chats> chats_;
+};
+}  // namespace
+
+std::shared_ptr<calls::Engine> call_engine(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
+  return std::make_shared<ChatsCallEngine>(app, std::move(chats));
+}
+
+void fill_services(settings::Services& s, std::shared_ptr<chats::Chats> chats) {
+  s.engine_started = [chats] { return chats->live() != nullptr; };
+  s.set_read_receipts = [chats](bool on) {
+    if (auto c = chats->started()) c->set_read_receipts(on);
+  };
+  s.set_direct_data = [chats](bool allowed) {
+    if (auto l = chats->live(); l && l->messenger) l->messenger->set_direct_data(allowed);
+  };
+  s.set_call_preferences = [chats](bool silence_unknown, bool always_relay) {
+    if (auto c = chats->started_calls()) c->set_preferences(silence_unknown, always_relay);
+  };
+  s.set_nearby_visible = [chats](bool visible) {
+    if (auto n = chats->started_nearby()) n->set_visible(visible);
+  };
+  s.set_data_saver = [](bool on) { calls::set_data_saver(on); };
+}
+
+std::function<std::optional<std::string>(std::string_view)> name_of(
+    std::shared_ptr<chats::Chats> chats) {
+  return [chats](std::string_view key) -> std::optional<std::string> {
+    if (auto c = chats->started()) return c->name_of(key);
+    return std::nullopt;
+  };
+}
+
+std::function<std::optional<uint64_t>()> waiting(std::shared_ptr<chats::Chats> chats) {
+  return [chats]() -> std::optional<uint64_t> {
+    auto l = chats->live();
+    if (!l || !l->messenger) return std::nullopt;
+    auto h = l->messenger->history();
+    auto n = h->waiting();
+    if (!n) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+}
+
+std::function<std::optional<std::vector<quindrel::conversations::CallEntry>>()> call_log(
+    std::shared_ptr<chats::Chats> chats) {
+  return [chats]() -> std::optional<std::vector<quindrel::conversations::CallEntry>> {
+    auto c = chats->started();
+    if (!c) return std::nullopt;
+    auto log = c->call_log();
+    if (!log) return std::nullopt;
+    return std::move(*log);
+  };
+}
+
+std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats) {
+  return [chats] {
+    if (auto c = chats->started_calls()) c->hangup();
+  };
+}
+
+namespace {
+asio::awaitable<void> ask_for_calls(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
+  (void)co_await chats->calls(app);
+}
+}  // namespace
+
+void start_engine(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
+  app.runtime().spawn(ask_for_calls(app, std::move(chats))).detach();
+}
+
+}  // namespace quindrel_desktop::run

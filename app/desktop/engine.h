@@ -1,0 +1,49 @@
+// The program's engine wiring: the people service and the chat engine made once with the
+// program's own parts (device audio with the call's video, the Secret Service, the built-in
+// servers), and what the shell, the settings, the call commands and the report read of it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/calls/audio/device_audio.h"
+#include "app/calls/commands/commands.h"
+#include "app/chats/chats.h"
+#include "app/framework/app.h"
+#include "app/people/people.h"
+#include "app/settings/glue.h"
+
+namespace quindrel_desktop::run {
+
+struct Engine {
+  std::shared_ptr<people::People> people;
+  std::shared_ptr<chats::Chats> chats;
+};
+
+// Makes both and registers them as the application's state; starts nothing.
+Engine make_engine(quindrel::app::framework::App& app);
+
+// The call's video session, kept by the call's audio.
+calls::VideoStarter video_starter();
+// The call commands' engine: the first request starts the chat engine and waits for it.
+std::shared_ptr<calls::Engine> call_engine(quindrel::app::handle::Handle& app,
+                                           std::shared_ptr<chats::Chats> chats);
+// The settings' hooks into the engine (only once it started) and the call audio.
+void fill_services(settings::Services& services, std::shared_ptr<chats::Chats> chats);
+
+// What the shell and the report read, only of an engine that has started.
+std::function<std::optional<std::string>(std::string_view)> name_of(std::shared_ptr<chats::Chats> chats);
+std::function<std::optional<uint64_t>()> waiting(std::shared_ptr<chats::Chats> chats);
+std::function<std::optional<std::vector<quindrel::conversations::CallEntry>>()> call_log(
+    std::shared_ptr<chats::Chats> chats);
+std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats);
+
+// The start-up task: asks once, in the background, for the call service, so that calls ring
+// with no window open.
+void start_engine(quindrel::app::handle::Handle& app, std::shared_ptr<chats::Chats> chats);
+
+}  // namespace quindrel_desktop::run

@@ -1,0 +1,85 @@
+// The program's engine wiring over a started engine (the rendezvous test server, a memory
+// credential store): the settings reach it only once it runs, and the shell's and the
+// report's readers answer nothing before.
+#include "app/desktop/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "app/handle/recording_handle.h"
+#include "quindrel/credentials/memory_store.h"
+#include "quindrel/keystore/keystore.h"
+#include "tests/fixtures/rendezvous_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace quindrel_desktop::run {
+namespace {
+
+struct Started {
+  nq::testing::RendezvousServer server;
+  quindrel::runtime::Runtime rt;
+  nq::testing::TempDir dir;
+  quindrel::app::handle::RecordingHandle app{rt, dir.path()};
+  std::shared_ptr<quindrel::credentials::MemoryStore> keys =
+      std::make_shared<quindrel::credentials::MemoryStore>();
+  std::shared_ptr<chats::Chats> chats;
+  Started() {
+    auto people = std::make_shared<people::People>(dir.path(), rt, [k = keys] {
+      return std::make_unique<quindrel::keystore::KeystoreSealer>(k, "identity-vault");
+    });
+    quindrel::fleet::Endpoint e(server.url());
+    e.pin = server.pin();
+    chats::Seams seams;
+    seams.deployment = quindrel::fleet::Deployment{server.fleet_key(), {e}};
+    seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
+    seams.nearby.bus = "unix:path=" + (dir.path() / "no-bus").string();
+    seams.credentials = keys;
+    chats = std::make_shared<chats::Chats>(dir.path(), std::move(seams));
+    app.manage(people);
+    app.manage(chats);
+  }
+  ~Started() {
+    chats.reset();
+    app.registry().clear();
+    rt.shutdown();
+  }
+};
+
+TEST(EngineWiring, ReadsAndSettingsReachOnlyAStartedEngine) {
+  Started s;
+  settings::Services services;
+  fill_services(services, s.chats);
+  quindrel::settings::Settings set;
+  set.read_receipts = false;
+  set.visible_on_wifi = false;
+  // Before the start: nothing to reach and nothing started for it.
+  EXPECT_FALSE(services.engine_started());
+  settings::apply(s.app, services, set);
+  EXPECT_EQ(name_of(s.chats)(std::string(64, 'a')), std::nullopt);
+  EXPECT_EQ(waiting(s.chats)(), std::nullopt);
+  EXPECT_EQ(call_log(s.chats)(), std::nullopt);
+  hang_up(s.chats)();
+  EXPECT_EQ(s.chats->started(), nullptr);
+
+  auto engine = call_engine(s.app, s.chats);
+  auto calls = s.rt.block_on(engine->calls());
+  ASSERT_TRUE(calls) << calls.error().debug();
+  EXPECT_EQ(*calls, s.chats->started_calls());
+  auto peers = s.rt.block_on(engine->nearby());
+  ASSERT_TRUE(peers);
+  EXPECT_TRUE((*peers)->list().empty());
+
+  EXPECT_TRUE(services.engine_started());
+  EXPECT_TRUE(s.chats->started()->shows_read());  // the start read the settings in force
+  settings::apply(s.app, services, set);
+  EXPECT_FALSE(s.chats->started()->shows_read());
+  EXPECT_TRUE(s.chats->live()->messenger->direct_data());  // not always-relay
+  EXPECT_EQ(waiting(s.chats)(), 0u);
+  auto log = call_log(s.chats)();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty());
+  hang_up(s.chats)();
+  EXPECT_EQ((*calls)->view().name(), "idle");
+}
+
+}  // namespace
+}  // namespace quindrel_desktop::run
