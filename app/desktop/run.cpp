@@ -19,6 +19,7 @@
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
+#include "app/chats/retry.h"
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
@@ -181,6 +182,7 @@ int run(int argc, char** argv) {
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
     quindrel_desktop::video::add_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
+    quindrel_desktop::chats::register_retry(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
     bg::prepare(app, ctx.window_icon)->hang_up = hang_up(engine.chats);
     bg::register_commands(app);
