@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/chats/callbacks.h"
 #include "quindrel/chat/messenger/tasks.h"
@@ -44,16 +45,23 @@ asio::awaitable<void> resend(handle::Handle& app,
     auto resent = co_await msg::resend_unsent_task(rt, m, peer, c);
     // A store failure: nothing is told, the next pass tries again.
     if (!resent) co_return;
+    std::vector<conv::Change> changes;
     for (auto& [to, sent] : *resent) {
       conv::Change change;
       change.key = to.hex();
       change.changed = std::move(sent.lines);
-      {
-        auto h = m->history();
-        if (auto n = h->unread(change.key)) change.unread = *n;
-      }
-      send_change(app, change);
+      changes.push_back(std::move(change));
     }
+    // The unread counts are database reads: on the blocking pool, 0 when unreadable.
+    msg::Messenger* mp = m.get();
+    std::vector<conv::Change>* cp = &changes;
+    co_await rt.blocking([mp, cp] {
+      auto h = mp->history();
+      for (auto& c : *cp)
+        if (auto n = h->unread(c.key)) c.unread = *n;
+      return 0;
+    });
+    for (const auto& change : changes) send_change(app, change);
   } catch (const std::system_error& e) {
     // A pass never fails towards its caller; only a cancellation ends the caller too.
     if (e.code() == asio::error::operation_aborted) throw;
