@@ -10,6 +10,8 @@
 #include "app/chats/callbacks.h"
 #include "app/handle/recording_handle.h"
 #include "quindrel/chat/envelope/envelope.h"
+#include "quindrel/chat/transfer_in/store/store.h"
+#include "quindrel/protect/protect.h"
 #include "quindrel/conversations/test_installation.h"
 
 namespace quindrel_desktop::chats::tasks {
@@ -330,6 +332,34 @@ TEST_F(Tasks, APeerOnTheDeliveredChannelGetsAPassThenItsOwedReceipts) {
   EXPECT_EQ(kinds, std::vector<std::string>{"dlv"});
   { auto closed = std::move(tx); }
   acks.wait();
+}
+
+TEST_F(Tasks, TheTransferSweepAsksOnceForEachIdleIncomingTransfer) {
+  const std::vector<uint8_t> key(32, 0x11);
+  auto store = quindrel::chat::transfer_in::store::Store::open(
+      ann.dir.path(), quindrel::protect::Protect::with_key(key));
+  ann.messenger->set_transfer_in(store);
+  const int64_t t = ann.wall->load();
+  quindrel::chat::transfer_in::Announced a;
+  a.size = 3'000;
+  a.resumable = true;
+  for (const char* id : {"00000000000000a7", "00000000000000a8"})
+    (void)store->announce(bob.key(), id, a, t);
+  auto sweep = rt.spawn(transfer_sweep(app, ann.messenger));
+  ann.wall->store(t + 13'000);  // both quiet long enough to be asked about
+  advance(4s);
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 500 && kinds.size() < 2; ++i) {
+    for (auto& k : bob.collect_kinds()) kinds.push_back(k);
+    if (kinds.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"fneed", "fneed"}));
+  // Just asked: the next sweep 4 s later asks nobody.
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  ann.wall->store(t + 17'000);
+  timers->advance(4s);
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  EXPECT_TRUE(bob.collect_kinds().empty());
 }
 
 TEST_F(Tasks, SessionTextsFromTheFeedAreAppliedInOrder) {
