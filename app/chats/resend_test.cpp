@@ -96,5 +96,14 @@ TEST_F(ResendPass, APassWithNothingDueTellsThePageNothing) {
   EXPECT_EQ(events_of(app, "chat-change").size(), 1u);
 }
 
+TEST_F(ResendPass, AnUnreadableStoreEndsThePassWithoutAnEvent) {
+  unsent(bob.key(), 1);
+  (void)ann.history()->store().strings("DROP TABLE messages", {});
+  EXPECT_FALSE(ann.messenger->resend_unsent(bob.self, quindrel::chat::resume::ResendCause::UserRetry));
+  pass(bob.self, ResendCause::UserRetry);
+  EXPECT_TRUE(events_of(app, "chat-change").empty());
+  EXPECT_EQ(server.requests_of("offer"), 0u);
+}
+
 }  // namespace
 }  // namespace quindrel_desktop::chats
