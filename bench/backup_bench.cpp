@@ -15,6 +15,9 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,7 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "app/backup/backup.h"
+#include "app/handle/recording_handle.h"
+#include "app/people/commands/commands.h"
+#include "app/people/placing/placing.h"
+#include "wall_time.h"
+#include "quindrel/backup/archive.h"
 #include "quindrel/backup/sealed.h"
+#include "quindrel/backup/text.h"
+#include "quindrel/conversations/test_installation.h"
+#include "quindrel/transfer/transfer.h"
 
 namespace {
 
@@ -230,5 +242,219 @@ void BM_EvpOpen(benchmark::State& state) {
       cpu_seconds() - t0);
 }
 BENCHMARK(BM_EvpOpen)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The backup commands on a history of 100,000 lines with 50 MB of pictures, beside the
+// core's calls that they wrap (encode, archive, seal and write; open, unarchive, decode and
+// restore) on the same history in the same run; and the identity export to its answer, key
+// derivation included. Wall time, the median of the iterations.
+namespace fs = std::filesystem;
+using quindrel::conversations::testing::Installation;
+
+// NQ_BACKUP_BENCH_LINES replaces the line count (at least kPictures).
+size_t lines_wanted() {
+  const char* v = std::getenv("NQ_BACKUP_BENCH_LINES");
+  const size_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n >= 50 ? n : 100'000;
+}
+const size_t kLines = lines_wanted();
+constexpr size_t kPictures = 50;
+constexpr size_t kPictureSize = 1'000'000;
+
+quindrel::app::command::Outcome dispatch(quindrel::app::dispatch::Dispatcher& d, std::string name,
+                                         quindrel::app::command::Body body,
+                                         std::optional<std::string> code = std::nullopt) {
+  quindrel::app::dispatch::Incoming c;
+  c.name = std::move(name);
+  c.window = "main";
+  c.body = std::move(body);
+  if (code) c.headers.add("code", *code);
+  std::promise<quindrel::app::command::Outcome> answer;
+  auto got = answer.get_future();
+  d.dispatch(std::move(c), quindrel::app::dispatch::Responder(
+                               "x", [&answer](quindrel::app::command::Outcome o) {
+                                 answer.set_value(std::move(o));
+                               }));
+  return got.get();
+}
+
+// One installation whose commands reach its own facade, exporting into `exports`.
+struct Desk {
+  Desk(nq::testing::RendezvousServer& server, const char* identity)
+      : install(identity, server), app(rt, install.dir.path()), dispatcher(app) {
+    quindrel_desktop::backup::add_commands(
+        dispatcher,
+        [this](quindrel::app::handle::Handle&)
+            -> asio::awaitable<std::expected<
+                std::shared_ptr<quindrel::conversations::Conversations>, std::string>> {
+          co_return install.conversations;
+        },
+        [this] { return std::expected<fs::path, std::string>(exports.path()); });
+    quindrel_desktop::people::add_commands(
+        dispatcher,
+        [this](quindrel::app::handle::Handle&)
+            -> asio::awaitable<quindrel_desktop::people::SessionResult> {
+          co_return install.session;
+        },
+        [](quindrel::app::handle::Handle&) {
+          return std::optional<quindrel_desktop::people::Running>();
+        },
+        [this] { return std::expected<fs::path, std::string>(exports.path()); },
+        [](quindrel::app::handle::Handle& h) { return h.data_dir(); });
+  }
+  void clear_exports() {
+    for (const auto& e : fs::directory_iterator(exports.path())) fs::remove(e.path());
+  }
+
+  Installation install;
+  nq::testing::TempDir exports;
+  quindrel::runtime::Runtime rt;
+  quindrel::app::handle::RecordingHandle app;
+  quindrel::app::dispatch::Dispatcher dispatcher;
+};
+
+std::string key_of(size_t n) {
+  std::array<uint8_t, 32> b{};
+  b.fill(static_cast<uint8_t>(n + 1));
+  return nq::identity::Fingerprint(b).hex();
+}
+
+// Ann's history, restored once into her installation.
+struct History {
+  History() {
+    quindrel::backup::Data data;
+    std::map<std::string, quindrel::backup::Bytes> pictures;
+    for (size_t i = 0; i < 20; ++i) data.contacts.push_back({key_of(i), "person " + std::to_string(i), false});
+    for (size_t i = 0; i < kLines; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016zx", 0x1000000000000000 + i);
+      quindrel::chat::line::ChatLine l(id, i % 2 == 0, "line number " + std::to_string(i) +
+                                                           " of the benchmark's history",
+                                       1'700'000'000'000 + static_cast<int64_t>(i));
+      l.at_us = l.at_ms * 1000;
+      l.ack = true;
+      std::optional<std::string> img;
+      if (i % (kLines / kPictures) == 0) {
+        l.kind = quindrel::chat::line::Kind::IMAGE;
+        l.text.clear();
+        img = std::string(id) + ".img";
+        quindrel::backup::Bytes b(kPictureSize);
+        for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>((k * 2654435761u) >> 13);
+        pictures[*img] = std::move(b);
+      }
+      data.messages.push_back({key_of(i % 20), std::move(l), img});
+    }
+    // One transaction: the restore commits line by line, which is not what is measured here.
+    auto h = ann.install.history();
+    if (!h->store().connection().exec("BEGIN")) throw std::runtime_error("no transaction");
+    auto r = quindrel::backup::chats::restore(*h, *ann.install.session, data, pictures,
+                                              ann.install.dir.path() / "images");
+    if (!h->store().connection().exec("COMMIT")) throw std::runtime_error("not committed");
+    if (!r || r->messages != kLines) throw std::runtime_error("the history was not restored");
+  }
+  nq::testing::RendezvousServer server;
+  Desk ann{server, "identity_a.nqid"};
+};
+
+History& history() {
+  static History h;
+  return h;
+}
+
+std::vector<uint8_t> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void BM_BackupExportCommand(benchmark::State& state) {
+  History& h = history();
+  const std::string code = quindrel::transfer::new_code();
+  std::vector<double> command, core;
+  for (auto _ : state) {
+    h.ann.clear_exports();
+    auto t0 = nq::bench::Clock::now();
+    auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
+    command.push_back(nq::bench::ms_since(t0));
+    if (!out || out->at("messages") != kLines) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+    h.ann.clear_exports();
+    t0 = nq::bench::Clock::now();
+    {
+      auto gathered = h.ann.install.conversations->backup();
+      std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+      for (const auto& [id, path] : gathered->images) files.emplace_back(id, slurp(path));
+      std::vector<quindrel::backup::Image> images;
+      for (const auto& [id, bytes] : files) images.push_back({id, bytes});
+      const auto sealed = quindrel::backup::seal(
+          quindrel::backup::archive(quindrel::backup::encode(gathered->data), images), code);
+      std::ofstream(h.ann.exports.path() / "direct.backup", std::ios::binary)
+          .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    }
+    core.push_back(nq::bench::ms_since(t0));
+    state.SetIterationTime(command.back() / 1000);
+  }
+  state.counters["command_ms"] = nq::bench::median(command);
+  state.counters["core_ms"] = nq::bench::median(core);
+  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+}
+BENCHMARK(BM_BackupExportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BackupImportCommand(benchmark::State& state) {
+  History& h = history();
+  const std::string code = quindrel::transfer::new_code();
+  h.ann.clear_exports();
+  auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
+  if (!out) {
+    state.SkipWithError("the export failed");
+    return;
+  }
+  const std::vector<uint8_t> file = slurp(out->at("path").get<std::string>());
+  std::vector<double> command, core;
+  for (auto _ : state) {
+    {
+      Desk bob(h.server, "identity_b.nqid");
+      const auto t0 = nq::bench::Clock::now();
+      auto r = dispatch(bob.dispatcher, "backup_import", file, code);
+      command.push_back(nq::bench::ms_since(t0));
+      if (!r || r->at("messages") != kLines) {
+        state.SkipWithError("the import failed");
+        return;
+      }
+    }
+    {
+      Desk bob(h.server, "identity_b.nqid");
+      const auto t0 = nq::bench::Clock::now();
+      auto opened = quindrel::backup::open(file, code);
+      auto unpacked = quindrel::backup::unarchive(opened->view());
+      auto data = quindrel::backup::decode(unpacked->text);
+      auto r = bob.install.conversations->restore(*data, unpacked->images,
+                                                  bob.install.dir.path() / "images");
+      core.push_back(nq::bench::ms_since(t0));
+      if (!r) state.SkipWithError("the restore failed");
+    }
+    state.SetIterationTime(command.back() / 1000);
+  }
+  state.counters["command_ms"] = nq::bench::median(command);
+  state.counters["core_ms"] = nq::bench::median(core);
+  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+}
+BENCHMARK(BM_BackupImportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdentityExportCommand(benchmark::State& state) {
+  nq::testing::RendezvousServer server;
+  Desk ann(server, "identity_a.nqid");
+  std::vector<double> times;
+  for (auto _ : state) {
+    ann.clear_exports();
+    const auto t0 = nq::bench::Clock::now();
+    auto out = dispatch(ann.dispatcher, "identity_export", quindrel::app::command::Json::object());
+    times.push_back(nq::bench::ms_since(t0));
+    if (!out) state.SkipWithError("the export failed");
+    state.SetIterationTime(times.back() / 1000);
+  }
+  state.counters["answer_ms"] = nq::bench::median(times);
+}
+BENCHMARK(BM_IdentityExportCommand)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

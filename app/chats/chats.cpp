@@ -154,16 +154,20 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
   }
 
   // 22 to 24. The LAN link, the road opener and nearby presence.
-  auto lan = quindrel::lan::LanLink::make(session->identity(), roads,
-                                          quindrel::lan::chat_hooks(session, texts_tx, delivered_tx));
-  roads->set_opener(open_road(lan, roads));
-  quindrel::nearby::Lookups lookups{
-      [session](const std::string& k) { return session->name_of(k); },
-      [session](const std::string& k) { return session->is_blocked(k); }};
-  auto nearby = Nearby::start(
-      on_nearby(app), lan, std::move(lookups), settings->visible_on_wifi,
-      [delivered_tx](const nq::identity::Fingerprint& f) { (void)delivered_tx.send(f); },
-      seams.nearby);
+  std::shared_ptr<Nearby> nearby;
+  if (seams.lan) {
+    auto lan = quindrel::lan::LanLink::make(session->identity(), roads,
+                                            quindrel::lan::chat_hooks(session, texts_tx, delivered_tx));
+    roads->set_opener(open_road(lan, roads));
+    quindrel::nearby::Lookups lookups{
+        [session](const std::string& k) { return session->name_of(k); },
+        [session](const std::string& k) { return session->is_blocked(k); }};
+    nearby = Nearby::start(on_nearby(app), lan, std::move(lookups), settings->visible_on_wifi,
+                           [delivered_tx](const nq::identity::Fingerprint& f) {
+                             (void)delivered_tx.send(f);
+                           },
+                           seams.nearby);
+  }
 
   // 25. The settings copy and the start's own session reference go with this frame.
   settings.reset();

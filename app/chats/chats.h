@@ -69,6 +69,9 @@ struct Seams {
   quindrel::calls::service::Timings call_timings;
   // STUN servers of the direct data paths; empty: the built-in ones.
   std::vector<std::string> stun_servers;
+  // Steps of the start that tests leave out: the LAN link (port 7001) and nearby presence.
+  // Without them `nearby` and `started_nearby` answer null.
+  bool lan = true;
 };
 
 // Thread model: any thread. The engine cell is set once by the caller holding the start

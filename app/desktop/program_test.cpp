@@ -85,6 +85,11 @@ struct Program {
   }
 };
 
+std::string read_log(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // Whether a window titled "Quindrel" is mapped on the display.
 bool window_shown() {
   return std::system("xdotool search --onlyvisible --name '^Quindrel$' >/dev/null 2>&1") == 0;
@@ -117,7 +122,11 @@ TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
 
   Program quit({"--quit"}, log);
   EXPECT_EQ(quit.wait(), 0);
-  EXPECT_EQ(first.wait(), 0);
+  const int ended = first.wait();
+  // A sanitizer build cannot keep BoringSSL apart from OpenSSL: the program says so and ends
+  // with 77 ("not run") once it first needs it.
+  if (ended == 77) GTEST_SKIP() << read_log(log);
+  EXPECT_EQ(ended, 0) << read_log(log);
 }
 
 // gnome-keyring on the session's bus, unlocked; stopped with the object.

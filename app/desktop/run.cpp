@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/attachments/attachments.h"
+#include "app/backup/backup.h"
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
 #include "app/clipboard/clipboard.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/links/links.h"
+#include "app/sounds/ringtone.h"
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
@@ -23,10 +26,12 @@
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/lock/lock.h"
+#include "app/people/commands/commands.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
 #include "app/video/commands.h"
 #include "app/video/state.h"
+#include "app/voice/voice.h"
 #include "quindrel/runtime/runtime.h"
 
 namespace quindrel::app::framework {
@@ -71,6 +76,19 @@ void on_context_thread(const std::function<void()>& f) {
 namespace {
 std::vector<std::string> g_argv;  // the original arguments, for restart
 GApplication* g_app = nullptr;
+
+// The stored-file commands' view of the engine: its history and data folder, once started.
+asio::awaitable<quindrel::conversations::Result<quindrel_desktop::attachments::Chat>> stored_files_of(
+    quindrel::app::handle::Handle& app, std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
+  auto started = co_await chats->conversations(app);
+  if (!started) co_return std::unexpected(started.error());
+  const auto live = chats->live();
+  if (!live || !live->messenger)
+    co_return std::unexpected(quindrel::conversations::ChatFailure{
+        quindrel::conversations::ChatFailure::Kind::Unavailable, "the chat engine is not started"});
+  co_return quindrel_desktop::attachments::Chat{[m = live->messenger] { return m->history(); },
+                                                chats->data_dir()};
+}
 }  // namespace
 
 void restart() {
@@ -180,10 +198,17 @@ int run(int argc, char** argv) {
     fill_services(*services, engine.chats);
     st::register_commands(app.dispatcher(), services);
     quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+    quindrel_desktop::attachments::register_commands(
+        app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
     quindrel_desktop::video::add_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_retry(app.dispatcher());
+    quindrel_desktop::people::register_commands(app.dispatcher());
+    quindrel_desktop::backup::register_commands(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
+    quindrel::app::sounds::register_commands(app.dispatcher());
+    quindrel_desktop::voice::register_commands(app.dispatcher(), app,
+                                               quindrel_desktop::voice::engine_sender(app));
     bg::prepare(app, ctx.window_icon)->hang_up = hang_up(engine.chats);
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);

@@ -64,7 +64,9 @@ struct Wrap {
     ::setenv("PAM_WRAPPER_SERVICE_DIR", tmpl, 1);
 #ifdef NQ_SANITIZE
     // The preloaded wrapper comes before the sanitizer's runtime and may not bind deeply.
+    // pam_wrapper 1.1.4 reads the variable under uid_wrapper's name.
     ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+    ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     ::setenv("ASAN_OPTIONS",
              (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);

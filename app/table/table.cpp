@@ -45,7 +45,7 @@ constexpr ArgSpec kTimer[] = {{"key", K::Text}, {"seconds", K::I64}};
 constexpr ArgSpec kKeyName[] = {{"key", K::Text}, {"name", K::Text}};
 
 // Owners: the shell's modules and the engine's.
-constexpr std::string_view kLock = "app/lock", kFiles = "app/files", kClip = "app/clipboard",
+constexpr std::string_view kLock = "app/lock", kFiles = "app/attachments", kClip = "app/clipboard",
                            kUtil = "app/utilities", kSettings = "app/settings",
                            kDiag = "app/diagnostics", kLocation = "app/location",
                            kProbe = "app/probe", kLinks = "app/links", kWindow = "app/window",

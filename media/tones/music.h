@@ -29,12 +29,9 @@ struct ToneError {
   std::string text() const;
 };
 
-// The containers read, as FFmpeg names its demuxers.
-inline constexpr const char* kFormats = "ogg,mov,mp4,m4a,3gp,3g2,mj2,mp3,flac,wav,aac";
 inline constexpr uint32_t kMinRate = 8'000;
 inline constexpr uint32_t kMaxRate = 384'000;
 inline constexpr int kMaxChannels = 8;
-inline constexpr size_t kReadAhead = 64 * 1024;
 
 std::expected<Clip, ToneError> decode_music(const std::filesystem::path& path, uint32_t rate);
 // The same over bytes in memory; `extension` is the probe's hint (empty: none).

@@ -157,9 +157,13 @@ describe('notifications', () => {
       await shellReady(page);
       await until(async () => (await h.calls('settings_get')).length, 'settings');
       await page.waitForTimeout(100);
-      await h.queue('chat_heads', { ok: [] }, { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] });
+      // The unread recount, the notification and the chat list all ask, in any order; a slow
+      // start may ask once more before the change.
+      const ada = { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] };
+      await h.queue('chat_heads', ada, ada, ada);
       await h.emit('chat-change', c);
-      await until(async () => (await h.calls('chat_heads')).length >= 2, 'recount');
+      if (expected) await until(async () => (await h.calls('plugin:notification|notify')).length, 'notice');
+      else await until(async () => (await h.calls('chat_heads')).length >= 2, 'recount');
       await page.waitForTimeout(300);
       const shown = (await h.calls('plugin:notification|notify')).map((x) => x.body.options);
       assert.deepEqual(shown, expected ? [expected] : []);

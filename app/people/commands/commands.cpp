@@ -1,0 +1,394 @@
+#include "app/people/commands/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/chats/chats.h"
+#include "app/people/placing/placing.h"
+#include "app/people/report/report.h"
+#include "quindrel/credentials/entries.h"
+#include "quindrel/keystore/keystore.h"
+#include "quindrel/qr/qr.h"
+#include "quindrel/transfer/transfer.h"
+
+namespace quindrel_desktop::people {
+
+namespace command = quindrel::app::command;
+namespace handle = quindrel::app::handle;
+namespace session = quindrel::session;
+namespace fs = std::filesystem;
+using command::Outcome;
+using command::Request;
+using Req = std::shared_ptr<const Request>;
+using K = Failure::Kind;
+
+Json failure(Failure::Kind kind, std::string_view detail) {
+  return Failure{kind, std::string(detail)}.value();
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; a byte that starts no whole sequence counts as itself.
+char32_t next_char(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 9;
+  if (n == 0 || n == 9 || i + n >= s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t c = b & (0x3F >> n);
+  for (size_t k = 1; k <= n; ++k) {
+    const auto x = static_cast<unsigned char>(s[i + k]);
+    if ((x & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
+    c = (c << 6) | (x & 0x3F);
+  }
+  i += n + 1;
+  return c;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const char32_t c = next_char(text, i);
+    if (is_space(c)) continue;
+    if (begin == text.size()) begin = at;
+    end = i;
+  }
+  if (begin == text.size()) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool is_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+namespace {
+
+quindrel::keystore::KeystoreSealer vault_sealer() {
+  return quindrel::keystore::KeystoreSealer::make(std::string(quindrel::credentials::kService),
+                                                  std::string(quindrel::credentials::kVaultKeyAccount));
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("the job failed: ") + x.what();
+  } catch (...) {
+    return "the job failed";
+  }
+}
+
+Json parse(const std::string& body) { return Json::parse(body); }
+
+}  // namespace
+
+std::expected<Json, Json> export_identity(session::Session& s, const fs::path& folder,
+                                          std::string_view date) {
+  const std::string code = quindrel::transfer::new_code();
+  std::vector<uint8_t> sealed;
+  {
+    nq::util::SecretBytes identity = s.export_identity();
+    sealed = quindrel::transfer::seal(identity.view(), code);
+    identity.clear();  // wiped before anything else can fail
+  }
+  auto written = write_new(folder, "quindrel-identity-" + std::string(date), "zip", sealed);
+  if (!written) return std::unexpected(failure(K::NotSaved, written.error()));
+  Json out = Json::object();
+  out["path"] = written->string();
+  out["code"] = code;
+  return out;
+}
+
+std::expected<void, Json> import_identity(const fs::path& folder, std::span<const uint8_t> file,
+                                          std::string_view code) {
+  auto opened = quindrel::transfer::open(file, code);
+  if (!opened) {
+    return std::unexpected(opened.error() == quindrel::transfer::OpenError::NotAnExport
+                               ? failure(K::NotAnExport)
+                               : failure(K::WrongCode));
+  }
+  nq::util::SecretBytes identity = std::move(*opened);
+  if (!quindrel::transfer::looks_like_identity(identity.view())) {
+    identity.clear();
+    return std::unexpected(failure(K::NotAnExport));
+  }
+  auto sealer = vault_sealer();
+  auto replaced = session::Session::replace_identity(folder, sealer, identity.view());
+  identity.clear();
+  if (!replaced) {
+    if (replaced.error().kind == quindrel::vault::Failure::NotAnIdentity)
+      return std::unexpected(failure(K::NotAnExport));
+    return std::unexpected(failure(K::NotSaved, quindrel::vault::display(replaced.error())));
+  }
+  return {};
+}
+
+std::expected<void, Json> start_over(const fs::path& folder) {
+  auto sealer = vault_sealer();
+  auto r = session::Session::start_over(folder, sealer);
+  if (!r) return std::unexpected(failure(K::NotSaved, quindrel::vault::display(r.error())));
+  return {};
+}
+
+void wake_chat(const Running& engine, const std::string& key) {
+  auto peer = engine.conversations->contact(key);
+  if (!peer) return;  // not a contact, or blocked
+  (void)engine.messenger->send_delivery_acks(*peer);
+}
+
+namespace {
+
+// Runs f on the blocking pool; f may capture only references and raw pointers.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off(handle::Handle& app, F f) {
+  co_return co_await app.runtime().blocking(f);
+}
+
+using SessionPtr = std::shared_ptr<session::Session>;
+
+// The shape of the session commands: the session first, then the step on the blocking pool.
+template <class Step>
+asio::awaitable<Outcome> with_session(handle::Handle& app, const Sessions& sessions, Step step) {
+  auto s = co_await sessions(app);
+  if (!s) co_return std::unexpected(s.error());
+  session::Session* p = s->get();
+  const Step* st = &step;
+  co_return co_await off(app, [p, st] { return (*st)(*p); });
+}
+
+asio::awaitable<void> wake(handle::Handle& app, Running engine, std::string key) {
+  const Running* e = &engine;
+  const std::string* k = &key;
+  try {
+    co_await off(app, [e, k] {
+      wake_chat(*e, *k);
+      return 0;
+    });
+  } catch (...) {
+    // Nobody waits for the receipts; the next resend pass owes them again.
+  }
+}
+
+asio::awaitable<Outcome> add_contact(Req r, handle::Handle& app, Sessions sessions, Engine engine) {
+  const std::string& link = r->args.text("link");
+  const std::string& name = r->args.text("name");
+  auto s = co_await sessions(app);
+  if (!s) co_return std::unexpected(s.error());
+  session::Session* p = s->get();
+  const std::string *l = &link, *n = &name;
+  auto added = co_await off(app, [p, l, n] { return p->add_contact(*l, *n); });
+  if (!added) {
+    switch (added.error().kind) {
+      case session::AddFailure::NotALink: co_return std::unexpected(failure(K::NotALink));
+      case session::AddFailure::ThatIsYou: co_return std::unexpected(failure(K::ThatIsYou));
+      case session::AddFailure::NotSaved:
+        co_return std::unexpected(failure(K::NotSaved, added.error().detail));
+    }
+  }
+  if (auto running = engine(app)) app.runtime().spawn(wake(app, std::move(*running), added->key)).detach();
+  co_return parse(added->json());
+}
+
+asio::awaitable<Outcome> report_block(Req r, handle::Handle& app, Sessions sessions) {
+  const std::string& key = r->args.text("key");
+  auto s = co_await sessions(app);
+  if (!s) co_return std::unexpected(s.error());
+  session::Session* p = s->get();
+  const std::string* k = &key;
+  struct Step {
+    bool unsaved = false;
+    std::string code;
+  };
+  const Step step = co_await off(app, [p, k] {
+    (void)p->block(*k);  // already blocked or not a key: the report still goes
+    // A key that should now be on the list and is not: the list was not saved.
+    if (is_key(*k) && !p->is_blocked(*k)) return Step{true, {}};
+    return Step{false, p->code_of(*k).value_or(*k)};
+  });
+  if (step.unsaved) co_return std::unexpected(failure(K::NotSaved, "the block list could not be saved"));
+  co_return Json(app.open_external(report_mail(step.code)));
+}
+
+asio::awaitable<Outcome> read_qr_image(Req r, handle::Handle& app) {
+  const command::Bytes* body = r->raw().bytes;
+  if (body == nullptr) co_return std::unexpected(failure(K::NotAPicture));
+  quindrel::qr::Result<std::string> read = std::unexpected(
+      quindrel::qr::QrImageError{quindrel::qr::Failure::NotAPicture, {}});
+  try {
+    read = co_await off(app, [body] { return quindrel::qr::read_qr(*body); });
+  } catch (...) {
+    co_return std::unexpected(failure(K::NotAPicture));
+  }
+  if (!read) {
+    co_return std::unexpected(
+        failure(read.error().kind == quindrel::qr::Failure::NoCode ? K::NoCode : K::NotAPicture));
+  }
+  co_return Json(*read);
+}
+
+asio::awaitable<Outcome> identity_export(Req, handle::Handle& app, Sessions sessions, Folder folder) {
+  auto s = co_await sessions(app);
+  if (!s) co_return std::unexpected(s.error());
+  auto where = folder();
+  if (!where) co_return std::unexpected(failure(K::NotSaved, kUnknownPath));
+  const std::string date = today(app.runtime().clock());
+  session::Session* p = s->get();
+  const fs::path* w = &*where;
+  const std::string* d = &date;
+  try {
+    co_return co_await off(app, [p, w, d] { return export_identity(*p, *w, *d); });
+  } catch (...) {
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
+  }
+}
+
+asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app, DataFolder data_folder) {
+  const command::Bytes* body = r->raw().bytes;
+  if (body == nullptr) co_return std::unexpected(failure(K::NotAnExport));
+  const std::string code = r->headers.text("code").value_or("");
+  const fs::path folder = data_folder(app);
+  const std::string* c = &code;
+  const fs::path* f = &folder;
+  std::expected<void, Json> done;
+  try {
+    done = co_await off(app, [body, c, f] { return import_identity(*f, *body, *c); });
+  } catch (...) {
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
+  }
+  if (!done) co_return std::unexpected(done.error());
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app, DataFolder data_folder) {
+  const fs::path folder = data_folder(app);
+  const fs::path* f = &folder;
+  std::expected<void, Json> done;
+  try {
+    done = co_await off(app, [f] { return start_over(*f); });
+  } catch (...) {
+    co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
+  }
+  if (!done) co_return std::unexpected(done.error());
+  co_return Json(nullptr);
+}
+
+using Step = std::function<Outcome(const Request&, session::Session&)>;
+
+asio::awaitable<Outcome> session_step(Req r, handle::Handle& app, Sessions sessions, Step step) {
+  const Request* req = r.get();
+  const Step* st = &step;
+  co_return co_await with_session(app, sessions,
+                                  [req, st](session::Session& s) { return (*st)(*req, s); });
+}
+
+command::AsyncEntry on_session(Sessions sessions, Step step) {
+  return [sessions, step](Req r, handle::Handle& app) {
+    return session_step(std::move(r), app, sessions, step);
+  };
+}
+
+}  // namespace
+
+void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
+                  Folder folder, DataFolder data_folder) {
+  d.add("contacts", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
+          Json list = Json::array();
+          for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
+          return list;
+        }));
+  d.add("me", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
+          return parse(s.me().body());
+        }));
+  d.add("contact_rename", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+          auto done = s.rename(r.args.text("key"), trim(r.args.text("name")));
+          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
+          return Json(nullptr);
+        }));
+  d.add("contact_verify", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+          auto done = s.mark_verified(r.args.text("key"));
+          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
+          return Json(nullptr);
+        }));
+  d.add("remove_contact", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+          return Json(s.remove_contact(r.args.text("key")));
+        }));
+  d.add("block", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+          return Json(s.block(r.args.text("key")));
+        }));
+  d.add("unblock", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+          return Json(s.unblock(r.args.text("key")));
+        }));
+  d.add("add_contact", command::AsyncEntry([sessions, engine](Req r, handle::Handle& app) {
+          return add_contact(std::move(r), app, sessions, engine);
+        }));
+  d.add("report_block", command::AsyncEntry([sessions](Req r, handle::Handle& app) {
+          return report_block(std::move(r), app, sessions);
+        }));
+  d.add("contact_address", command::SyncEntry([](const Request& r, handle::Handle&) -> Outcome {
+          auto a = session::address_of(r.args.text("key"));
+          if (!a) return std::unexpected(failure(K::NotALink));
+          return parse(a->body());
+        }));
+  d.add("read_qr_image", command::AsyncEntry(&read_qr_image));
+  d.add("identity_export", command::AsyncEntry([sessions, folder](Req r, handle::Handle& app) {
+          return identity_export(std::move(r), app, sessions, folder);
+        }));
+  d.add("identity_import", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
+          return identity_import(std::move(r), app, data_folder);
+        }));
+  d.add("identity_start_over", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
+          return identity_start_over(std::move(r), app, data_folder);
+        }));
+  d.add("app_restart", command::SyncEntry([](const Request&, handle::Handle& app) -> Outcome {
+          app.restart();
+          return Json(nullptr);
+        }));
+}
+
+namespace {
+
+std::shared_ptr<People> people_of(handle::Handle& app) {
+  auto p = app.state<People>();
+  if (!p) throw std::logic_error("the people service is not registered");
+  return p;
+}
+
+asio::awaitable<SessionResult> registered_session(handle::Handle& app) {
+  auto p = people_of(app);
+  auto s = co_await p->session();
+  if (!s) co_return std::unexpected(s.error().value());
+  co_return *s;
+}
+
+std::optional<Running> registered_engine(handle::Handle& app) {
+  auto c = app.state<chats::Chats>();
+  if (!c) return std::nullopt;
+  auto live = c->live();  // set only by a start that succeeded
+  if (!live) return std::nullopt;
+  return Running{live->conversations, live->messenger};
+}
+
+}  // namespace
+
+void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+  add_commands(d, &registered_session, &registered_engine, &export_folder,
+               [](handle::Handle& app) { return people_of(app)->data_dir(); });
+}
+
+}  // namespace quindrel_desktop::people

@@ -1,0 +1,99 @@
+#include "app/people/placing/placing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace quindrel_desktop::people {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> export_folder() {
+  for (GUserDirectory d : {G_USER_DIRECTORY_DOWNLOAD, G_USER_DIRECTORY_DOCUMENTS}) {
+    const char* p = g_get_user_special_dir(d);
+    if (p != nullptr && *p != '\0') return fs::path(p);
+  }
+  return std::unexpected(std::string(kUnknownPath));
+}
+
+std::string today(int64_t wall_ms) {
+  const int64_t days = wall_ms < 0 ? 0 : wall_ms / 1000 / 86400;
+  // Civil from days: eras of 400 years starting on 0000-03-01.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(y),
+                static_cast<int>(m), static_cast<int>(d));
+  return buf;
+}
+
+namespace {
+
+fs::path candidate(const fs::path& folder, std::string_view stem, std::string_view ext,
+                   uint64_t n) {
+  std::string name(stem);
+  if (n > 1) name += "-" + std::to_string(n);
+  name += ".";
+  name += ext;
+  return folder / name;
+}
+
+bool taken(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+
+std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+fs::path free_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
+  fs::path p = candidate(folder, stem, ext, 1);
+  for (uint64_t n = 2; taken(p); ++n) p = candidate(folder, stem, ext, n);
+  return p;
+}
+
+std::expected<fs::path, std::string> write_new(const fs::path& folder, std::string_view stem,
+                                               std::string_view ext,
+                                               std::span<const uint8_t> bytes) {
+  for (;;) {
+    const fs::path p = free_name(folder, stem, ext);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // another writer took the name first: the next one
+      return std::unexpected(error_text(errno));
+    }
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(p.c_str());
+      return std::unexpected(error_text(err));
+    }
+    return p;
+  }
+}
+
+}  // namespace quindrel_desktop::people

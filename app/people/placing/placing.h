@@ -1,0 +1,44 @@
+// Where the files the user keeps are written: the Downloads folder (else Documents), a name
+// with the day of the export, and a counter when that name is taken.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/clock.h"
+
+namespace quindrel_desktop::people {
+
+// The failure text when neither folder is known.
+inline constexpr std::string_view kUnknownPath = "unknown path";
+
+// The user's Downloads folder, else Documents, as the desktop's user-dirs name them; neither
+// gives kUnknownPath. Nothing is created or tested. Any thread.
+std::expected<std::filesystem::path, std::string> export_folder();
+
+// The UTC date of a wall-clock time (milliseconds since 1970) as YYYY-MM-DD, the year padded
+// to four digits; before 1970 counts as 1970-01-01. No time zone is applied.
+std::string today(int64_t wall_ms);
+// Today by the clock the commands run on (the runtime's: tests give their own).
+inline std::string today(const nq::util::Clock& clock) { return today(clock.wall_ms()); }
+
+// The first of "<stem>.<ext>", "<stem>-2.<ext>", "<stem>-3.<ext>"... in `folder` that names
+// no entry at all (a directory or a dangling link is taken too). Reserves nothing.
+// Blocking (file system).
+std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem,
+                                std::string_view ext);
+
+// Writes `bytes` into a new file under the first free name, created exclusively: a name
+// taken meanwhile by another writer moves on to the next, so two exports never share a file.
+// The path written, or the system's error text (a file created and not fully written is
+// removed). Blocking (file system).
+std::expected<std::filesystem::path, std::string> write_new(const std::filesystem::path& folder,
+                                                            std::string_view stem,
+                                                            std::string_view ext,
+                                                            std::span<const uint8_t> bytes);
+
+}  // namespace quindrel_desktop::people

@@ -1,0 +1,294 @@
+// The app lock, the Recovery and Keyring screens and the Me screen with the identity's move,
+// in chromium against the page host. Usage: node --test lock.test.mjs (QUINDREL_PAGE_HOST).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost } from './host.mjs';
+
+const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
+const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
+const S = 1000;
+let h;
+before(async () => (h = await startHost()));
+after(async () => h?.stop());
+
+const until = async (fn, what) => {
+  for (let i = 0; i < 100; ++i) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('timed out waiting for ' + what);
+};
+
+// The shell with the lock store started: availability and the first settings answered.
+async function openShell({ available = true, settings = {}, loads = 1 } = {}) {
+  await h.reset();
+  for (let i = 0; i < loads; ++i) {
+    await h.queue('app_lock_available', { ok: available });
+    await h.queue('settings_get', { ok: settings });
+  }
+  const opened = await h.open({}, (p) => p.clock.setFixedTime(T0));
+  await opened.page.waitForSelector('.shell');
+  await until(async () => (await h.calls('settings_get')).length && (await h.calls('app_lock_available')).length, 'lock start');
+  await opened.page.waitForTimeout(100);
+  return opened;
+}
+const at = (page, ms) => page.clock.setFixedTime(T0 + ms);
+const blur = (page) => page.evaluate(() => window.dispatchEvent(new Event('blur')));
+const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+const visibility = (page, hidden) => page.evaluate((hd) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hd });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+const isLocked = async (page) => (await page.locator('[data-screen=lock]').count()) === 1;
+const settingsChange = (members) => h.emit('settings-change', { appLock: true, appLockTimeout: '1m', ...members });
+
+async function unlockFromCover(page) {
+  await h.queue('app_unlock', { ok: true });
+  await page.click('[data-screen=lock] button');
+  await until(async () => !(await isLocked(page)), 'unlocked');
+}
+
+describe('app lock', () => {
+  it('starts locked with the setting on, and unlocks only on true', async () => {
+    const { page, close } = await openShell({ settings: { appLock: true } });
+    assert.ok(await isLocked(page));
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/lock.png' });
+    await h.queue('app_unlock', { ok: false }, { err: { kind: 'Failed', detail: 'Authentication service cannot retrieve authentication info (PAM 9)' } });
+    await page.click('[data-screen=lock] button');
+    await until(async () => (await h.calls('app_unlock')).length === 1, 'first unlock');
+    await page.waitForTimeout(100);
+    assert.ok(await isLocked(page));
+    assert.equal(await page.locator('[data-screen=lock] [role=alert]').count(), 0, 'false shows no text');
+    await page.click('[data-screen=lock] button');
+    await page.waitForSelector('[data-screen=lock] [role=alert]');
+    assert.match(await page.textContent('[data-screen=lock] [role=alert]'), /PAM 9/);
+    assert.deepEqual((await h.calls('app_unlock'))[0].body, { reason: 'Unlock to open your conversations.' });
+    await unlockFromCover(page);
+    await close();
+  });
+
+  // Each case: the steps after an unlocked start with the setting on; whether it locks.
+  for (const [name, timeout, steps, locks] of [
+    ['away 59 s', '1m', async (p) => { await at(p, 0); await blur(p); await at(p, 59 * S); await focus(p); }, false],
+    ['away 60 s', '1m', async (p) => { await at(p, 0); await blur(p); await at(p, 60 * S); await focus(p); }, true],
+    ['blur, hidden, visible at 70 s', '1m', async (p) => {
+      await at(p, 0); await blur(p); await at(p, 10 * S); await visibility(p, true);
+      await at(p, 70 * S); await visibility(p, false);
+    }, true],
+    ['an odd delay counts as a minute', '2m', async (p) => { await at(p, 0); await blur(p); await at(p, 60 * S); await focus(p); }, true],
+    ['five minutes wait for five', '5m', async (p) => { await at(p, 0); await blur(p); await at(p, 299 * S); await focus(p); }, false],
+  ]) {
+    it(`${name} ${locks ? 'locks' : 'does not lock'}`, async () => {
+      const { page, close } = await openShell({ settings: { appLock: false } });
+      await settingsChange({ appLockTimeout: timeout });
+      await page.waitForTimeout(100);
+      assert.ok(!(await isLocked(page)), 'turning the lock on does not lock at once');
+      await steps(page);
+      await page.waitForTimeout(50);
+      assert.equal(await isLocked(page), locks);
+      await close();
+    });
+  }
+
+  it('never locks while unavailable', async () => {
+    const { page, close } = await openShell({ available: false, settings: { appLock: true } });
+    assert.ok(!(await isLocked(page)));
+    await at(page, 0); await blur(page); await at(page, 600 * S); await focus(page);
+    await page.waitForTimeout(50);
+    assert.ok(!(await isLocked(page)));
+    await close();
+  });
+
+  it('starts locked again after a reload, and stays locked when the setting goes off', async () => {
+    const { page, close } = await openShell({ settings: { appLock: true }, loads: 2 });
+    await unlockFromCover(page);
+    await page.reload();
+    await page.waitForSelector('[data-screen=lock]');
+    await settingsChange({ appLock: false });
+    await page.waitForTimeout(100);
+    assert.ok(await isLocked(page));
+    await close();
+  });
+
+  it('covers a dialog left open', async () => {
+    const { page, close } = await openShell({ settings: { appLock: false } });
+    await settingsChange({});
+    await h.queue('me', { ok: card(29) });
+    await page.click('button.me');
+    await page.waitForSelector('[data-action=export]');
+    await h.queue('app_unlock', { ok: true });
+    await h.queue('identity_export', { ok: { path: '/home/u/Downloads/quindrel-identity-2026-12-15.zip', code: 'ABCD-EFGH-JKMN-PQRS-TVWX' } });
+    await page.click('[data-action=export]');
+    await page.waitForSelector('[data-testid=transfer-code]');
+    await at(page, 0); await blur(page); await at(page, 61 * S); await focus(page);
+    await page.waitForSelector('[data-screen=lock]');
+    const top = await page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[data-screen=lock]') != null);
+    assert.ok(top, 'the cover is above the dialog');
+    await close();
+  });
+});
+
+describe('recovery and keyring', () => {
+  async function openRecovery(...outcomes) {
+    await h.reset();
+    await h.queue('me', { err: { kind: 'NoIdentity', detail: 'the vault did not open' } });
+    for (const [name, o] of outcomes) await h.queue(name, o);
+    const opened = await h.open();
+    await opened.page.waitForSelector('[data-screen=recovery]');
+    return opened;
+  }
+
+  it('starts over, then restarts', async () => {
+    const { page, close } = await openRecovery(['identity_start_over', { ok: null }], ['app_restart', { ok: null }]);
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/recovery.png' });
+    assert.deepEqual(await page.locator('[data-testid=move-panel] button').allTextContents(), ['Import identity']);
+    await page.click('button:has-text("Start a new identity")');
+    await page.click('button.btn-danger');
+    await until(async () => (await h.calls('app_restart')).length, 'restart');
+    const names = (await h.calls()).map((c) => c.name).filter((n) => n === 'identity_start_over' || n === 'app_restart');
+    assert.deepEqual(names, ['identity_start_over', 'app_restart']);
+    await close();
+  });
+
+  // "app_restart" is never answered (the program restarts), so only the start over can fail.
+  for (const [name, outcomes] of [
+    ['the start over', [['identity_start_over', { err: { kind: 'NotSaved', detail: 'disk full' } }]]],
+  ]) {
+    it(`shows the failure when ${name} fails, and closes the question`, async () => {
+      const { page, close } = await openRecovery(...outcomes);
+      await page.click('button:has-text("Start a new identity")');
+      await page.click('button.btn-danger');
+      await page.waitForSelector('[data-testid=recovery-failed]');
+      assert.equal(await page.textContent('[data-testid=recovery-failed]'), 'That did not work. Try again, or import an identity export.');
+      assert.equal(await page.locator('[role=dialog]').count(), 0);
+      await close();
+    });
+  }
+
+  it('tries the keyring again until me answers', async () => {
+    await h.reset();
+    const silent = { err: { kind: 'KeystoreSilent', detail: 'no answer in 20 s' } };
+    await h.queue('me', silent, silent, { ok: card(21) });
+    const { page, close } = await h.open();
+    await page.waitForSelector('[data-screen=keyring]');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/keyring.png' });
+    await page.click('[data-screen=keyring] button');
+    await page.waitForSelector('[data-screen=keyring]');
+    await until(async () => (await h.calls('me')).length >= 2, 'second check');
+    await page.click('[data-screen=keyring] button');
+    await page.waitForSelector('.shell');
+    await close();
+  });
+});
+
+// A card whose QR has a dark module on the diagonal only.
+function card(size) {
+  return {
+    key: '3fa1', display: 'ABCD-1234', words: 'apple river stone cloud', uri: 'nq://ABCDEFGH',
+    code: 'ABCD EFGH JKMN', qr: { size, dark: Array.from({ length: size * size }, (_, i) => i % (size + 1) === 0) },
+  };
+}
+
+describe('me and the move', () => {
+  async function openMe(available = true) {
+    await h.reset();
+    await h.queue('app_lock_available', { ok: available });
+    await h.queue('me', { ok: card(29) }, { ok: card(29) }, { ok: card(29) });
+    const opened = await h.open();
+    await opened.page.waitForSelector('.shell');
+    await opened.page.click('button.me');
+    await opened.page.waitForSelector('[data-screen=me] svg.qr');
+    return opened;
+  }
+
+  it('draws 29 modules in a 37 by 37 space, one square per dark module', async () => {
+    const { page, close } = await openMe();
+    const qr = page.locator('[data-screen=me] svg.qr');
+    assert.equal(await qr.getAttribute('viewBox'), '-4 -4 37 37');
+    assert.equal(await qr.locator('rect').count(), 1 + 29);
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/me.png' });
+    await close();
+  });
+
+  it('asks nothing and shows the need-lock text without a sign-in', async () => {
+    const { page, close } = await openMe(false);
+    await page.click('[data-action=export]');
+    await page.waitForSelector('[data-testid=move-error]');
+    assert.match(await page.textContent('[data-testid=move-error]'), /login password first/);
+    assert.equal((await h.calls('app_unlock')).length, 0);
+    assert.equal((await h.calls('identity_export')).length, 0);
+    await close();
+  });
+
+  it('a refused sign-in stops the export silently', async () => {
+    const { page, close } = await openMe();
+    await h.queue('app_unlock', { ok: false });
+    await page.click('[data-action=export]');
+    await until(async () => (await h.calls('app_unlock')).length, 'unlock asked');
+    await page.waitForTimeout(100);
+    assert.equal((await h.calls('identity_export')).length, 0);
+    assert.equal(await page.locator('[data-testid=move-error]').count(), 0);
+    await close();
+  });
+
+  it('forgets the transfer code when its dialog closes', async () => {
+    const { page, close } = await openMe();
+    const code = 'QRST-VWXY-Z234-5678-9ABC';
+    await h.queue('app_unlock', { ok: true });
+    await h.queue('identity_export', { ok: { path: '/home/u/Downloads/quindrel-identity.zip', code } });
+    await page.click('[data-action=export]');
+    await page.waitForSelector('[data-testid=transfer-code]');
+    assert.match(await page.textContent('[role=dialog]'), /Saved as quindrel-identity\.zip/);
+    await h.queue('copy_secret', { ok: null });
+    await page.click('[role=dialog] button:has-text("Copy the code")');
+    await page.waitForSelector('[role=dialog] button:has-text("Copied")');
+    assert.deepEqual((await h.calls('copy_secret'))[0].body, { text: code });
+    await page.click('[role=dialog] button:has-text("OK")');
+    await page.waitForSelector('[role=dialog]', { state: 'detached' });
+    assert.ok(!(await page.content()).includes(code));
+    await close();
+  });
+
+  it('imports with the cleaned code, keeps the failure in the dialog, then under the buttons', async () => {
+    const { page, close } = await openMe();
+    await h.queue('app_unlock', { ok: true });
+    await page.setInputFiles('[data-testid=move-panel] input[type=file]', { name: 'id.zip', mimeType: 'application/zip', buffer: Buffer.from('PK\x03\x04 identity') });
+    const field = page.locator('[data-testid=code-field]');
+    await field.waitFor();
+    const go = page.locator('[data-action=import-go]');
+    for (const [typed, enabled] of [
+      ['abcd-efgh-jkmn-pqrs-tvwx', true],
+      ['ABCD-EFGH-JKMN-PQRS-TVW', false],
+      ['ABCD-EFGH-JKMN-PQRS-TVWXY', false],
+      ['ABCD EFGH JKMN PQRS TVW0', false],
+      ['abcd-efgh-jkmn-pqrs-tvwx-0o1liu', true],
+    ]) {
+      await field.fill(typed);
+      assert.equal(await go.isEnabled(), enabled, typed);
+    }
+    await h.queue('identity_import', { err: { kind: 'WrongCode' } });
+    await go.click();
+    await page.waitForSelector('[role=dialog] [role=alert]');
+    assert.equal(await page.textContent('[role=dialog] [role=alert]'), 'That code does not open this file');
+    const sent = (await h.calls('identity_import'))[0];
+    assert.equal(sent.headers.code, 'ABCDEFGHJKMNPQRSTVWX');
+    await page.click('[role=dialog] button:has-text("Cancel")');
+    await page.waitForSelector('[data-testid=move-error]');
+    assert.equal(await page.textContent('[data-testid=move-error]'), 'That code does not open this file');
+    await close();
+  });
+
+  it('ends a successful import with a restart', async () => {
+    const { page, close } = await openMe();
+    await h.queue('app_unlock', { ok: true });
+    await page.setInputFiles('[data-testid=move-panel] input[type=file]', { name: 'id.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') });
+    await page.locator('[data-testid=code-field]').fill('ABCD-EFGH-JKMN-PQRS-TVWX');
+    await h.queue('identity_import', { ok: null });
+    await page.click('[data-action=import-go]');
+    await page.waitForSelector('text=Identity moved');
+    await page.click('button:has-text("Close Quindrel")');
+    await until(async () => (await h.calls('app_restart')).length, 'restart');
+    await close();
+  });
+});

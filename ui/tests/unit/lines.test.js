@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest';
+import {
+  countdownSpan, spanText, statusMark, timerChoices, timerSpan, transferPhase,
+} from '../../src/chats/lines.js';
+
+const S = 1000;
+const text = (s) => (s ? spanText(s, 'en') : 'Off');
+
+describe('spans', () => {
+  it.each([
+    [0, 'Off'], [-5, 'Off'], [30, '30 seconds'], [90, '90 seconds'], [300, '5 minutes'],
+    [3600, '1 hour'], [5400, '90 minutes'], [86400, '1 day'], [1209600, '2 weeks'], [2419200, '4 weeks'],
+  ])('a timer of %d s reads %s', (s, t) => expect(text(timerSpan(s))).toBe(t));
+
+  it.each([
+    [59_500, '1 minute'], [0, '0 seconds'], [-1, '0 seconds'], [500, '1 second'], [1_000, '1 second'],
+    [59_000, '59 seconds'], [90 * 60 * S, '2 hours'], [23.5 * 3600 * S, '1 day'],
+    [6.5 * 86400 * S, '1 week'], [8 * 86400 * S, '2 weeks'],
+  ])('a countdown of %d ms reads %s', (ms, t) => expect(text(countdownSpan(1e12 + ms, 1e12))).toBe(t));
+});
+
+describe('timer choices', () => {
+  it.each([
+    [90, 9], [31_536_000, 9], [31_536_001, 8], [3600, 8], [0, 8], [-30, 8], [2.5, 8],
+  ])('a current value of %d gives %d choices', (v, n) => {
+    const c = timerChoices(v);
+    expect(c).toHaveLength(n);
+    expect([...c].sort((a, b) => a - b)).toEqual(c);
+  });
+});
+
+describe('transfer phase', () => {
+  const now = 1e12;
+  const photo = (extra) => ({ id: 'p', kind: 'IMAGE', mine: false, status: 'SENT', progress: 0.4, imagePath: null, ...extra });
+  it.each([
+    ['peer photo changed 10 s ago', photo({}), new Map(), now - 10 * S, 'moving'],
+    ['peer photo changed 20 s ago', photo({}), new Map(), now - 20 * S, 'paused'],
+    ['peer photo never changed here', photo({}), new Map(), undefined, 'paused'],
+    ['peer FAILED photo', photo({ status: 'FAILED' }), new Map(), now, null],
+    ['complete peer photo with a file', photo({ progress: 1, imagePath: '/x' }), new Map(), now, null],
+    ['complete peer photo without one', photo({ progress: 1 }), new Map(), now - 20 * S, 'paused'],
+    ['own sending', photo({ mine: true, status: 'SENDING' }), new Map(), undefined, 'moving'],
+    ['own failed', photo({ mine: true, status: 'FAILED' }), new Map(), undefined, 'paused'],
+    ['own sent', photo({ mine: true }), new Map(), undefined, null],
+    ['own, engine says waiting', photo({ mine: true }), new Map([['p', 'waitingDirect']]), undefined, 'waitingDirect'],
+    ['own, engine says failed', photo({ mine: true, status: 'SENDING' }), new Map([['p', 'failed']]), undefined, null],
+    ['own, engine says null', photo({ mine: true, status: 'SENDING' }), new Map([['p', null]]), undefined, null],
+    ['a text line', { id: 'p', kind: 'TEXT', mine: false }, new Map(), now, null],
+  ])('%s', (_, line, held, at, phase) => {
+    const last = at === undefined ? new Map() : new Map([['p', at]]);
+    expect(transferPhase(line, held, last, now)).toBe(phase);
+  });
+});
+
+describe('status marks', () => {
+  it.each([
+    ['SENDING', 'TEXT', 'thread_status_sending'], ['SENT', 'TEXT', 'thread_status_sent'],
+    ['DELIVERED', 'FILE', 'thread_status_delivered'], ['READ', 'TEXT', 'thread_status_seen'],
+    ['FAILED', 'TEXT', 'thread_status_waiting_send'], ['FAILED', 'LOCATION', 'thread_status_waiting_send'],
+    ['FAILED', 'IMAGE', 'thread_status_paused'], ['FAILED', 'FILE', 'thread_status_paused'],
+    ['FAILED', 'CALL', 'thread_status_failed'],
+  ])('%s %s shows %s', (status, kind, key) => expect(statusMark({ status, kind }).key).toBe(key));
+});
