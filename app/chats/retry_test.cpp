@@ -31,6 +31,7 @@ struct RetryEngine {
     seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
     seams.nearby.bus = "unix:path=" + (dir.path() / "no-bus").string();
     seams.credentials = keys;
+    seams.lan = false;
     chats = std::make_shared<Chats>(dir.path(), std::move(seams));
     app.manage(people);
     app.manage(chats);
