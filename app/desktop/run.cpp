@@ -23,6 +23,7 @@
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
+#include "app/chats/retry.h"
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/location/location.h"
@@ -206,6 +207,7 @@ int run(int argc, char** argv) {
     quindrel_desktop::probe::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_chat_commands(app.dispatcher());
+    quindrel_desktop::chats::register_retry(app.dispatcher());
     quindrel_desktop::people::register_commands(app.dispatcher());
     quindrel_desktop::backup::register_commands(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));

@@ -48,6 +48,8 @@ inline constexpr size_t kStrangerConversations = 16;
 inline constexpr int64_t kStrangerLines = 50;
 // Data-path offers of one stranger answered (declined) per minute; the rest get no reply.
 inline constexpr int kStrangerOffersPerMinute = 4;
+// Unsent lines read under one hold of the history lock.
+inline constexpr int64_t kUnsentPage = 512;
 
 enum class Failure { Store, Empty, TooLarge };
 struct MessengerError {
@@ -198,10 +200,24 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   void session_texts(const nq::identity::Fingerprint& peer, const std::vector<std::string>& texts);
 
   std::set<std::string> in_flight() const;
-  // Sends again the own unsent texts and locations the resend clock finds due at `now_ms`
-  // (`event`: a prompt such as a line from the peer, spaced 15 s); lines that did not fail
-  // again leave the clock. Gives the number of lines that went out.
-  Result<size_t> resend(int64_t now_ms, bool event);
+
+  // What one text step sent, per peer, in the order each peer's first line was read.
+  using Resent = std::vector<std::pair<nq::identity::Fingerprint, Sent>>;
+  // Sends again the own unsent texts and locations that `cause`'s gate lets through (only
+  // `peer`'s when one is given), in batches; lines that did not fail again leave the clock.
+  // A store failure drops what was gathered. Blocking: sends.
+  Result<Resent> resend_unsent(const std::optional<nq::identity::Fingerprint>& peer,
+                               resume::ResendCause cause);
+  // Probes own unfinished photos and files (only `peer`'s when given) not carried, not
+  // stopped and not probed within the cause's gap; the receiver answers with what it
+  // lacks. Failures are dropped. Blocking: sends.
+  void resume_transfers(const std::optional<nq::identity::Fingerprint>& peer,
+                        resume::ResendCause cause);
+  // Asks the senders of idle incoming transfers for their missing frames. Blocking: sends.
+  void ask_for_missing();
+  // Through the outgoing side; none without one.
+  std::optional<transfer_out::Staged> restage(const nq::identity::Fingerprint& peer,
+                                              const std::string& id);
 
  private:
   // A stranger's line that the bounds leave no room for. Under the history lock.
@@ -220,6 +236,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::set<std::string> receipts_;
   std::mutex resume_mu_;
   resume::ResumeClock resume_;
+  // Transfer id to the wall-clock ms of its last probe; only added to or overwritten.
+  std::mutex probed_mu_;
+  std::map<std::string, int64_t> probed_;
   std::mutex blocked_mu_;
   std::shared_ptr<const Blocked> blocked_;
   mutable std::mutex transfers_mu_;

@@ -137,6 +137,23 @@ Result<std::vector<ThreadLine>> ChatStore::unsent_mine() {
       thread_line_rows);
 }
 
+Result<std::vector<ThreadLine>> ChatStore::unsent_mine_after(
+    const std::optional<std::pair<int64_t, std::string>>& after, int64_t limit) {
+  if (!after)
+    return rows_of<std::vector<ThreadLine>>(
+        bound("SELECT " LINE_COLUMNS
+              " FROM messages WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status IN "
+              "('SENDING', 'FAILED') ORDER BY at_us, id LIMIT ?1",
+              {limit}),
+        thread_line_rows);
+  return rows_of<std::vector<ThreadLine>>(
+      bound("SELECT " LINE_COLUMNS
+            " FROM messages WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status IN "
+            "('SENDING', 'FAILED') AND (at_us, id) > (?1, ?2) ORDER BY at_us, id LIMIT ?3",
+            {after->first, std::string_view(after->second), limit}),
+      thread_line_rows);
+}
+
 Result<std::vector<ThreadLine>> ChatStore::unfinished_transfers_mine() {
   return rows_of<std::vector<ThreadLine>>(
       bound("SELECT " LINE_COLUMNS
