@@ -39,6 +39,11 @@ constexpr Sql kMessagesByExpiry =
 constexpr Sql kTheirsUnstarted =
     "CREATE INDEX IF NOT EXISTS messages_theirs_unstarted ON messages(thread, at_us) WHERE "
     "mine = 0 AND ttl > 0 AND expire_at = 0";
+// Own lines that did not go out: the resend pass pages through them in stamp order, and a
+// long history holds few.
+constexpr Sql kMineUnsent =
+    "CREATE INDEX IF NOT EXISTS messages_mine_unsent ON messages(at_us, id) WHERE "
+    "mine = 1 AND status IN ('SENDING', 'FAILED')";
 constexpr Sql kCreateTimers =
     "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, "
     "version INTEGER NOT NULL)";
@@ -119,6 +124,7 @@ std::vector<Sql> ensure(const std::set<std::string>& columns) {
   out.push_back(kGoneByTime);
   out.push_back(kGoneTrigger);
   out.push_back(kTheirsUnstarted);
+  out.push_back(kMineUnsent);
   return out;
 }
 

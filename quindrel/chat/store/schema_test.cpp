@@ -49,7 +49,7 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
     return out;
   };
   const auto fresh = texts(create());
-  ASSERT_EQ(fresh.size(), 14u);
+  ASSERT_EQ(fresh.size(), 15u);
   EXPECT_EQ(fresh[1], "CREATE INDEX messages_by_thread ON messages(thread, at_us)");
   EXPECT_EQ(fresh[5], "ALTER TABLE messages ADD COLUMN ttl INTEGER NOT NULL DEFAULT 0");
   EXPECT_EQ(fresh[9],
@@ -72,10 +72,12 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
                 "INSERT OR REPLACE INTO gone(id, at_ms) VALUES (old.id, unixepoch() * 1000); "
                 "END",
                 "CREATE INDEX IF NOT EXISTS messages_theirs_unstarted ON messages(thread, at_us) "
-                "WHERE mine = 0 AND ttl > 0 AND expire_at = 0"}));
-  EXPECT_EQ(texts(ensure({})).size(), 9u);
+                "WHERE mine = 0 AND ttl > 0 AND expire_at = 0",
+                "CREATE INDEX IF NOT EXISTS messages_mine_unsent ON messages(at_us, id) WHERE "
+                "mine = 1 AND status IN ('SENDING', 'FAILED')"}));
+  EXPECT_EQ(texts(ensure({})).size(), 10u);
   // Column names compare exactly: another letter case is a missing column.
-  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 7u);
+  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 8u);
 }
 
 TEST(Schema, NewFileHasExactlyTheSchemasStatements) {
