@@ -2,12 +2,17 @@
 // test server as the relay; the receiver has the real incoming-transfer store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <variant>
 
 #include "quindrel/chat/auth/testdata/test_identities.h"
+#include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/carrier/carrier.h"
 #include "quindrel/chat/transfer_in/store/store.h"
 #include "quindrel/lan/hooks.h"
@@ -58,10 +63,25 @@ struct LinkSide {
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
     EXPECT_TRUE(client->register_identity(id));
   }
-  // What came over the link, applied as the chat service's session-text feed does.
+  // What came over the link, applied as the chat service's session-text feed does; the
+  // frame numbers seen are kept in order, an announcement as -1.
   void apply_link_texts(const nq::identity::Fingerprint& from) {
     while (auto r = lan.texts_rx.try_receive())
-      for (const auto& t : r->texts) (void)messenger->arrived_on_session(from, t, false, true);
+      for (const auto& t : r->texts) {
+        if (const auto e = envelope::ChatEnvelope::decode(t)) {
+          std::lock_guard l(seen_mu);
+          if (const auto* f = std::get_if<envelope::FileFrame>(&e->item))
+            seen.push_back(static_cast<int64_t>(f->q));
+          else if (std::holds_alternative<envelope::FileMeta>(e->item))
+            seen.push_back(-1);
+        }
+        (void)messenger->arrived_on_session(from, t, false, true);
+      }
+  }
+  size_t frames_seen() {
+    std::lock_guard l(seen_mu);
+    return static_cast<size_t>(
+        std::count_if(seen.begin(), seen.end(), [](int64_t q) { return q >= 0; }));
   }
 
   lan::testing::Side lan;
@@ -69,6 +89,60 @@ struct LinkSide {
   std::shared_ptr<endpoints::Endpoints> endpoints;
   std::shared_ptr<Messenger> messenger;
   std::shared_ptr<rendezvous::Rendezvous> client;
+  std::mutex seen_mu;
+  std::vector<int64_t> seen;
+};
+
+// An established call with someone else: its only part here is making the table in a call.
+class OtherCall : public roads::RoadCall {
+ public:
+  int state() const override { return roads::kActive; }
+  std::optional<uint64_t> send(std::string_view) override { return std::nullopt; }
+  bool delivered(uint64_t) const override { return false; }
+  std::optional<uint64_t> next_failed() override { return std::nullopt; }
+  std::optional<std::string> next_text() override { return std::nullopt; }
+  void close() override {}
+};
+
+struct LinkPair {
+  LinkPair()
+      : a(net, 0, clock, "identity_a.nqid", testing::alice(), server),
+        b(net, 1, clock, "identity_b.nqid", testing::bob(), server) {
+    b.lan.listen();
+    a.lan.lan->set_nearby({b.lan.as_peer()});
+  }
+  // Until no carry runs, B applying what arrives.
+  bool settle(std::chrono::milliseconds limit = 30s) {
+    return eventually(
+        [&] {
+          b.apply_link_texts(a.lan.fp);
+          return carrier->carrying().empty();
+        },
+        limit);
+  }
+  // B's placed copy once its line reached 1.0.
+  std::optional<Bytes> placed_at_b(const std::string& id) {
+    std::optional<Bytes> out;
+    eventually([&] {
+      b.apply_link_texts(a.lan.fp);
+      const auto placed = b.messenger->history()->line_in(a.lan.fp.hex(), id).value();
+      if (!placed || placed->progress != 1.0f) return false;
+      out = read(*placed->image);
+      return true;
+    });
+    return out;
+  }
+  line::Status status_at_a(const std::string& id) {
+    return a.messenger->history()->line_in(b.lan.fp.hex(), id).value()->status;
+  }
+
+  nq::testing::RendezvousServer server;
+  nq::testing::VethPair net;
+  nq::testing::FakeClock clock;
+  LinkSide a;
+  LinkSide b;
+  runtime::Runtime rt;
+  std::shared_ptr<Carrier> carrier = Carrier::install(a.messenger, rt);
 };
 
 TEST(CarrierLink, AFileCrossesALinkInLegsWithNoRelayPost) {
@@ -102,6 +176,75 @@ TEST(CarrierLink, AFileCrossesALinkInLegsWithNoRelayPost) {
   const auto placed = b.messenger->history()->line_in(a.lan.fp.hex(), line.id).value();
   EXPECT_EQ(read(*placed->image), file);
   carrier.reset();
+}
+
+TEST(CarrierLink, WhileACallIsEstablishedLegsOverALinkGoAtTheWidePace) {
+  LinkPair p;
+  auto other = std::make_shared<OtherCall>();
+  p.a.lan.roads->set_call("someone-else", other);
+  const Bytes file = content_of(200 * 640, 9);
+  const auto line = p.a.messenger->send_transfer(p.b.lan.fp, file, "wide.bin", true, false).value();
+
+  // The wide pace starts at 8 frames a second; the fixed one would have sent 100 by then.
+  // A slow machine only lowers the count.
+  ASSERT_TRUE(eventually([&] {
+    p.b.apply_link_texts(p.a.lan.fp);
+    return p.b.frames_seen() >= 2;
+  }));
+  const auto watched_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - watched_from < 1s) {
+    p.b.apply_link_texts(p.a.lan.fp);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(p.b.frames_seen(), 2u + 12u);
+  EXPECT_FALSE(p.carrier->carrying().empty());
+
+  // The call ends: the next pace check returns the leg to the fixed pace.
+  p.a.lan.roads->clear_call(other);
+  ASSERT_TRUE(p.settle());
+  EXPECT_EQ(p.status_at_a(line.id), Status::SENT);
+  EXPECT_EQ(p.placed_at_b(line.id), file);
+  EXPECT_EQ(p.server.requests_of("offer"), 0u);
+}
+
+TEST(CarrierLink, ALinkDroppedMidTransferResumesAtTheLastAcknowledgedFrame) {
+  LinkPair p;
+  const Bytes file = content_of(300 * 640, 10);
+  const auto line =
+      p.a.messenger->send_transfer(p.b.lan.fp, file, "dropped.bin", true, false).value();
+  ASSERT_TRUE(eventually([&] {
+    p.b.apply_link_texts(p.a.lan.fp);
+    return p.b.frames_seen() >= 100;
+  }));
+  p.a.lan.lan->close_all();
+  size_t before_drop = 0;
+  {
+    std::lock_guard l(p.b.seen_mu);
+    before_drop = p.b.seen.size();
+  }
+  ASSERT_TRUE(p.settle());
+  EXPECT_EQ(p.status_at_a(line.id), Status::SENT);
+  EXPECT_EQ(p.placed_at_b(line.id), file);
+
+  // After the drop a second announcement, then frames from where the first leg's
+  // acknowledgements ended: past the start, at most at what B had received.
+  std::vector<int64_t> seen;
+  {
+    std::lock_guard l(p.b.seen_mu);
+    seen = p.b.seen;
+  }
+  ASSERT_EQ(seen.front(), -1);
+  const auto again = std::find(seen.begin() + 1, seen.end(), -1);
+  ASSERT_NE(again, seen.end());
+  ASSERT_NE(again + 1, seen.end());
+  int64_t highest_before = 0;
+  for (auto it = seen.begin() + 1; it != again; ++it)
+    highest_before = std::max(highest_before, *it);
+  const int64_t resumed_at = *(again + 1);
+  EXPECT_GT(resumed_at, 0);
+  EXPECT_LE(resumed_at, highest_before + 1);
+  EXPECT_GE(static_cast<size_t>(again - seen.begin()), before_drop);
+  EXPECT_EQ(p.server.requests_of("offer"), 0u);
 }
 
 }  // namespace
