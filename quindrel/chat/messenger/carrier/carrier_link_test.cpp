@@ -14,6 +14,7 @@
 #include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/carrier/carrier.h"
+#include "quindrel/chat/messenger/carrier/link_side.h"
 #include "quindrel/chat/transfer_in/store/store.h"
 #include "quindrel/lan/hooks.h"
 #include "quindrel/lan/test_side.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using lan::testing::eventually;
 using line::Status;
 using Bytes = std::vector<uint8_t>;
+using testing::LinkSide;
 
 Bytes content_of(size_t n, uint32_t seed) {
   Bytes b(n);
@@ -39,59 +41,6 @@ Bytes read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
-
-// One installation: its LAN side, a messenger over the same road table, a store.
-struct LinkSide {
-  LinkSide(nq::testing::VethPair& net, int side, const nq::util::Clock& clock, const char* file,
-           const nq::identity::Identity& id, nq::testing::RendezvousServer& server)
-      : lan(net, side, clock, testing::load_identity(file)) {
-    fleet::Endpoint e(server.url());
-    e.pin = server.pin();
-    endpoints = endpoints::Endpoints::open_with(dir.path(), endpoints::SystemClock::make(),
-                                                {server.fleet_key(), {e}});
-    messenger =
-        std::make_shared<Messenger>(std::make_shared<SharedIdentity>(testing::load_identity(file)),
-                                    endpoints, clients::Clients::make(std::nullopt),
-                                    history::History::open(dir.path() / "quindrel.db").value(),
-                                    lan.roads, [](std::chrono::milliseconds) {});
-    lan.roads->set_opener(
-        [this, inner = lan::road_opener(lan.lan, lan.roads)](const std::string& key) {
-          return lan.in([&] { return inner(key); });
-        });
-    messenger->set_transfer_in(
-        transfer_in::store::Store::open(dir.path(), protect::Protect::with_key(Bytes(32, 0x11))));
-    client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
-    EXPECT_TRUE(client->register_identity(id));
-  }
-  // What came over the link, applied as the chat service's session-text feed does; the
-  // frame numbers seen are kept in order, an announcement as -1.
-  void apply_link_texts(const nq::identity::Fingerprint& from) {
-    while (auto r = lan.texts_rx.try_receive())
-      for (const auto& t : r->texts) {
-        if (const auto e = envelope::ChatEnvelope::decode(t)) {
-          std::lock_guard l(seen_mu);
-          if (const auto* f = std::get_if<envelope::FileFrame>(&e->item))
-            seen.push_back(static_cast<int64_t>(f->q));
-          else if (std::holds_alternative<envelope::FileMeta>(e->item))
-            seen.push_back(-1);
-        }
-        (void)messenger->arrived_on_session(from, t, false, true);
-      }
-  }
-  size_t frames_seen() {
-    std::lock_guard l(seen_mu);
-    return static_cast<size_t>(
-        std::count_if(seen.begin(), seen.end(), [](int64_t q) { return q >= 0; }));
-  }
-
-  lan::testing::Side lan;
-  nq::testing::TempDir dir;
-  std::shared_ptr<endpoints::Endpoints> endpoints;
-  std::shared_ptr<Messenger> messenger;
-  std::shared_ptr<rendezvous::Rendezvous> client;
-  std::mutex seen_mu;
-  std::vector<int64_t> seen;
-};
 
 // An established call with someone else: its only part here is making the table in a call.
 class OtherCall : public roads::RoadCall {
