@@ -15,6 +15,7 @@
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/carrier/carrier.h"
 #include "quindrel/chat/messenger/carrier/link_side.h"
+#include "quindrel/chat/transfer_in/limits.h"
 #include "quindrel/chat/transfer_in/store/store.h"
 #include "quindrel/lan/hooks.h"
 #include "quindrel/lan/test_side.h"
@@ -193,6 +194,74 @@ TEST(CarrierLink, ALinkDroppedMidTransferResumesAtTheLastAcknowledgedFrame) {
   EXPECT_GT(resumed_at, 0);
   EXPECT_LE(resumed_at, highest_before + 1);
   EXPECT_GE(static_cast<size_t>(again - seen.begin()), before_drop);
+  EXPECT_EQ(p.server.requests_of("offer"), 0u);
+}
+
+TEST(CarrierLink, TheSweepNeedOverALinkCarriesOnlyTheMissingFramesWithTheBase) {
+  LinkPair p;
+  std::vector<float> told;
+  std::mutex told_mu;
+  p.a.messenger->set_on_line([&](const std::string&, const line::ChatLine& l) {
+    std::lock_guard lock(told_mu);
+    told.push_back(l.progress);
+  });
+  // Frames 30 to 39 are lost on the way in; the link acknowledged them all the same.
+  p.b.lose = [](uint32_t q) { return q >= 30 && q < 40; };
+  const Bytes file = content_of(100 * 640, 12);
+  const auto line = p.a.messenger->send_transfer(p.b.lan.fp, file, "gaps.bin", true, false).value();
+  ASSERT_TRUE(p.settle());
+  ASSERT_EQ(p.status_at_a(line.id), Status::SENT);
+  ASSERT_TRUE(eventually([&] {
+    p.b.apply_link_texts(p.a.lan.fp);
+    return p.b.frames_seen() == 90u;
+  }));
+  p.b.lose = nullptr;
+  // As a line left unfinished shows it, so the need's progress can be seen rising again.
+  const std::string b_key = p.b.lan.fp.hex();
+  ASSERT_TRUE(p.a.messenger->history()->set_status(b_key, line.id, Status::FAILED));
+  ASSERT_TRUE(p.a.messenger->history()->change(b_key, line.id,
+                                               [](line::ChatLine& l) { l.progress = 0.0f; }));
+  {
+    std::lock_guard lock(told_mu);
+    told.clear();
+  }
+
+  // B's sweep, once the transfer went quiet, asks for the ten; the ask goes over the link.
+  const int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() +
+                        transfer_in::kSlowAskMs + 1'000;
+  const auto needs = p.b.store->sweep(later);
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0].id, line.id);
+  EXPECT_EQ(needs[0].total, 100u);
+  const auto to_a = p.b.lan.roads->to(p.a.lan.fp.hex());
+  ASSERT_EQ(to_a.road, roads::Road::Link);
+  ASSERT_TRUE(to_a.call->send(
+      envelope::ChatEnvelope(envelope::FrameNeed{line.id, needs[0].total, needs[0].ranges})
+          .encode()));
+  ASSERT_TRUE(eventually([&] {
+    p.a.apply_link_texts(p.b.lan.fp);
+    return !p.carrier->carrying().empty() || p.b.frames_seen() > 90u;
+  }));
+  ASSERT_TRUE(p.settle());
+  EXPECT_EQ(p.status_at_a(line.id), Status::SENT);
+  EXPECT_EQ(p.placed_at_b(line.id), file);
+
+  // Only the ten came again, and the progress started from the 90 B held.
+  std::vector<int64_t> seen;
+  {
+    std::lock_guard l(p.b.seen_mu);
+    seen = p.b.seen;
+  }
+  std::vector<int64_t> again;
+  for (auto it = std::find(seen.begin() + 1, seen.end(), -1); it != seen.end(); ++it)
+    if (*it >= 0) again.push_back(*it);
+  EXPECT_EQ(again, (std::vector<int64_t>{30, 31, 32, 33, 34, 35, 36, 37, 38, 39}));
+  std::lock_guard lock(told_mu);
+  ASSERT_FALSE(told.empty());
+  EXPECT_GE(*std::find_if(told.begin(), told.end(), [](float v) { return v > 0.0f; }), 0.9f);
+  EXPECT_EQ(told.back(), 1.0f);
   EXPECT_EQ(p.server.requests_of("offer"), 0u);
 }
 

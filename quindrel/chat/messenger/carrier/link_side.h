@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -43,24 +45,29 @@ struct LinkSide {
         [this, inner = lan::road_opener(lan.lan, lan.roads)](const std::string& key) {
           return lan.in([&] { return inner(key); });
         });
-    messenger->set_transfer_in(transfer_in::store::Store::open(
-        dir.path(), protect::Protect::with_key(std::vector<uint8_t>(32, 0x11))));
+    store = transfer_in::store::Store::open(
+        dir.path(), protect::Protect::with_key(std::vector<uint8_t>(32, 0x11)));
+    messenger->set_transfer_in(store);
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
-    EXPECT_TRUE(client->register_identity(id));
+    if (!client->register_identity(id)) throw std::runtime_error("not registered");
   }
   // What came over the link, applied as the chat service's session-text feed does; the
-  // frame numbers seen are kept in order, an announcement as -1.
+  // frame numbers seen are kept in order, an announcement as -1; frames `lose` picks are
+  // dropped unseen. The answers among them go to the messenger.
   void apply_link_texts(const nq::identity::Fingerprint& from) {
     while (auto r = lan.texts_rx.try_receive())
       for (const auto& t : r->texts) {
         if (const auto e = envelope::ChatEnvelope::decode(t)) {
           std::lock_guard l(seen_mu);
-          if (const auto* f = std::get_if<envelope::FileFrame>(&e->item))
+          if (const auto* f = std::get_if<envelope::FileFrame>(&e->item)) {
+            if (lose && lose(f->q)) continue;
             seen.push_back(static_cast<int64_t>(f->q));
-          else if (std::holds_alternative<envelope::FileMeta>(e->item))
+          } else if (std::holds_alternative<envelope::FileMeta>(e->item)) {
             seen.push_back(-1);
+          }
         }
-        (void)messenger->arrived_on_session(from, t, false, true);
+        const auto applied = messenger->arrived_on_session(from, t, false, true);
+        if (applied && !applied->wants.empty()) messenger->answer(from, applied->wants);
       }
   }
   size_t frames_seen() {
@@ -74,6 +81,8 @@ struct LinkSide {
   std::shared_ptr<endpoints::Endpoints> endpoints;
   std::shared_ptr<Messenger> messenger;
   std::shared_ptr<rendezvous::Rendezvous> client;
+  std::shared_ptr<transfer_in::store::Store> store;
+  std::function<bool(uint32_t)> lose;
   std::mutex seen_mu;
   std::vector<int64_t> seen;
 };
