@@ -135,18 +135,23 @@ TEST(CarrierLink, WhileACallIsEstablishedLegsOverALinkGoAtTheWidePace) {
   const Bytes file = content_of(200 * 640, 9);
   const auto line = p.a.messenger->send_transfer(p.b.lan.fp, file, "wide.bin", true, false).value();
 
-  // The wide pace starts at 8 frames a second; the fixed one would have sent 100 by then.
-  // A slow machine only lowers the count.
+  // The wide pace starts at 8 frames a second and never passes 48; the fixed one would
+  // send about 100. The bound follows the time that really passed, so a slow machine only
+  // lowers the count.
   ASSERT_TRUE(eventually([&] {
     p.b.apply_link_texts(p.a.lan.fp);
     return p.b.frames_seen() >= 2;
   }));
+  const size_t at_start = p.b.frames_seen();
   const auto watched_from = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - watched_from < 1s) {
     p.b.apply_link_texts(p.a.lan.fp);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_LE(p.b.frames_seen(), 2u + 12u);
+  const double watched_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - watched_from).count();
+  p.b.apply_link_texts(p.a.lan.fp);
+  EXPECT_LE(static_cast<double>(p.b.frames_seen() - at_start), 2.0 + 50.0 * watched_s);
   EXPECT_FALSE(p.carrier->carrying().empty());
 
   // The call ends: the next pace check returns the leg to the fixed pace.
