@@ -353,6 +353,24 @@ TEST_F(CarrierTest, LegsOverASessionAndTheRelayAfterTwoIdleLegs) {
   EXPECT_EQ(quiet_marks().size(), 2u);
 }
 
+TEST_F(CarrierTest, ARefusedPostInTheSecondWaveFailsTheLineAndNoThirdWaveGoes) {
+  // 19 frames and the announcement: waves of 6. The first wave is taken, every post of the
+  // second fails its three attempts.
+  server.script("offer", {0, 0, 0, 0, 0, 0});
+  server.fault("offer", {500, {}, {}});
+  const Bytes file = content_of(19 * 640, 5);
+  const auto line = a.messenger->send_transfer(b.self, file, "waves.bin", true, false).value();
+  settle();
+  EXPECT_EQ(server.requests_of("offer"), 6u + 6u * 3u);
+  EXPECT_EQ(at_a(line.id).status, Status::FAILED);
+  // Progress for the accepted run only: the announcement and five frames of nineteen.
+  const auto p = told_progress();
+  ASSERT_FALSE(p.empty());
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+  EXPECT_EQ(*std::max_element(p.begin(), p.end()), 5.0f / 19.0f);
+  EXPECT_TRUE(carrier->carrying().empty());
+}
+
 TEST(CarrierNames, FittingNames) {
   EXPECT_EQ(fitting_name("short.txt"), "short.txt");
   EXPECT_EQ(fitting_name(std::string(250, 'a')), std::string(200, 'a'));
