@@ -3,12 +3,19 @@
 // Usage: node --test frame.test.mjs (QUINDREL_PAGE_HOST: build/app/page_host).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startBus, startHost } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
-let h;
-before(async () => (h = await startHost()));
-after(async () => h?.stop());
+let h, bus;
+// The host's notifications reach a real notification daemon on a private bus.
+before(async () => {
+  bus = await startBus();
+  h = await startHost(bus.env, ['--notify']);
+});
+after(async () => {
+  await h?.stop();
+  bus?.stop();
+});
 
 const heads = (n) => Array.from({ length: n }, (_, i) => ({ key: 'k' + i, unread: 1 }));
 const until = async (fn, what) => {
@@ -152,6 +159,7 @@ describe('notifications', () => {
     it(name, async () => {
       await h.reset();
       await h.queue('settings_get', { ok: settings });
+      const before = bus.notes().length;
       const { page, close } = await h.open({}, (p) =>
         p.addInitScript((f) => { document.hasFocus = () => f; }, focus));
       await shellReady(page);
@@ -167,6 +175,9 @@ describe('notifications', () => {
       await page.waitForTimeout(300);
       const shown = (await h.calls('plugin:notification|notify')).map((x) => x.body.options);
       assert.deepEqual(shown, expected ? [expected] : []);
+      // What the desktop's notification server was given.
+      await until(async () => bus.notes().length - before === (expected ? 1 : 0), 'the daemon');
+      assert.deepEqual(bus.notes().slice(before), expected ? [expected] : []);
       await close();
     });
   }
