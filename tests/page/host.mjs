@@ -23,7 +23,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function startBus() {
   const dir = mkdtempSync(join(tmpdir(), 'nq-bus-'));
   const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    { stdio: ['ignore', 'pipe', 'ignore'] });
   const address = (await firstLine(daemon, 'dbus-daemon')).trim();
   const env = { DBUS_SESSION_BUS_ADDRESS: address };
   const log = join(dir, 'notify.log');
