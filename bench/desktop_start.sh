@@ -1,7 +1,9 @@
 #!/bin/bash
 # Start-up under a private Xvfb and session bus (run it under scripts/isolated): ten starts,
-# each from exec to the window "Quindrel" mapped, then the PSS of the program and all its
-# WebKit processes after 10 s open and idle. Usage: bench/desktop_start.sh [build folder]
+# each from exec to the window "Quindrel" mapped and to the page's first painted frame of its
+# root screen (bench/painted.py, goal: median under 500 ms), then the PSS of the program and
+# all its WebKit processes after 10 s open and idle (goal: at most 300 MiB).
+# Usage: bench/desktop_start.sh [build folder]
 set -u
 H=$(mktemp -d); export HOME=$H XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache XDG_CONFIG_HOME=$H/config XDG_RUNTIME_DIR=$H/run
 mkdir -p $XDG_RUNTIME_DIR; chmod 700 $XDG_RUNTIME_DIR
@@ -12,12 +14,15 @@ sleep 1
 /usr/bin/python3 "$(dirname "$0")/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 </dev/null & WP=$!
 sleep 0.5
 EXE=$(realpath "${1:-build}")/app/quindrel
+PAINTED=()
 for i in $(seq 1 10); do
   t0=$(date +%s%N)
   $EXE >/dev/null 2>&1 & P=$!
+  /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
   n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)"; break; }; done
   t1=$(date +%s%N)
-  echo "start $(( (t1-t0)/1000000 )) ms"
+  wait $W; p=$(cat $H/painted); PAINTED+=(${p:-99999})
+  echo "start $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page"
   if [ $i = 10 ]; then
     sleep 10
     desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
@@ -28,5 +33,6 @@ for i in $(seq 1 10); do
   fi
   kill $P; wait $P 2>/dev/null
 done
+echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of 10 starts"
 kill $WP $XP $DBUS_SESSION_BUS_PID
 rm -rf $H
