@@ -145,6 +145,27 @@ describe('notifications', () => {
   const line = (kind, extra = {}) => ({ id: 'l' + Math.random(), kind, mine: false, text: 'hello', ttlSec: 0, ...extra });
   const change = (lines, news = true) => ({ key: 'k1', changed: lines, removed: [], unread: 1, news, timer: null, onScreen: false });
   const preview = { messagePreview: true };
+  it('asks for the permission and shows nothing when no notification server answers', async () => {
+    // A second host on a bus of its own without the daemon.
+    const empty = await startBus({ daemon: false });
+    const lone = await startHost(empty.env, ['--notify']);
+    try {
+      const { page, close } = await lone.open({}, (p) => p.addInitScript(() => { document.hasFocus = () => false; }));
+      await page.waitForSelector('.shell');
+      await lone.queue('chat_heads', ...Array(3).fill({ ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] }));
+      await lone.emit('chat-change', change([line('TEXT')]));
+      for (let i = 0; i < 100 && !(await lone.calls('plugin:notification|request_permission')).length; ++i)
+        await page.waitForTimeout(50);
+      await page.waitForTimeout(200);
+      assert.equal((await lone.calls('plugin:notification|is_permission_granted')).length, 1);
+      assert.equal((await lone.calls('plugin:notification|request_permission')).length, 1);
+      assert.equal((await lone.calls('plugin:notification|notify')).length, 0);
+      await close();
+    } finally {
+      await lone.stop();
+      empty.stop();
+    }
+  });
   for (const [name, c, focus, settings, expected] of [
     ['timer and call lines only', change([line('TIMER'), line('CALL')]), false, preview, null],
     ['news false', change([line('TEXT')], false), false, preview, null],

@@ -20,18 +20,21 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // A private session bus with python3-dbusmock's notification daemon, which logs every Notify.
 // `env` names the bus for the programs started on it; `notes()` reads the logged
 // notifications as {title, body}.
-export async function startBus() {
+// With `daemon: false` the bus has no notification server.
+export async function startBus({ daemon = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'nq-bus-'));
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'],
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = (await firstLine(daemon, 'dbus-daemon')).trim();
+  const address = (await firstLine(bus, 'dbus-daemon')).trim();
   const env = { DBUS_SESSION_BUS_ADDRESS: address };
   const log = join(dir, 'notify.log');
   // Debian's python3: it has python3-gi and dbusmock, a pyenv python on the PATH does not.
-  const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', log],
+  const mock = daemon && spawn('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', log],
     { stdio: 'ignore', env: { ...process.env, ...env } });
-  for (let i = 0; i < 200 && !existsSync(log); ++i) await pause(25);
-  await pause(200);
+  if (mock) {
+    for (let i = 0; i < 200 && !existsSync(log); ++i) await pause(25);
+    await pause(200);
+  }
   const quoted = '"((?:[^"\\\\]|\\\\.)*)"';
   const notify = new RegExp(`Notify ${quoted} \\d+ ${quoted} ${quoted} ${quoted}`);
   return {
@@ -42,8 +45,8 @@ export async function startBus() {
         .map((m) => ({ title: m[3], body: m[4] }));
     },
     stop() {
-      mock.kill();
-      daemon.kill();
+      if (mock) mock.kill();
+      bus.kill();
       rmSync(dir, { recursive: true, force: true });
     },
   };
