@@ -2,7 +2,8 @@
 # Waits for the screen of $DISPLAY to show painted content (text and pictures: more than a
 # few distinct colours, where a bare or blank window has one or two) and prints the
 # milliseconds since the given start (date +%s%N). Debian's python3 with python3-gi.
-# Usage: painted.py <start ns> [timeout s]
+# Usage: painted.py <start ns> [timeout s]; with PAINTED_SHOT set, the frame seen is saved there.
+import os
 import sys
 import time
 
@@ -18,6 +19,7 @@ width, height = root.get_width(), root.get_height()
 
 
 def colours():
+    global pb
     pb = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
     px, line, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
     seen = set()
@@ -32,6 +34,8 @@ def colours():
 while time.time() < limit:
     if colours() > 16:
         print((time.time_ns() - start) // 1_000_000)
+        if os.environ.get("PAINTED_SHOT"):
+            pb.savev(os.environ["PAINTED_SHOT"], "png", [], [])
         sys.exit(0)
     time.sleep(0.002)
 sys.exit("not painted")
