@@ -1,7 +1,10 @@
 #!/bin/bash
 # Start-up under a private Xvfb and session bus (run it under scripts/isolated): ten starts,
-# each from exec to the window "Quindrel" mapped, then the PSS of the program and all its
-# WebKit processes after 10 s open and idle. Usage: bench/desktop_start.sh [build folder]
+# each from exec to the window "Quindrel" mapped and to the page's first painted frame of its
+# root screen (bench/painted.py, goal: median under 500 ms), then the PSS of the program and
+# all its WebKit processes after 10 s open and idle (goal: at most 300 MiB).
+# gnome-keyring answers on the bus, so the first start makes the identity and later ones open
+# it, as on a desktop. Usage: bench/desktop_start.sh [build folder]
 set -u
 H=$(mktemp -d); export HOME=$H XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache XDG_CONFIG_HOME=$H/config XDG_RUNTIME_DIR=$H/run
 mkdir -p $XDG_RUNTIME_DIR; chmod 700 $XDG_RUNTIME_DIR
@@ -10,15 +13,19 @@ exec 3> >(cat > $H/dispno); Xvfb -displayfd 3 -screen 0 1280x800x24 >/dev/null 2
 sleep 1; export DISPLAY=:$(head -1 $H/dispno) GDK_BACKEND=x11 NO_AT_BRIDGE=1
 sleep 1
 /usr/bin/python3 "$(dirname "$0")/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 </dev/null & WP=$!
+echo -n "bench-only keyring password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & KP=$!
 sleep 0.5
 EXE=$(realpath "${1:-build}")/app/quindrel
-for i in $(seq 1 10); do
+PAINTED=()
+for i in $(seq 1 ${RUNS:-10}); do
   t0=$(date +%s%N)
   $EXE >/dev/null 2>&1 & P=$!
+  /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
   n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)"; break; }; done
   t1=$(date +%s%N)
-  echo "start $(( (t1-t0)/1000000 )) ms"
-  if [ $i = 10 ]; then
+  wait $W; p=$(cat $H/painted); PAINTED+=(${p:-99999})
+  echo "start $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page"
+  if [ $i = ${RUNS:-10} ]; then
     sleep 10
     desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
     pids="$P $(desc $P | tr '\n' ' ')"
@@ -28,5 +35,6 @@ for i in $(seq 1 10); do
   fi
   kill $P; wait $P 2>/dev/null
 done
-kill $WP $XP $DBUS_SESSION_BUS_PID
+echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of 10 starts"
+kill $KP $WP $XP $DBUS_SESSION_BUS_PID
 rm -rf $H

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/background/notify.h"
 #include "app/crash/crash.h"
 #include "app/words/words.h"
 #include "tests/fixtures/desktop_session.h"
@@ -229,6 +230,37 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
             kHeight);
   EXPECT_EQ(g_quits, quits) << "making the window again does not quit";
   ASSERT_TRUE(turn(loaded));
+}
+
+// What the notifications ask of the real window under openbox: shown and in front counts,
+// minimized or behind another window does not.
+TEST(NotifyHooks, VisibleAndFocusedFollowTheRealWindow) {
+  const NotifyHooks h = notify_hooks(*g_app, nullptr);
+  if (!window_open(*g_app)) {
+    show_soon(*g_app);
+    ASSERT_TRUE(turn([] { return window_open(*g_app); }));
+  }
+  EXPECT_TRUE(h.main_exists());
+  fw::Window& w = *g_app->window(kMainWindow);
+  w.present();
+  ASSERT_TRUE(turn([&] { return h.visible_and_focused(); })) << "shown and in front";
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(other), 300, 200);
+  gtk_widget_show_all(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(turn([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+  EXPECT_TRUE(turn([&] { return !h.visible_and_focused(); })) << "behind another window";
+  gtk_widget_destroy(other);
+
+  w.present();
+  ASSERT_TRUE(turn([&] { return h.visible_and_focused(); }));
+  gtk_window_iconify(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w.web_view()))));
+  EXPECT_TRUE(turn([&] { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
+  EXPECT_TRUE(turn([&] { return !h.visible_and_focused(); })) << "minimized";
+  w.unminimize();
+  w.present();
+  EXPECT_TRUE(turn([&] { return h.visible_and_focused(); }));
 }
 
 // The program itself, started hidden: "Quit Quindrel" from the tray ends it with 0.

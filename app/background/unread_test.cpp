@@ -8,8 +8,10 @@
 #include <map>
 
 #include "app/handle/recording_handle.h"
+#include "quindrel/chat/history/history.h"
 #include "quindrel/runtime/runtime.h"
 #include "quindrel/runtime/timers.h"
+#include "tests/support/temp_dir.h"
 
 namespace quindrel_desktop::background {
 namespace {
@@ -102,6 +104,36 @@ TEST_F(Watcher, RepaintsOnlyOnChange) {
   window = true;
   pass();
   EXPECT_EQ(painted, (std::vector<uint64_t>{0, 3, 2, 2, 2}));
+}
+
+// The count read from a real chat database: conversations waiting, not lines.
+TEST_F(Watcher, CountsConversationsOfARealHistory) {
+  nq::testing::TempDir dir;
+  const int64_t wall = 1'700'000'000'000;
+  auto history = quindrel::chat::history::History::open(dir / "quindrel.db", [&] { return wall; });
+  ASSERT_TRUE(history) << history.error().detail;
+  auto& h = *history;
+  UnreadHooks hooks;
+  hooks.waiting = [&h]() -> std::optional<uint64_t> {
+    auto n = h.waiting();
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  hooks.window_exists = [] { return true; };
+  hooks.refresh = [this](uint64_t n) { painted.push_back(n); };
+  auto line = [&](int i) {
+    return quindrel::chat::line::ChatLine("l" + std::to_string(i), false, "text", wall + i);
+  };
+  watch_unread(app, std::move(hooks));
+  settle();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.record("t1", line(i), true));
+  pass();
+  ASSERT_TRUE(h.record("t2", line(40), true));
+  ASSERT_TRUE(h.record("t3", line(41), true));
+  pass();
+  ASSERT_TRUE(h.mark_read("t1"));
+  pass();
+  EXPECT_EQ(painted, (std::vector<uint64_t>{0, 1, 3, 2}));
 }
 
 TEST_F(Watcher, BadgeOffReadsNothing) {

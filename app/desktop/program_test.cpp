@@ -200,6 +200,22 @@ TEST(Program, NoSessionBusFailsWithItsEntry) {
   EXPECT_NE(crash.find("the app could not start"), std::string::npos) << crash;
 }
 
+// A data folder that cannot be made (its parent is a file) stops the start-up before the
+// crash log is installed: the failure is told, and no crash log exists anywhere.
+TEST(Program, NoDataFolderStopsBeforeAnyCrashLog) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  std::ofstream(home / "a-file") << "x";
+  Program p({"--hidden"}, log, {"XDG_DATA_HOME=" + (home / "a-file" / "data").string()});
+  EXPECT_EQ(p.wait(30s), 1);
+  EXPECT_NE(read_log(log).find("the app could not start: no application data folder"),
+            std::string::npos)
+      << read_log(log);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+    EXPECT_NE(e.path().filename(), "crash.log") << e.path();
+}
+
 // A probe run: the page streams a second of frames, writes its report and the program ends
 // with 0 on its own.
 TEST(Program, ProbeRunWritesItsReportAndEndsWithZero) {

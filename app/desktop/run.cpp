@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -181,7 +182,11 @@ int run(int argc, char** argv) {
     (void)quindrel::relay_tls::RelayTls::install();
     // The camera and codec probe takes a moment: usually answered before the first call.
     std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
-    if (app.data_dir().empty()) throw std::runtime_error("no application data folder");
+    // The folder is always named; it must also be there or be made, or nothing can be kept.
+    std::error_code made;
+    if (app.data_dir().empty() || (!std::filesystem::create_directories(app.data_dir(), made) &&
+                                   !std::filesystem::is_directory(app.data_dir())))
+      throw std::runtime_error("no application data folder");
     quindrel_desktop::crash::install(app.data_dir(), config::kVersion);
     // A detached task that failed has no one to tell: it is a fatal error of its thread.
     quindrel::runtime::set_unjoined_hook(quindrel_desktop::crash::hook);

@@ -3,12 +3,19 @@
 // Usage: node --test frame.test.mjs (QUINDREL_PAGE_HOST: build/app/page_host).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startBus, startHost } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
-let h;
-before(async () => (h = await startHost()));
-after(async () => h?.stop());
+let h, bus;
+// The host's notifications reach a real notification daemon on a private bus.
+before(async () => {
+  bus = await startBus();
+  h = await startHost({ env: bus.env, host: ['--notify'] });
+});
+after(async () => {
+  await h?.stop();
+  bus?.stop();
+});
 
 const heads = (n) => Array.from({ length: n }, (_, i) => ({ key: 'k' + i, unread: 1 }));
 const until = async (fn, what) => {
@@ -138,6 +145,27 @@ describe('notifications', () => {
   const line = (kind, extra = {}) => ({ id: 'l' + Math.random(), kind, mine: false, text: 'hello', ttlSec: 0, ...extra });
   const change = (lines, news = true) => ({ key: 'k1', changed: lines, removed: [], unread: 1, news, timer: null, onScreen: false });
   const preview = { messagePreview: true };
+  it('asks for the permission and shows nothing when no notification server answers', async () => {
+    // A second host on a bus of its own without the daemon.
+    const empty = await startBus({ daemon: false });
+    const lone = await startHost({ env: empty.env, host: ['--notify'] });
+    try {
+      const { page, close } = await lone.open({}, (p) => p.addInitScript(() => { document.hasFocus = () => false; }));
+      await page.waitForSelector('.shell');
+      await lone.queue('chat_heads', ...Array(3).fill({ ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] }));
+      await lone.emit('chat-change', change([line('TEXT')]));
+      for (let i = 0; i < 100 && !(await lone.calls('plugin:notification|request_permission')).length; ++i)
+        await page.waitForTimeout(50);
+      await page.waitForTimeout(200);
+      assert.equal((await lone.calls('plugin:notification|is_permission_granted')).length, 1);
+      assert.equal((await lone.calls('plugin:notification|request_permission')).length, 1);
+      assert.equal((await lone.calls('plugin:notification|notify')).length, 0);
+      await close();
+    } finally {
+      await lone.stop();
+      empty.stop();
+    }
+  });
   for (const [name, c, focus, settings, expected] of [
     ['timer and call lines only', change([line('TIMER'), line('CALL')]), false, preview, null],
     ['news false', change([line('TEXT')], false), false, preview, null],
@@ -152,6 +180,7 @@ describe('notifications', () => {
     it(name, async () => {
       await h.reset();
       await h.queue('settings_get', { ok: settings });
+      const before = bus.notes().length;
       const { page, close } = await h.open({}, (p) =>
         p.addInitScript((f) => { document.hasFocus = () => f; }, focus));
       await shellReady(page);
@@ -167,6 +196,9 @@ describe('notifications', () => {
       await page.waitForTimeout(300);
       const shown = (await h.calls('plugin:notification|notify')).map((x) => x.body.options);
       assert.deepEqual(shown, expected ? [expected] : []);
+      // What the desktop's notification server was given.
+      await until(async () => bus.notes().length - before === (expected ? 1 : 0), 'the daemon');
+      assert.deepEqual(bus.notes().slice(before), expected ? [expected] : []);
       await close();
     });
   }

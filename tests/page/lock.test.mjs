@@ -250,6 +250,24 @@ describe('me and the move', () => {
     await close();
   });
 
+  it('a failing secret copy leaves the clipboard as it was and shows no mark', async () => {
+    const { page, context, close } = await openMe();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.evaluate(() => navigator.clipboard.writeText('what was there'));
+    const code = 'QRST-VWXY-Z234-5678-9ABC';
+    await h.queue('app_unlock', { ok: true });
+    await h.queue('identity_export', { ok: { path: '/home/u/Downloads/quindrel-identity.zip', code } });
+    await page.click('[data-action=export]');
+    await page.waitForSelector('[data-testid=transfer-code]');
+    await h.queue('copy_secret', { err: 'no clipboard' });
+    await page.click('[role=dialog] button:has-text("Copy the code")');
+    await until(async () => (await h.calls('copy_secret')).length, 'copy_secret');
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('[role=dialog] button:has-text("Copied")').count(), 0);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'what was there');
+    await close();
+  });
+
   it('imports with the cleaned code, keeps the failure in the dialog, then under the buttons', async () => {
     const { page, close } = await openMe();
     await h.queue('app_unlock', { ok: true });
