@@ -73,4 +73,234 @@ describe('settings screen', () => {
     assert.equal((await lastSet()).readReceipts, false, 'the whole object is written');
     await close();
   });
+
+  it('lists a stored device missing from the speakers after them, and the default stores null', async () => {
+    const { page, close } = await openSettings({
+      settings: { ringOutput: 'USB headset', speaker: 'Speakers' },
+      devices: { microphones: ['Mic'], speakers: ['Speakers', 'HDMI'], cameras: [] },
+    });
+    const options = (sel) => page.$$eval(`[data-testid=${sel}] option`, (o) => o.map((x) => x.value));
+    assert.deepEqual(await options('ringOutput'), ['', 'Speakers', 'HDMI', 'USB headset']);
+    assert.equal(await page.inputValue('[data-testid=ringOutput] select'), 'USB headset');
+    assert.deepEqual(await options('speaker'), ['', 'Speakers', 'HDMI']);
+    assert.deepEqual(await options('camera'), ['']);
+    await page.selectOption('[data-testid=ringOutput] select', '');
+    await until(lastSet, 'a change');
+    assert.equal((await lastSet()).ringOutput, null);
+    await page.selectOption('[data-testid=microphone] select', 'Mic');
+    await until(async () => (await lastSet()).microphone === 'Mic', 'microphone');
+    await close();
+  });
+
+  it('asks for music before "Your music" changes anything, and takes a picked file', async () => {
+    const { page, close } = await openSettings();
+    await page.selectOption('[data-testid=ringtone] select', 'custom');
+    await page.waitForTimeout(100);
+    assert.equal((await h.calls('settings_set')).length, 0, 'nothing stored yet');
+    assert.ok(await page.$('[data-testid=music].asking'));
+    await h.queue('ringtone_set', { settings: { ringtone: 'custom', ringtoneFile: 'my song.mp3' } });
+    await page.setInputFiles('[data-testid=music-file]', { name: 'my song.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3abc') });
+    await page.waitForSelector('[data-testid=music]:not(.asking)');
+    const [call] = await h.calls('ringtone_set');
+    assert.equal(call.headers.name, 'my%20song.mp3');
+    assert.equal(call.body, '<6 bytes>');
+    assert.equal(await page.textContent('[data-testid=music] .title'), 'my song.mp3');
+    assert.equal(await page.inputValue('[data-testid=ringtone] select'), 'custom');
+    await close();
+  });
+
+  it('says why a ringtone was refused, by kind', async () => {
+    const { page, close } = await openSettings();
+    for (const [kind, text] of [
+      ['NotMusic', 'Choose an MP3, M4A, WAV, FLAC or OGG file.'],
+      ['TooBig', 'That file is over 40 MB. Choose a smaller one.'],
+      ['TooShort', 'That sound is too short to ring with.'],
+      ['Decode', 'That file could not be played. Choose another song.'],
+    ]) {
+      await h.queue('ringtone_set', { err: { kind, detail: 'x' } });
+      await page.setInputFiles('[data-testid=music-file]', { name: 'a.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('x') });
+      await until(async () => (await page.textContent('[data-testid=ringtone-failure]').catch(() => '')) === text, kind);
+    }
+    assert.equal(await page.inputValue('[data-testid=ringtone] select'), 'classic', 'the ringtone is unchanged');
+    await close();
+  });
+
+  it('plays one preview at a time, and the 12 s mark clears without stopping the sound', async () => {
+    const { page, close } = await openSettings();
+    const label = (w) => page.textContent(`[data-preview=${w}]`);
+    await page.click('[data-preview=ring]');
+    assert.match(await label('ring'), /Stop/);
+    await page.click('[data-preview=ring]');
+    assert.match(await label('ring'), /Play ringtone/);
+    await until(async () => (await h.calls('sound_preview_stop')).length === 1, 'stop');
+    await page.click('[data-preview=ring]');
+    await page.click('[data-preview=ended]');
+    assert.match(await label('ring'), /Play ringtone/);
+    assert.match(await label('ended'), /Stop/);
+    await page.clock.runFor(11900);
+    assert.match(await label('ended'), /Stop/, 'the mark holds before 12 s');
+    await page.clock.runFor(200);
+    assert.match(await label('ended'), /Play end tone/);
+    const which = (await h.calls('sound_preview')).map((c) => c.body.which);
+    assert.deepEqual(which, ['ring', 'ring', 'ended']);
+    assert.equal((await h.calls('sound_preview_stop')).length, 1, 'the timer stops no sound');
+    await close();
+  });
+
+  // Each case: the stored proxy, what is typed, what is stored, whether the screen closes.
+  for (const [name, stored, typing, expected] of [
+    ['a host of blanks is kind none', {}, { host: '   ', port: '1080' }, { kind: 'none', host: '', port: 1080 }],
+    ['an empty port is 0, the host trimmed', {}, { host: ' proxy.lan ', port: '' },
+      { kind: 'socks5', host: 'proxy.lan', port: 0 }],
+    ['http stays http', { kind: 'http', host: 'old', port: 3128 }, { host: 'corp', port: '8080' },
+      { kind: 'http', host: 'corp', port: 8080 }],
+    ['the hidden password goes back untouched', { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: '\u2022\u2022\u2022\u2022' },
+      {}, { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: '\u2022\u2022\u2022\u2022' }],
+    ['an emptied password is cleared', { kind: 'socks5', host: 'p', port: 1080, password: 'xxxx' },
+      { password: '' }, { kind: 'socks5', host: 'p', port: 1080, password: '' }],
+  ]) {
+    it('saves the proxy: ' + name, async () => {
+      const { page, close } = await openSettings({ settings: { proxy: { kind: 'none', host: '', port: 0, username: '', password: '', ...stored } } });
+      for (const [field, value] of Object.entries(typing)) await page.fill(`[data-testid=proxy] [name=${field}]`, value);
+      await page.click('[data-testid=proxy-save]');
+      await page.waitForSelector('[data-screen=settings]', { state: 'detached' });
+      const proxy = (await lastSet()).proxy;
+      for (const [k, v] of Object.entries(expected)) assert.equal(proxy[k], v, k);
+      await close();
+    });
+  }
+
+  it('does not submit a stored port of 0 until it is changed, and a refused save stays open', async () => {
+    const { page, close } = await openSettings();
+    assert.equal(await page.inputValue('[data-testid=proxy] [name=port]'), '0');
+    await page.fill('[data-testid=proxy] [name=host]', 'proxy.lan');
+    await page.click('[data-testid=proxy-save]');
+    await page.waitForTimeout(100);
+    assert.equal((await h.calls('settings_set')).length, 0, 'the form is not submitted');
+    await page.fill('[data-testid=proxy] [name=port]', '1080');
+    await h.queue('settings_set', { err: 'The proxy host is not a name or an address' });
+    await page.click('[data-testid=proxy-save]');
+    await page.waitForSelector('[data-testid=settings-failure]');
+    assert.ok(await page.$('[data-screen=settings]'), 'the screen stays open');
+    assert.equal(await page.inputValue('[data-testid=proxy] [name=host]'), 'proxy.lan');
+    await close();
+  });
+
+  // Each case: availability, the stored appLock; how the row shows; whether "Lock after" shows.
+  for (const [available, appLock, checked, disabled, after] of [
+    [false, true, false, true, false],
+    [true, true, true, false, true],
+    [true, false, false, false, false],
+  ]) {
+    it(`shows App lock with the lock ${available ? '' : 'un'}available and the setting ${appLock ? 'on' : 'off'}`, async () => {
+      // A stored lock would cover the page: it is turned on by the engine after the start.
+      const { page, close } = await openSettings({ available, settings: { screenSecurity: true } });
+      if (appLock) {
+        await h.emit('settings-change', { ...(await page.evaluate(() => ({}))), appLock: true, screenSecurity: true });
+        await until(async () => available ? page.isChecked('[data-testid=appLock] input') : true, 'setting on');
+        await page.waitForTimeout(200);
+      }
+      assert.equal(await page.isChecked('[data-testid=appLock] input'), checked);
+      assert.equal(await page.isDisabled('[data-testid=appLock] input'), disabled);
+      assert.equal(!!(await page.$('[data-testid=lock-after]')), after);
+      if (!available) assert.match(await page.textContent('[data-testid=appLock]'), /login password first/);
+      // Screen security cannot act here: off and disabled, whatever is stored.
+      assert.equal(await page.isChecked('[data-testid=screenSecurity] input'), false);
+      assert.equal(await page.isDisabled('[data-testid=screenSecurity] input'), true);
+      if (after) {
+        await page.click('[data-testid=lock-after] [data-value="15m"]');
+        await until(lastSet, 'a change');
+        assert.equal((await lastSet()).appLockTimeout, '15m');
+        assert.equal((await lastSet()).screenSecurity, true, 'the stored value is kept');
+      }
+      await close();
+    });
+  }
+
+  it('lists blocked people and loads them again after Unblock', async () => {
+    const people = [{ key: 'k1', name: '', display: 'ABCD-EFGH', blocked: true }, { key: 'k2', name: 'Bo', display: 'WXYZ-1234', blocked: false }];
+    const { page, close } = await openSettings({ contacts: people });
+    assert.deepEqual(await page.$$eval('[data-section=blocked] [data-key]', (r) => r.map((x) => x.dataset.key)), ['k1']);
+    assert.equal(await page.textContent('[data-key=k1] .title'), 'ABCD-EFGH', 'the code stands in for an empty name');
+    await h.queue('contacts', { ok: [] });
+    await page.click('[data-key=k1] button');
+    await page.waitForSelector('[data-testid=blocked-none]');
+    assert.deepEqual((await h.calls('unblock'))[0].body, { key: 'k1' });
+    await close();
+  });
+
+  // Each case: the gaps in ms between twelve presses; whether the password dialog opens.
+  const within = Array(10).fill(1000);
+  for (const [name, gaps, opens] of [
+    ['eleven presses, 5 s, a twelfth', [...within, 5000], false],
+    ['twelve with the last gap exactly 4000 ms', [...within, 4000], true],
+    ['twelve with the last gap 4001 ms', [...within, 4001], false],
+  ]) {
+    it('counts the version line: ' + name, async () => {
+      const { page, close } = await openSettings();
+      let t = 0;
+      // Time stands still between presses, so each gap is exactly the one given.
+      await page.clock.pauseAt(T0 + 60000);
+      await page.click('[data-testid=version]');
+      for (const gap of gaps) {
+        t += gap;
+        await page.clock.setSystemTime(T0 + 60000 + t);
+        await page.click('[data-testid=version]');
+      }
+      assert.equal(!!(await page.$('[data-testid=route-password]')), opens);
+      await close();
+    });
+  }
+
+  it('switches debug mode with the password only, and copies the diagnostics', async () => {
+    const { page, close } = await openSettings();
+    const twelve = async () => { for (let i = 0; i < 12; ++i) await page.click('[data-testid=version]'); };
+    await twelve();
+    await page.fill('[data-testid=route-password]', 'wrong-passw');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=route-password]', { state: 'detached' });
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('[data-testid=version]'), 'Version 0.1.0');
+    await twelve();
+    assert.match(await page.textContent('[role=dialog] h2'), /Show call routes\?/);
+    await page.fill('[data-testid=route-password]', TEST_PASSWORD);
+    await page.click('[role=dialog] button[type=submit]');
+    await until(async () => (await page.textContent('[data-testid=version]')).includes('route'), 'debug on');
+    assert.equal(await page.textContent('[data-testid=version]'), 'Version 0.1.0  \u00b7  route diagnostics on');
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await h.queue('diagnostics_report', { ok: 'route: direct\nkey: <redacted>' });
+    await page.click('[data-testid=diagnostics] button');
+    await page.waitForSelector('[data-testid=report]');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/settings-diagnostics.png' });
+    await page.click('[data-testid=copy-report]');
+    await until(async () => (await page.textContent('[data-testid=copy-report]')) === 'Copied', 'copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'route: direct\nkey: <redacted>');
+    await close();
+  });
+
+  // Each case: the answer of the change; the language stored and the page reloaded either way.
+  for (const [name, outcome] of [['stored', null], ['refused', { err: 'no' }]]) {
+    it('changes the language and reloads when ' + name, async () => {
+      const { page, close } = await openSettings();
+      if (outcome) await h.queue('settings_set', outcome);
+      await h.queue('settings_get', { settings: { language: 'es' } });
+      await page.click('[data-lang=es]');
+      await page.waitForFunction(() => document.documentElement.lang === 'es');
+      assert.equal(await page.evaluate(() => localStorage.getItem('language')), 'es');
+      assert.equal((await h.calls('settings_set'))[0].body.next.language, 'es');
+      await close();
+    });
+  }
+
+  it('shows a legal document by its title, and hides it again', async () => {
+    const { page, close } = await openSettings();
+    await page.click('[data-doc=privacy]');
+    const heads = await page.$$eval('[data-testid=document] h3', (x) => x.map((e) => e.textContent));
+    assert.ok(heads.length > 1);
+    assert.equal(await page.getAttribute('[data-testid=document]', 'dir'), 'ltr');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/settings-document.png' });
+    await page.click('[data-doc=privacy]');
+    assert.equal(await page.$('[data-testid=document]'), null);
+    await close();
+  });
 });
