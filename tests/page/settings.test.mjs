@@ -128,6 +128,7 @@ describe('settings screen', () => {
   it('plays one preview at a time, and the 12 s mark clears without stopping the sound', async () => {
     const { page, close } = await openSettings();
     const label = (w) => page.textContent(`[data-preview=${w}]`);
+    await page.clock.pauseAt(T0 + 60000);
     await page.click('[data-preview=ring]');
     assert.match(await label('ring'), /Stop/);
     await page.click('[data-preview=ring]');
