@@ -305,3 +305,99 @@ describe('settings screen', () => {
     await close();
   });
 });
+
+describe('backup panel', () => {
+  const CODE = 'ABCD-EFGH-JKMN-PQRS-TV23';
+  const file = (name) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from('PK\u0003\u0004') });
+  const choose = (page, name = 'old.backup') => page.setInputFiles('[data-testid=backup-file]', file(name));
+
+  it('exports behind a kept code, and says so for 0, 0 and 0', async () => {
+    const { page, close } = await openSettings({ available: false });
+    await h.queue('backup_code', { ok: CODE });
+    await page.click('[data-testid=backup-export]');
+    await page.waitForSelector('[data-testid=backup-code]');
+    assert.equal(await page.textContent('[data-testid=backup-code]'), CODE);
+    assert.ok(await page.isDisabled('[data-testid=backup-save]'), 'waits for the tick');
+    await page.check('[data-testid=backup-kept]');
+    assert.ok(await page.isEnabled('[data-testid=backup-save]'));
+    await page.uncheck('[data-testid=backup-kept]');
+    assert.ok(await page.isDisabled('[data-testid=backup-save]'), 'unticking disables it again');
+    await h.queue('copy_secret', { ok: null });
+    await page.click('[data-testid=backup-copy]');
+    await until(async () => (await page.textContent('[data-testid=backup-copy]')).includes('Copied'), 'copied');
+    assert.deepEqual((await h.calls('copy_secret'))[0].body, { text: CODE });
+    await page.check('[data-testid=backup-kept]');
+    await h.queue('backup_export', { err: { kind: 'NotSaved', detail: 'No space left on device' } },
+      { ok: { path: '/home/u/Downloads/quindrel-2026.backup', code: CODE, messages: 0, calls: 0, contacts: 0 } });
+    await page.click('[data-testid=backup-save]');
+    await page.waitForSelector('[role=dialog] [role=alert]');
+    assert.equal(await page.textContent('[role=dialog] [role=alert]'), 'Export failed: No space left on device');
+    await page.click('[data-testid=backup-save]');
+    await page.waitForSelector('[data-testid=backup-saved]');
+    assert.equal(await page.textContent('[data-testid=backup-saved]'), 'Saved as quindrel-2026.backup');
+    assert.equal(await page.getAttribute('[data-testid=backup-saved]', 'title'), '/home/u/Downloads/quindrel-2026.backup');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/backup-saved.png' });
+    await page.click('[role=dialog] .btn-primary');
+    assert.equal(await page.textContent('[data-testid=backup-message]'), 'Exported 0 messages, 0 calls and 0 contacts');
+    assert.deepEqual((await h.calls('backup_export')).map((c) => c.body), [{ code: CODE }, { code: CODE }]);
+    await close();
+  });
+
+  it('shows nothing when the unlock is cancelled', async () => {
+    const { page, close } = await openSettings({ available: true });
+    await h.queue('app_unlock', { ok: false });
+    await page.click('[data-testid=backup-export]');
+    await until(async () => (await h.calls('app_unlock')).length, 'unlock asked');
+    await page.waitForTimeout(200);
+    assert.equal((await h.calls('backup_code')).length, 0);
+    assert.equal(await page.$('[role=dialog]'), null);
+    assert.equal(await page.$('[data-testid=backup-error]'), null);
+    await close();
+  });
+
+  it('imports a plain ZIP at once with an empty code, and refuses an unknown file', async () => {
+    const { page, close } = await openSettings({ available: false });
+    await h.queue('backup_kind', { ok: 'plain' }, { ok: 'unknown' });
+    await h.queue('backup_import', { ok: { messages: 3, calls: 1, contacts: 2 } });
+    await choose(page, 'export.zip');
+    await page.waitForSelector('[data-testid=backup-message]');
+    assert.equal(await page.textContent('[data-testid=backup-message]'), 'Imported 3 messages, 1 calls and 2 contacts');
+    assert.equal((await h.calls('backup_import'))[0].headers.code, '');
+    await choose(page, 'photo.png');
+    await page.waitForSelector('[data-testid=backup-error]');
+    assert.equal(await page.textContent('[data-testid=backup-error]'), 'That file is not a Quindrel backup');
+    assert.equal((await h.calls('backup_import')).length, 1);
+    await close();
+  });
+
+  it('takes a typed code only when complete, and keeps the dialog on a wrong one', async () => {
+    const { page, close } = await openSettings({ available: false });
+    await h.queue('backup_kind', { ok: 'sealed' });
+    await choose(page);
+    await page.waitForSelector('[data-testid=backup-typed]');
+    const go = '[data-testid=backup-import-go]';
+    // Each case: what is typed; whether the import action is enabled.
+    for (const [typed, enabled] of [
+      ['abcd-efgh-jkmn-pqrs-tv23', true],
+      ['abcd efgh jkmn pqrs tv2', false],
+      ['abcd-efgh-jkmn-pqrs-tv2I', false],
+      ['abcd-efgh-jkmn-pqrs-tvL0', false],
+      ['OU01abcd-efgh-jkmn-pqrs-tv23', true],
+    ]) {
+      await page.fill('[data-testid=backup-typed]', typed);
+      assert.equal(await page.isEnabled(go), enabled, typed);
+    }
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/backup-code.png' });
+    await h.queue('backup_import', { err: { kind: 'WrongCode', detail: 'x' } }, { ok: { messages: 1, calls: 0, contacts: 0 } });
+    await page.click(go);
+    await page.waitForSelector('[data-testid=backup-dialog-error]');
+    assert.equal(await page.textContent('[data-testid=backup-dialog-error]'), 'That code does not open this backup');
+    assert.equal(await page.inputValue('[data-testid=backup-typed]'), 'OU01abcd-efgh-jkmn-pqrs-tv23');
+    await page.press('[data-testid=backup-typed]', 'Enter');
+    await page.waitForSelector('[data-testid=backup-message]');
+    const calls = await h.calls('backup_import');
+    assert.deepEqual(calls.map((c) => c.headers.code), ['ABCDEFGHJKMNPQRSTV23', 'ABCDEFGHJKMNPQRSTV23']);
+    assert.equal(await page.$('[role=dialog]'), null);
+    await close();
+  });
+});

@@ -41,3 +41,25 @@ describe('device lists', () => {
     [null, 'Gone', ['', 'Gone']],
   ])('%j with %j', (names, stored, expected) => expect(deviceOptions(names, stored)).toEqual(expected));
 });
+
+import { reduceCode, codeComplete, fileName, backupFailureText } from '../../src/settings/backup.js';
+
+describe('backup codes and texts', () => {
+  it.each([
+    ['abcd-efgh-jkmn-pqrs-tv23', 'ABCDEFGHJKMNPQRSTV23', true],
+    [' ab cd\tef ', 'ABCDEF', false],
+    ['ILOU01', '', false],
+    ['abcd-efgh-jkmn-pqrs-tv2', 'ABCDEFGHJKMNPQRSTV2', false],
+    ['ábcd', 'BCD', false],
+  ])('%j reduces to %j', (typed, reduced, complete) => {
+    expect(reduceCode(typed)).toBe(reduced);
+    expect(codeComplete(typed)).toBe(complete);
+  });
+  it.each([['/a/b/c.backup', 'c.backup'], ['C:\\x\\y.backup', 'y.backup'], ['plain', 'plain']])('%j names %j', (p, n) =>
+    expect(fileName(p)).toBe(n));
+  it.each([
+    [{ kind: 'TooNew' }, 'backup_too_new'],
+    [{ kind: 'NotSaved', detail: 'disk full' }, 'disk full'],
+    [{ kind: 'Other', detail: 'd' }, 'text'],
+  ])('%j reads %j', (f, t) => expect(backupFailureText(f, (k) => k, () => 'text')).toBe(t));
+});
