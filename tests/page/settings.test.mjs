@@ -71,6 +71,15 @@ describe('settings screen', () => {
     await page.click('[data-value=data_saver]');
     await until(async () => (await lastSet()).callQuality === 'data_saver', 'quality');
     assert.equal((await lastSet()).readReceipts, false, 'the whole object is written');
+    // One help answer open at a time; pressing the open one closes it.
+    const open = () => page.$$eval('[data-help]', (x) => x.filter((e) => e.querySelector('.answer')).map((e) => e.dataset.help));
+    await page.click('[data-help=verify] button');
+    await page.click('[data-help=lan] button');
+    assert.deepEqual(await open(), ['lan']);
+    await page.click('[data-help=lan] button');
+    assert.deepEqual(await open(), []);
+    await page.fill('[data-testid=volume]', '35');
+    await until(async () => (await lastSet()).ringVolume === 35, 'volume');
     await close();
   });
 
