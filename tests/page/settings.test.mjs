@@ -8,6 +8,8 @@ const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
 // The test build's debug password (its check value is the default of QUINDREL_DEBUG_HASH).
 const TEST_PASSWORD = 'route-check';
+// What the program hands the page in place of a saved proxy password.
+const SAVED = '\u2063'.repeat(8);
 let h;
 before(async () => (h = await startHost()));
 after(async () => h?.stop());
@@ -164,8 +166,8 @@ describe('settings screen', () => {
       { kind: 'socks5', host: 'proxy.lan', port: 0 }],
     ['http stays http', { kind: 'http', host: 'old', port: 3128 }, { host: 'corp', port: '8080' },
       { kind: 'http', host: 'corp', port: 8080 }],
-    ['the hidden password goes back untouched', { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: '\u2022\u2022\u2022\u2022' },
-      {}, { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: '\u2022\u2022\u2022\u2022' }],
+    ['the hidden password goes back untouched', { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: SAVED },
+      {}, { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: SAVED }],
     ['an emptied password is cleared', { kind: 'socks5', host: 'p', port: 1080, password: 'xxxx' },
       { password: '' }, { kind: 'socks5', host: 'p', port: 1080, password: '' }],
   ]) {
