@@ -85,6 +85,21 @@ describe('settings screen', () => {
     await close();
   });
 
+  it('springs a refused change back, and keeps its text when the screen opens again', async () => {
+    const { page, close } = await openSettings();
+    await h.queue('settings_set', { err: 'The settings file could not be written' });
+    await page.click('[data-testid=silenceUnknown] .title');
+    await page.waitForSelector('[data-testid=settings-failure]');
+    assert.equal(await page.isChecked('[data-testid=silenceUnknown] input'), false);
+    await page.click('[data-screen=settings] header button');
+    await page.click('header button[aria-label="Settings"]');
+    assert.equal(await page.textContent('[data-testid=settings-failure]'), 'The settings file could not be written');
+    await page.click('[data-testid=silenceUnknown] .title');
+    await page.waitForSelector('[data-testid=settings-failure]', { state: 'detached' });
+    assert.equal((await lastSet()).silenceUnknown, true);
+    await close();
+  });
+
   it('lists a stored device missing from the speakers after them, and the default stores null', async () => {
     const { page, close } = await openSettings({
       settings: { ringOutput: 'USB headset', speaker: 'Speakers' },
