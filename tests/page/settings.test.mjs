@@ -302,6 +302,13 @@ describe('settings screen', () => {
     await page.click('[data-testid=copy-report]');
     await until(async () => (await page.textContent('[data-testid=copy-report]')) === 'Copied', 'copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'route: direct\nkey: <redacted>');
+    await page.click('[role=dialog] .btn-ghost');
+    await twelve();
+    assert.match(await page.textContent('[role=dialog] h2'), /Hide call routes\?/);
+    await page.fill('[data-testid=route-password]', TEST_PASSWORD);
+    await page.press('[data-testid=route-password]', 'Enter');
+    await until(async () => (await page.textContent('[data-testid=version]')) === 'Version 0.1.0', 'debug off');
+    assert.equal(await page.$('[data-testid=diagnostics]'), null);
     await close();
   });
 
