@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/fixtures/desktop_session.h"
@@ -197,6 +198,31 @@ TEST(Program, NoSessionBusFailsWithItsEntry) {
   std::ifstream in(home / "nobus-data" / "com.quindrel.desktop" / "logs" / "crash.log");
   const std::string crash((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(crash.find("the app could not start"), std::string::npos) << crash;
+}
+
+// A probe run: the page streams a second of frames, writes its report and the program ends
+// with 0 on its own.
+TEST(Program, ProbeRunWritesItsReportAndEndsWithZero) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  const std::string out = (home / "probe.json").string();
+  Program p({}, log, {"QUINDREL_PROBE=video:320x240@30:1", "QUINDREL_PROBE_OUT=" + out});
+  ASSERT_EQ(p.wait(60s), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  const auto report = nlohmann::json::parse(text);
+  EXPECT_EQ(report["probe"],
+            nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":1})"));
+  EXPECT_EQ(report["sent"], 30);
+  // A page that falls behind loses the oldest waiting frames, counted as missing.
+  EXPECT_EQ(report["received"].get<int>() + report["missing"].get<int>(), 30) << text;
+  EXPECT_EQ(report["arrivalLatency"]["count"], report["received"]);
+  EXPECT_GE(report["drawn"].get<int>(), 1) << text;
+  const std::string renderer = report["renderer"];
+  EXPECT_TRUE(renderer == "webgl2" || renderer == "cpu") << renderer;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/background/background.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
+#include "app/chats/commands.h"
 #include "app/clipboard/clipboard.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/links/links.h"
@@ -22,9 +23,12 @@
 #include "app/sounds/sounds.h"
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
+#include "app/chats/retry.h"
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
+#include "app/location/location.h"
 #include "app/lock/lock.h"
+#include "app/probe/probe.h"
 #include "app/people/commands/commands.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
@@ -200,7 +204,10 @@ int run(int argc, char** argv) {
     quindrel_desktop::attachments::register_commands(
         app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
     quindrel_desktop::video::add_commands(app.dispatcher());
+    quindrel_desktop::probe::register_commands(app.dispatcher());
     quindrel_desktop::chats::register_commands(app.dispatcher());
+    quindrel_desktop::chats::register_chat_commands(app.dispatcher());
+    quindrel_desktop::chats::register_retry(app.dispatcher());
     quindrel_desktop::people::register_commands(app.dispatcher());
     quindrel_desktop::backup::register_commands(app.dispatcher());
     quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
@@ -211,6 +218,7 @@ int run(int argc, char** argv) {
     bg::register_commands(app);
     quindrel_desktop::lock::register_commands(app);
     quindrel_desktop::clipboard::register_commands(app);
+    quindrel_desktop::location::register_commands(app.dispatcher());
     bg::register_notification_commands(app);
     st::apply(app, *services, app.settings().current());
     if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);

@@ -303,6 +303,8 @@ Window& App::open_window(const WindowSpec& spec) {
   webkit_settings_set_enable_dns_prefetching(s, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  // The camera for the QR scan and the composer's photo; every request is decided below.
+  webkit_settings_set_enable_media_stream(s, TRUE);
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   if (gtk_app_ && g_application_get_is_registered(G_APPLICATION(gtk_app_)))
     gtk_window_set_application(GTK_WINDOW(w->window_), gtk_app_);
@@ -340,6 +342,23 @@ Window& App::open_window(const WindowSpec& spec) {
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(
+      w->view_, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer p) -> gboolean {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
+        auto* win = static_cast<Window*>(p);
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+        const bool ok = win->app_->window_of(view) == win &&
+                        capture_allowed(webkit_user_media_permission_is_for_video_device(media),
+                                        webkit_user_media_permission_is_for_audio_device(media),
+                                        win->label_, win->app_->own_origin(*win));
+        if (ok)
+          webkit_permission_request_allow(req);
+        else
+          webkit_permission_request_deny(req);
+        return TRUE;
+      }),
+      raw);
   windows_.push_back(std::move(w));
   if (spec.visible) gtk_widget_show_all(raw->window_);
   raw->load(spec.url);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "app/protocol/permissions.h"
+
 namespace quindrel::app::framework {
 const AssetSet& test_page_assets();
 namespace {
@@ -95,6 +97,23 @@ TEST(PageProtocol, AnAssetNeverDecodesPastItsRecordedSize) {
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli, a->size - 1}));
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli, a->size + 1}));
   EXPECT_FALSE(decode_asset(Asset{a->key, a->brotli.subspan(0, a->brotli.size() / 2), a->size}));
+}
+
+TEST(Permissions, CaptureIsTheCameraAloneForTheOwnPageInMain) {
+  struct Case {
+    bool video, audio;
+    const char* window;
+    bool own;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, false, "main", true, true},   {true, true, "main", true, false},
+      {false, true, "main", true, false},  {true, false, "main", false, false},
+      {true, false, "probe", true, false}, {false, false, "main", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_allowed(c.video, c.audio, c.window, c.own), c.want)
+        << c.video << c.audio << c.window << c.own;
 }
 
 }  // namespace

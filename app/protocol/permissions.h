@@ -28,4 +28,10 @@ inline bool framework_command_allowed(std::string_view name, std::string_view wi
   return false;
 }
 
+// The page's capture requests: the camera alone, for the program's own page in the window
+// "main". A request that also wants the microphone is refused whole.
+inline bool capture_allowed(bool video, bool audio, std::string_view window, bool own_origin) {
+  return video && !audio && own_origin && window == kMainWindow;
+}
+
 }  // namespace quindrel::app::framework

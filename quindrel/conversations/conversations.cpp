@@ -204,33 +204,51 @@ Result<SendOutcome> Conversations::send_text(std::string_view key, std::string_v
   return SendOutcome::from(std::move(**sent));
 }
 
-Result<SendOutcome> Conversations::set_timer(std::string_view key, int64_t seconds) {
+Result<SendOutcome> Conversations::send_location(std::string_view key, double lat, double lon) {
   const auto peer = contact(key);
   if (!peer) return std::unexpected(peer.error());
+  auto sent = messenger_->send_location(*peer, lat, lon, false);
+  if (!sent) return std::unexpected(failure_of(sent.error()));
+  if (!*sent) return std::unexpected(ChatFailure{FK::Empty, {}});
+  return SendOutcome::from(std::move(**sent));
+}
+
+Result<std::optional<Change>> Conversations::set_timer(std::string_view key, int64_t seconds) {
+  const auto peer = contact(key);
+  if (!peer) return std::unexpected(peer.error());
+  // The stored key, whatever case the page used: the unread count and the screen test read it.
   const std::string thread = peer->hex();
-  std::vector<ChatLine> recorded;
-  std::string envelope;
+  auto line = messenger_->set_timer(*peer, seconds);
+  if (!line) return std::unexpected(failure_of(line.error()));
+  if (!*line) return std::optional<Change>();
+  std::optional<chat::disappearing::Timer> timer;
+  uint64_t unread = 0;
   {
     auto h = messenger_->history();
-    auto stored = h->timer_of(thread);
-    if (!stored) return store_failure(stored);
-    // A peer's setting can carry the largest version: ours then stays at it.
-    const int32_t version = stored->version < std::numeric_limits<int32_t>::max()
-                                ? stored->version + 1
-                                : stored->version;
-    const chat::disappearing::Timer next{std::max<int64_t>(seconds, 0), version};
-    if (auto r = h->set_timer(thread, next); !r) return store_failure(r);
-    ChatLine notice = chat::disappearing::timer_line(env::new_id(), true, next.seconds,
-                                                     std::max<int64_t>(h->wall_ms(), 0));
-    notice.status = chat::line::Status::SENDING;
-    auto rec = h->record(thread, notice, false);
-    if (!rec) return store_failure(rec);
-    if (*rec) recorded.push_back((*rec)->line);
-    envelope = env::ChatEnvelope(env::TimerSet{notice.id, next.seconds, next.version}).encode();
+    auto t = h->timer_of(thread);
+    if (!t) return store_failure(t);
+    timer = *t;
+    auto u = h->unread(thread);
+    if (!u) return store_failure(u);
+    unread = *u;
   }
-  auto sent = messenger_->deliver_lines(*peer, std::move(recorded), {envelope});
-  if (!sent) return std::unexpected(failure_of(sent.error()));
-  return SendOutcome::from(std::move(*sent));
+  return std::optional<Change>(
+      Change{thread, {std::move(**line)}, {}, unread, false, timer, on_screen() == thread});
+}
+
+Result<bool> Conversations::delete_line(std::string_view key, std::string_view id,
+                                        bool everyone) {
+  const auto fp = nq::identity::Fingerprint::from_hex(key);
+  if (!fp) return std::unexpected(ChatFailure{FK::NoSuchPerson, {}});
+  if (everyone) {
+    auto gone = messenger_->delete_for_everyone(*fp, id);
+    if (!gone) return std::unexpected(failure_of(gone.error()));
+    return *gone;
+  }
+  auto h = messenger_->history();
+  auto gone = h->delete_line(fp->hex(), id, false);
+  if (!gone) return store_failure(gone);
+  return *gone;
 }
 
 Result<backup::chats::Exported> Conversations::backup() {

@@ -39,6 +39,8 @@ ChatFailure failure_of(const chat::messenger::MessengerError& e);
 
 // The largest file a transfer carries.
 inline constexpr size_t kLargestFile = 25'600'000;
+// The most conversations one line is forwarded to at once.
+inline constexpr size_t kForwardTargets = 5;
 
 // Thread model: any thread. Two locks, never held together: the on-screen mutex (only to
 // copy or replace the key) and the messenger's history lock (one database step at a time,
@@ -94,9 +96,20 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
 
   // Sending on the user's behalf, to contacts only. Blank text: Empty.
   Result<SendOutcome> send_text(std::string_view key, std::string_view text);
-  // The user's new timer for the conversation: stored with the next version, noted as an own
-  // TIMER line and sent to the peer.
-  Result<SendOutcome> set_timer(std::string_view key, int64_t seconds);
+  // A place on the globe (|lat| <= 90, |lon| <= 180, both finite), else Empty.
+  Result<SendOutcome> send_location(std::string_view key, double lat, double lon);
+  // The user's new timer for a contact's conversation: stored with the next version, noted as
+  // an own TIMER line and sent to the peer once. The change for the page, or none when the
+  // seconds are those in force.
+  Result<std::optional<Change>> set_timer(std::string_view key, int64_t seconds);
+  // One line deleted here alone, or here and at the peer (own lines only); whether a line
+  // went. Any valid key, contact or not.
+  Result<bool> delete_line(std::string_view key, std::string_view id, bool everyone);
+  // Copies of one stored line, marked forwarded, to the first kForwardTargets of `keys` in
+  // order (duplicates kept); the number recorded. The first failure ends it; copies already
+  // made stay.
+  Result<size_t> forward_line(std::string_view from, std::string_view id,
+                              std::span<const std::string> keys);
 
   // After the peer's line was applied: what else happens, by the peer's standing (replies,
   // transfer requests, data-path signals, delivery receipts and, for the conversation on
@@ -114,8 +127,8 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // Read receipts for the peer's lines not yet marked read; nothing to do (not an error) for
   // a key that is not a contact or while the switch is off.
   Result<void> receipts_for(std::string_view key);
-  // A file by its name, or a prepared photo under an empty name; refused before anything is
-  // recorded when the key is not a contact, the file is empty or over kLargestFile.
+  // Always a file, an empty name included (the line is then named "file"); refused before
+  // anything is recorded when the key is not a contact, the file is empty or over kLargestFile.
   Result<chat::line::ChatLine> send_file(std::string_view key, std::string name,
                                          std::vector<uint8_t> bytes);
   // A photo the user picked or took: prepared (upright, fitted, on white, compressed) and

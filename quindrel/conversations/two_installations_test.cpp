@@ -84,8 +84,10 @@ TEST_F(TwoInstallations, TextsCrossAndReceiptsFollowTheScreenAndTheSetting) {
 TEST_F(TwoInstallations, ATimerSetOnOneSideAppliesOnBothAndLinesAreSweptOnBoth) {
   ASSERT_TRUE(bob.conversations->open(ann.key()));
   const auto set = ann.conversations->set_timer(bob.key(), 30).value();
-  ASSERT_EQ(set.lines.size(), 1u);
-  EXPECT_EQ(set.lines[0].kind, Kind::TIMER);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->changed.size(), 1u);
+  EXPECT_EQ(set->changed[0].kind, Kind::TIMER);
+  EXPECT_EQ(set->changed[0].status, Status::SENT);
   EXPECT_EQ(ann.conversations->timer(bob.key()).value(), (Timer{30, 1}));
 
   auto changes = bob.take();

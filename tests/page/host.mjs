@@ -8,10 +8,12 @@ import { chromium } from 'playwright-core';
 export const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export async function startHost() {
+// `args` are further chromium flags (a fake camera); `env` is added to the host's environment
+// (QUINDREL_PROBE runs the real probe commands).
+export async function startHost({ args = [], env = {} } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
-  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const url = await new Promise((resolve, reject) => {
     child.once('exit', (c) => reject(new Error('page host exited with ' + c)));
     createInterface({ input: child.stdout }).once('line', resolve);
@@ -26,12 +28,16 @@ export async function startHost() {
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
   return {
     url,
     control,
     // Queues answers for a command: each {ok}, {err}, {hold: tag} or a typed fixture.
     queue: (name, ...outcomes) => control('queue', { name, outcomes }),
+    // The answer a command gives whenever its queue is empty: {ok} or {err}.
+    answer: (name, outcome) => control('answer', { name, ...outcome }),
+    // Sends a packed test-pattern frame on a channel of the page (see the host's header).
+    frame: (channel, frame) => control('frame', { channel, ...frame }),
     emit: (event, payload) => control('emit', { event, payload }),
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).

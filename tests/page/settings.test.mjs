@@ -34,9 +34,9 @@ async function openSettings({ settings = {}, available = true, devices = null, c
   await h.queue('app_lock_available', { ok: available });
   await h.queue('settings_get', { settings });
   if (devices) await h.queue('devices_list', { ok: devices });
-  if (contacts) await h.queue('contacts', { ok: contacts }, { ok: contacts });
-  if (version) await h.queue('core_info', { ok: { version } }, { ok: { version } });
-  else await h.queue('core_info', { ok: {} }, { err: { kind: 'Failed', detail: 'no core' } });
+  // Every screen of the shell may ask for these: they answer the same to each.
+  if (contacts) await h.answer('contacts', { ok: contacts });
+  await h.answer('core_info', version ? { ok: { version } } : { err: { kind: 'Failed', detail: 'no core' } });
   const opened = await h.open({ viewport: { width: 1200, height: 900 } }, async (p) => {
     await p.clock.install({ time: T0 });
     await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
@@ -249,7 +249,7 @@ describe('settings screen', () => {
     const { page, close } = await openSettings({ contacts: people });
     assert.deepEqual(await page.$$eval('[data-section=blocked] [data-key]', (r) => r.map((x) => x.dataset.key)), ['k1']);
     assert.equal(await page.textContent('[data-key=k1] .title'), 'ABCD-EFGH', 'the code stands in for an empty name');
-    await h.queue('contacts', { ok: [] });
+    await h.answer('contacts', { ok: [] });
     await page.click('[data-key=k1] button');
     await page.waitForSelector('[data-testid=blocked-none]');
     assert.deepEqual((await h.calls('unblock'))[0].body, { key: 'k1' });
@@ -325,6 +325,13 @@ describe('settings screen', () => {
       await close();
     });
   }
+
+  it('shows no version line when core_info fails', async () => {
+    const { page, close } = await openSettings({ version: null });
+    await page.waitForTimeout(200);
+    assert.equal(await page.$('[data-testid=version]'), null);
+    await close();
+  });
 
   it('shows a legal document by its title, and hides it again', async () => {
     const { page, close } = await openSettings();

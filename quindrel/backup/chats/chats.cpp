@@ -93,9 +93,9 @@ Restored restore_contacts(session::Session& session, const Data& data) {
   return counts;
 }
 
-Result<Restored> restore_chats(chat::history::History& history, const Data& data,
-                               const std::map<std::string, Bytes>& images, const fs::path& folder,
-                               Restored counts) {
+Result<Restored> restore_rows(chat::history::History& history, const Data& data,
+                              const std::map<std::string, Bytes>& images, const fs::path& folder,
+                              Restored counts) {
   auto& store = history.store();
   const auto ids = store.all_ids();
   if (!ids) return std::unexpected(ids.error());
@@ -139,6 +139,21 @@ Result<Restored> restore_chats(chat::history::History& history, const Data& data
       return std::unexpected(r.error());
   }
   return counts;
+}
+
+// One transaction for the whole restore: a backup of many lines would otherwise sync the
+// file once per line.
+Result<Restored> restore_chats(chat::history::History& history, const Data& data,
+                               const std::map<std::string, Bytes>& images, const fs::path& folder,
+                               Restored counts) {
+  Result<Restored> out = counts;
+  auto done = history.store().in_one_go([&]() -> Result<void> {
+    out = restore_rows(history, data, images, folder, counts);
+    if (!out) return std::unexpected(out.error());
+    return {};
+  });
+  if (!done && out) return std::unexpected(done.error());
+  return out;
 }
 
 }  // namespace

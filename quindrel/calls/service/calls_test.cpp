@@ -376,7 +376,9 @@ TEST_F(PhonesTest, AMovedNetworkIsRedialledAndTheCallKeepsItsStart) {
   b_->calls->hangup();
   ASSERT_TRUE(ticking([&] { return a_->phase() == "ended" && b_->phase() == "ended"; }));
   ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1 && b_->call_log().size() == 1; }));
-  EXPECT_EQ(a_->recorded(), std::vector<std::string>{"Call"});
+  // The call line is recorded just after the log entry is written.
+  EXPECT_TRUE(eventually([&] { return a_->recorded() == std::vector<std::string>{"Call"}; }))
+      << ::testing::PrintToString(a_->recorded());
 
   EXPECT_GE(a_->call_log()[0].duration, (wall() - since_a) / 1000 - 1);
 }

@@ -659,50 +659,107 @@ std::set<std::string> Messenger::in_flight() const {
   return in_flight_;
 }
 
-Result<size_t> Messenger::resend(int64_t now_ms, bool event) {
+Result<Messenger::Resent> Messenger::resend_unsent(
+    const std::optional<nq::identity::Fingerprint>& peer, resume::ResendCause cause) {
   std::vector<store::ThreadLine> unsent;
-  {
+  const int64_t now = history()->wall_ms();
+  // In pages, letting go of the history between them: thousands of unsent lines would
+  // otherwise hold every sender and receiver up for the whole read.
+  std::optional<std::pair<int64_t, std::string>> after;
+  for (;;) {
     auto h = history();
-    auto u = h->store().unsent_mine();
-    if (!u) return std::unexpected(MessengerError::from(u.error()));
-    unsent = std::move(*u);
+    auto page = h->store().unsent_mine_after(after, kUnsentPage);
+    if (!page) return std::unexpected(MessengerError::from(page.error()));
+    if (page->empty()) break;
+    after.emplace(page->back().line.at_us, page->back().line.id);
+    const bool last = page->size() < static_cast<size_t>(kUnsentPage);
+    unsent.insert(unsent.end(), std::make_move_iterator(page->begin()),
+                  std::make_move_iterator(page->end()));
+    if (last) break;
   }
   const auto flying = in_flight();
-  std::map<std::string, std::vector<ChatLine>> due;
+  const std::optional<std::string> only = peer ? std::optional(peer->hex()) : std::nullopt;
+  resume::Groups groups;
   {
     std::lock_guard l(resume_mu_);
-    for (auto& t : unsent) {
-      if (flying.contains(t.line.id)) continue;
-      if (!(event ? resume_.event_due(t.line.id, now_ms) : resume_.due(t.line.id, now_ms)))
-        continue;
-      resume_.attempted(t.line.id, now_ms, event);
-      due[t.thread].push_back(std::move(t.line));
-    }
+    groups = resume::pick(std::move(unsent), flying, resume_, only, cause, now);
   }
-  size_t out = 0;
-  for (auto& [thread, lines] : due) {
-    const auto peer = nq::identity::Fingerprint::from_hex(thread);
-    if (!peer) continue;
+  Resent out;
+  for (auto& [thread, lines] : groups) {
+    const auto to = nq::identity::Fingerprint::from_hex(thread);
+    if (!to) continue;
+    Sent sent;
     for (auto& batch : resume::batches(std::move(lines))) {
-      std::vector<ChatLine> kept;
       std::vector<std::string> encoded;
-      for (auto& l : batch)
-        if (auto e = resume::envelope_for(l)) {
-          encoded.push_back(e->encode());
-          kept.push_back(std::move(l));
-        }
-      auto sent = deliver_lines(*peer, std::move(kept), encoded);
-      if (!sent) return std::unexpected(sent.error());
-      std::lock_guard l(resume_mu_);
-      for (const auto& s : sent->lines) {
-        if (s.status != Status::FAILED) {
-          resume_.forget(s.id);
-          ++out;
-        }
-      }
+      encoded.reserve(batch.size());
+      for (const auto& l : batch) encoded.push_back(resume::envelope_for(l)->encode());
+      auto done = deliver_lines(*to, std::move(batch), encoded);
+      if (!done) return std::unexpected(done.error());
+      if (!sent.problem) sent.problem = done->problem;
+      for (auto& l : done->lines) sent.lines.push_back(std::move(l));
     }
+    {
+      std::lock_guard l(resume_mu_);
+      for (const auto& s : sent.lines)
+        if (s.status != Status::FAILED) resume_.forget(s.id);
+    }
+    out.emplace_back(*to, std::move(sent));
   }
   return out;
+}
+
+void Messenger::resume_transfers(const std::optional<nq::identity::Fingerprint>& peer,
+                                 resume::ResendCause cause) {
+  std::vector<store::ThreadLine> unfinished;
+  int64_t now = 0;
+  {
+    auto h = history();
+    now = h->wall_ms();
+    auto u = h->store().unfinished_transfers_mine();
+    if (!u) return;
+    unfinished = std::move(*u);
+  }
+  const int64_t gap = resume::probe_gap_ms(cause);
+  const std::set<std::string> carried = carrying();
+  const std::set<std::string> stopped = stopped_transfers();
+  for (const auto& t : unfinished) {
+    const auto to = nq::identity::Fingerprint::from_hex(t.thread);
+    if (!to || (peer && *to != *peer)) continue;
+    const std::string& id = t.line.id;
+    if (carried.contains(id) || stopped.contains(id)) continue;
+    {
+      std::lock_guard l(probed_mu_);
+      auto [it, fresh] = probed_.try_emplace(id, now);
+      if (!fresh) {
+        if (now - it->second < gap) continue;
+        // A failed probe counts too: the next one waits out the gap.
+        it->second = now;
+      }
+    }
+    const auto staged = restage(*to, id);
+    if (!staged) continue;
+    const std::vector<std::string> probe{transfer_out::probe_of(staged->announcement).encode()};
+    (void)send(*to, probe, resume::probe_notifies(cause));
+  }
+}
+
+void Messenger::ask_for_missing() {
+  const auto transfers = transfer_in();
+  if (!transfers) return;
+  const int64_t now = history()->wall_ms();
+  for (auto& need : transfers->sweep(now)) {
+    const auto to = nq::identity::Fingerprint::from_hex(need.peer);
+    if (!to) continue;
+    const std::vector<std::string> ask{
+        env::ChatEnvelope(env::FrameNeed{need.id, need.total, std::move(need.ranges)}).encode()};
+    (void)send(*to, ask, false);
+  }
+}
+
+std::optional<transfer_out::Staged> Messenger::restage(const nq::identity::Fingerprint& peer,
+                                                       const std::string& id) {
+  if (auto out = transfer_out()) return out->restage(peer, id);
+  return std::nullopt;
 }
 
 }  // namespace quindrel::chat::messenger

@@ -48,6 +48,8 @@ inline constexpr size_t kStrangerConversations = 16;
 inline constexpr int64_t kStrangerLines = 50;
 // Data-path offers of one stranger answered (declined) per minute; the rest get no reply.
 inline constexpr int kStrangerOffersPerMinute = 4;
+// Unsent lines read under one hold of the history lock.
+inline constexpr int64_t kUnsentPage = 512;
 
 enum class Failure { Store, Empty, TooLarge };
 struct MessengerError {
@@ -126,6 +128,15 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Result<std::optional<Sent>> send_location(const nq::identity::Fingerprint& peer, double lat,
                                             double lon, bool forwarded);
 
+  // An own line deleted here and, by one quiet "del" envelope, at the peer; whatever became
+  // of the envelope. False, with nothing sent, for a missing line or one of the peer's.
+  Result<bool> delete_for_everyone(const nq::identity::Fingerprint& peer, std::string_view id);
+  // The user's new timer: stored with the next version, noted as an own TIMER line (SENT or
+  // FAILED after one quiet "ttl" envelope). None when the seconds (below 0 read as 0) are
+  // those in force, or when the history did not record the line; the timer stays stored.
+  Result<std::optional<line::ChatLine>> set_timer(const nq::identity::Fingerprint& peer,
+                                                  int64_t seconds);
+
   // One arrived line applied under the history lock; `shows_read`: the read-receipt setting.
   Result<Applied> apply(const std::string& key, std::string_view raw, bool on_screen,
                         bool shows_read);
@@ -189,10 +200,24 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   void session_texts(const nq::identity::Fingerprint& peer, const std::vector<std::string>& texts);
 
   std::set<std::string> in_flight() const;
-  // Sends again the own unsent texts and locations the resend clock finds due at `now_ms`
-  // (`event`: a prompt such as a line from the peer, spaced 15 s); lines that did not fail
-  // again leave the clock. Gives the number of lines that went out.
-  Result<size_t> resend(int64_t now_ms, bool event);
+
+  // What one text step sent, per peer, in the order each peer's first line was read.
+  using Resent = std::vector<std::pair<nq::identity::Fingerprint, Sent>>;
+  // Sends again the own unsent texts and locations that `cause`'s gate lets through (only
+  // `peer`'s when one is given), in batches; lines that did not fail again leave the clock.
+  // A store failure drops what was gathered. Blocking: sends.
+  Result<Resent> resend_unsent(const std::optional<nq::identity::Fingerprint>& peer,
+                               resume::ResendCause cause);
+  // Probes own unfinished photos and files (only `peer`'s when given) not carried, not
+  // stopped and not probed within the cause's gap; the receiver answers with what it
+  // lacks. Failures are dropped. Blocking: sends.
+  void resume_transfers(const std::optional<nq::identity::Fingerprint>& peer,
+                        resume::ResendCause cause);
+  // Asks the senders of idle incoming transfers for their missing frames. Blocking: sends.
+  void ask_for_missing();
+  // Through the outgoing side; none without one.
+  std::optional<transfer_out::Staged> restage(const nq::identity::Fingerprint& peer,
+                                              const std::string& id);
 
  private:
   // A stranger's line that the bounds leave no room for. Under the history lock.
@@ -211,6 +236,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::set<std::string> receipts_;
   std::mutex resume_mu_;
   resume::ResumeClock resume_;
+  // Transfer id to the wall-clock ms of its last probe; only added to or overwritten.
+  std::mutex probed_mu_;
+  std::map<std::string, int64_t> probed_;
   std::mutex blocked_mu_;
   std::shared_ptr<const Blocked> blocked_;
   mutable std::mutex transfers_mu_;

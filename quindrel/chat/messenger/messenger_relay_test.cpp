@@ -3,6 +3,7 @@
 // mark; then the resend clock sending the failed lines again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,19 @@
 
 namespace quindrel::chat::messenger {
 namespace {
+
+// A timer pass at wall-clock `now_ms`; the number of lines that went out.
+template <class S>
+size_t resend_at(S& side, int64_t now_ms) {
+  side.wall->store(now_ms);
+  size_t out = 0;
+  const auto resent = side.messenger->resend_unsent(std::nullopt, resume::ResendCause::Tick);
+  EXPECT_TRUE(resent);
+  if (resent)
+    for (const auto& [peer, sent] : *resent)
+      for (const auto& l : sent.lines) out += l.status != line::Status::FAILED;
+  return out;
+}
 
 using line::Status;
 using nq::identity::Identity;
@@ -60,13 +74,16 @@ struct Side {
     messenger =
         std::make_shared<Messenger>(std::make_shared<SharedIdentity>(testing::load_identity(file)),
                                     endpoints, clients::Clients::make(std::nullopt),
-                                    history::History::open(dir.path() / "quindrel.db").value(),
+                                    history::History::open(dir.path() / "quindrel.db", [w = wall] { return w->load(); })
+                                        .value(),
                                     Roads::make(), [this](milliseconds d) { pauses.push_back(d); });
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
     EXPECT_TRUE(client->register_identity(id));
     self = id.fingerprint();
   }
   nq::testing::TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> wall =
+      std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
   std::shared_ptr<endpoints::Endpoints> endpoints;
   std::shared_ptr<Messenger> messenger;
   std::shared_ptr<rendezvous::Rendezvous> client;
@@ -201,15 +218,15 @@ TEST(MessengerRelay, ResendClockSendsOnlyTheFailedLinesAgainAfter30Seconds) {
   // The first pass finds both failed lines due at once; the server still refuses.
   const int64_t t = 5'000'000;
   p.server.fault("offer", {500, {}, {}});
-  EXPECT_EQ(p.a.messenger->resend(t, false), 0u);
+  EXPECT_EQ(resend_at(p.a, t), 0u);
   EXPECT_EQ(p.server.requests_of("offer"), 7u);
   p.server.clear_faults();
 
-  EXPECT_EQ(p.a.messenger->resend(t + 29'999, false), 0u);
+  EXPECT_EQ(resend_at(p.a, t + 29'999), 0u);
   EXPECT_EQ(p.server.requests_of("offer"), 7u);
 
   // The two failed lines go, the one already sent does not.
-  EXPECT_EQ(p.a.messenger->resend(t + 30'000, false), 2u);
+  EXPECT_EQ(resend_at(p.a, t + 30'000), 2u);
   EXPECT_EQ(p.server.requests_of("offer"), 9u);
   EXPECT_EQ(p.statuses_at_a(sent->lines), (std::vector<std::string_view>{S, S, S}));
   EXPECT_EQ(p.taken_by_b(), kText);

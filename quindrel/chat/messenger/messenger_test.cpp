@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,19 @@
 
 namespace quindrel::chat::messenger {
 namespace {
+
+// A timer pass at wall-clock `now_ms`; the number of lines that went out.
+template <class S>
+size_t resend_at(S& side, int64_t now_ms) {
+  side.wall->store(now_ms);
+  size_t out = 0;
+  const auto resent = side.messenger->resend_unsent(std::nullopt, resume::ResendCause::Tick);
+  EXPECT_TRUE(resent);
+  if (resent)
+    for (const auto& [peer, sent] : *resent)
+      for (const auto& l : sent.lines) out += l.status != line::Status::FAILED;
+  return out;
+}
 
 using line::Status;
 using nq::identity::Identity;
@@ -99,9 +113,14 @@ class NotingTransferIn : public transfer_in::TransferIn {
     return std::nullopt;
   }
   bool in_progress(std::string_view, std::string_view) override { return false; }
-  std::vector<transfer_in::Need> sweep(int64_t) override { return {}; }
+  std::vector<transfer_in::Need> sweep(int64_t now_ms) override {
+    swept_at.push_back(now_ms);
+    return needs;
+  }
   const quindrel::chat::transfer_out::SentKeys* sent_keys() const override { return nullptr; }
   std::vector<std::string> announced;
+  std::vector<transfer_in::Need> needs;
+  std::vector<int64_t> swept_at;
 };
 
 // One side: its identity, database, server list pointing at the test server.
@@ -114,7 +133,8 @@ struct Side {
     auto locked = std::make_shared<SharedIdentity>(testing::load_identity(file));
     messenger =
         std::make_shared<Messenger>(locked, endpoints, clients::Clients::make(std::nullopt),
-                                    history::History::open(dir.path() / "quindrel.db").value(),
+                                    history::History::open(dir.path() / "quindrel.db", [w = wall] { return w->load(); })
+                                        .value(),
                                     Roads::make(), [this](milliseconds d) { pauses.push_back(d); });
     client = rendezvous::Rendezvous::make(server.url(), server.pin()).value();
     EXPECT_TRUE(client->register_identity(id));
@@ -135,6 +155,8 @@ struct Side {
     return applied;
   }
   nq::testing::TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> wall =
+      std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
   std::shared_ptr<endpoints::Endpoints> endpoints;
   std::shared_ptr<Messenger> messenger;
   std::shared_ptr<rendezvous::Rendezvous> client;
@@ -227,14 +249,14 @@ TEST_F(MessengerTest, FailedLinesAreSentAgainWhenTheClockSaysSo) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->lines.at(0).status, Status::FAILED);
   const int64_t t = 1'000'000;
-  EXPECT_EQ(a.messenger->resend(t, false), 0u);  // still refused; the clock starts
+  EXPECT_EQ(resend_at(a, t), 0u);  // still refused; the clock starts
   server.clear_faults();
-  EXPECT_EQ(a.messenger->resend(t + 29'999, false), 0u);  // not due yet: nothing posted
+  EXPECT_EQ(resend_at(a, t + 29'999), 0u);  // not due yet: nothing posted
   EXPECT_EQ(server.queued(b.self.uri()), 0u);
-  EXPECT_EQ(a.messenger->resend(t + 30'000, false), 1u);
+  EXPECT_EQ(resend_at(a, t + 30'000), 1u);
   EXPECT_EQ(status_at_a(sent->lines[0].id), Status::SENT);
   EXPECT_EQ(b.take(testing::bob()), 1u);
-  EXPECT_EQ(a.messenger->resend(t + 100'000, false), 0u);
+  EXPECT_EQ(resend_at(a, t + 100'000), 0u);
 }
 
 TEST_F(MessengerTest, BlockedPeerIsNeverStoredAndLosesItsLink) {
@@ -365,6 +387,34 @@ TEST_F(MessengerTest, ALineForTheConversationOnScreenIsNotUnread) {
     ++n;
   }
   EXPECT_EQ(b.messenger->history()->unread(a.self.hex()).value(), 1u);
+}
+
+TEST_F(MessengerTest, IdleIncomingTransfersAskTheirSendersForWhatIsMissing) {
+  a.messenger->ask_for_missing();  // no store installed: nothing to do
+  auto in = std::make_shared<NotingTransferIn>();
+  in->needs = {{b.self.hex(), "00000000000000f1", {{0, 3}, {7, 9}}, 20},
+               {"not a key", "00000000000000f2", {{0, 1}}, 2},
+               {b.self.hex(), "00000000000000f3", {{4, 5}}, 6}};
+  a.messenger->set_transfer_in(in);
+  a.wall->store(1'900'000'000'000);
+  a.messenger->ask_for_missing();
+  EXPECT_EQ(in->swept_at, std::vector<int64_t>{1'900'000'000'000});
+  std::vector<env::ChatEnvelope> asked;
+  const auto offers = b.client->collect(testing::bob()).value();
+  for (const auto& e : offers) {
+    const auto m = signal::SignalMessage::decode(*testing::bob().open_sealed(e.payload));
+    ASSERT_TRUE(m && m->body);
+    asked.push_back(env::ChatEnvelope::decode(*m->body).value());
+  }
+  EXPECT_EQ(asked, (std::vector<env::ChatEnvelope>{
+                       env::FrameNeed{"00000000000000f1", 20, {{0, 3}, {7, 9}}},
+                       env::FrameNeed{"00000000000000f3", 6, {{4, 5}}}}));
+  // Without waking the peer.
+  for (const auto& r : server.requests()) {
+    if (r.op == "offer") {
+      EXPECT_NE(r.body.find("\"quiet\":true"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(MessengerTest, TransferOperationsGoToTheInstalledSides) {

@@ -93,4 +93,40 @@ asio::awaitable<Result<void>> receipts_task(runtime::Runtime& rt, std::shared_pt
              });
 }
 
+asio::awaitable<Result<Messenger::Resent>> resend_unsent_task(
+    runtime::Runtime& rt, std::shared_ptr<Messenger> m,
+    std::optional<nq::identity::Fingerprint> peer, resume::ResendCause cause) {
+  struct Args {
+    std::shared_ptr<Messenger> m;
+    std::optional<nq::identity::Fingerprint> peer;
+    resume::ResendCause cause;
+  };
+  return run(rt, std::make_shared<Args>(std::move(m), peer, cause),
+             [](Args& a) { return a.m->resend_unsent(a.peer, a.cause); });
+}
+
+asio::awaitable<void> resume_transfers_task(runtime::Runtime& rt, std::shared_ptr<Messenger> m,
+                                            std::optional<nq::identity::Fingerprint> peer,
+                                            resume::ResendCause cause) {
+  struct Args {
+    std::shared_ptr<Messenger> m;
+    std::optional<nq::identity::Fingerprint> peer;
+    resume::ResendCause cause;
+  };
+  (void)co_await run(rt, std::make_shared<Args>(std::move(m), peer, cause), [](Args& a) {
+    a.m->resume_transfers(a.peer, a.cause);
+    return true;
+  });
+}
+
+asio::awaitable<void> ask_for_missing_task(runtime::Runtime& rt, std::shared_ptr<Messenger> m) {
+  struct Args {
+    std::shared_ptr<Messenger> m;
+  };
+  (void)co_await run(rt, std::make_shared<Args>(std::move(m)), [](Args& a) {
+    a.m->ask_for_missing();
+    return true;
+  });
+}
+
 }  // namespace quindrel::chat::messenger

@@ -31,5 +31,12 @@ asio::awaitable<Result<void>> receipts_task(runtime::Runtime& rt, std::shared_pt
                                             std::vector<std::string> ids,
                                             Messenger::BuildReceipt build,
                                             Messenger::MarkReceipt mark);
+asio::awaitable<Result<Messenger::Resent>> resend_unsent_task(
+    runtime::Runtime& rt, std::shared_ptr<Messenger> m,
+    std::optional<nq::identity::Fingerprint> peer, resume::ResendCause cause);
+asio::awaitable<void> resume_transfers_task(runtime::Runtime& rt, std::shared_ptr<Messenger> m,
+                                            std::optional<nq::identity::Fingerprint> peer,
+                                            resume::ResendCause cause);
+asio::awaitable<void> ask_for_missing_task(runtime::Runtime& rt, std::shared_ptr<Messenger> m);
 
 }  // namespace quindrel::chat::messenger

@@ -77,4 +77,27 @@ std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lin
   return out;
 }
 
+Groups pick(std::vector<store::ThreadLine> unsent, const std::set<std::string>& flying,
+            ResumeClock& clock, const std::optional<std::string>& only_key, ResendCause cause,
+            int64_t now_ms) {
+  const bool backoff = backs_off(cause);
+  Groups groups;
+  // Key to its group's place: a linear search per line would be quadratic in the peers.
+  std::map<std::string, size_t, std::less<>> at;
+  for (auto& t : unsent) {
+    const auto& l = t.line;
+    if (flying.contains(l.id)) continue;
+    if (!l.mine || (l.kind != line::Kind::TEXT && l.kind != line::Kind::LOCATION)) continue;
+    if (l.status != line::Status::SENDING && l.status != line::Status::FAILED) continue;
+    if (!envelope_for(l)) continue;
+    if (only_key && t.thread != *only_key) continue;
+    if (!(backoff ? clock.due(l.id, now_ms) : clock.event_due(l.id, now_ms))) continue;
+    clock.attempted(l.id, now_ms, !backoff);
+    auto [it, fresh] = at.try_emplace(t.thread, groups.size());
+    if (fresh) groups.emplace_back(t.thread, std::vector<line::ChatLine>{});
+    groups[it->second].second.push_back(std::move(t.line));
+  }
+  return groups;
+}
+
 }  // namespace quindrel::chat::resume

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/line/chat_line.h"
+#include "quindrel/chat/store/rows.h"
 
 namespace quindrel::chat::resume {
 
@@ -19,6 +21,32 @@ namespace quindrel::chat::resume {
 inline constexpr size_t kBatchLines = 8;
 // An event (line arrived, network back, call ended) resends a line at most this often.
 inline constexpr int64_t kEventGapMs = 15'000;
+
+// Why a resend pass runs. It decides who is served, which gate a line passes, whether the
+// attempt count restarts, and how far apart one transfer's probes are.
+enum class ResendCause {
+  Startup,        // the resend loop's first pass
+  NetworkChange,  // the route changed or the computer woke
+  CallStarted,    // a call with the peer became active
+  CallEnded,      // the call with the peer ended
+  HeardFrom,      // a chat from the peer was applied
+  Tick,           // every later pass of the resend loop
+  UserRetry,      // the user pressed retry
+  LanLinked,      // a LAN link to the peer appeared
+};
+
+// Startup, NetworkChange and Tick serve everyone; the others one peer.
+constexpr bool serves_one_peer(ResendCause c) {
+  return c != ResendCause::Startup && c != ResendCause::NetworkChange && c != ResendCause::Tick;
+}
+// Only the timer uses the growing backoff (and grows the count); every event restarts it.
+constexpr bool backs_off(ResendCause c) { return c == ResendCause::Tick; }
+// Least time between two probes of one unfinished transfer.
+constexpr int64_t probe_gap_ms(ResendCause c) {
+  return c == ResendCause::Tick ? 60'000 : c == ResendCause::UserRetry ? 0 : 15'000;
+}
+// Only a probe the user asked for wakes the peer.
+constexpr bool probe_notifies(ResendCause c) { return c == ResendCause::UserRetry; }
 
 // 30 s, 60 s, 2 min, 5 min, 10 min, 30 min, then 1 h for every later index.
 int64_t backoff_ms(size_t index);
@@ -47,5 +75,15 @@ std::optional<std::pair<double, double>> parse_place(std::string_view text);
 std::optional<envelope::ChatEnvelope> envelope_for(const line::ChatLine& line);
 // Oldest first, in groups of kBatchLines.
 std::vector<std::vector<line::ChatLine>> batches(std::vector<line::ChatLine> lines);
+
+// Lines picked for one pass, grouped by conversation key in the order each key first
+// appears; lines keep the read order within a group.
+using Groups = std::vector<std::pair<std::string, std::vector<line::ChatLine>>>;
+// The selection of a text step: from `unsent` (in read order) the own TEXT and LOCATION
+// lines, SENDING or FAILED, whose envelope can be rebuilt, not in `flying`, of `only_key`
+// when given, and let through by the cause's gate; each picked line is recorded in `clock`.
+Groups pick(std::vector<store::ThreadLine> unsent, const std::set<std::string>& flying,
+            ResumeClock& clock, const std::optional<std::string>& only_key, ResendCause cause,
+            int64_t now_ms);
 
 }  // namespace quindrel::chat::resume

@@ -14,6 +14,30 @@ using line::ChatLine;
 using line::Kind;
 namespace env = envelope;
 
+TEST(ResendCause, EachCausesPeersGateAndProbeSpacing) {
+  using C = ResendCause;
+  const struct {
+    C cause;
+    bool one_peer, backoff;
+    int64_t gap_ms;
+    bool notifies;
+  } rows[] = {
+      {C::Startup, false, false, 15'000, false},   {C::NetworkChange, false, false, 15'000, false},
+      {C::CallStarted, true, false, 15'000, false}, {C::CallEnded, true, false, 15'000, false},
+      {C::HeardFrom, true, false, 15'000, false},  {C::Tick, false, true, 60'000, false},
+      {C::UserRetry, true, false, 0, true},        {C::LanLinked, true, false, 15'000, false},
+  };
+  int order = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.cause));
+    EXPECT_EQ(static_cast<int>(r.cause), order++);
+    EXPECT_EQ(serves_one_peer(r.cause), r.one_peer);
+    EXPECT_EQ(backs_off(r.cause), r.backoff);
+    EXPECT_EQ(probe_gap_ms(r.cause), r.gap_ms);
+    EXPECT_EQ(probe_notifies(r.cause), r.notifies);
+  }
+}
+
 TEST(ResumeClock, BacksOffAndEventsWaitFifteenSeconds) {
   ResumeClock c;
   const int64_t t = 1'000'000;

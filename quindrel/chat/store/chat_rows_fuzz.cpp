@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store->all_ids();
   (void)store->next_expiry();
   (void)store->unsent_mine();
+  if (auto first = store->unsent_mine_after(std::nullopt, 2); first && !first->empty())
+    (void)store->unsent_mine_after(
+        std::pair{first->back().line.at_us, first->back().line.id}, 2);
   (void)store->unfinished_transfers_mine();
   if (auto threads = store->strings("SELECT DISTINCT thread FROM messages LIMIT 4", {})) {
     for (const auto& t : *threads) {

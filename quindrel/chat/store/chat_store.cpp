@@ -137,6 +137,23 @@ Result<std::vector<ThreadLine>> ChatStore::unsent_mine() {
       thread_line_rows);
 }
 
+Result<std::vector<ThreadLine>> ChatStore::unsent_mine_after(
+    const std::optional<std::pair<int64_t, std::string>>& after, int64_t limit) {
+  if (!after)
+    return rows_of<std::vector<ThreadLine>>(
+        bound("SELECT " LINE_COLUMNS
+              " FROM messages WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status IN "
+              "('SENDING', 'FAILED') ORDER BY at_us, id LIMIT ?1",
+              {limit}),
+        thread_line_rows);
+  return rows_of<std::vector<ThreadLine>>(
+      bound("SELECT " LINE_COLUMNS
+            " FROM messages WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status IN "
+            "('SENDING', 'FAILED') AND (at_us, id) > (?1, ?2) ORDER BY at_us, id LIMIT ?3",
+            {after->first, std::string_view(after->second), limit}),
+      thread_line_rows);
+}
+
 Result<std::vector<ThreadLine>> ChatStore::unfinished_transfers_mine() {
   return rows_of<std::vector<ThreadLine>>(
       bound("SELECT " LINE_COLUMNS
@@ -309,6 +326,17 @@ Result<std::vector<CallRecord>> ChatStore::load_calls() {
 
 Result<void> ChatStore::delete_call(std::string_view id) {
   return write("DELETE FROM calls WHERE id = ?1", {id});
+}
+
+Result<void> ChatStore::in_one_go(const std::function<Result<void>()>& writes) {
+  if (connection_.in_transaction()) return writes();
+  if (auto r = connection_.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto out = writes();
+  if (auto done = connection_.exec("COMMIT"); !done) {
+    if (connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+    if (out) return done;
+  }
+  return out;
 }
 
 }  // namespace quindrel::chat::store

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quindrel/chat/disappearing/timer.h"
@@ -50,6 +52,10 @@ class ChatStore {
   Result<std::vector<line::ChatLine>> oldest_beyond(std::string_view thread, int64_t keep);
   Result<std::vector<ThreadLine>> expired(int64_t now_ms);
   Result<std::vector<ThreadLine>> unsent_mine();
+  // The same lines in pages: at most `limit` of them after (at_us, id) `after`, so that a
+  // reader can let go of the history between pages.
+  Result<std::vector<ThreadLine>> unsent_mine_after(
+      const std::optional<std::pair<int64_t, std::string>>& after, int64_t limit);
   Result<std::vector<ThreadLine>> unfinished_transfers_mine();
   Result<std::vector<ThreadLine>> load_all();
   // One (thread, newest line) per conversation, newest conversation first.
@@ -84,6 +90,10 @@ class ChatStore {
   Result<void> insert_call(const CallRecord& record);
   Result<std::vector<CallRecord>> load_calls();
   Result<void> delete_call(std::string_view id);
+
+  // Runs `writes` as one transaction, so a long run of writes syncs the file once, not once
+  // per write. It commits either way: what was written before a failure stays.
+  Result<void> in_one_go(const std::function<Result<void>()>& writes);
 
   Connection& connection() { return connection_; }
 

@@ -162,6 +162,31 @@ TEST_F(StoreTest, IdQueriesSelectTheLinesTheyName) {
   EXPECT_EQ(*store().count_thread("other"), 0);
 }
 
+TEST_F(StoreTest, UnsentLinesInPagesAreTheWholeListInOrder) {
+  // Ties on the stamp are broken by id, across a page boundary too.
+  for (int i = 0; i < 23; ++i) {
+    ChatLine l = text_line("u" + std::to_string(100 + i), true, 1'000 + i / 3);
+    l.status = i % 2 ? Status::FAILED : Status::SENDING;
+    ASSERT_TRUE(store().upsert(i % 4 ? "t" : "s", l));
+  }
+  ChatLine sent = text_line("u-sent", true, 1'001);
+  ASSERT_TRUE(store().upsert("t", sent));
+  const auto whole = store().unsent_mine().value();
+  ASSERT_EQ(whole.size(), 23u);
+  for (int64_t limit : {1, 3, 5, 23, 100}) {
+    std::vector<store::ThreadLine> paged;
+    std::optional<std::pair<int64_t, std::string>> after;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = store().unsent_mine_after(after, limit).value();
+      ASSERT_LE(page.size(), static_cast<size_t>(limit));
+      if (page.empty()) break;
+      after.emplace(page.back().line.at_us, page.back().line.id);
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(paged, whole) << limit;
+  }
+}
+
 TEST_F(StoreTest, ExpiryQueries) {
   EXPECT_FALSE(*store().next_expiry());
   for (auto [id, at] : {std::pair{"x", 3000}, {"y", 1000}, {"z", 0}, {"w", 2000}}) {

@@ -34,6 +34,11 @@ constexpr Sql kCreateUnread =
     "CREATE TABLE unread(thread TEXT PRIMARY KEY, count INTEGER NOT NULL)";
 constexpr Sql kMessagesByExpiry =
     "CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE expire_at > 0";
+// The peer's disappearing lines whose countdown has not started: opening a conversation
+// looks for them, and a long conversation holds few.
+constexpr Sql kTheirsUnstarted =
+    "CREATE INDEX IF NOT EXISTS messages_theirs_unstarted ON messages(thread, at_us) WHERE "
+    "mine = 0 AND ttl > 0 AND expire_at = 0";
 constexpr Sql kCreateTimers =
     "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, "
     "version INTEGER NOT NULL)";
@@ -113,6 +118,7 @@ std::vector<Sql> ensure(const std::set<std::string>& columns) {
   out.push_back(kCreateGone);
   out.push_back(kGoneByTime);
   out.push_back(kGoneTrigger);
+  out.push_back(kTheirsUnstarted);
   return out;
 }
 

@@ -49,7 +49,7 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
     return out;
   };
   const auto fresh = texts(create());
-  ASSERT_EQ(fresh.size(), 13u);
+  ASSERT_EQ(fresh.size(), 14u);
   EXPECT_EQ(fresh[1], "CREATE INDEX messages_by_thread ON messages(thread, at_us)");
   EXPECT_EQ(fresh[5], "ALTER TABLE messages ADD COLUMN ttl INTEGER NOT NULL DEFAULT 0");
   EXPECT_EQ(fresh[9],
@@ -70,10 +70,12 @@ TEST(Schema, StatementListsForNewAndOlderFiles) {
                 "CREATE INDEX IF NOT EXISTS gone_by_time ON gone(at_ms)",
                 "CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN "
                 "INSERT OR REPLACE INTO gone(id, at_ms) VALUES (old.id, unixepoch() * 1000); "
-                "END"}));
-  EXPECT_EQ(texts(ensure({})).size(), 8u);
+                "END",
+                "CREATE INDEX IF NOT EXISTS messages_theirs_unstarted ON messages(thread, at_us) "
+                "WHERE mine = 0 AND ttl > 0 AND expire_at = 0"}));
+  EXPECT_EQ(texts(ensure({})).size(), 9u);
   // Column names compare exactly: another letter case is a missing column.
-  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 6u);
+  EXPECT_EQ(texts(ensure({"TTL", "expire_at", "fwd"})).size(), 7u);
 }
 
 TEST(Schema, NewFileHasExactlyTheSchemasStatements) {

@@ -14,6 +14,7 @@
 #include "quindrel/chat/incoming/incoming.h"
 #include "quindrel/chat/line/chat_line.h"
 #include "quindrel/chat/resume/shown.h"
+#include "quindrel/chat/transfer_out/staging.h"
 
 namespace quindrel::chat::transfer_out {
 
@@ -43,6 +44,10 @@ class TransferOut {
   // Ids with a carry running, and ids the receiver asked to stop.
   virtual std::set<std::string> carrying() const { return {}; }
   virtual std::set<std::string> stopped() const { return {}; }
+  // The staged transfer again from an own IMAGE or FILE line; none when it cannot be rebuilt.
+  virtual std::optional<Staged> restage(const nq::identity::Fingerprint&, const std::string&) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace quindrel::chat::transfer_out

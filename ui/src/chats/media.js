@@ -1,14 +1,16 @@
 // Stored files fetched for showing: one pending fetch per line for the page's life, so every
 // drawing of the same photo or voice note shares one "chat_media" request.
 import { invoke } from '../lib/bridge.js';
+import { isVoiceNote } from './lines.js';
 
 const cache = new Map();
 
 export function mediaUrl(key, line) {
   if (!(line.progress >= 1) || !line.imagePath) return null;
-  const id = key + '/' + line.id;
+  // Keyed by the line and its stored path: a file stored again under a new path is fetched again.
+  const id = line.id + ':' + line.imagePath;
   if (!cache.has(id)) {
-    const type = line.kind === 'IMAGE' ? 'image/jpeg' : line.kind === 'FILE' && /\.m4a$/.test(line.text ?? '') ? 'audio/mp4' : '';
+    const type = line.kind === 'IMAGE' ? 'image/jpeg' : isVoiceNote(line) ? 'audio/mp4' : '';
     cache.set(id, invoke('chat_media', { key, id: line.id }).then(
       (bytes) => URL.createObjectURL(new Blob([bytes], type ? { type } : {})),
       () => null));

@@ -76,7 +76,7 @@ class Carrier final : public transfer_out::TransferOut,
   // The staged transfer again from an own IMAGE or FILE line and its own copy; a missing or
   // empty copy tells the peer to stop. Blocking (file system).
   std::optional<transfer_out::Staged> restage(const nq::identity::Fingerprint& peer,
-                                              const std::string& id);
+                                              const std::string& id) override;
   // A carry's outcome into the line: SENT with progress 1.0, or FAILED.
   void carried(const std::string& key, const std::string& id, bool failed);
   // Progress into an own line, clamped to 0..1, by the rise rule.

@@ -1,0 +1,36 @@
+#include "app/chats/commands.h"
+
+#include "app/chats/chats.h"
+#include "app/chats/frame.h"
+
+namespace quindrel_desktop::chats {
+
+namespace frame {
+
+Json json_of(const quindrel::conversations::SendOutcome& sent) {
+  Json out = Json::object();
+  out["lines"] = json_list(sent.lines);
+  out["problem"] = sent.problem ? Json(*sent.problem) : Json(nullptr);
+  return out;
+}
+
+}  // namespace frame
+
+std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(Reach reach) {
+  frame::Entries out;
+  frame::add_reading(out, reach);
+  frame::add_sending(out, reach);
+  frame::add_uploads(out, reach);
+  frame::add_editing(out, reach);
+  return out;
+}
+
+void register_chat_commands(quindrel::app::dispatch::Dispatcher& d, Reach reach) {
+  for (auto& [name, e] : chat_entries(std::move(reach))) d.add(name, std::move(e));
+}
+
+void register_chat_commands(quindrel::app::dispatch::Dispatcher& d) {
+  register_chat_commands(d, [](quindrel::app::handle::Handle& app) { return engine(app); });
+}
+
+}  // namespace quindrel_desktop::chats

@@ -1,0 +1,62 @@
+// What every chat command shares: reach the facade first, answer the first failure unchanged,
+// and the facade's values as the page's JSON.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/chats/commands.h"
+
+namespace quindrel_desktop::chats::frame {
+
+namespace command = quindrel::app::command;
+using Json = command::Json;
+using Handle = quindrel::app::handle::Handle;
+using Req = std::shared_ptr<const command::Request>;
+using Facade = std::shared_ptr<Conversations>;
+template <class T>
+using Result = quindrel::conversations::Result<T>;
+using Answer = Result<Json>;
+
+inline command::Outcome outcome(Answer a) {
+  if (!a) return std::unexpected(a.error().value());
+  return std::move(*a);
+}
+
+// The JSON of one of the chat's shapes.
+template <class T>
+Json json_of(const T& value) {
+  return Json::parse(quindrel::conversations::json(value));
+}
+template <class T>
+Json json_list(const std::vector<T>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    quindrel::conversations::write(out, values[i]);
+  }
+  out += ']';
+  return Json::parse(out);
+}
+Json json_of(const quindrel::conversations::SendOutcome& sent);
+
+// `body(facade, request, app)` answers after the engine was reached.
+template <class Body>
+command::Entry with_engine(Reach reach, Body body) {
+  return command::AsyncEntry(
+      [reach = std::move(reach), body](Req r, Handle& app) -> asio::awaitable<command::Outcome> {
+        auto c = co_await reach(app);
+        if (!c) co_return std::unexpected(c.error().value());
+        co_return outcome(co_await body(*c, *r, app));
+      });
+}
+
+using Entries = std::vector<std::pair<std::string, command::Entry>>;
+void add_reading(Entries& out, const Reach& reach);
+void add_sending(Entries& out, const Reach& reach);
+void add_uploads(Entries& out, const Reach& reach);
+void add_editing(Entries& out, const Reach& reach);
+
+}  // namespace quindrel_desktop::chats::frame

@@ -1,0 +1,24 @@
+#include "app/chats/retry.h"
+
+#include "app/chats/chats.h"
+#include "app/chats/resend.h"
+
+namespace quindrel_desktop::chats {
+
+namespace command = quindrel::app::command;
+
+asio::awaitable<command::Outcome> chat_retry(std::shared_ptr<const command::Request> r,
+                                             quindrel::app::handle::Handle& app) {
+  auto conversations = co_await engine(app);
+  if (!conversations) co_return std::unexpected(conversations.error().value());
+  const auto peer = nq::identity::Fingerprint::from_hex(r->args.text("key"));
+  if (!peer) co_return std::unexpected(ChatFailure{ChatFailure::Kind::NoSuchPerson, {}}.value());
+  co_await resend(app, *conversations, *peer, ResendCause::UserRetry);
+  co_return command::Json(nullptr);
+}
+
+void register_retry(quindrel::app::dispatch::Dispatcher& d) {
+  d.add("chat_retry", command::AsyncEntry(chat_retry));
+}
+
+}  // namespace quindrel_desktop::chats

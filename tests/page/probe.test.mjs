@@ -1,0 +1,46 @@
+// The video probe screen against the page host running the program's own probe commands:
+// a one-second stream drawn in chromium and the report the host writes.
+// Usage: node --test probe.test.mjs (QUINDREL_PAGE_HOST).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost } from './host.mjs';
+
+const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
+const dir = mkdtempSync(join(tmpdir(), 'nq-probe-'));
+const out = join(dir, 'report.json');
+let h;
+before(async () => (h = await startHost({ env: { QUINDREL_PROBE: 'video:320x240@30:1', QUINDREL_PROBE_OUT: out } })));
+after(async () => {
+  await h?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+describe('video probe screen', () => {
+  it('draws the stream and hands over its report a second after the stream', async () => {
+    const started = Date.now();
+    const { page, close } = await h.open();
+    await page.waitForSelector('h1:has-text("Video probe: 320x240 at 30 fps")');
+    await page.waitForSelector('[data-testid=probe-status]:has-text("running")');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/probe.png' });
+    await page.waitForSelector('[data-testid=probe-status]:has-text("done")', { timeout: 10_000 });
+    while (!existsSync(out)) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(Date.now() - started >= 2000);
+    const text = readFileSync(out, 'utf8');
+    assert.ok(!text.endsWith('\n'));
+    const report = JSON.parse(text);
+    assert.deepEqual(Object.keys(report), [...Object.keys(report)].sort());
+    assert.deepEqual(report.probe, { fps: 30, height: 240, seconds: 1, width: 320 });
+    assert.equal(report.renderer, 'webgl2');
+    assert.equal(report.sent, 30);
+    // A page that falls behind loses the oldest waiting frames, counted as missing.
+    assert.equal(report.received + report.missing, 30);
+    assert.ok(report.drawn >= 1 && report.drawn <= report.received);
+    assert.equal(report.arrivalLatency.count, report.received);
+    assert.equal(report.onScreenLatency.count, report.drawn);
+    assert.match(text, /^\{\n {2}"arrivalLatency": \{\n {4}"count"/);
+    await close();
+  });
+});
