@@ -425,13 +425,18 @@ void BM_BackupImportCommand(benchmark::State& state) {
     {
       Desk bob(h.server, "identity_b.nqid");
       const auto t0 = nq::bench::Clock::now();
-      auto opened = quindrel::backup::open(file, code);
-      auto unpacked = quindrel::backup::unarchive(opened->view());
-      auto data = quindrel::backup::decode(unpacked->text);
-      auto r = bob.install.conversations->restore(*data, unpacked->images,
-                                                  bob.install.dir.path() / "images");
+      bool restored = false;
+      {
+        // Released inside the timing, as the command releases (and wipes) its own.
+        auto opened = quindrel::backup::open(file, code);
+        auto unpacked = quindrel::backup::unarchive(opened->view());
+        auto data = quindrel::backup::decode(unpacked->text);
+        restored = bob.install.conversations
+                       ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
+                       .has_value();
+      }
       core.push_back(nq::bench::ms_since(t0));
-      if (!r) state.SkipWithError("the restore failed");
+      if (!restored) state.SkipWithError("the restore failed");
     }
     state.SetIterationTime(command.back() / 1000);
   }
