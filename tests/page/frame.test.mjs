@@ -89,13 +89,14 @@ describe('main shell', () => {
     await shellReady(page);
     const badge = page.locator('[data-testid=unread]');
     assert.equal(await badge.count(), 0);
+    // The chat list and the unread recount both ask: every ask gets the current heads.
     for (const [n, text] of [[9, '9'], [10, '9+'], [0, null]]) {
-      await h.queue('chat_heads', { ok: heads(n) });
+      await h.answer('chat_heads', { ok: heads(n) });
       await h.emit('chat-change', { key: 'k0', changed: [], removed: [], unread: 0, news: false, timer: null, onScreen: false });
       if (text) await until(async () => (await badge.count()) && (await badge.textContent()) === text, text);
       else await until(async () => (await badge.count()) === 0, 'no badge');
     }
-    await h.queue('chat_heads', { ok: heads(5) });
+    await h.answer('chat_heads', { ok: heads(5) });
     await h.emit('settings-change', { unreadBadge: false });
     await h.emit('chat-change', { key: 'k0', changed: [], removed: [], unread: 0, news: false, timer: null, onScreen: false });
     await until(async () => (await h.calls('chat_heads')).length >= 5, 'recount');
@@ -152,7 +153,7 @@ describe('notifications', () => {
     try {
       const { page, close } = await lone.open({}, (p) => p.addInitScript(() => { document.hasFocus = () => false; }));
       await page.waitForSelector('.shell');
-      await lone.queue('chat_heads', ...Array(3).fill({ ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] }));
+      await lone.answer('chat_heads', { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] });
       await lone.emit('chat-change', change([line('TEXT')]));
       for (let i = 0; i < 100 && !(await lone.calls('plugin:notification|request_permission')).length; ++i)
         await page.waitForTimeout(50);
@@ -186,10 +187,8 @@ describe('notifications', () => {
       await shellReady(page);
       await until(async () => (await h.calls('settings_get')).length, 'settings');
       await page.waitForTimeout(100);
-      // The unread recount, the notification and the chat list all ask, in any order; a slow
-      // start may ask once more before the change.
-      const ada = { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] };
-      await h.queue('chat_heads', ada, ada, ada);
+      // The unread recount, the notification and the chat list all ask, in any order.
+      await h.answer('chat_heads', { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] });
       await h.emit('chat-change', c);
       if (expected) await until(async () => (await h.calls('plugin:notification|notify')).length, 'notice');
       else await until(async () => (await h.calls('chat_heads')).length >= 2, 'recount');
