@@ -420,7 +420,13 @@ TEST(Beacon, FallsBackToBroadcastWhereMulticastIsMissing) {
   ASSERT_TRUE(pair.in(0, [&] { return a.start(fp_of(1), 5000, kDiscoveryPort, err); })) << err;
   ASSERT_TRUE(pair.in(1, [&] { return b.start(fp_of(2), 6000, kDiscoveryPort, err); })) << err;
   auto probe = pair.in(1, [] { return std::make_unique<Probe>(false); });
-  ASSERT_TRUE(poll_until({&a, &b}, [&] { return lists(a, fp_of(2)) && lists(b, fp_of(1)); }));
+  // A first announce may go before the new link carries broadcasts: time moves on, so the
+  // next announces are sent.
+  ASSERT_TRUE(poll_until({&a, &b}, [&] {
+    if (lists(a, fp_of(2)) && lists(b, fp_of(1))) return true;
+    clock.advance(10ms);
+    return false;
+  }));
   auto heard = probe->next_from(fp_of(1));
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->to, kBroadcast);
