@@ -12,6 +12,7 @@
 #include "app/people/people.h"
 #include "quindrel/chat/history/history.h"
 #include "quindrel/chat/store/chat_store.h"
+#include "app/people/test_sealer.h"
 #include "quindrel/credentials/memory_store.h"
 #include "quindrel/keystore/keystore.h"
 #include "quindrel/lan/lan_link.h"
@@ -29,32 +30,7 @@ using quindrel::runtime::ManualTimers;
 using quindrel::runtime::Runtime;
 using quindrel::runtime::Task;
 
-// A vault sealer over a memory store whose first answer comes after `delay` of the clock.
-class DelayedSealer final : public quindrel::vault::Sealer {
- public:
-  DelayedSealer(std::shared_ptr<quindrel::credentials::MemoryStore> keys,
-                quindrel::runtime::Timers& timers, quindrel::runtime::Duration delay)
-      : inner_(std::move(keys), "identity-vault"), timers_(timers), delay_(delay) {}
-  quindrel::vault::Result<quindrel::vault::SecretBytes> open(
-      const quindrel::vault::Sealed& s) override {
-    wait();
-    return inner_.open(s);
-  }
-  quindrel::vault::Result<quindrel::vault::Sealed> seal(std::span<const uint8_t> p) override {
-    wait();
-    return inner_.seal(p);
-  }
-
- private:
-  void wait() {
-    if (std::exchange(waited_, true)) return;
-    if (delay_ > 0s) timers_.sleep_blocking(delay_);
-  }
-  quindrel::keystore::KeystoreSealer inner_;
-  quindrel::runtime::Timers& timers_;
-  quindrel::runtime::Duration delay_;
-  bool waited_ = false;
-};
+using quindrel_desktop::people::testing::SlowSealer;
 
 bool udp_port_free(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -72,7 +48,7 @@ struct Program {
   explicit Program(nq::testing::RendezvousServer& server, quindrel::runtime::Duration delay = 0s,
                    people::SealerMaker sealer = {}) {
     if (!sealer)
-      sealer = [this, delay] { return std::make_unique<DelayedSealer>(keys, *timers, delay); };
+      sealer = [this, delay] { return std::make_unique<SlowSealer>(keys, *timers, delay); };
     people = std::make_shared<people::People>(dir.path(), rt, sealer);
     quindrel::fleet::Endpoint e(server.url());
     e.pin = server.pin();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/people/test_sealer.h"
 #include "quindrel/credentials/memory_store.h"
 #include "quindrel/keystore/keystore.h"
 #include "tests/fixtures/secret_service.h"
@@ -23,33 +24,7 @@ using quindrel_desktop::people::SealerMaker;
 using quindrel_desktop::people::SessionPtr;
 using FKind = Failure::Kind;
 
-// A sealer over a memory store that first waits `delay` of the test's clock.
-class SlowSealer final : public quindrel::vault::Sealer {
- public:
-  SlowSealer(std::shared_ptr<quindrel::credentials::MemoryStore> keys,
-             quindrel::runtime::Timers& timers, quindrel::runtime::Duration delay)
-      : inner_(std::move(keys), "identity-vault"), timers_(timers), delay_(delay) {}
-  quindrel::vault::Result<quindrel::vault::SecretBytes> open(
-      const quindrel::vault::Sealed& s) override {
-    wait();
-    return inner_.open(s);
-  }
-  quindrel::vault::Result<quindrel::vault::Sealed> seal(std::span<const uint8_t> p) override {
-    wait();
-    return inner_.seal(p);
-  }
-
- private:
-  void wait() {
-    if (waited_) return;
-    waited_ = true;
-    timers_.sleep_blocking(delay_);
-  }
-  quindrel::keystore::KeystoreSealer inner_;
-  quindrel::runtime::Timers& timers_;
-  quindrel::runtime::Duration delay_;
-  bool waited_ = false;
-};
+using quindrel_desktop::people::testing::SlowSealer;
 
 struct PeopleFixture {
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
