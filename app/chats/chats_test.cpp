@@ -3,7 +3,6 @@
 #include "app/chats/chats.h"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,7 +204,8 @@ TEST_F(ChatsTest, ASilentSecretServiceFailsTheStartWithoutHoldingTheExit) {
     EXPECT_EQ(r.error().detail, "KeystoreSilent");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  secret_service_disconnect();
+  // No secret_service_disconnect here: the open job still waits inside libsecret, and
+  // dropping the shared proxy under it crashes.
 }
 
 // Waits (real time) for a recorded call that holds `text`.
