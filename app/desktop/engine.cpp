@@ -7,13 +7,13 @@ namespace quindrel_desktop::run {
 namespace handle = quindrel::app::handle;
 using quindrel::conversations::ChatFailure;
 
-Engine make_engine(quindrel::app::framework::App& app) {
+Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
   Engine e;
   e.people = std::make_shared<people::People>(app.data_dir(), app.runtime());
-  chats::Seams seams;
-  seams.audio = [] {
-    return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
-  };
+  if (!seams.audio)
+    seams.audio = [] {
+      return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
+    };
   e.chats = std::make_shared<chats::Chats>(app.data_dir(), std::move(seams));
   app.manage(e.people);
   app.manage(e.chats);
