@@ -20,9 +20,17 @@ after(async () => {
 
 const install = () => startInstallation({ server, browser });
 
+const until = async (fn, what, ms = 30000) => {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    const v = await fn();
+    if (v) return v;
+  }
+  assert.fail('timed out waiting for ' + what);
+};
+
 // The Me screen's own code, from the Main shell.
 async function ownCode(page) {
-  await page.click('.top .me, header .me, button.me');
+  await page.click('button.me');
   const code = (await page.locator('[data-testid=own-code]').textContent()).trim();
   await page.click('[data-screen=me] header button');
   return code;
@@ -47,5 +55,83 @@ describe('the host in real-engine mode', () => {
     } finally {
       await a.stop();
     }
+  });
+});
+
+// A's contact B's thread, opened from the People tab.
+async function openContact(page, key) {
+  await page.click('[data-tab=people]');
+  await page.click(`[data-testid=contacts] li[data-key="${key}"] button.main`);
+  await page.waitForSelector('[data-testid=composer] textarea');
+}
+async function say(page, text) {
+  await page.fill('[data-testid=composer] textarea', text);
+  await page.press('[data-testid=composer] textarea', 'Enter');
+}
+// The last own line with this text, and its mark's title.
+const mine = (page, text) => page.locator('li.line.mine', { hasText: text }).last();
+const markOf = async (page, text) => mine(page, text).locator('[data-testid=mark]').getAttribute('title');
+const theirs = (page, text) => page.locator('li.line:not(.mine)', { hasText: text });
+
+describe("a user's first day", () => {
+  let a, b, pa, pb, keyA, keyB;
+  before(async () => {
+    [a, b] = await Promise.all([install(), install()]);
+    [pa, pb] = await Promise.all([a.host.open(), b.host.open()]);
+  });
+  after(async () => {
+    await Promise.all([a?.stop(), b?.stop()]);
+  });
+
+  it('A adds B by code; B sees a message request and accepts it', async () => {
+    const codeB = await ownCode(pb.page);
+    const page = pa.page;
+    await page.click('[data-tab=people]');
+    await page.click('[data-testid=add-card] .head');
+    await page.fill('input[name=code]', codeB.toLowerCase());
+    await page.fill('input[name=name]', 'Bea');
+    await page.click('[data-testid=add-card] button[type=submit]');
+    const row = page.locator('[data-testid=contacts] li', { hasText: 'Bea' });
+    await row.waitFor();
+    keyB = await row.getAttribute('data-key');
+    await openContact(page, keyB);
+    await say(page, 'hello from A');
+    // B: the request in the chat list, its banner, then an ordinary conversation.
+    const head = pb.page.locator('li.row[data-standing=Request]');
+    await head.waitFor({ timeout: 30000 });
+    keyA = await head.getAttribute('data-key');
+    await head.locator("button.open").click();
+    await pb.page.waitForSelector('[data-testid=request-banner]');
+    await theirs(pb.page, 'hello from A').waitFor();
+    if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-request.png' });
+    await pb.page.click('[data-testid=request-banner] .btn-primary');
+    await until(async () => (await pb.page.locator('[data-testid=request-banner]').count()) === 0, 'the banner to go');
+    await pb.page.waitForSelector('[data-testid=composer] textarea');
+    const contacts = await b.host.control('calls');
+    assert.ok(contacts.some((c) => c.name === 'add_contact'), 'accepting saves A as a contact');
+  });
+
+  it('texts cross both ways with delivered and read marks; with read receipts off on B the read mark stops', async () => {
+    // Both have the thread open: each line is read as it arrives.
+    await say(pb.page, 'hello back from B');
+    await theirs(pa.page, 'hello back from B').waitFor({ timeout: 30000 });
+    await until(async () => (await markOf(pb.page, 'hello back from B')) === '✓✓ seen', 'the read mark on B');
+    await say(pa.page, 'how are you');
+    await theirs(pb.page, 'how are you').waitFor({ timeout: 30000 });
+    await until(async () => (await markOf(pa.page, 'how are you')) === '✓✓ seen', 'the read mark on A');
+    // Read receipts off in B's Settings: A's next line is delivered and stays so.
+    await pb.page.click('header button[aria-label="Settings"]');
+    await pb.page.click('[data-testid=readReceipts] .title');
+    assert.equal(await pb.page.isChecked('[data-testid=readReceipts] input'), false);
+    await pb.page.click('[data-tab=chats]');
+    await pb.page.click(`li.row[data-key="${keyA}"] button.open`);
+    await say(pa.page, 'second from A');
+    await theirs(pb.page, 'second from A').waitFor({ timeout: 30000 });
+    await until(async () => (await markOf(pa.page, 'second from A')) === '✓✓ delivered', 'the delivered mark');
+    // B answers, so a read receipt would have had its chance to go.
+    await say(pb.page, 'B saw it');
+    await theirs(pa.page, 'B saw it').waitFor({ timeout: 30000 });
+    assert.equal(await markOf(pa.page, 'second from A'), '✓✓ delivered');
+    if (SHOTS) await pa.page.screenshot({ path: SHOTS + '/first-day-thread.png' });
   });
 });

@@ -70,7 +70,11 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: replace ? env : { ...process.env, ...env } });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let stopping = false;
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    if (!stopping) console.error(`page host ended by itself: ${signal || code}`);
+    resolve();
+  }));
   const url = await firstLine(child, 'page host');
   const base = url.slice(0, url.indexOf('?'));
   const cookie = 'nq=' + url.slice(url.indexOf('t=') + 2);
@@ -109,6 +113,7 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     },
     async stop() {
       if (!shared) await browser.close();
+      stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         // The program ends its engine first; one that hangs is ended hard.
@@ -126,8 +131,9 @@ export function startBrowser(args = []) {
 }
 
 // Starts a program with its output in `log`; `input` is written to its standard input.
+// Each goes with the test process, also when it is killed.
 function daemon(cmd, argv, env, log, input) {
-  const child = spawn(cmd, argv, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', cmd, ...argv], { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
   const out = [];
   child.stdout.on('data', (d) => out.push(d));
   child.stderr.on('data', (d) => out.push(d));
@@ -156,7 +162,7 @@ async function ended(child, ms = 5000) {
 export async function startRendezvous() {
   const program = process.env.QUINDREL_RENDEZVOUS;
   if (!program) throw new Error('QUINDREL_RENDEZVOUS must name the rendezvous test server');
-  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', program], { stdio: ['ignore', 'pipe', 'inherit'] });
   const values = {};
   await new Promise((resolve, reject) => {
     child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
