@@ -4,9 +4,13 @@
 // Usage: node --test first_day.test.mjs (QUINDREL_PAGE_HOST, QUINDREL_RENDEZVOUS).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startBrowser, startInstallation, startRendezvous } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
+const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
 
 let server, browser;
 before(async () => {
@@ -84,7 +88,7 @@ describe("a user's first day", () => {
   });
 
   it('A adds B by code; B sees a message request and accepts it', async () => {
-    const codeB = await ownCode(pb.page);
+    const [codeA, codeB] = [await ownCode(pa.page), await ownCode(pb.page)];
     const page = pa.page;
     await page.click('[data-tab=people]');
     await page.click('[data-testid=add-card] .head');
@@ -107,8 +111,12 @@ describe("a user's first day", () => {
     await pb.page.click('[data-testid=request-banner] .btn-primary');
     await until(async () => (await pb.page.locator('[data-testid=request-banner]').count()) === 0, 'the banner to go');
     await pb.page.waitForSelector('[data-testid=composer] textarea');
-    const contacts = await b.host.control('calls');
-    assert.ok(contacts.some((c) => c.name === 'add_contact'), 'accepting saves A as a contact');
+    const added = await b.host.calls('add_contact');
+    assert.equal(added.length, 1);
+    assert.equal(added[0].ok.name, '', 'accepting saves A as a contact without a name');
+    // Such a contact is listed by its display code, as a request was.
+    const shown = pb.page.locator(`li.row[data-key="${keyA}"][data-standing=Contact] .name`);
+    await until(async () => (await shown.count()) === 1 && (await shown.textContent()) === codeA.slice(0, 19), 'the row by its display code');
   });
 
   it('texts cross both ways with delivered and read marks; with read receipts off on B the read mark stops', async () => {
@@ -133,5 +141,28 @@ describe("a user's first day", () => {
     await theirs(pa.page, 'B saw it').waitFor({ timeout: 30000 });
     assert.equal(await markOf(pa.page, 'second from A'), '✓✓ delivered');
     if (SHOTS) await pa.page.screenshot({ path: SHOTS + '/first-day-thread.png' });
+  });
+
+  it('a photo and a file cross; the photo shows through "chat_media"; "Save to Downloads" keeps a copy', async () => {
+    await pa.page.setInputFiles('[data-testid=picture-chooser]', join(PHOTOS, 'orient_1.jpg'));
+    const photo = pb.page.locator('li.line:not(.mine)[data-kind=IMAGE]').last();
+    await photo.locator('img').waitFor({ timeout: 60000 });
+    await until(() => photo.locator('img').evaluate((img) => img.complete && img.naturalWidth > 0), 'the photo drawn');
+    assert.ok((await b.host.calls('chat_media')).some((c) => c.ok === '<bytes>'), 'its bytes came from "chat_media"');
+    const notes = 'first day notes\n'.repeat(100);
+    await pa.page.setInputFiles('[data-testid=file-chooser]',
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from(notes) });
+    const file = pb.page.locator('li.line:not(.mine)[data-kind=FILE]').last();
+    for (const [line, what] of [[photo, 'photo'], [file, 'file']]) {
+      const save = line.locator('button[aria-label="Save to Downloads"]');
+      await until(async () => (await save.count()) === 1, 'the ' + what + ' to be complete', 60000);
+      await line.hover();
+      await save.click();
+    }
+    await until(() => readdirSync(b.downloads).length === 2, 'two copies in Downloads');
+    assert.equal(readFileSync(join(b.downloads, 'notes.txt'), 'utf8'), notes);
+    const kept = readdirSync(b.downloads).find((n) => n !== 'notes.txt');
+    assert.ok(readFileSync(join(b.downloads, kept)).length > 0);
+    if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-photo.png' });
   });
 });

@@ -212,11 +212,13 @@ export async function startInstallation({ server, home, browser, host: flags = [
     `<servicedir>${join(home, 'bus.d')}</servicedir><policy context="default">` +
     '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
   writeFileSync(join(home, 'client.conf'), 'autospawn = no\n');
+  // GLib names no Downloads folder without this file.
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   const env = {
     PATH: process.env.PATH || '/usr/bin:/bin',
     HOME: home, XDG_RUNTIME_DIR: run,
     XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_CONFIG_HOME: join(home, '.config'), XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+    XDG_CONFIG_HOME: join(home, '.config'),
     DBUS_SESSION_BUS_ADDRESS: bus,
     PULSE_SERVER: 'unix:' + join(run, 'pulse.sock'), PULSE_CLIENTCONFIG: join(home, 'client.conf'),
     NO_AT_BRIDGE: '1', LANG: 'C.UTF-8',
