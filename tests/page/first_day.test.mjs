@@ -22,7 +22,8 @@ after(async () => {
   await server?.stop();
 });
 
-const install = () => startInstallation({ server, browser });
+// `--movable-clock`: a case moves the program's clock on instead of waiting out a timer.
+const install = () => startInstallation({ server, browser, host: ['--movable-clock'] });
 
 const until = async (fn, what, ms = 30000) => {
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
@@ -164,5 +165,42 @@ describe("a user's first day", () => {
     const kept = readdirSync(b.downloads).find((n) => n !== 'notes.txt');
     assert.ok(readFileSync(join(b.downloads, kept)).length > 0);
     if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-photo.png' });
+  });
+
+  it('a voice note recorded from A\'s silent microphone crosses and plays on B', async () => {
+    const mic = pa.page.locator('.mic');
+    await mic.dispatchEvent('pointerdown', { pointerId: 1, clientX: 10 });
+    await pa.page.waitForSelector('[data-testid=recording]');
+    await new Promise((r) => setTimeout(r, 1500));
+    await mic.dispatchEvent('pointerup', { pointerId: 1, clientX: 10 });
+    const stopped = await until(async () => (await a.host.calls('voice_stop')).find((c) => c.ok || c.err), 'the recording sent');
+    assert.ok(stopped.ok, JSON.stringify(stopped.err));
+    const note = pb.page.locator('li.line:not(.mine) .voice').last();
+    await note.locator('button.play:enabled').waitFor({ timeout: 60000 });
+    await note.locator('button.play').click();
+    const audio = note.locator('audio');
+    await until(() => audio.evaluate((el) => el.currentTime > 0.2), 'B to play it');
+    const seconds = await audio.evaluate((el) => el.duration);
+    assert.ok(seconds > 1 && seconds < 3, 'as long as it was recorded: ' + seconds);
+  });
+
+  it('a disappearing timer set on A applies on B, and its lines go on both sides', async () => {
+    await pa.page.click('.menu-at > button');
+    await pa.page.click('[role=menuitem]:has-text("Disappearing messages")');
+    await pa.page.check('[role=radiogroup] input[value="30"]');
+    await pa.page.click('[role=dialog] .btn-primary');
+    for (const p of [pa.page, pb.page]) await p.locator('[data-testid=timer-badge]').waitFor({ timeout: 30000 });
+    await pb.page.locator('li.note[data-kind=TIMER]').last().waitFor();
+    await say(pa.page, 'gone soon');
+    await theirs(pb.page, 'gone soon').waitFor({ timeout: 30000 });
+    for (const p of [pa.page, pb.page])
+      await p.locator('li.line', { hasText: 'gone soon' }).locator('[data-testid=expires]').waitFor();
+    if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-timer.png' });
+    // Past the timer on both computers' clocks: the line goes, the earlier ones stay.
+    await Promise.all([a.host.control('advance', { ms: 35000 }), b.host.control('advance', { ms: 35000 })]);
+    for (const p of [pa.page, pb.page])
+      await until(async () => (await p.locator('li.line', { hasText: 'gone soon' }).count()) === 0, 'the line to go');
+    assert.equal(await theirs(pb.page, 'how are you').count(), 1);
+    assert.equal(await mine(pa.page, 'how are you').count(), 1);
   });
 });
