@@ -4,7 +4,9 @@
 // Usage: node --test first_day.test.mjs (QUINDREL_PAGE_HOST, QUINDREL_RENDEZVOUS).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser, startInstallation, startRendezvous } from './host.mjs';
@@ -202,5 +204,76 @@ describe("a user's first day", () => {
       await until(async () => (await p.locator('li.line', { hasText: 'gone soon' }).count()) === 0, 'the line to go');
     assert.equal(await theirs(pb.page, 'how are you').count(), 1);
     assert.equal(await mine(pa.page, 'how are you').count(), 1);
+  });
+
+  it('a backup exported on A with its code imports into a fresh installation with its counts and photos; a wrong code is refused', async () => {
+    await pa.page.click('header button[aria-label="Settings"]');
+    await pa.page.click('[data-testid=backup-export]');
+    const code = (await pa.page.locator('[data-testid=backup-code]').textContent()).trim();
+    await pa.page.check('[data-testid=backup-kept]');
+    await pa.page.click('[data-testid=backup-save]');
+    await pa.page.locator('[data-testid=backup-saved]').waitFor();
+    const exported = (await a.host.calls('backup_export')).find((c) => c.ok).ok;
+    assert.equal(await pa.page.getAttribute('[data-testid=backup-saved]', 'title'), exported.path);
+    assert.ok(exported.messages >= 8 && exported.contacts === 1, JSON.stringify(exported));
+    await pa.page.click('[role=dialog] .btn-primary');
+    assert.equal(await pa.page.textContent('[data-testid=backup-message]'),
+      `Exported ${exported.messages} messages, ${exported.calls} calls and ${exported.contacts} contacts`);
+
+    const c = await install();
+    try {
+      const { page } = await c.host.open();
+      await page.click('header button[aria-label="Settings"]');
+      await page.setInputFiles('[data-testid=backup-file]', exported.path);
+      // A code of the right form that is not this backup's.
+      const wrong = code.replace(/[A-Z2-9]/, (ch) => (ch === 'A' ? 'B' : 'A'));
+      await page.fill('[data-testid=backup-typed]', wrong);
+      await page.click('[data-testid=backup-import-go]');
+      await until(async () => (await page.locator('[data-testid=backup-dialog-error]').count()) === 1, 'the refusal');
+      assert.equal(await page.textContent('[data-testid=backup-dialog-error]'), 'That code does not open this backup');
+      await page.fill('[data-testid=backup-typed]', code.toLowerCase());
+      await page.click('[data-testid=backup-import-go]');
+      await page.locator('[data-testid=backup-message]').waitFor({ timeout: 30000 });
+      const restored = (await c.host.calls('backup_import')).find((x) => x.ok).ok;
+      assert.deepEqual(restored, { messages: exported.messages, calls: exported.calls, contacts: exported.contacts });
+      assert.equal(await page.textContent('[data-testid=backup-message]'),
+        `Imported ${exported.messages} messages, ${exported.calls} calls and ${exported.contacts} contacts`);
+      // The restored conversation with B, its photo drawn from the restored files.
+      await page.reload();
+      await page.click(`li.row[data-key="${keyB}"] button.open`);
+      const photo = page.locator('li.line.mine[data-kind=IMAGE] img').last();
+      await photo.waitFor({ timeout: 30000 });
+      await until(() => photo.evaluate((img) => img.complete && img.naturalWidth > 0), 'the restored photo drawn');
+      if (SHOTS) await page.screenshot({ path: SHOTS + '/first-day-restored.png' });
+    } finally {
+      await c.stop();
+    }
+  });
+});
+
+describe('adding by a QR picture', () => {
+  let a, b, dir;
+  before(async () => {
+    [a, b] = await Promise.all([install(), install()]);
+    dir = mkdtempSync(join(tmpdir(), 'nq-qr-'));
+  });
+  after(async () => {
+    await Promise.all([a?.stop(), b?.stop()]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('a picture of B\'s code fills the code field, and Add saves B', async () => {
+    const pb = await b.host.open();
+    await ownCode(pb.page);
+    const card = (await b.host.calls('me')).find((c) => c.ok)?.ok;
+    assert.match(card.uri, /^nq:\/\//);
+    execFileSync('qrencode', ['-s', '6', '-m', '4', '-o', join(dir, 'code.png'), card.uri]);
+    const { page } = await a.host.open();
+    await page.click('[data-tab=people]');
+    await page.click('[data-testid=add-card] .head');
+    await page.setInputFiles('[data-testid=qr-chooser]', join(dir, 'code.png'));
+    await until(async () => (await page.inputValue('input[name=code]')) === card.uri, 'the code from the picture');
+    await page.click('[data-testid=add-card] button[type=submit]');
+    await page.locator(`[data-testid=contacts] li[data-key="${card.key}"]`).waitFor();
   });
 });
