@@ -249,6 +249,35 @@ describe("a user's first day", () => {
       await c.stop();
     }
   });
+
+  it('an identity exported on A and imported on a fresh C, then restarted: B\'s next message to A arrives at C', async () => {
+    // The page asks for an unlock first (the lock's own cases); here the commands themselves.
+    const exported = await a.host.invoke('identity_export');
+    assert.ok(exported.ok, JSON.stringify(exported.err));
+    const c = await install();
+    try {
+      const codeC = await ownCode((await c.host.open()).page);
+      const imported = await c.host.invoke('identity_import', readFileSync(exported.ok.path),
+        { code: exported.ok.code.replace(/-/g, '') });
+      assert.ok('ok' in imported, JSON.stringify(imported.err));
+      // The program's own restart: the host runs again on its port, with A's identity.
+      await c.host.invoke('app_restart', {}, {}, 2000).catch(() => {});
+      await until(() => c.host.starts() === 2, 'the restarted program');
+      const { page } = await c.host.open();
+      const codeA = await ownCode(page);
+      assert.notEqual(codeA, codeC);
+      assert.equal(codeA, await ownCode(pa.page));
+      // A's computer is off now: the next message reaches the identity's new home.
+      await a.host.stop();
+      await say(pb.page, 'are you there');
+      const head = page.locator(`li.row[data-key="${keyB}"]`);
+      await head.waitFor({ timeout: 30000 });
+      await head.locator('button.open').click();
+      await theirs(page, 'are you there').waitFor({ timeout: 30000 });
+    } finally {
+      await c.stop();
+    }
+  });
 });
 
 describe('adding by a QR picture', () => {

@@ -75,7 +75,14 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     if (!stopping) console.error(`page host ended by itself: ${signal || code}`);
     resolve();
   }));
-  const url = await firstLine(child, 'page host');
+  // Each start of the program prints its address: a restart prints it again.
+  let starts = 0;
+  const url = await new Promise((resolve, reject) => {
+    child.once('exit', (c) => starts === 0 && reject(new Error('page host exited with ' + c)));
+    createInterface({ input: child.stdout }).on('line', (l) => {
+      if (l.startsWith('http') && ++starts === 1) resolve(l);
+    });
+  });
   const base = url.slice(0, url.indexOf('?'));
   const cookie = 'nq=' + url.slice(url.indexOf('t=') + 2);
   const control = async (what, body = {}) => {
@@ -99,6 +106,20 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     // Sends a packed test-pattern frame on a channel of the page (see the host's header).
     frame: (channel, frame) => control('frame', { channel, ...frame }),
     emit: (event, payload) => control('emit', { event, payload }),
+    // Calls a command as the page does (JSON arguments, or raw bytes with `headers`); resolves
+    // {ok: value} or {err: value}. `ms` gives up on an answer that never comes.
+    async invoke(name, args = {}, headers = {}, ms = 60000) {
+      const raw = args instanceof Uint8Array;
+      const res = await fetch(base + 'ipc/' + encodeURIComponent(name), {
+        method: 'POST', body: raw ? args : JSON.stringify(args), signal: AbortSignal.timeout(ms),
+        headers: { cookie, 'content-type': raw ? 'application/octet-stream' : 'text/plain;charset=UTF-8', ...headers },
+      });
+      const type = res.headers.get('content-type') || '';
+      const value = type.includes('json') ? await res.json() : new Uint8Array(await res.arrayBuffer());
+      return res.headers.get('x-nq-outcome') === 'ok' ? { ok: value } : { err: value };
+    },
+    // How many times the program started in this host (a restart counts).
+    starts: () => starts,
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
     // Empties the queues, the record and the events: call before scripting a case.
