@@ -9,19 +9,21 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBrowser, startInstallation, startRendezvous } from './host.mjs';
+import { startBrowser, startInstallation, startRendezvous, startTurn } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
 
-let server, browser;
+let turn, server, browser;
 before(async () => {
-  server = await startRendezvous();
+  turn = await startTurn();
+  server = await startRendezvous({ turn });
   browser = await startBrowser();
 });
 after(async () => {
   await browser?.close();
   await server?.stop();
+  await turn?.stop();
 });
 
 // `--movable-clock`: a case moves the program's clock on instead of waiting out a timer.
@@ -304,5 +306,56 @@ describe('adding by a QR picture', () => {
     await until(async () => (await page.inputValue('input[name=code]')) === card.uri, 'the code from the picture');
     await page.click('[data-testid=add-card] button[type=submit]');
     await page.locator(`[data-testid=contacts] li[data-key="${card.key}"]`).waitFor();
+  });
+});
+
+// Adds `other` on `inst`'s page by its code (the People tab) and answers its key.
+async function addByCode(page, code) {
+  await page.click('[data-tab=people]');
+  await page.click('[data-testid=add-card] .head');
+  await page.fill('input[name=code]', code);
+  await page.click('[data-testid=add-card] button[type=submit]');
+  const row = page.locator('[data-testid=contacts] li').last();
+  await row.waitFor();
+  return row.getAttribute('data-key');
+}
+
+describe('settings reach the engine at once', () => {
+  let u, k, pu, pk, keyK;
+  before(async () => {
+    [u, k] = await Promise.all([install(), install()]);
+    [pu, pk] = await Promise.all([u.host.open(), k.host.open()]);
+    keyK = await addByCode(pu.page, await ownCode(pk.page));
+  });
+  after(async () => {
+    await Promise.all([u?.stop(), k?.stop()]);
+  });
+
+  it('"silenceUnknown" stops an unknown caller\'s ring: a missed call instead', async () => {
+    const dial = () => pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] [data-action=call]`);
+    const ringing = pk.page.locator('.screen.call[data-phase=ringing]');
+    // Off: the unknown caller rings; K declines.
+    await dial();
+    await ringing.waitFor({ timeout: 30000 });
+    await pk.page.click('.screen.call button.round.end');
+    await until(async () => ['ended', 'idle'].includes((await u.host.invoke('call_view')).ok?.phase), 'the caller\'s end');
+    await until(async () => (await ringing.count()) === 0, 'the ring to stop');
+    const rings = (await k.host.control('shell')).filter((x) => x[0] === 'ringing').length;
+    assert.ok(rings >= 1, 'the ring asked the shell to show it');
+    // On, from K's Settings: the next call leaves a silenced missed call and never rings.
+    await pk.page.click('header button[aria-label="Settings"]');
+    await pk.page.click('[data-testid=silenceUnknown] .title');
+    assert.equal(await pk.page.isChecked('[data-testid=silenceUnknown] input'), true);
+    await dial();
+    const keyU = (await u.host.invoke('me')).ok.key;
+    const preview = pk.page.locator(`li.row[data-key="${keyU}"] .preview`);
+    await pk.page.click('[data-tab=chats]');
+    await until(async () => (await preview.count()) === 1 && (await preview.textContent()) === 'Missed call (silenced)',
+      'the silenced missed call');
+    assert.equal(await ringing.count(), 0);
+    assert.equal((await k.host.control('shell')).filter((x) => x[0] === 'ringing').length, rings);
+    await pk.page.click('[data-tab=calls]');
+    assert.equal(await pk.page.locator('li.row[data-direction=MISSED]').count(), 2);
+    await u.host.invoke('call_hangup');
   });
 });

@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -180,10 +181,13 @@ async function ended(child, ms = 5000) {
 // The project's rendezvous test server (build/quindrel/rendezvous/rendezvous_server, named by
 // QUINDREL_RENDEZVOUS): {url, port, pin, fleetKey, flags, stop()}; `flags` are the engine
 // host's flags that point it there.
-export async function startRendezvous() {
+// With `turn` (startTurn) the server names that relay for every call, and the engines use it
+// for STUN too: loopback offers no other way for a call's media.
+export async function startRendezvous({ turn } = {}) {
   const program = process.env.QUINDREL_RENDEZVOUS;
   if (!program) throw new Error('QUINDREL_RENDEZVOUS must name the rendezvous test server');
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', program], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ice = turn ? ['--ice-answer', JSON.stringify({ ice_servers: [turn.server] })] : [];
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', program, ...ice], { stdio: ['ignore', 'pipe', 'inherit'] });
   const values = {};
   await new Promise((resolve, reject) => {
     child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
@@ -197,8 +201,37 @@ export async function startRendezvous() {
   const { url, pin, fleet_key: fleetKey } = values;
   return {
     url, port: Number(values.port), pin, fleetKey,
-    flags: ['--rendezvous', url, '--pin', pin, '--fleet-key', fleetKey],
+    flags: ['--rendezvous', url, '--pin', pin, '--fleet-key', fleetKey, ...(turn ? ['--stun', turn.stun] : [])],
     stop: () => ended(child),
+  };
+}
+
+// coturn on loopback with one long-term user: {server (an ICE server entry), stun, stop()}.
+export async function startTurn() {
+  const dir = mkdtempSync(join(tmpdir(), 'nq-turn-'));
+  const port = 30000 + Math.floor(Math.random() * 20000);
+  const base = 20000 + Math.floor(Math.random() * 90) * 100;
+  const turn = daemon('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    `--listening-port=${port}`, `--min-port=${base}`, `--max-port=${base + 99}`, '--lt-cred-mech',
+    '--user=nq:test-only', '--realm=test.invalid', '--fingerprint', '--no-cli', '--no-dtls', '--no-tls',
+    '--allow-loopback-peers', `--userdb=${join(dir, 'turndb')}`, `--pidfile=${join(dir, 'turn.pid')}`,
+    '--log-file=stdout', '--simple-log'], process.env, join(dir, 'turn.log'));
+  const listening = () => new Promise((resolve) => {
+    const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+  await waitFor(() => turn.exitCode === null, 'turnserver');
+  for (let i = 0; !(await listening()); ++i) {
+    if (i > 200 || turn.exitCode !== null) throw new Error('turnserver did not start');
+    await pause(25);
+  }
+  return {
+    server: { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'nq', credential: 'test-only' },
+    stun: `stun:127.0.0.1:${port}`,
+    async stop() {
+      await ended(turn);
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 

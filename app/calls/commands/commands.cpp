@@ -14,7 +14,7 @@ Json CallCommandFailure::value() const {
 
 namespace {
 
-// An engine started without the LAN link has no nearby presence: nobody is near.
+// An engine started without the LAN link has no nearby presence (null): nobody is near.
 class NearbyAdapter final : public NearbyPeers {
  public:
   explicit NearbyAdapter(std::shared_ptr<quindrel::nearby::Nearby> n) : n_(std::move(n)) {}
