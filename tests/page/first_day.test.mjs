@@ -4,7 +4,7 @@
 // Usage: node --test first_day.test.mjs (QUINDREL_PAGE_HOST, QUINDREL_RENDEZVOUS).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -357,5 +357,39 @@ describe('settings reach the engine at once', () => {
     await pk.page.click('[data-tab=calls]');
     assert.equal(await pk.page.locator('li.row[data-direction=MISSED]').count(), 2);
     await u.host.invoke('call_hangup');
+  });
+
+  it('a SOCKS5 proxy set in the page carries the engine\'s rendezvous traffic from its next start; its password never reaches the page', async () => {
+    const port = 30000 + Math.floor(Math.random() * 20000);
+    const password = 'proxy-secret-' + port;
+    const socks = spawn('setpriv', ['--pdeathsig', 'KILL', 'microsocks', '-i', '127.0.0.1', '-p', String(port), '-u', 'nq', '-P', password],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let seen = '';
+    socks.stdout.on('data', (d) => (seen += d));
+    socks.stderr.on('data', (d) => (seen += d));
+    try {
+      await pu.page.click('header button[aria-label="Settings"]');
+      for (const [field, value] of [['host', ' 127.0.0.1 '], ['port', String(port)], ['username', 'nq'], ['password', password]])
+        await pu.page.fill(`[data-testid=proxy] [name=${field}]`, value);
+      await pu.page.click('[data-testid=proxy-save]');
+      await until(async () => (await pu.page.locator('[data-testid=proxy]').count()) === 0, 'the screen to close');
+      // The engine reads the proxy when it starts.
+      await pu.close();
+      await u.restart();
+      pu = await u.host.open();
+      await pu.page.click('header button[aria-label="Settings"]');
+      assert.equal(await pu.page.inputValue('[data-testid=proxy] [name=host]'), '127.0.0.1');
+      assert.notEqual(await pu.page.inputValue('[data-testid=proxy] [name=password]'), password);
+      await pu.page.click('[data-tab=people]');
+      await pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] button.main`);
+      await say(pu.page, 'through the proxy');
+      await pk.page.click('[data-tab=chats]');
+      await pk.page.locator('li.row .preview', { hasText: 'through the proxy' }).waitFor({ timeout: 30000 });
+      assert.match(seen, new RegExp(`connected to 127\\.0\\.0\\.1:${server.port}`));
+      const answers = JSON.stringify((await u.host.calls()).map((c) => [c.ok, c.err]));
+      assert.ok(!answers.includes(password), 'no answer to the page holds the password');
+    } finally {
+      socks.kill();
+    }
   });
 });
