@@ -10,9 +10,12 @@
 // thread's CPU time, steadier than wall time on a busy machine; a table of ratios follows
 // the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -246,7 +249,8 @@ BENCHMARK(BM_EvpOpen)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::
 // The backup commands on a history of 100,000 lines with 50 MB of pictures, beside the
 // core's calls that they wrap (encode, archive, seal and write; open, unarchive, decode and
 // restore) on the same history in the same run; and the identity export to its answer, key
-// derivation included. Wall time, the median of the iterations.
+// derivation included. Wall time, the median of the iterations; both sides read the
+// pictures the same way (one read of each file's size).
 namespace fs = std::filesystem;
 using quindrel::conversations::testing::Installation;
 
@@ -365,40 +369,100 @@ std::vector<uint8_t> slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A picture whole in one read of its size, as the command reads it.
+std::vector<uint8_t> read_whole(const fs::path& p) {
+  std::vector<uint8_t> b;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    b.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::read(fd, b.data() + done, b.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    b.resize(done);
+  }
+  ::close(fd);
+  return b;
+}
+
+// Puts a written file on the disk outside the timing, so that one side's write-back does not
+// fall into the other's time.
+void settle(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  ::close(fd);
+}
+
+// Each iteration times the command and the direct calls, the side that goes first swapping
+// every iteration (a machine shared with other work drifts, and the second writer of 50 MB
+// meets the first one's pages); the ratio is the median of the iterations' own ratios.
+struct Paired {
+  std::vector<double> command, core, ratio;
+  bool command_first() const { return command.size() % 2 == 0; }
+  void add(double command_ms, double core_ms) {
+    command.push_back(command_ms);
+    core.push_back(core_ms);
+    ratio.push_back(command_ms / core_ms);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["command_ms"] = nq::bench::median(command);
+    state.counters["core_ms"] = nq::bench::median(core);
+    state.counters["ratio"] = nq::bench::median(ratio);
+  }
+};
+
 void BM_BackupExportCommand(benchmark::State& state) {
   History& h = history();
   const std::string code = quindrel::transfer::new_code();
-  std::vector<double> command, core;
-  for (auto _ : state) {
+  const fs::path direct = h.ann.exports.path() / "direct.backup";
+  const auto by_command = [&]() -> double {
     h.ann.clear_exports();
-    auto t0 = nq::bench::Clock::now();
+    const auto t0 = nq::bench::Clock::now();
     auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
-    command.push_back(nq::bench::ms_since(t0));
-    if (!out || out->at("messages") != kLines) {
-      state.SkipWithError("the export failed");
-      return;
-    }
+    const double ms = nq::bench::ms_since(t0);
+    if (!out || out->at("messages") != kLines) return -1;
+    settle(out->at("path").get<std::string>());
+    return ms;
+  };
+  const auto by_core = [&]() -> double {
     h.ann.clear_exports();
-    t0 = nq::bench::Clock::now();
+    const auto t0 = nq::bench::Clock::now();
     {
       auto gathered = h.ann.install.conversations->backup();
       std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-      for (const auto& [id, path] : gathered->images) files.emplace_back(id, slurp(path));
+      for (const auto& [id, path] : gathered->images) files.emplace_back(id, read_whole(path));
       std::vector<quindrel::backup::Image> images;
       for (const auto& [id, bytes] : files) images.push_back({id, bytes});
       const auto sealed = quindrel::backup::seal(
           quindrel::backup::archive(quindrel::backup::encode(gathered->data), images), code);
-      std::ofstream(h.ann.exports.path() / "direct.backup", std::ios::binary)
+      std::ofstream(direct, std::ios::binary)
           .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
     }
-    core.push_back(nq::bench::ms_since(t0));
-    state.SetIterationTime(command.back() / 1000);
+    const double ms = nq::bench::ms_since(t0);
+    settle(direct);
+    return ms;
+  };
+  Paired p;
+  for (auto _ : state) {
+    const bool first = p.command_first();
+    const double a = first ? by_command() : by_core();
+    const double b = first ? by_core() : by_command();
+    const double command = first ? a : b, core = first ? b : a;
+    if (command < 0) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+    p.add(command, core);
+    state.SetIterationTime(command / 1000);
   }
-  state.counters["command_ms"] = nq::bench::median(command);
-  state.counters["core_ms"] = nq::bench::median(core);
-  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+  p.report(state);
 }
-BENCHMARK(BM_BackupExportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupExportCommand)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BackupImportCommand(benchmark::State& state) {
   History& h = history();
@@ -410,41 +474,47 @@ void BM_BackupImportCommand(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> file = slurp(out->at("path").get<std::string>());
-  std::vector<double> command, core;
+  const auto by_command = [&]() -> double {
+    Desk bob(h.server, "identity_b.nqid");
+    // The page hands the command its body: the copy into it is not the command's work.
+    quindrel::app::command::Body body = file;
+    const auto t0 = nq::bench::Clock::now();
+    auto r = dispatch(bob.dispatcher, "backup_import", std::move(body), code);
+    const double ms = nq::bench::ms_since(t0);
+    return r && r->at("messages") == kLines ? ms : -1;
+  };
+  const auto by_core = [&]() -> double {
+    Desk bob(h.server, "identity_b.nqid");
+    const auto t0 = nq::bench::Clock::now();
+    bool restored = false;
+    {
+      // Released inside the timing, as the command releases (and wipes) its own.
+      auto opened = quindrel::backup::open(file, code);
+      auto unpacked = quindrel::backup::unarchive(opened->view());
+      auto data = quindrel::backup::decode(unpacked->text);
+      restored = bob.install.conversations
+                     ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
+                     .has_value();
+    }
+    const double ms = nq::bench::ms_since(t0);
+    return restored ? ms : -1;
+  };
+  Paired p;
   for (auto _ : state) {
-    {
-      Desk bob(h.server, "identity_b.nqid");
-      const auto t0 = nq::bench::Clock::now();
-      auto r = dispatch(bob.dispatcher, "backup_import", file, code);
-      command.push_back(nq::bench::ms_since(t0));
-      if (!r || r->at("messages") != kLines) {
-        state.SkipWithError("the import failed");
-        return;
-      }
+    const bool first = p.command_first();
+    const double a = first ? by_command() : by_core();
+    const double b = first ? by_core() : by_command();
+    const double command = first ? a : b, core = first ? b : a;
+    if (command < 0 || core < 0) {
+      state.SkipWithError(command < 0 ? "the import failed" : "the restore failed");
+      return;
     }
-    {
-      Desk bob(h.server, "identity_b.nqid");
-      const auto t0 = nq::bench::Clock::now();
-      bool restored = false;
-      {
-        // Released inside the timing, as the command releases (and wipes) its own.
-        auto opened = quindrel::backup::open(file, code);
-        auto unpacked = quindrel::backup::unarchive(opened->view());
-        auto data = quindrel::backup::decode(unpacked->text);
-        restored = bob.install.conversations
-                       ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
-                       .has_value();
-      }
-      core.push_back(nq::bench::ms_since(t0));
-      if (!restored) state.SkipWithError("the restore failed");
-    }
-    state.SetIterationTime(command.back() / 1000);
+    p.add(command, core);
+    state.SetIterationTime(command / 1000);
   }
-  state.counters["command_ms"] = nq::bench::median(command);
-  state.counters["core_ms"] = nq::bench::median(core);
-  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+  p.report(state);
 }
-BENCHMARK(BM_BackupImportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupImportCommand)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdentityExportCommand(benchmark::State& state) {
   nq::testing::RendezvousServer server;
