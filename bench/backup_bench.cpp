@@ -398,21 +398,42 @@ void settle(const fs::path& p) {
   ::close(fd);
 }
 
-// Each iteration times the command and the direct calls, the side that goes first swapping
-// every iteration (a machine shared with other work drifts, and the second writer of 50 MB
-// meets the first one's pages); the ratio is the median of the iterations' own ratios.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// One side's wall time and the CPU time of every thread of the process meanwhile (the
+// command works on the blocking pool; the other threads are idle).
+struct Took {
+  double wall_ms = -1, cpu_ms = 0;
+};
+struct Stopwatch {
+  nq::bench::Clock::time_point t0 = nq::bench::Clock::now();
+  double c0 = process_cpu_ms();
+  Took took() const { return {nq::bench::ms_since(t0), process_cpu_ms() - c0}; }
+};
+
+// The command and the direct calls in each iteration, the side that goes first swapping
+// every iteration so that neither always meets the other's leftovers. A side's figure is the
+// median of its iterations: on a shared machine single runs of the same work differ by a
+// third. "ratio" compares wall times, "cpu_ratio" the work done, which waiting for a core
+// does not inflate.
 struct Paired {
-  std::vector<double> command, core, ratio;
+  std::vector<double> command, core, command_cpu, core_cpu;
   bool command_first() const { return command.size() % 2 == 0; }
-  void add(double command_ms, double core_ms) {
-    command.push_back(command_ms);
-    core.push_back(core_ms);
-    ratio.push_back(command_ms / core_ms);
+  void add(const Took& by_command, const Took& by_core) {
+    command.push_back(by_command.wall_ms);
+    core.push_back(by_core.wall_ms);
+    command_cpu.push_back(by_command.cpu_ms);
+    core_cpu.push_back(by_core.cpu_ms);
   }
   void report(benchmark::State& state) const {
     state.counters["command_ms"] = nq::bench::median(command);
     state.counters["core_ms"] = nq::bench::median(core);
-    state.counters["ratio"] = nq::bench::median(ratio);
+    state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+    state.counters["cpu_ratio"] = nq::bench::median(command_cpu) / nq::bench::median(core_cpu);
   }
 };
 
@@ -420,18 +441,18 @@ void BM_BackupExportCommand(benchmark::State& state) {
   History& h = history();
   const std::string code = quindrel::transfer::new_code();
   const fs::path direct = h.ann.exports.path() / "direct.backup";
-  const auto by_command = [&]() -> double {
+  const auto by_command = [&]() -> Took {
     h.ann.clear_exports();
-    const auto t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
-    const double ms = nq::bench::ms_since(t0);
-    if (!out || out->at("messages") != kLines) return -1;
+    const Took took = watch.took();
+    if (!out || out->at("messages") != kLines) return {};
     settle(out->at("path").get<std::string>());
-    return ms;
+    return took;
   };
-  const auto by_core = [&]() -> double {
+  const auto by_core = [&]() -> Took {
     h.ann.clear_exports();
-    const auto t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     {
       auto gathered = h.ann.install.conversations->backup();
       std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
@@ -443,22 +464,22 @@ void BM_BackupExportCommand(benchmark::State& state) {
       std::ofstream(direct, std::ios::binary)
           .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
     }
-    const double ms = nq::bench::ms_since(t0);
+    const Took took = watch.took();
     settle(direct);
-    return ms;
+    return took;
   };
   Paired p;
   for (auto _ : state) {
     const bool first = p.command_first();
-    const double a = first ? by_command() : by_core();
-    const double b = first ? by_core() : by_command();
-    const double command = first ? a : b, core = first ? b : a;
-    if (command < 0) {
+    const Took a = first ? by_command() : by_core();
+    const Took b = first ? by_core() : by_command();
+    const Took& command = first ? a : b;
+    if (command.wall_ms < 0) {
       state.SkipWithError("the export failed");
       return;
     }
-    p.add(command, core);
-    state.SetIterationTime(command / 1000);
+    p.add(command, first ? b : a);
+    state.SetIterationTime(command.wall_ms / 1000);
   }
   p.report(state);
 }
@@ -474,18 +495,18 @@ void BM_BackupImportCommand(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> file = slurp(out->at("path").get<std::string>());
-  const auto by_command = [&]() -> double {
+  const auto by_command = [&]() -> Took {
     Desk bob(h.server, "identity_b.nqid");
     // The page hands the command its body: the copy into it is not the command's work.
     quindrel::app::command::Body body = file;
-    const auto t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     auto r = dispatch(bob.dispatcher, "backup_import", std::move(body), code);
-    const double ms = nq::bench::ms_since(t0);
-    return r && r->at("messages") == kLines ? ms : -1;
+    const Took took = watch.took();
+    return r && r->at("messages") == kLines ? took : Took{};
   };
-  const auto by_core = [&]() -> double {
+  const auto by_core = [&]() -> Took {
     Desk bob(h.server, "identity_b.nqid");
-    const auto t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     bool restored = false;
     {
       // Released inside the timing, as the command releases (and wipes) its own.
@@ -496,21 +517,21 @@ void BM_BackupImportCommand(benchmark::State& state) {
                      ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
                      .has_value();
     }
-    const double ms = nq::bench::ms_since(t0);
-    return restored ? ms : -1;
+    const Took took = watch.took();
+    return restored ? took : Took{};
   };
   Paired p;
   for (auto _ : state) {
     const bool first = p.command_first();
-    const double a = first ? by_command() : by_core();
-    const double b = first ? by_core() : by_command();
-    const double command = first ? a : b, core = first ? b : a;
-    if (command < 0 || core < 0) {
-      state.SkipWithError(command < 0 ? "the import failed" : "the restore failed");
+    const Took a = first ? by_command() : by_core();
+    const Took b = first ? by_core() : by_command();
+    const Took &command = first ? a : b, &core = first ? b : a;
+    if (command.wall_ms < 0 || core.wall_ms < 0) {
+      state.SkipWithError(command.wall_ms < 0 ? "the import failed" : "the restore failed");
       return;
     }
     p.add(command, core);
-    state.SetIterationTime(command / 1000);
+    state.SetIterationTime(command.wall_ms / 1000);
   }
   p.report(state);
 }
