@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -416,10 +417,11 @@ struct Stopwatch {
 };
 
 // The command and the direct calls in each iteration, the side that goes first swapping
-// every iteration so that neither always meets the other's leftovers. A side's figure is the
-// median of its iterations: on a shared machine single runs of the same work differ by a
-// third. "ratio" compares wall times, "cpu_ratio" the work done, which waiting for a core
-// does not inflate.
+// every iteration so that neither always meets the other's leftovers. On a shared machine
+// single runs of the same work differ by a third, and only ever upwards: the ratios compare
+// each side's fastest run, "ratio" of the CPU time (the same work timed against itself
+// gives 1.00 to 1.02 here), "wall_ratio" of the wall time (0.91 to 1.01). command_ms and
+// core_ms are the medians of the wall time.
 struct Paired {
   std::vector<double> command, core, command_cpu, core_cpu;
   bool command_first() const { return command.size() % 2 == 0; }
@@ -429,11 +431,14 @@ struct Paired {
     command_cpu.push_back(by_command.cpu_ms);
     core_cpu.push_back(by_core.cpu_ms);
   }
+  static double fastest(const std::vector<double>& v) {
+    return v.empty() ? -1 : *std::min_element(v.begin(), v.end());
+  }
   void report(benchmark::State& state) const {
     state.counters["command_ms"] = nq::bench::median(command);
     state.counters["core_ms"] = nq::bench::median(core);
-    state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
-    state.counters["cpu_ratio"] = nq::bench::median(command_cpu) / nq::bench::median(core_cpu);
+    state.counters["ratio"] = fastest(command_cpu) / fastest(core_cpu);
+    state.counters["wall_ratio"] = fastest(command) / fastest(core);
   }
 };
 
