@@ -6,7 +6,10 @@
 //   on). Tone bursts are played into A's "mouth" null sink, which A's microphone records;
 //   the delay runs from a burst's onset on the mouth sink's monitor to its onset on B's
 //   speaker monitor, both recorded here the same way so that their reading delays cancel.
-//   Each side's CPU is its whole process (call, audio and capture threads, the canceller,
+//   The delay is split by the onsets the sides see in their frames: in_ms from A's mouth to
+//   A's capture sink (device, resampling, canceller), call_ms from there to B's playback
+//   source (the call's rings, codec, network, jitter buffer), out_ms from there to B's
+//   speaker (the playback device). Each side's CPU is its whole process (call, audio and capture threads, the canceller,
 //   the PulseAudio client) over the bursts, as a share of one core.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -48,7 +52,7 @@ using nq::bench::median;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kChunk = kRate / 200;  // 5 ms
-constexpr int kBursts = 15;
+constexpr int kBursts = 10;         // in each call
 constexpr auto kPeriod = 1000ms;        // one burst a second
 constexpr auto kBurst = 200ms;
 constexpr int16_t kLoud = 2000;         // a tone of amplitude 16000 is sent
@@ -127,6 +131,23 @@ class Side {
     std::string all((std::istreambuf_iterator<char>(f)), {});
     return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
   }
+  // The onsets the side saw in its capture sink's frames and in its playback source's.
+  std::pair<std::vector<double>, std::vector<double>> marks() {
+    std::istringstream words(ask("marks"));
+    std::string tag;
+    words >> tag;
+    std::pair<std::vector<double>, std::vector<double>> out;
+    for (auto* list : {&out.first, &out.second}) {
+      size_t n = 0;
+      words >> n;
+      for (size_t i = 0; i < n && words; ++i) {
+        double t = 0;
+        words >> t;
+        list->push_back(t);
+      }
+    }
+    return out;
+  }
   // Process CPU seconds and the monotonic time they were read at.
   std::pair<double, double> cpu() {
     std::istringstream words(ask("cpu"));
@@ -177,7 +198,6 @@ class Onsets {
     std::lock_guard lock(mu_);
     return times_;
   }
-  int16_t loudest() const { return loudest_; }
 
  private:
   void run() {
@@ -194,7 +214,6 @@ class Onsets {
         peak = std::max(peak, a);
         if (a >= kLoud && first == kChunk) first = i;
       }
-      if (peak > loudest_) loudest_ = peak;
       if (first == kChunk) {
         ++quiet;
         continue;
@@ -208,7 +227,6 @@ class Onsets {
   }
   std::unique_ptr<pa_simple, void (*)(pa_simple*)> in_;
   std::atomic<bool> stop_{false};
-  std::atomic<int16_t> loudest_{0};
   std::mutex mu_;
   std::vector<double> times_;
   std::thread thread_;
@@ -247,8 +265,8 @@ bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
 
 void MouthToEar(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<double> delays;
-  double cpu_a = -1, cpu_b = -1;
+  std::vector<double> delays, device_in, call, device_out;
+  double cpu_a = 0, cpu_b = 0, wall_a = 0, wall_b = 0;
   int bursts_sent = 0;
   try {
     nq::testing::VethPair net;
@@ -280,20 +298,36 @@ void MouthToEar(benchmark::State& state) {
       play_bursts(who_a[2], "mouth");
       const auto a1 = a.cpu(), b1 = b.cpu();
       std::this_thread::sleep_for(500ms);
-      cpu_a = 100 * (a1.first - a0.first) / (a1.second - a0.second);
-      cpu_b = 100 * (b1.first - b0.first) / (b1.second - b0.second);
+      cpu_a += a1.first - a0.first;
+      cpu_b += b1.first - b0.first;
+      wall_a += a1.second - a0.second;
+      wall_b += b1.second - b0.second;
       const auto sent = mouth.times(), heard = ear.times();
-      bursts_sent = int(sent.size());
-      // Each burst's first onset on B's speaker within the period after it left A's mouth.
-      for (double s : sent)
-        for (double h : heard)
-          if (h > s && h < s + std::chrono::duration<double>(kPeriod - kBurst).count()) {
-            delays.push_back((h - s) * 1000);
-            break;
-          }
-      state.counters["ear_peak"] = ear.loudest();
+      const auto captured = a.marks().first, played = b.marks().second;
+      bursts_sent += int(sent.size());
+      // Each burst's first onset after the one before it, within the period: on A's mouth,
+      // in A's capture sink, out of B's playback source, on B's speaker.
+      const double window = std::chrono::duration<double>(kPeriod - kBurst).count();
+      auto after = [window](const std::vector<double>& list, double t) -> std::optional<double> {
+        for (double x : list)
+          if (x > t && x < t + window) return x;
+        return std::nullopt;
+      };
+      for (double s : sent) {
+        const auto h = after(heard, s);
+        if (!h) continue;
+        delays.push_back((*h - s) * 1000);
+        const auto c = after(captured, s);
+        const auto p = c ? after(played, *c) : std::nullopt;
+        if (!c || !p || *p > *h) continue;
+        device_in.push_back((*c - s) * 1000);
+        call.push_back((*p - *c) * 1000);
+        device_out.push_back((*h - *p) * 1000);
+      }
       a.ask("hangup");
       until([&] { return b.ask("phase") != "active"; }, 10s);
+      // The ended call's last packets must not meet the next wait on the same ports.
+      std::this_thread::sleep_for(2s);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -304,9 +338,13 @@ void MouthToEar(benchmark::State& state) {
   state.counters["bursts_heard"] = double(delays.size());
   state.counters["median_ms"] = median(delays);
   state.counters["max_ms"] = delays.empty() ? -1 : delays.back();
-  state.counters["cpu_pct_a"] = cpu_a;
-  state.counters["cpu_pct_b"] = cpu_b;
+  state.counters["in_ms"] = median(device_in);
+  state.counters["call_ms"] = median(call);
+  state.counters["out_ms"] = median(device_out);
+  state.counters["cpu_pct_a"] = wall_a > 0 ? 100 * cpu_a / wall_a : -1;
+  state.counters["cpu_pct_b"] = wall_b > 0 ? 100 * cpu_b / wall_b : -1;
 }
-BENCHMARK(MouthToEar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Three calls: how much each call's start leaves in its queues varies from call to call.
+BENCHMARK(MouthToEar)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -16,11 +16,17 @@
 //   dial <key> <host:port> -> ok | refused
 //   phase                  -> the call view's name
 //   cpu                    -> cpu <process CPU seconds> <monotonic ns>
+//   marks                  -> marks <n> <capture onsets...> <m> <playback onsets...>
+//                             (monotonic seconds of burst onsets in the frames the capture
+//                             sink got and the playback source gave; they split the delay)
 //   hangup                 -> ok
 //   quit (or end of input) -> bye
 #include <sys/resource.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -47,6 +53,72 @@ double cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Burst onsets in one stream of 16 kHz frames: the time of the first loud sample after
+// 300 ms of quiet. Called on one audio thread; atomics only, no allocation.
+class Onsets {
+ public:
+  static constexpr int16_t kLoud = 2000;
+  static constexpr int kQuietFrames = 15;
+  static constexpr size_t kMax = 64;
+
+  // `end`: the frame's last sample is at now (captured); otherwise its first is (to play).
+  void see(std::span<const int16_t> frame, bool end) {
+    size_t first = frame.size();
+    for (size_t i = 0; i < frame.size() && first == frame.size(); ++i)
+      if (std::abs(int(frame[i])) >= kLoud) first = i;
+    if (first == frame.size()) {
+      ++quiet_;
+      return;
+    }
+    if (quiet_ >= kQuietFrames) {
+      const size_t k = count_.load();
+      const double at = end ? seconds_now() - double(frame.size() - first) / 16000
+                            : seconds_now() + double(first) / 16000;
+      if (k < kMax) {
+        times_[k].store(at);
+        count_.store(k + 1);
+      }
+    }
+    quiet_ = 0;
+  }
+  std::string text() const {
+    std::ostringstream out;
+    out.precision(15);
+    const size_t n = count_.load();
+    out << n;
+    for (size_t i = 0; i < n; ++i) out << " " << times_[i].load();
+    return out.str();
+  }
+
+ private:
+  int quiet_ = 0;
+  std::atomic<size_t> count_{0};
+  std::array<std::atomic<double>, kMax> times_{};
+};
+
+// The desktop's device sessions, with the frames watched on their way.
+quindrel_desktop::calls::AudioStarter watched(std::shared_ptr<Onsets> captured,
+                                              std::shared_ptr<Onsets> played) {
+  return [captured, played, real = quindrel_desktop::calls::device_sessions()](
+             quindrel_desktop::calls::CaptureSink sink,
+             quindrel_desktop::calls::PlaybackSource source) {
+    return real(
+        [captured, sink = std::move(sink)](std::span<const int16_t> f) {
+          captured->see(f, true);
+          sink(f);
+        },
+        [played, source = std::move(source)](std::span<int16_t> f) {
+          source(f);
+          played->see(f, false);
+        });
+  };
+}
+
 void answer(const std::string& line) {
   std::cout << line << std::endl;
 }
@@ -68,6 +140,7 @@ int run(const std::string& side, bool mouth) {
   nq::testing::RendezvousServer server;
   quindrel::conversations::testing::Installation inst(
       side == "a" ? "identity_a.nqid" : "identity_b.nqid", server);
+  auto captured = std::make_shared<Onsets>(), played = std::make_shared<Onsets>();
   auto rt = std::make_unique<quindrel::runtime::Runtime>();
   Parts parts{inst.session->identity(),
               inst.session,
@@ -75,7 +148,7 @@ int run(const std::string& side, bool mouth) {
               inst.endpoints,
               inst.clients,
               quindrel::calls::router::CallRouter::make(),
-              std::make_shared<quindrel_desktop::calls::DeviceAudio>(),
+              std::make_shared<quindrel_desktop::calls::DeviceAudio>(watched(captured, played)),
               [](CallEvent e) {
                 if (auto* v = std::get_if<CallEvent::View>(&e.event))
                   std::cerr << "call_side: " << v->view.json() << "\n";
@@ -111,6 +184,8 @@ int run(const std::string& side, bool mouth) {
       out.precision(9);
       out << "cpu " << cpu_seconds() << " " << ns;
       answer(out.str());
+    } else if (op == "marks") {
+      answer("marks " + captured->text() + " " + played->text());
     } else if (op == "hangup") {
       calls->hangup();
       answer("ok");
