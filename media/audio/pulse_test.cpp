@@ -206,21 +206,28 @@ TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
   const auto cfg = spk->default_output_config();
   ASSERT_TRUE(cfg.has_value());
   std::atomic<uint64_t> asked{0};
-  std::atomic<bool> stalled{false};
+  std::atomic<bool> stall{false}, stalled{false};
   const uint16_t ch = cfg->channels;
   auto stream = spk->build_output_stream(
       cfg->rate, ch,
       std::function<void(std::span<float>)>([&](std::span<float> b) {
         std::fill(b.begin(), b.end(), 0.0f);
-        const uint64_t before = asked.fetch_add(b.size() / ch);
-        if (before > cfg->rate / 4 && !stalled.exchange(true)) std::this_thread::sleep_for(300ms);
+        asked += b.size() / ch;
+        if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(300ms);
       }),
       [](const std::string&) {});
   ASSERT_TRUE(stream.has_value()) << stream.error();
   ASSERT_TRUE((*stream)->play().has_value());
+  // A fresh null sink may still be in its long idle block.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (asked < cfg->rate / 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(asked, cfg->rate / 5);
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t at_start = asked;
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(200ms);
+  stall = true;
+  std::this_thread::sleep_for(1300ms);
   const double played = double(asked - at_start) / cfg->rate;
   const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(stalled);
