@@ -1,16 +1,18 @@
 // Mouth to ear through real (virtual) devices. Run under scripts/isolated (it makes network
 // namespaces).
-//   MouthToEar: a local-network call between two sides, each a process of its own
-//   (helpers/call_side.cpp) in its own network namespace over a veth pair, each with its own
-//   PulseAudio daemon and the call service on the desktop's device audio (echo canceller
-//   on). Tone bursts are played into A's "mouth" null sink, which A's microphone records;
-//   the delay runs from a burst's onset on the mouth sink's monitor to its onset on B's
-//   speaker monitor, both recorded here the same way so that their reading delays cancel.
-//   The delay is split by the onsets the sides see in their frames: in_ms from A's mouth to
-//   A's capture sink (device, resampling, canceller), call_ms from there to B's playback
-//   source (the call's rings, codec, network, jitter buffer), out_ms from there to B's
-//   speaker (the playback device). Each side's CPU is its whole process (call, audio and capture threads, the canceller,
-//   the PulseAudio client) over the bursts, as a share of one core.
+//   MouthToEar: local-network calls between two sides, each a process of its own
+//   (helpers/call_side.cpp) in its own network namespace over a veth pair, each with its
+//   own PulseAudio daemon and the call service on the desktop's device audio (echo
+//   canceller on; B's microphone hears B's speaker). Tone bursts are played into A's
+//   "mouth" null sink, which A's microphone records; the delay runs from a burst's onset on
+//   the mouth sink's monitor to its onset on B's speaker monitor, both recorded here the
+//   same way so that their reading delays cancel (median and max over all bursts).
+//   The delay is split by the onsets the sides see in their frames: in_ms from A's mouth
+//   to A's capture sink (device, resampling, canceller), call_ms from there to B's
+//   playback source (the call's rings, codec, network, jitter buffer), out_ms from there to
+//   B's speaker (the playback device). Each side's CPU is its whole process (call, audio
+//   and capture threads, the canceller, the PulseAudio client) over the bursts, as a
+//   share of one core.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,11 +54,11 @@ using nq::bench::median;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kChunk = kRate / 200;  // 5 ms
-constexpr int kBursts = 10;         // in each call
+constexpr int kBursts = 10;             // in each call
 constexpr auto kPeriod = 1000ms;        // one burst a second
 constexpr auto kBurst = 200ms;
-constexpr int16_t kLoud = 2000;         // a tone of amplitude 16000 is sent
-constexpr int kQuietChunks = 60;        // 300 ms of quiet before an onset counts
+constexpr int16_t kLoud = 2000;   // a tone of amplitude 16000 is sent
+constexpr int kQuietChunks = 60;  // 300 ms of quiet before an onset counts
 
 double seconds_now() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -80,9 +82,8 @@ class Side {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     // The child starts in the namespace of the thread that spawns it.
-    const int rc = net.in(side, [&] {
-      return ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    });
+    const int rc = net.in(
+        side, [&] { return ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -168,8 +169,8 @@ class Side {
 };
 
 std::unique_ptr<pa_simple, void (*)(pa_simple*)> stream(const std::string& server,
-                                                       pa_stream_direction_t dir,
-                                                       const char* device) {
+                                                        pa_stream_direction_t dir,
+                                                        const char* device) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
@@ -178,10 +179,10 @@ std::unique_ptr<pa_simple, void (*)(pa_simple*)> stream(const std::string& serve
   attr.minreq = uint32_t(-1);
   attr.fragsize = uint32_t(kChunk * 2);
   int err = 0;
-  pa_simple* s = pa_simple_new(server.c_str(), "mouth-to-ear", dir, device, device, &spec,
-                               nullptr, &attr, &err);
-  if (!s) throw std::runtime_error(std::string("pulse stream on ") + device + ": " +
-                                   pa_strerror(err));
+  pa_simple* s = pa_simple_new(server.c_str(), "mouth-to-ear", dir, device, device, &spec, nullptr,
+                               &attr, &err);
+  if (!s)
+    throw std::runtime_error(std::string("pulse stream on ") + device + ": " + pa_strerror(err));
   return {s, pa_simple_free};
 }
 

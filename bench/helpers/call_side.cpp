@@ -26,8 +26,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -54,8 +54,7 @@ double cpu_seconds() {
 }
 
 double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Burst onsets in one stream of 16 kHz frames: the time of the first loud sample after
@@ -119,9 +118,7 @@ quindrel_desktop::calls::AudioStarter watched(std::shared_ptr<Onsets> captured,
   };
 }
 
-void answer(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void answer(const std::string& line) { std::cout << line << std::endl; }
 
 int run(const std::string& side, bool mouth) {
   nq::testing::PulseServer pulse;
