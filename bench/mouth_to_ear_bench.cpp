@@ -338,6 +338,8 @@ void MouthToEar(benchmark::State& state) {
   state.counters["bursts_sent"] = bursts_sent;
   state.counters["bursts_heard"] = double(delays.size());
   state.counters["median_ms"] = median(delays);
+  // The least is the path without what stalls left queued in the call.
+  state.counters["min_ms"] = delays.empty() ? -1 : delays.front();
   state.counters["max_ms"] = delays.empty() ? -1 : delays.back();
   state.counters["in_ms"] = median(device_in);
   state.counters["call_ms"] = median(call);
