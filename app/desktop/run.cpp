@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +146,7 @@ int run(int argc, char** argv) {
   o.on_command_line = [&self](std::vector<std::string> args, std::string) {
     if (self) lk::on_second_instance(*self, lk::main_window(*self), args);
   };
+  if (const char* log = std::getenv(config::kEventLogVariable); log && *log) o.event_log = log;
 #ifdef QUINDREL_DEVELOPER_BUILD
   o.developer = true;
 #endif

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -472,10 +473,32 @@ bool App::emit(std::string_view event, handle::Json payload) {
     if (queue_->closed) return false;
   }
   std::string script = wire::event_script(event, payload);
-  post([this, script = std::move(script)] {
-    for (auto& w : windows_)
-      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+  post([this, script = std::move(script), name = std::string(event)] {
+    for (auto& w : windows_) {
+      if (options_.event_log.empty()) {
+        webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        continue;
+      }
+      // The line is written when the page has run the script; it owns what it needs, since
+      // the answer may come after the App is gone.
+      auto* line = new std::pair<std::filesystem::path, std::string>(options_.event_log, name);
+      webkit_web_view_evaluate_javascript(
+          w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::pair<std::filesystem::path, std::string>> l(
+                static_cast<std::pair<std::filesystem::path, std::string>*>(p));
+            JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            const int took = v && jsc_value_is_number(v) ? jsc_value_to_int32(v) : 0;
+            if (v) g_object_unref(v);
+            if (FILE* f = std::fopen(l->first.c_str(), "a")) {
+              std::fprintf(f, "%s %d\n", l->second.c_str(), took);
+              std::fclose(f);
+            }
+          },
+          line);
+    }
   });
   return true;
 }

@@ -90,6 +90,9 @@ struct AppOptions {
   // to the running instance on its main thread; the later launch then ends with 0. Unset:
   // a later launch only activates the running one.
   std::function<void(std::vector<std::string> args, std::string cwd)> on_command_line;
+  // A test hook: when named, every event a page ran is appended to this file as a line
+  // "<event> <listeners that took it>".
+  std::filesystem::path event_log;
 };
 
 // The shell's side of the handle's notification and restart members; each empty hook does
