@@ -84,6 +84,13 @@ void refuse(WebKitURISchemeRequest* req, const command::Json& why) {
 
 }  // namespace
 
+bool software_gl_only(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dri, ec))
+    if (e.path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
 // ---- Window ----
 
 void Window::set_title(const std::string& title) {
@@ -300,6 +307,9 @@ Window& App::open_window(const WindowSpec& spec) {
   WebKitSettings* s = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(s, options_.developer);
   webkit_settings_set_enable_webgl(s, TRUE);
+  static const bool software = software_gl_only();
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   webkit_settings_set_enable_dns_prefetching(s, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -105,6 +105,11 @@ struct ShellHooks {
   std::function<void()> restart;
 };
 
+// Whether this computer can only render GL in software: no GPU render node in `dri`. WebKit's
+// compositing through such GL is slower than its own CPU painting and costs several hundred
+// milliseconds before a window's first frame, so windows then paint without it.
+bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
+
 // A framework command's handler, given the calling window.
 using FrameworkHandler = std::function<command::Outcome(const command::Request&, Window&)>;
 
