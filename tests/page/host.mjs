@@ -62,8 +62,8 @@ export async function startDisplay() {
 
 // `env` is added to the host's environment (QUINDREL_PROBE runs the real probe commands);
 // `host` are the host's own flags ("--notify", "--window"); `args` are further chromium
-// flags (a fake camera).
-export async function startHost({ env = {}, host = [], args = [] } = {}) {
+// flags (a fake camera); with `browser: false` no chromium starts (the host's window only).
+export async function startHost({ env = {}, host = [], args = [], browser: withBrowser = true } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
@@ -78,7 +78,9 @@ export async function startHost({ env = {}, host = [], args = [] } = {}) {
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
+  const browser = withBrowser
+    ? await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] })
+    : null;
   return {
     url,
     control,
@@ -90,6 +92,8 @@ export async function startHost({ env = {}, host = [], args = [] } = {}) {
     frame: (channel, frame) => control('frame', { channel, ...frame }),
     emit: (event, payload) => control('emit', { event, payload }),
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
+    // With "--window": runs an async function body in the window's page, gives its result.
+    evaluate: async (body) => (await control('eval', { body })).value,
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
     // Empties the queues, the record and the events: call before scripting a case.
     reset: () => control('reset'),
@@ -102,7 +106,7 @@ export async function startHost({ env = {}, host = [], args = [] } = {}) {
       return { page, context, close: () => context.close() };
     },
     async stop() {
-      await browser.close();
+      await browser?.close();
       child.kill();
     },
   };
