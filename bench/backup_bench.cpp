@@ -10,10 +10,14 @@
 // thread's CPU time, steadier than wall time on a busy machine; a table of ratios follows
 // the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -246,7 +250,8 @@ BENCHMARK(BM_EvpOpen)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::
 // The backup commands on a history of 100,000 lines with 50 MB of pictures, beside the
 // core's calls that they wrap (encode, archive, seal and write; open, unarchive, decode and
 // restore) on the same history in the same run; and the identity export to its answer, key
-// derivation included. Wall time, the median of the iterations.
+// derivation included. Wall time, the median of the iterations; both sides read the
+// pictures the same way (one read of each file's size).
 namespace fs = std::filesystem;
 using quindrel::conversations::testing::Installation;
 
@@ -365,40 +370,125 @@ std::vector<uint8_t> slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A picture whole in one read of its size, as the command reads it.
+std::vector<uint8_t> read_whole(const fs::path& p) {
+  std::vector<uint8_t> b;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    b.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::read(fd, b.data() + done, b.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    b.resize(done);
+  }
+  ::close(fd);
+  return b;
+}
+
+// Puts a written file on the disk outside the timing, so that one side's write-back does not
+// fall into the other's time.
+void settle(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  ::close(fd);
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// One side's wall time and the CPU time of every thread of the process meanwhile (the
+// command works on the blocking pool; the other threads are idle).
+struct Took {
+  double wall_ms = -1, cpu_ms = 0;
+};
+struct Stopwatch {
+  nq::bench::Clock::time_point t0 = nq::bench::Clock::now();
+  double c0 = process_cpu_ms();
+  Took took() const { return {nq::bench::ms_since(t0), process_cpu_ms() - c0}; }
+};
+
+// The command and the direct calls in each iteration, the side that goes first swapping
+// every iteration so that neither always meets the other's leftovers. On a shared machine
+// single runs of the same work differ by a third, and only ever upwards: the ratios compare
+// each side's fastest run, "ratio" of the CPU time (the same work timed against itself
+// gives 1.00 to 1.02 here), "wall_ratio" of the wall time (0.91 to 1.01). command_ms and
+// core_ms are the medians of the wall time.
+struct Paired {
+  std::vector<double> command, core, command_cpu, core_cpu;
+  bool command_first() const { return command.size() % 2 == 0; }
+  void add(const Took& by_command, const Took& by_core) {
+    command.push_back(by_command.wall_ms);
+    core.push_back(by_core.wall_ms);
+    command_cpu.push_back(by_command.cpu_ms);
+    core_cpu.push_back(by_core.cpu_ms);
+  }
+  static double fastest(const std::vector<double>& v) {
+    return v.empty() ? -1 : *std::min_element(v.begin(), v.end());
+  }
+  void report(benchmark::State& state) const {
+    state.counters["command_ms"] = nq::bench::median(command);
+    state.counters["core_ms"] = nq::bench::median(core);
+    state.counters["ratio"] = fastest(command_cpu) / fastest(core_cpu);
+    state.counters["wall_ratio"] = fastest(command) / fastest(core);
+  }
+};
+
 void BM_BackupExportCommand(benchmark::State& state) {
   History& h = history();
   const std::string code = quindrel::transfer::new_code();
-  std::vector<double> command, core;
-  for (auto _ : state) {
+  const fs::path direct = h.ann.exports.path() / "direct.backup";
+  const auto by_command = [&]() -> Took {
     h.ann.clear_exports();
-    auto t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
-    command.push_back(nq::bench::ms_since(t0));
-    if (!out || out->at("messages") != kLines) {
-      state.SkipWithError("the export failed");
-      return;
-    }
+    const Took took = watch.took();
+    if (!out || out->at("messages") != kLines) return {};
+    settle(out->at("path").get<std::string>());
+    return took;
+  };
+  const auto by_core = [&]() -> Took {
     h.ann.clear_exports();
-    t0 = nq::bench::Clock::now();
+    const Stopwatch watch;
     {
       auto gathered = h.ann.install.conversations->backup();
       std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-      for (const auto& [id, path] : gathered->images) files.emplace_back(id, slurp(path));
+      for (const auto& [id, path] : gathered->images) files.emplace_back(id, read_whole(path));
       std::vector<quindrel::backup::Image> images;
       for (const auto& [id, bytes] : files) images.push_back({id, bytes});
       const auto sealed = quindrel::backup::seal(
           quindrel::backup::archive(quindrel::backup::encode(gathered->data), images), code);
-      std::ofstream(h.ann.exports.path() / "direct.backup", std::ios::binary)
+      std::ofstream(direct, std::ios::binary)
           .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
     }
-    core.push_back(nq::bench::ms_since(t0));
-    state.SetIterationTime(command.back() / 1000);
+    const Took took = watch.took();
+    settle(direct);
+    return took;
+  };
+  Paired p;
+  for (auto _ : state) {
+    const bool first = p.command_first();
+    const Took a = first ? by_command() : by_core();
+    const Took b = first ? by_core() : by_command();
+    const Took& command = first ? a : b;
+    if (command.wall_ms < 0) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+    p.add(command, first ? b : a);
+    state.SetIterationTime(command.wall_ms / 1000);
   }
-  state.counters["command_ms"] = nq::bench::median(command);
-  state.counters["core_ms"] = nq::bench::median(core);
-  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+  p.report(state);
 }
-BENCHMARK(BM_BackupExportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupExportCommand)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BackupImportCommand(benchmark::State& state) {
   History& h = history();
@@ -410,41 +500,47 @@ void BM_BackupImportCommand(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> file = slurp(out->at("path").get<std::string>());
-  std::vector<double> command, core;
+  const auto by_command = [&]() -> Took {
+    Desk bob(h.server, "identity_b.nqid");
+    // The page hands the command its body: the copy into it is not the command's work.
+    quindrel::app::command::Body body = file;
+    const Stopwatch watch;
+    auto r = dispatch(bob.dispatcher, "backup_import", std::move(body), code);
+    const Took took = watch.took();
+    return r && r->at("messages") == kLines ? took : Took{};
+  };
+  const auto by_core = [&]() -> Took {
+    Desk bob(h.server, "identity_b.nqid");
+    const Stopwatch watch;
+    bool restored = false;
+    {
+      // Released inside the timing, as the command releases (and wipes) its own.
+      auto opened = quindrel::backup::open(file, code);
+      auto unpacked = quindrel::backup::unarchive(opened->view());
+      auto data = quindrel::backup::decode(unpacked->text);
+      restored = bob.install.conversations
+                     ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
+                     .has_value();
+    }
+    const Took took = watch.took();
+    return restored ? took : Took{};
+  };
+  Paired p;
   for (auto _ : state) {
-    {
-      Desk bob(h.server, "identity_b.nqid");
-      const auto t0 = nq::bench::Clock::now();
-      auto r = dispatch(bob.dispatcher, "backup_import", file, code);
-      command.push_back(nq::bench::ms_since(t0));
-      if (!r || r->at("messages") != kLines) {
-        state.SkipWithError("the import failed");
-        return;
-      }
+    const bool first = p.command_first();
+    const Took a = first ? by_command() : by_core();
+    const Took b = first ? by_core() : by_command();
+    const Took &command = first ? a : b, &core = first ? b : a;
+    if (command.wall_ms < 0 || core.wall_ms < 0) {
+      state.SkipWithError(command.wall_ms < 0 ? "the import failed" : "the restore failed");
+      return;
     }
-    {
-      Desk bob(h.server, "identity_b.nqid");
-      const auto t0 = nq::bench::Clock::now();
-      bool restored = false;
-      {
-        // Released inside the timing, as the command releases (and wipes) its own.
-        auto opened = quindrel::backup::open(file, code);
-        auto unpacked = quindrel::backup::unarchive(opened->view());
-        auto data = quindrel::backup::decode(unpacked->text);
-        restored = bob.install.conversations
-                       ->restore(*data, unpacked->images, bob.install.dir.path() / "images")
-                       .has_value();
-      }
-      core.push_back(nq::bench::ms_since(t0));
-      if (!restored) state.SkipWithError("the restore failed");
-    }
-    state.SetIterationTime(command.back() / 1000);
+    p.add(command, core);
+    state.SetIterationTime(command.wall_ms / 1000);
   }
-  state.counters["command_ms"] = nq::bench::median(command);
-  state.counters["core_ms"] = nq::bench::median(core);
-  state.counters["ratio"] = nq::bench::median(command) / nq::bench::median(core);
+  p.report(state);
 }
-BENCHMARK(BM_BackupImportCommand)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupImportCommand)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdentityExportCommand(benchmark::State& state) {
   nq::testing::RendezvousServer server;

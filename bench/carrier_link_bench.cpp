@@ -2,8 +2,8 @@
 // 5,000,000-byte file (7,813 frames) from send_transfer until the carry ends and B placed
 // it whole, the link already up. Reported as frames a second and as a share of the fixed
 // pace (100 frames a second), whole (staging and placing included) and for the leg alone
-// (first frame at B to the end of the carry). Run under scripts/isolated (it makes network
-// namespaces).
+// (first frame at B to the end of the carry), with where the rest goes. Run under
+// scripts/isolated (it makes network namespaces).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,6 +44,14 @@ Bytes read(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// Whether `from`'s link to `to` runs on post-quantum keys.
+bool post_quantum(const quindrel::lan::testing::Side& from,
+                  const quindrel::lan::testing::Side& to) {
+  const auto way = from.roads->to(to.fp.hex());
+  const auto* road = dynamic_cast<const quindrel::roads::CallRoad*>(way.call.get());
+  return road && road->call().post_quantum();
+}
+
 void BM_CarrierLinkFile5MB(benchmark::State& state) {
   nq::testing::RendezvousServer server;
   nq::testing::VethPair net;
@@ -58,14 +66,26 @@ void BM_CarrierLinkFile5MB(benchmark::State& state) {
   const size_t frames = (kFileBytes + 639) / 640;
   double seconds = 0;
   double leg_seconds = 0;  // from the first frame at B to the end of the carry
+  // Where the rest of the time goes: the call itself, until B saw the first frame, and
+  // from the end of the carry until B placed the file.
+  double send_ms = 0, first_frame_ms = 0, placing_ms = 0;
   bool whole = true;
   for (auto _ : state) {
     if (!a.lan.to_or_open(b.lan.fp).call) {
       state.SkipWithError("no link");
       return;
     }
+    // Up means settled: texts sent while the two ends still switch to their post-quantum
+    // keys are lost and repeated only after 0.4 to 1.6 s, a cost of the link's first
+    // seconds and not of the carrier.
+    if (!nq::bench::eventually(
+            [&] { return post_quantum(a.lan, b.lan) && post_quantum(b.lan, a.lan); })) {
+      state.SkipWithError("the link never took its post-quantum keys");
+      return;
+    }
     const auto t0 = Clock::now();
     const auto line = a.messenger->send_transfer(b.lan.fp, file, "five.bin", true, false);
+    send_ms += nq::bench::ms_since(t0);
     if (!line) {
       state.SkipWithError("not sent");
       return;
@@ -79,7 +99,11 @@ void BM_CarrierLinkFile5MB(benchmark::State& state) {
           return out->carrying().empty();
         },
         300s);
-    if (first_frame) leg_seconds += nq::bench::ms_since(*first_frame) / 1000.0;
+    if (first_frame) {
+      leg_seconds += nq::bench::ms_since(*first_frame) / 1000.0;
+      first_frame_ms += std::chrono::duration<double, std::milli>(*first_frame - t0).count();
+    }
+    const auto carried_at = Clock::now();
     bool placed = false;
     nq::bench::eventually([&] {
       b.apply_link_texts(a.lan.fp);
@@ -87,6 +111,7 @@ void BM_CarrierLinkFile5MB(benchmark::State& state) {
       placed = l && l->progress == 1.0f;
       return placed;
     });
+    placing_ms += nq::bench::ms_since(carried_at);
     const double s = nq::bench::ms_since(t0) / 1000.0;
     state.SetIterationTime(s);
     seconds += s;
@@ -101,6 +126,10 @@ void BM_CarrierLinkFile5MB(benchmark::State& state) {
   state.counters["leg_frames_per_s"] = leg_per_second;
   state.counters["leg_of_fixed_pace"] = leg_per_second / kFixedPace;
   state.counters["whole_no_relay"] = whole ? 1 : 0;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["send_ms"] = send_ms / n;
+  state.counters["first_frame_ms"] = first_frame_ms / n;
+  state.counters["placing_ms"] = placing_ms / n;
   // Legs the carry took: one announcement each.
   {
     std::lock_guard l(b.seen_mu);

@@ -105,6 +105,14 @@ set(NQ_TEST_NOT_UNITY
 # std::string's operator+ in code read with a precompiled header: a false report on
 # libstdc++ 12's inlined code, not on ours.
 set(NQ_TEST_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
+# Test code itself is compiled at -O1, which is about 15% quicker to build than -O2: what the
+# tests measure runs in the libraries, which keep the build type's optimisation.
+list(APPEND NQ_TEST_PCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # At -O1 GCC 12 takes asio's coroutine frames for mismatched new/delete pairs, as it does
+  # under the sanitizers.
+  list(APPEND NQ_TEST_PCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NQ_TEST_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
   # ccache's preprocessor mode keeps the header's #include so that GCC still finds its .gch.

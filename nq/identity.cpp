@@ -1,5 +1,7 @@
 #include "nq/identity.h"
 
+#include <cstdint>
+
 #include "native/api/nq.h"
 #include "nq/text.h"
 #include "util/secret_bytes.h"
@@ -27,6 +29,15 @@ std::string rendered(const std::array<uint8_t, 32>& fp,
   auto text = render(fp, fn);
   if (!text) nq::error::stop("every fingerprint renders");
   return std::move(*text);
+}
+
+// Room for a sealed box of `plain` bytes in base64: the plain text and everything a box adds
+// to it (the wrapped keys of RSA up to 4096 bits and ML-KEM-768, nonce, tag, header) stay
+// under plain + 4,096 bytes, so sealing runs once instead of once more to learn the length.
+int32_t box_room(size_t plain) {
+  const size_t bytes = plain + 4096;
+  const size_t room = (bytes + 2) / 3 * 4 + 1;
+  return room > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(room);
 }
 
 }  // namespace
@@ -181,7 +192,8 @@ Result<std::string> seal(std::string_view public_key, std::string_view plaintext
   auto text = c_text(plaintext);
   if (!key || !text) return fail(NQ_ERR_INVALID_ARGUMENT);
   auto box = read_c_string(
-      [&](char* buf, int32_t cap) { return nq_seal(key->c_str(), text->c_str(), buf, cap); });
+      [&](char* buf, int32_t cap) { return nq_seal(key->c_str(), text->c_str(), buf, cap); },
+      box_room(text->size()));
   if (!box) return fail(NQ_ERR_INVALID_ARGUMENT);
   return std::move(*box);
 }
@@ -192,9 +204,11 @@ Result<std::string> seal_hybrid(std::string_view public_key, std::string_view pq
   auto pq = c_text(pq_public_key);
   auto text = c_text(plaintext);
   if (!key || !pq || !text) return fail(NQ_ERR_INVALID_ARGUMENT);
-  auto box = read_c_string([&](char* buf, int32_t cap) {
-    return nq_seal_hybrid(key->c_str(), pq->c_str(), text->c_str(), buf, cap);
-  });
+  auto box = read_c_string(
+      [&](char* buf, int32_t cap) {
+        return nq_seal_hybrid(key->c_str(), pq->c_str(), text->c_str(), buf, cap);
+      },
+      box_room(text->size()));
   if (!box) return fail(NQ_ERR_INVALID_ARGUMENT);
   return std::move(*box);
 }

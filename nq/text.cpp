@@ -43,11 +43,12 @@ size_t utf8_sequence(const unsigned char* s, size_t len, size_t i, size_t& bad) 
   return need + 1;
 }
 
-std::optional<std::string> read_raw(const Fill& fill) {
-  auto first = std::make_unique<char[]>(kFirstBuffer);  // zero-filled
-  int32_t got = fill(first.get(), kFirstBuffer);
+std::optional<std::string> read_raw(const Fill& fill, int32_t first_cap = kFirstBuffer) {
+  first_cap = std::max(first_cap, int32_t{1});
+  auto first = std::make_unique<char[]>(static_cast<size_t>(first_cap));  // zero-filled
+  int32_t got = fill(first.get(), first_cap);
   if (got < 0) return std::nullopt;
-  if (got < kFirstBuffer) return std::string(first.get(), static_cast<size_t>(got));
+  if (got < first_cap) return std::string(first.get(), static_cast<size_t>(got));
   size_t cap = static_cast<size_t>(got) + 1;
   first.reset();
   auto second = std::make_unique<char[]>(cap);
@@ -93,6 +94,12 @@ bool is_valid_utf8(std::string_view s) {
 
 std::optional<std::string> read_c_string(const Fill& fill) {
   auto raw = read_raw(fill);
+  if (!raw) return std::nullopt;
+  return from_utf8_lossy(*raw);
+}
+
+std::optional<std::string> read_c_string(const Fill& fill, int32_t first_cap) {
+  auto raw = read_raw(fill, first_cap);
   if (!raw) return std::nullopt;
   return from_utf8_lossy(*raw);
 }

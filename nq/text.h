@@ -22,6 +22,9 @@ inline constexpr int32_t kFirstBuffer = 256;
 // First call with 256 bytes; when the text did not fit, exactly one more call with the
 // returned length + 1. Absent when either call fails. Invalid UTF-8 becomes U+FFFD.
 std::optional<std::string> read_c_string(const Fill& fill);
+// The same with a first buffer of `first_cap` bytes, for a text whose length is known to
+// stay below it: a fill that does real work (sealing) then runs once.
+std::optional<std::string> read_c_string(const Fill& fill, int32_t first_cap);
 
 // Each invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string from_utf8_lossy(const char* data, size_t length);

@@ -45,6 +45,26 @@ TEST(ReadCString, OneCallBelow256RetryAtLengthPlusOneFrom256) {
   }
 }
 
+TEST(ReadCString, AGivenFirstBufferThatHoldsTheTextIsTheOnlyCall) {
+  const struct {
+    size_t len;
+    int32_t first;
+    std::vector<int32_t> caps;
+  } table[] = {
+      {5000, 6000, {6000}},
+      {5999, 6000, {6000}},
+      {6000, 6000, {6000, 6001}},
+      {300, 100, {100, 301}},
+  };
+  for (const auto& row : table) {
+    FakeSource src{{std::string(row.len, 'q')}};
+    auto got = nq::text::read_c_string(src.fill(), row.first);
+    ASSERT_TRUE(got) << row.len;
+    EXPECT_EQ(*got, std::string(row.len, 'q'));
+    EXPECT_EQ(src.caps, row.caps) << row.len;
+  }
+}
+
 TEST(ReadCString, FailureOnEitherCallIsAbsent) {
   FakeSource first{{"short"}, 0};
   EXPECT_FALSE(nq::text::read_c_string(first.fill()));

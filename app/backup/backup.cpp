@@ -1,7 +1,10 @@
 #include "app/backup/backup.h"
 
-#include <fstream>
-#include <iterator>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
@@ -59,13 +62,34 @@ namespace {
 
 BackupFailure fail(Kind k, std::string detail = {}) { return {k, std::move(detail)}; }
 
-// A stored picture whole, or nothing when it cannot be read.
+// A stored picture whole, or nothing when it cannot be read. Read in one pass into a buffer
+// of the file's size: a stream iterator costs as much as sealing the pictures.
 std::optional<core::Bytes> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  core::Bytes b{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return b;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<core::Bytes> out;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    core::Bytes b(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    uint8_t more[4096];
+    for (;;) {
+      // Past the size fstat gave, a small read tells the end from a file that grew.
+      const bool full = done == b.size();
+      const ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, b.data() + done, b.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        b.resize(done);
+        out = std::move(b);
+        break;
+      }
+      if (full) b.insert(b.end(), more, more + n);
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
 #include "app/handle/recording_handle.h"
 #include "app/people/placing/placing.h"
+#include "quindrel/backup/labels.h"
 #include "quindrel/backup/sealed.h"
 #include "quindrel/conversations/test_installation.h"
 #include "quindrel/transfer/transfer.h"
@@ -277,6 +279,31 @@ TEST_F(BackupCommands, APlainArchiveImportsWithoutTheVerifiedMark) {
   EXPECT_TRUE(a.import(plain, std::nullopt));
   ASSERT_EQ(ann.session->contacts().size(), 1u);
   EXPECT_TRUE(ann.session->contacts()[0].verified);
+}
+
+// More pictures than a ZIP without ZIP64 holds: the archive writer throws inside the job,
+// and the command still answers, with the job's failure as its detail.
+TEST_F(BackupCommands, AnExportWhoseJobThrowsAnswersUnavailable) {
+  {
+    auto h = ann.history();
+    auto& s = h->store();
+    ASSERT_TRUE(s.connection().exec("BEGIN"));
+    for (size_t i = 0; i < quindrel::backup::kMaxEntries; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016zx", 0x2000000000000000 + i);
+      ChatLine photo = line(id, true, "", 1'700'000'010'000 + static_cast<int64_t>(i));
+      photo.kind = Kind::IMAGE;
+      photo.image = (ann.dir.path() / "kept.jpg").string();
+      ASSERT_TRUE(s.upsert(cy, photo));
+    }
+    ASSERT_TRUE(s.connection().exec("COMMIT"));
+  }
+  const Outcome out = a.export_with(code);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), quindrel::app::command::failure(
+                             "Unavailable",
+                             "the backup job failed: zip: over 65,535 entries needs ZIP64"));
+  EXPECT_TRUE(fs::is_empty(exports.path()));
 }
 
 TEST_F(BackupCommands, CodesAreFreshAndWellFormed) {

@@ -14,6 +14,8 @@ inline constexpr std::string_view kIdentifier = "com.quindrel.desktop";
 // Launch links of this scheme are the program's (its desktop entry handles them).
 inline constexpr std::string_view kLinkScheme = "nq";
 inline constexpr std::string_view kMainWindow = "main";
+// A test hook: the file the program appends every event a page ran to.
+inline constexpr const char* kEventLogVariable = "QUINDREL_EVENT_LOG";
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

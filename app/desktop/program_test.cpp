@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/desktop/config.h"
 #include "tests/fixtures/desktop_session.h"
 #include "tests/fixtures/sni_watcher.h"
 
@@ -96,20 +97,28 @@ bool window_shown() {
   return std::system("xdotool search --onlyvisible --name '^Quindrel$' >/dev/null 2>&1") == 0;
 }
 
+// The bus name of the program's tray item, once it registered.
+std::string program_item(nq::testing::SniWatcher& watcher) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return {};
+  // The shared connection outlives this test's bus: its closing must not end the test program.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  const std::string own = g_dbus_connection_get_unique_name(bus);
+  g_object_unref(bus);
+  for (int i = 0; i < 3; ++i) {
+    auto r = watcher.next("registered");
+    if (r.is_object() && r.value("sender", own) != own) return r["sender"];
+  }
+  return {};
+}
+
 TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   nq::testing::DesktopSession session;
   const std::string log = (session.home() / "program.log").string();
   nq::testing::SniWatcher watcher(turn);
   Program first({"--hidden"}, log);
   ASSERT_GT(first.pid, 0);
-  const std::string own =
-      g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  std::string item;
-  for (int i = 0; i < 3 && item.empty(); ++i) {
-    auto r = watcher.next("registered");
-    if (r.is_object() && r.value("sender", own) != own) item = r["sender"];
-  }
-  ASSERT_FALSE(item.empty()) << "the program's tray did not register";
+  ASSERT_FALSE(program_item(watcher).empty()) << "the program's tray did not register";
   EXPECT_FALSE(window_shown()) << "started hidden";
 
   Program second({}, log);
@@ -161,6 +170,109 @@ struct Keyring {
     }
   }
 };
+
+// openbox on the session's display, for what only a window manager does (the close request).
+struct WindowManager {
+  pid_t pid = -1;
+  WindowManager() {
+    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    if (posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    // It has taken the display once it lists the windows it manages.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::system("wmctrl -m >/dev/null 2>&1") != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~WindowManager() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+
+// Closing the window as a user does (the window manager's close request, not a destroy)
+// leaves the program running in the tray, whose click brings the window back.
+TEST(Program, ClosingTheWindowLeavesItInTheTray) {
+  nq::testing::DesktopSession session;
+  WindowManager wm;
+  ASSERT_GT(wm.pid, 0);
+  nq::testing::SniWatcher watcher(turn);
+  const std::string log = (session.home() / "program.log").string();
+  Program p({}, log);
+  ASSERT_GT(p.pid, 0);
+  const std::string item = program_item(watcher);
+  ASSERT_FALSE(item.empty()) << "the program's tray did not register";
+  ASSERT_TRUE(turn(window_shown)) << read_log(log);
+
+  ASSERT_EQ(std::system("wmctrl -F -c Quindrel"), 0);
+  EXPECT_TRUE(turn([] { return !window_shown(); })) << "the close request was not taken";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p.running()) << read_log(log);
+
+  ASSERT_EQ(watcher.ask("use " + item, "using").value("what", ""), "using");
+  ASSERT_EQ(watcher.ask("activate", "activated").value("what", ""), "activated");
+  EXPECT_TRUE(turn(window_shown)) << "the tray's click brings the window back";
+  ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
+  const int ended = p.wait();
+  if (ended == 77) GTEST_SKIP() << read_log(log);
+  EXPECT_EQ(ended, 0) << read_log(log);
+}
+
+// The events the page ran, from the program's event log: each line "<event> <listeners>".
+std::vector<std::pair<std::string, int>> page_events(const std::string& path) {
+  std::vector<std::pair<std::string, int>> out;
+  std::ifstream in(path);
+  std::string name;
+  int took = 0;
+  while (in >> name >> took) out.emplace_back(name, took);
+  return out;
+}
+
+// A second launch with only a link hands it over twice (as a link, then as a second launch's
+// argument); with a further argument it is handed over once. Each reaches the page's listener.
+TEST(Program, ALinkLaunchReachesThePage) {
+  nq::testing::DesktopSession session;
+  Keyring keyring;
+  ASSERT_GT(keyring.pid, 0);
+  nq::testing::SniWatcher watcher(turn);
+  const std::string log = (session.home() / "program.log").string();
+  const std::string events = (session.home() / "events.log").string();
+  Program first({}, log, {std::string(quindrel_desktop::config::kEventLogVariable) + "=" + events});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_FALSE(program_item(watcher).empty());
+  ASSERT_TRUE(turn(window_shown)) << read_log(log);
+  const std::string link = "nq://ABCDEFGHJKMNPQRSTVWXYZ0123456789ABCDEFGHJKMNPQRSTVWX";
+  auto open_links = [&] {
+    std::vector<int> took;
+    for (const auto& [name, n] : page_events(events))
+      if (name == "open-link") took.push_back(n);
+    return took;
+  };
+  // The page may not listen yet: launch again until a launch finds it listening.
+  size_t before = 0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    before = open_links().size();
+    Program again({link}, log);
+    ASSERT_EQ(again.wait(), 0);
+    ASSERT_TRUE(turn([&] { return open_links().size() >= before + 2; })) << read_log(log);
+    if (open_links().back() > 0) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto took = open_links();
+  EXPECT_EQ(std::vector<int>(took.begin() + static_cast<long>(before), took.end()),
+            (std::vector<int>{1, 1}));
+
+  before = open_links().size();
+  Program with_more({link, "--hidden"}, log);
+  ASSERT_EQ(with_more.wait(), 0);
+  ASSERT_TRUE(turn([&] { return open_links().size() > before; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(open_links().size(), before + 1);
+  EXPECT_EQ(open_links().back(), 1);
+  EXPECT_TRUE(first.running());
+}
 
 // A hidden start opens the identity and the chat engine with no window, so calls ring; the
 // desktop entry's quit still ends it at once.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
   o.on_command_line = [&self](std::vector<std::string> args, std::string) {
     if (self) lk::on_second_instance(*self, lk::main_window(*self), args);
   };
+  if (const char* log = std::getenv(config::kEventLogVariable); log && *log) o.event_log = log;
 #ifdef QUINDREL_DEVELOPER_BUILD
   o.developer = true;
 #endif
@@ -239,9 +241,11 @@ int run(int argc, char** argv) {
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
     g_object_unref(quit);
   }
+  // Without it TURN over TLS is missing; everything else works. Loading the trust store takes
+  // a while: it is done beside the rest of the start-up, which uses no TLS, and is over before
+  // the engine starts (or when run returns).
+  std::jthread tls([] { (void)quindrel::relay_tls::RelayTls::install(); });
   try {
-    // Without it TURN over TLS is missing; everything else works.
-    (void)quindrel::relay_tls::RelayTls::install();
     // The camera and codec probe takes a moment: usually answered before the first call.
     std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
     // The folder is always named; it must also be there or be made, or nothing can be kept.
@@ -271,7 +275,10 @@ int run(int argc, char** argv) {
     // A later activation is a second launch, which always shows the window.
     if (!(first && hidden)) bg::show(a);
     // So that calls ring with no window open.
-    if (first) start_engine(a, engine.chats);
+    if (first) {
+      if (tls.joinable()) tls.join();
+      start_engine(a, engine.chats);
+    }
     first = false;
   });
 }

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -82,6 +83,13 @@ void refuse(WebKitURISchemeRequest* req, const command::Json& why) {
 }
 
 }  // namespace
+
+bool software_gl_only(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dri, ec))
+    if (e.path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
 
 // ---- Window ----
 
@@ -299,6 +307,9 @@ Window& App::open_window(const WindowSpec& spec) {
   WebKitSettings* s = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(s, options_.developer);
   webkit_settings_set_enable_webgl(s, TRUE);
+  static const bool software = software_gl_only();
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   webkit_settings_set_enable_dns_prefetching(s, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -473,10 +484,32 @@ bool App::emit(std::string_view event, handle::Json payload) {
   }
   if (options_.on_event) options_.on_event(event, payload);
   std::string script = wire::event_script(event, payload);
-  post([this, script = std::move(script)] {
-    for (auto& w : windows_)
-      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+  post([this, script = std::move(script), name = std::string(event)] {
+    for (auto& w : windows_) {
+      if (options_.event_log.empty()) {
+        webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        continue;
+      }
+      // The line is written when the page has run the script; it owns what it needs, since
+      // the answer may come after the App is gone.
+      auto* line = new std::pair<std::filesystem::path, std::string>(options_.event_log, name);
+      webkit_web_view_evaluate_javascript(
+          w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::pair<std::filesystem::path, std::string>> l(
+                static_cast<std::pair<std::filesystem::path, std::string>*>(p));
+            JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            const int took = v && jsc_value_is_number(v) ? jsc_value_to_int32(v) : 0;
+            if (v) g_object_unref(v);
+            if (FILE* f = std::fopen(l->first.c_str(), "a")) {
+              std::fprintf(f, "%s %d\n", l->second.c_str(), took);
+              std::fclose(f);
+            }
+          },
+          line);
+    }
   });
   return true;
 }

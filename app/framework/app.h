@@ -92,6 +92,9 @@ struct AppOptions {
   std::function<void(std::vector<std::string> args, std::string cwd)> on_command_line;
   // Also given every emitted event, on the emitting thread (a host serving pages elsewhere).
   std::function<void(std::string_view event, const handle::Json& payload)> on_event;
+  // A test hook: when named, every event a page ran is appended to this file as a line
+  // "<event> <listeners that took it>".
+  std::filesystem::path event_log;
 };
 
 // The shell's side of the handle's notification and restart members; each empty hook does
@@ -103,6 +106,11 @@ struct ShellHooks {
   std::function<void()> watch_unread;
   std::function<void()> restart;
 };
+
+// Whether this computer can only render GL in software: no GPU render node in `dri`. WebKit's
+// compositing through such GL is slower than its own CPU painting and costs several hundred
+// milliseconds before a window's first frame, so windows then paint without it.
+bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
 
 // A framework command's handler, given the calling window.
 using FrameworkHandler = std::function<command::Outcome(const command::Request&, Window&)>;

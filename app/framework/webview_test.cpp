@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "app/framework/app.h"
@@ -497,6 +498,17 @@ TEST_F(WebView, WindowsAnswerTheirQueries) {
       Json("en"));
   const auto storage = g->app->data_dir() / "webkit";
   EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, 10s));
+}
+
+// Only a GPU render node means hardware GL; a card node alone (display only) or no folder does not.
+TEST(SoftwareGl, OnlyWithoutARenderNode) {
+  nq::testing::TempDir dir;
+  EXPECT_TRUE(software_gl_only(dir.path() / "missing"));
+  EXPECT_TRUE(software_gl_only(dir.path()));
+  std::ofstream(dir.path() / "card0");
+  EXPECT_TRUE(software_gl_only(dir.path()));
+  std::ofstream(dir.path() / "renderD128");
+  EXPECT_FALSE(software_gl_only(dir.path()));
 }
 
 }  // namespace

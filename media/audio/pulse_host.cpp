@@ -99,6 +99,9 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_record(s_, dev.name.c_str(), &attr, flags);
     } else {
       attr.tlength = uint32_t(pa_usec_to_bytes(kPlaybackTarget, &spec));
+      // No refill before playing again: a late handler loses sound instead of delaying
+      // everything after it for the rest of the stream (a call's mouth-to-ear delay).
+      attr.prebuf = 0;
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.name.c_str(), &attr, flags, nullptr, nullptr);
     }

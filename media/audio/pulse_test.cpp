@@ -197,6 +197,42 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   EXPECT_GT(asked, asked_then);  // the speaker still plays
 }
 
+// A speaker whose handler is late for 300 ms (here: it sleeps on the stream's own thread)
+// misses that sound but does not fall behind: afterwards it asks for as many frames as
+// the time gone by, so a call's playback keeps its delay instead of adding the stall.
+TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
+  auto spk = host::default_host()->default_output_device();
+  ASSERT_NE(spk, nullptr);
+  const auto cfg = spk->default_output_config();
+  ASSERT_TRUE(cfg.has_value());
+  std::atomic<uint64_t> asked{0};
+  std::atomic<bool> stall{false}, stalled{false};
+  const uint16_t ch = cfg->channels;
+  auto stream = spk->build_output_stream(
+      cfg->rate, ch, std::function<void(std::span<float>)>([&](std::span<float> b) {
+        std::fill(b.begin(), b.end(), 0.0f);
+        asked += b.size() / ch;
+        if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(300ms);
+      }),
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  // A fresh null sink may still be in its long idle block.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (asked < cfg->rate / 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(asked, cfg->rate / 5);
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t at_start = asked;
+  std::this_thread::sleep_for(200ms);
+  stall = true;
+  std::this_thread::sleep_for(1300ms);
+  const double played = double(asked - at_start) / cfg->rate;
+  const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(stalled);
+  EXPECT_NEAR(played, gone, 0.1);
+}
+
 // Without a sound server there is no device: empty lists and "no microphone".
 TEST(NoPulseServer, ListsNothingAndTheSessionHasNoMicrophone) {
   const char* old = std::getenv("PULSE_SERVER");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "quindrel/chat/auth/auth.h"
 #include "quindrel/rendezvous/labels.h"
@@ -66,9 +67,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return stop->stop_requested() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -118,6 +116,37 @@ struct Rendezvous::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Handles between requests, each with its open connection: curl does not support one
+  // connection cache shared by threads at once, so connections stay with their handle and
+  // a request takes a whole idle handle.
+  static constexpr size_t kMostIdle = 8;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard l(idle_mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    // Forgets the request's options and callbacks; the connection stays.
+    curl_easy_reset(c);
+    {
+      std::lock_guard l(idle_mu);
+      if (idle.size() < kMostIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
   }
@@ -126,6 +155,7 @@ struct Rendezvous::Impl {
   }
 
   ~Impl() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -170,9 +200,8 @@ Result<std::shared_ptr<Rendezvous>> Rendezvous::make(std::string_view url,
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
-    return fail(Failure::Unreachable, "cannot share connections");
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+    return fail(Failure::Unreachable, "cannot share the name cache");
 
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -183,10 +212,16 @@ std::string Rendezvous::url(std::string_view op) const { return base_ + "/rtc/" 
 
 Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop,
                                         size_t max_body) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Failure::Unreachable, "cannot start a request");
-  CURL* c = easy.get();
-  const Impl& im = *impl_;
+  Impl& im = *impl_;
+  struct Lent {
+    Impl* impl;
+    CURL* c;
+    ~Lent() {
+      if (c) impl->give_back(c);
+    }
+  } lent{&im, im.take()};
+  if (!lent.c) return fail(Failure::Unreachable, "cannot start a request");
+  CURL* c = lent.c;
 
   std::string target = url(req.op);
   for (size_t i = 0; i < req.query.size(); ++i)

@@ -70,7 +70,7 @@ struct Options {
 };
 
 // Thread model: immutable once made; shared by every task, any thread at once. Requests
-// on one client share its connection pool.
+// on one client reuse its idle handles and their open connections (at most 8 kept).
 // Blocking: every operation that sends waits for its answer (up to its time-out, 35 s for
 // "wait"); call them on the blocking pool. A fired stop token ends a request early as
 // Unreachable.

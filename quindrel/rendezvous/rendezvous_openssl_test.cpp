@@ -557,6 +557,7 @@ TEST_F(RendezvousRoads, TimeOutsAndStops) {
 
 TEST_F(RendezvousRoads, OneClientServesManyThreadsAtOnce) {
   auto rv = client(pinned_->url(), pinned_->pin());
+  const size_t connections_before = pinned_->connections();
   ASSERT_TRUE(rv->register_identity(alice()));
   ASSERT_TRUE(rv->register_identity(bob()));
   ASSERT_TRUE(rv->collect(bob()));
@@ -574,6 +575,9 @@ TEST_F(RendezvousRoads, OneClientServesManyThreadsAtOnce) {
   auto got = rv->collect(bob());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 40u);
+  // Requests keep the connections of the handles they take: one per thread at once, none
+  // per request.
+  EXPECT_LE(pinned_->connections() - connections_before, 4u);
 }
 
 // A one-shot HTTP proxy that records the CONNECT request and refuses it.

@@ -126,10 +126,17 @@ describe('chat thread', () => {
   it('pages back while pages are full, keeping the view still', async () => {
     const first = lines(100, 'n');
     first[0].atUs = 1234567;
-    const { page, close } = await openThread({ first, more: { chat_older: [{ ok: lines(99, 'o', NOW - 200 * MIN) }] } });
+    const { page, close } = await openThread({ first, more: {
+      chat_open: [{ hold: 'open' }, { ok: first }], chat_older: [{ ok: lines(99, 'o', NOW - 200 * MIN) }] } });
+    // The newest lines are drawn first and the rest a frame later: the view stays at the bottom
+    // by itself, not by the browser's scroll anchoring, which WebKit does not have.
+    await page.addStyleTag({ content: '[data-testid=lines] { overflow-anchor: none; }' });
+    await h.control('release', { tag: 'open' });
     await page.waitForFunction(() => document.querySelectorAll('.lines > li[data-id]').length === 100);
     const area = page.locator('[data-testid=lines]');
-    assert.ok(await area.evaluate((a) => a.scrollTop > 0), 'the first page is scrolled to the bottom');
+    await page.waitForTimeout(100);
+    assert.ok(await area.evaluate((a) => a.scrollTop > 0 && a.scrollHeight - a.scrollTop - a.clientHeight < 2),
+      'the first page is scrolled to the bottom');
     await area.evaluate((a) => { a.scrollTop = 0; });
     await page.waitForFunction(() => document.querySelectorAll('.lines > li[data-id]').length === 199);
     assert.deepEqual((await h.calls('chat_older')).map((c) => c.body), [{ key: KEY, before: 1234567 }]);

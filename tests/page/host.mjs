@@ -64,10 +64,10 @@ export async function startDisplay() {
 
 // `env` is added to the host's environment (QUINDREL_PROBE runs the real probe commands);
 // `host` are the host's own flags ("--notify", "--window"); `args` are further chromium
-// flags (a fake camera).
-// `browser` is a chromium to share (startBrowser), left running by stop(); `replace` makes
-// `env` the host's whole environment.
-export async function startHost({ env = {}, host = [], args = [], browser: shared, replace = false } = {}) {
+// flags (a fake camera); with `browser: false` no chromium starts (the host's window only),
+// and a chromium given as `browser` (startBrowser) is shared and left running by stop().
+// `replace` makes `env` the host's whole environment.
+export async function startHost({ env = {}, host = [], args = [], browser: given = true, replace = false } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: replace ? env : { ...process.env, ...env } });
@@ -94,7 +94,8 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = shared || await startBrowser(args);
+  const own = given === true ? await startBrowser(args) : null;
+  const browser = own || given || null;
   return {
     url,
     child,
@@ -122,6 +123,8 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     // How many times the program started in this host (a restart counts).
     starts: () => starts,
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
+    // With "--window": runs an async function body in the window's page, gives its result.
+    evaluate: async (body) => (await control('eval', { body })).value,
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
     // Empties the queues, the record and the events: call before scripting a case.
     reset: () => control('reset'),
@@ -134,7 +137,7 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
       return { page, context, close: () => context.close() };
     },
     async stop() {
-      if (!shared) await browser.close();
+      await own?.close();
       stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');

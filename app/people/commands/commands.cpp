@@ -6,8 +6,6 @@
 #include "app/chats/chats.h"
 #include "app/people/placing/placing.h"
 #include "app/people/report/report.h"
-#include "quindrel/credentials/entries.h"
-#include "quindrel/keystore/keystore.h"
 #include "quindrel/qr/qr.h"
 #include "quindrel/transfer/transfer.h"
 
@@ -79,11 +77,6 @@ bool is_key(std::string_view key) {
 
 namespace {
 
-quindrel::keystore::KeystoreSealer vault_sealer() {
-  return quindrel::keystore::KeystoreSealer::make(std::string(quindrel::credentials::kService),
-                                                  std::string(quindrel::credentials::kVaultKeyAccount));
-}
-
 std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -116,7 +109,7 @@ std::expected<Json, Json> export_identity(session::Session& s, const fs::path& f
 }
 
 std::expected<void, Json> import_identity(const fs::path& folder, std::span<const uint8_t> file,
-                                          std::string_view code) {
+                                          std::string_view code, const SealerMaker& sealer) {
   auto opened = quindrel::transfer::open(file, code);
   if (!opened) {
     return std::unexpected(opened.error() == quindrel::transfer::OpenError::NotAnExport
@@ -128,8 +121,7 @@ std::expected<void, Json> import_identity(const fs::path& folder, std::span<cons
     identity.clear();
     return std::unexpected(failure(K::NotAnExport));
   }
-  auto sealer = vault_sealer();
-  auto replaced = session::Session::replace_identity(folder, sealer, identity.view());
+  auto replaced = session::Session::replace_identity(folder, *sealer(), identity.view());
   identity.clear();
   if (!replaced) {
     if (replaced.error().kind == quindrel::vault::Failure::NotAnIdentity)
@@ -139,9 +131,8 @@ std::expected<void, Json> import_identity(const fs::path& folder, std::span<cons
   return {};
 }
 
-std::expected<void, Json> start_over(const fs::path& folder) {
-  auto sealer = vault_sealer();
-  auto r = session::Session::start_over(folder, sealer);
+std::expected<void, Json> start_over(const fs::path& folder, const SealerMaker& sealer) {
+  auto r = session::Session::start_over(folder, *sealer());
   if (!r) return std::unexpected(failure(K::NotSaved, quindrel::vault::display(r.error())));
   return {};
 }
@@ -258,16 +249,18 @@ asio::awaitable<Outcome> identity_export(Req, handle::Handle& app, Sessions sess
   }
 }
 
-asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app, DataFolder data_folder) {
+asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app, DataFolder data_folder,
+                                         SealerMaker sealer) {
   const command::Bytes* body = r->raw().bytes;
   if (body == nullptr) co_return std::unexpected(failure(K::NotAnExport));
   const std::string code = r->headers.text("code").value_or("");
   const fs::path folder = data_folder(app);
   const std::string* c = &code;
   const fs::path* f = &folder;
+  const SealerMaker* m = &sealer;
   std::expected<void, Json> done;
   try {
-    done = co_await off(app, [body, c, f] { return import_identity(*f, *body, *c); });
+    done = co_await off(app, [body, c, f, m] { return import_identity(*f, *body, *c, *m); });
   } catch (...) {
     co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
   }
@@ -275,12 +268,14 @@ asio::awaitable<Outcome> identity_import(Req r, handle::Handle& app, DataFolder 
   co_return Json(nullptr);
 }
 
-asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app, DataFolder data_folder) {
+asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app, DataFolder data_folder,
+                                             SealerMaker sealer) {
   const fs::path folder = data_folder(app);
   const fs::path* f = &folder;
+  const SealerMaker* m = &sealer;
   std::expected<void, Json> done;
   try {
-    done = co_await off(app, [f] { return start_over(*f); });
+    done = co_await off(app, [f, m] { return start_over(*f, *m); });
   } catch (...) {
     co_return std::unexpected(failure(K::NotSaved, what_of(std::current_exception())));
   }
@@ -306,7 +301,7 @@ command::AsyncEntry on_session(Sessions sessions, Step step) {
 }  // namespace
 
 void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
-                  Folder folder, DataFolder data_folder) {
+                  Folder folder, DataFolder data_folder, SealerMaker sealer) {
   d.add("contacts", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
           Json list = Json::array();
           for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
@@ -349,11 +344,11 @@ void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Eng
   d.add("identity_export", command::AsyncEntry([sessions, folder](Req r, handle::Handle& app) {
           return identity_export(std::move(r), app, sessions, folder);
         }));
-  d.add("identity_import", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
-          return identity_import(std::move(r), app, data_folder);
+  d.add("identity_import", command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
+          return identity_import(std::move(r), app, data_folder, sealer);
         }));
-  d.add("identity_start_over", command::AsyncEntry([data_folder](Req r, handle::Handle& app) {
-          return identity_start_over(std::move(r), app, data_folder);
+  d.add("identity_start_over", command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
+          return identity_start_over(std::move(r), app, data_folder, sealer);
         }));
   d.add("app_restart", command::SyncEntry([](const Request&, handle::Handle& app) -> Outcome {
           app.restart();

@@ -54,19 +54,22 @@ bool is_key(std::string_view key);
 std::expected<Json, Json> export_identity(quindrel::session::Session& session,
                                           const std::filesystem::path& folder,
                                           std::string_view date);
-// The import's work into the vault of `folder`; the identity bytes are wiped on every path.
-// Blocking (key derivation, credential store, files).
+// The import's work into the vault of `folder` under the sealer `sealer` makes; the identity
+// bytes are wiped on every path. Blocking (key derivation, credential store, files).
 std::expected<void, Json> import_identity(const std::filesystem::path& folder,
-                                          std::span<const uint8_t> file, std::string_view code);
+                                          std::span<const uint8_t> file, std::string_view code,
+                                          const SealerMaker& sealer);
 // Sets aside a vault this computer cannot open and makes a new identity. Blocking.
-std::expected<void, Json> start_over(const std::filesystem::path& folder);
+std::expected<void, Json> start_over(const std::filesystem::path& folder,
+                                     const SealerMaker& sealer);
 
 // Sends the delivery receipts still owed to a new contact. Blocking (network).
 void wake_chat(const Running& engine, const std::string& key);
 
-// The fifteen commands over the given accessors.
+// The fifteen commands over the given accessors; an import or a start over seals the vault
+// with what `sealer` makes (the tests give one that fails).
 void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
-                  Folder folder, DataFolder data_folder);
+                  Folder folder, DataFolder data_folder, SealerMaker sealer = keystore_sealer());
 // The same over the registered People and Chats and the user's export folder.
 void register_commands(quindrel::app::dispatch::Dispatcher& d);
 

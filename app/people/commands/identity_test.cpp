@@ -39,9 +39,11 @@ std::map<std::string, Bytes> snapshot(const fs::path& folder) {
   return out;
 }
 
-// One data folder with its own people service and commands; exports go to `exports`.
+// One data folder with its own people service and commands; exports go to `exports`, and an
+// import or a start over seals with what `sealer` makes.
 struct Computer {
-  Computer(quindrel::runtime::Runtime& rt, fs::path exports_to)
+  Computer(quindrel::runtime::Runtime& rt, fs::path exports_to,
+           SealerMaker sealer = keystore_sealer())
       : app(rt, dir.path()), people(std::make_shared<People>(dir.path(), rt)), dispatcher(app),
         exports(std::move(exports_to)) {
     add_commands(
@@ -56,7 +58,7 @@ struct Computer {
           if (exports.empty()) return std::unexpected(std::string(kUnknownPath));
           return exports;
         },
-        [this](quindrel::app::handle::Handle&) { return people->data_dir(); });
+        [this](quindrel::app::handle::Handle&) { return people->data_dir(); }, std::move(sealer));
   }
   // Starts a call; the future gives its one answer.
   std::future<Outcome> start(std::string name, Body body,
@@ -207,6 +209,21 @@ TEST_F(IdentityCommands, ExportsAtOnceWriteTwoFilesEachOpeningWithItsOwnCode) {
   for (const Outcome* o : {&x, &y})
     EXPECT_TRUE(quindrel::transfer::open(read_bytes((*o)->at("path").get<std::string>()),
                                          (*o)->at("code").get<std::string>()));
+}
+
+// A credential store whose library throws inside the job: the command still answers.
+TEST_F(IdentityCommands, AJobThatThrowsAnswersNotSaved) {
+  const Outcome out = a.call("identity_export");
+  ASSERT_TRUE(out) << out.error().dump();
+  const Bytes file = read_bytes(out->at("path").get<std::string>());
+  Computer c(rt, exports.path(), []() -> std::unique_ptr<quindrel::vault::Sealer> {
+    throw std::runtime_error("the credential store went away");
+  });
+  const Json want = quindrel::app::command::failure(
+      "NotSaved", Json("the job failed: the credential store went away"));
+  EXPECT_EQ(c.call("identity_import", file, out->at("code").get<std::string>()).error(), want);
+  EXPECT_EQ(c.call("identity_start_over").error(), want);
+  EXPECT_TRUE(fs::is_empty(c.dir.path()));
 }
 
 TEST_F(IdentityCommands, AnExportWithNoFolderSaysUnknownPath) {

@@ -28,7 +28,8 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 bool retrying(const Post& post, size_t index, const Pause& pause);
 // Told after each wave: the index of its first item and how many of it were accepted.
 using OnWave = std::function<void(size_t first, size_t accepted)>;
-// Blocking: posts of one wave run on threads of their own and are all awaited.
+// Blocking: the posts of a wave run at once (on threads made once per batch) and are all
+// awaited; a post that throws counts as refused.
 size_t deliver_all(size_t n, const Post& post, const Pause& pause, const OnWave& on_wave = {});
 
 }  // namespace quindrel::chat::offline

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,28 @@ TEST(Offline, WavesAndTheFirstRefusalEndTheBatch) {
   const Posted wave = run(12, 2);
   EXPECT_EQ(wave.count, 2u);
   EXPECT_EQ(wave.posted, (std::set<size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Offline, WavesShareTheirThreadsAndAThrowingPostIsARefusal) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::pair<size_t, size_t>> waves;
+  const size_t count = deliver_all(
+      30,
+      [&](size_t i) {
+        {
+          std::lock_guard l(mu);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (i == 15) throw std::runtime_error("lost");
+        return true;
+      },
+      [](milliseconds) {}, [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
+  EXPECT_EQ(count, 15u);
+  EXPECT_EQ(waves, (std::vector<std::pair<size_t, size_t>>{{0, 6}, {6, 6}, {12, 3}}));
+  // Three waves, six threads at most: the caller's and five made once.
+  EXPECT_LE(threads.size(), 6u);
+  EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
 }
 
 }  // namespace

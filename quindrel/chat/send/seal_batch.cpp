@@ -1,10 +1,21 @@
 #include "quindrel/chat/send/seal_batch.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::send {
+namespace {
+// Batches shorter than this are sealed on the caller's thread alone.
+constexpr size_t kSealedAlone = 32;
+constexpr size_t kMostSealingThreads = 4;
+}  // namespace
 
 std::string_view text_of(Failure kind) {
   switch (kind) {
@@ -50,8 +61,9 @@ Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_vi
     return std::unexpected(error(Failure::CannotSign));
   const bool hybrid = seals_hybrid(to, recipient);
 
-  out.payloads.reserve(lines.size());
-  for (const std::string& line : lines) {
+  // Each line is sealed on its own (the recipient's keys only), so a long batch is shared
+  // among a few threads; the identity lock the caller holds is then held that much shorter.
+  const auto seal_one = [&](const std::string& line) -> std::optional<std::string> {
     signal::SignalMessage m(signal::SignalType::Chat, out.from);
     m.key = own_key;
     m.body = line;
@@ -68,9 +80,39 @@ Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_vi
     auto sealed =
         hybrid ? nq::identity::seal_hybrid(recipient.identity_key, recipient.pq_card->key, text)
                : nq::identity::seal(recipient.identity_key, text);
-    if (!sealed) return std::unexpected(error(Failure::CannotSeal));
-    out.payloads.push_back(std::move(*sealed));
+    if (!sealed) return std::nullopt;
+    return std::move(*sealed);
+  };
+  out.payloads.resize(lines.size());
+  std::atomic<bool> failed = false;
+  const auto seal_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      auto sealed = seal_one(lines[i]);
+      if (!sealed) {
+        failed = true;
+        return;
+      }
+      out.payloads[i] = std::move(*sealed);
+    }
+  };
+  const size_t parts =
+      lines.size() < kSealedAlone
+          ? 1
+          : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSealingThreads);
+  const size_t per = (lines.size() + parts - 1) / std::max<size_t>(parts, 1);
+  {
+    std::vector<std::jthread> helpers;
+    size_t begin = per;  // the caller seals the first part
+    try {
+      for (; begin < lines.size(); begin += per)
+        helpers.emplace_back(seal_range, begin, std::min(begin + per, lines.size()));
+    } catch (const std::system_error&) {
+      // No thread to spare: the caller seals what was not handed out.
+      seal_range(begin, lines.size());
+    }
+    seal_range(0, std::min(per, lines.size()));
   }
+  if (failed) return std::unexpected(error(Failure::CannotSeal));
   return out;
 }
 

@@ -76,6 +76,25 @@ TEST(SealBatch, HybridWithPairProofWhenBothCardsHold) {
   }
 }
 
+TEST(SealBatch, ALongBatchOpensLineByLineInOrder) {
+  // Long enough to be sealed on several threads.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 45; ++i)
+    lines.push_back(env::ChatEnvelope(env::Text{env::new_id(), std::nullopt, false,
+                                                "line " + std::to_string(i)})
+                        .encode());
+  const auto sealed = seal_batch(alice(), link(bob()), directory_of(bob()), lines);
+  ASSERT_TRUE(sealed) << sealed.error().detail;
+  ASSERT_EQ(sealed->payloads.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto m = opened(bob(), sealed->payloads[i]);
+    ASSERT_TRUE(m) << i;
+    const auto v = receive::verified(bob(), *m);
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(v->second, lines[i]);
+  }
+}
+
 TEST(SealBatch, CardsChooseTheProofAndTheSeal) {
   const auto lines = three_lines();
   Recipient no_card = directory_of(bob());

@@ -39,15 +39,19 @@ export async function invoke(name, args = {}, options = {}) {
 
 const listeners = new Map();
 
-// The program runs window.__nqEvent(name, payload) in every loaded page.
+// The program runs window.__nqEvent(name, payload) in every loaded page; the answer, how
+// many listeners took it, is what the program's event log records.
 window.__nqEvent = (event, payload) => {
+  let took = 0;
   for (const fn of [...(listeners.get(event) || [])]) {
     try {
       fn({ event, payload });
+      took += 1;
     } catch (e) {
       console.error(e);
     }
   }
+  return took;
 };
 
 // Over loopback the host cannot run script in the page: events come by long poll.

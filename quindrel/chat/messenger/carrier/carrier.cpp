@@ -1,8 +1,10 @@
 #include "quindrel/chat/messenger/carrier/carrier.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quindrel/chat/disappearing/timer.h"
@@ -51,6 +53,64 @@ std::optional<std::vector<uint8_t>> read_own_copy(const std::filesystem::path& p
 }
 
 }  // namespace
+
+// Writes one carry's progress values on a thread of its own, so that posts and pump passes
+// never wait for the store's syncs; values that come while a write runs go into the next
+// write together. Every value is taken, in order, before the writer's end returns.
+class Carrier::ProgressWriter {
+ public:
+  ProgressWriter(Carrier& carrier, const std::string& key, const std::string& id)
+      : carrier_(&carrier), key_(&key), id_(&id) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to spare: add() writes in place.
+    }
+  }
+  ~ProgressWriter() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
+
+  void add(float value) {
+    if (!thread_.joinable()) {
+      carrier_->progress(*key_, *id_, value);
+      return;
+    }
+    {
+      std::lock_guard l(mu_);
+      queued_.push_back(value);
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::vector<float> taken;
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        ready_.wait(l, stop, [this] { return !queued_.empty(); });
+        if (queued_.empty()) return;  // stopped with nothing left
+        taken.swap(queued_);
+      }
+      carrier_->progress_all(*key_, *id_, taken);
+      taken.clear();
+    }
+  }
+
+  Carrier* carrier_;
+  const std::string* key_;
+  const std::string* id_;
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::vector<float> queued_;
+  std::jthread thread_;  // last: it ends before the queue goes
+};
 
 out::PumpSettings leg_settings(roads::Road road) {
   out::PumpSettings s;
@@ -336,13 +396,13 @@ bool Carrier::relay_rest(Messenger& m, const Carry& c, uint32_t from) {
   for (size_t i = from; i < n; ++i) batch.emplace_back((*c.frames)[i]);
   uint32_t sent = 0;
   const bool push = c.push;
+  ProgressWriter writer(*this, c.key, c.id);
   const auto r = m.relay_batch(
       c.peer, batch, [push](size_t i) { return !(push && i == 0); },
       [&](size_t, size_t accepted) {
         for (size_t k = 0; k < accepted; ++k) {
           ++sent;
-          progress(c.key, c.id,
-                   static_cast<float>(sent - 1 + c.base + from) / static_cast<float>(c.total));
+          writer.add(static_cast<float>(sent - 1 + c.base + from) / static_cast<float>(c.total));
         }
       });
   return r.count == batch.size();
@@ -361,10 +421,14 @@ LegResult Carrier::leg(roads::RoadCall& session, roads::Road road, const out::Fr
   else
     settings.pace_kind = [roads] { return int(roads->in_call() ? out::kWide : out::kFixed); };
   settings.stopped = [this, &id] { return is_stopped(id); };
-  settings.progress = [this, &key, &id, base, from, total](uint32_t acknowledged) {
-    progress(key, id, static_cast<float>(acknowledged + base + from) / static_cast<float>(total));
-  };
-  const auto r = out::pump(session, frames, from, settings, rt_->timers(), std::move(stop));
+  out::PumpResult r;
+  {
+    ProgressWriter writer(*this, key, id);
+    settings.progress = [&writer, base, from, total](uint32_t acknowledged) {
+      writer.add(static_cast<float>(acknowledged + base + from) / static_cast<float>(total));
+    };
+    r = out::pump(session, frames, from, settings, rt_->timers(), std::move(stop));
+  }
   roads->note_sent(key);
   return {r.acknowledged, r.finished};
 }
@@ -497,6 +561,29 @@ void Carrier::progress(const std::string& key, const std::string& id, float valu
     if (c && *c) changed = **c;
   }
   if (changed) m->tell(key, *changed);
+}
+
+void Carrier::progress_all(const std::string& key, const std::string& id,
+                           std::span<const float> values) {
+  auto m = m_.lock();
+  if (!m) return;
+  // The line after each value that changed it, told once the write went through.
+  std::vector<ChatLine> steps;
+  bool written = false;
+  {
+    auto h = m->history();
+    auto c = h->change(key, id, [&](ChatLine& l) {
+      steps.clear();
+      for (const float value : values) {
+        const float before = l.progress;
+        history::progressed_mine(l, std::clamp(value, 0.0f, 1.0f));
+        if (l.progress != before) steps.push_back(l);
+      }
+    });
+    written = c && *c;
+  }
+  if (written)
+    for (const auto& l : steps) m->tell(key, l);
 }
 
 std::optional<resume::Shown> Carrier::shown_mine(const std::string& key, const std::string& id,

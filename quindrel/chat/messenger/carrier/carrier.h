@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ class Carrier final : public transfer_out::TransferOut,
   void carried(const std::string& key, const std::string& id, bool failed);
   // Progress into an own line, clamped to 0..1, by the rise rule.
   void progress(const std::string& key, const std::string& id, float value);
+  // Several progress values in order, as that many `progress` calls would take them, in one
+  // store write; every change is told.
+  void progress_all(const std::string& key, const std::string& id, std::span<const float> values);
 
   // One leg over a live session. Blocking: for the whole leg; run on the long-job pool.
   LegResult leg(roads::RoadCall& session, roads::Road road, const transfer_out::FrameLines& frames,
@@ -90,6 +94,7 @@ class Carrier final : public transfer_out::TransferOut,
   struct Carry;
 
  private:
+  class ProgressWriter;
   Carrier(std::weak_ptr<Messenger> m, runtime::Runtime& rt) : m_(std::move(m)), rt_(&rt) {}
   asio::awaitable<bool> carry(std::shared_ptr<Carry> c);
   // The relay step from `from` on; complete when every line went out.

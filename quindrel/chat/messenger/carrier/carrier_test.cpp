@@ -227,12 +227,24 @@ TEST_F(CarrierTest, ProgressAndOutcomeFollowTheRiseAndStatusRules) {
       EXPECT_EQ(p.back(), *s.written);
     }
   }
+  // The same values taken together, as the carry's writer takes what queued during a
+  // write: each change told in order, the last one stored.
+  const auto batched = own_line(Kind::FILE, 10, 0.0f);
+  const size_t told_before = told_progress().size();
+  const float values[] = {0.25f, 0.255f, 0.27f, 0.2f, 1.2f};
+  carrier->progress_all(b.key(), batched.id, values);
+  const auto p = told_progress();
+  EXPECT_EQ(std::vector<float>(p.begin() + static_cast<std::ptrdiff_t>(told_before), p.end()),
+            (std::vector<float>{0.25f, 0.27f, 1.0f}));
+  EXPECT_EQ(at_a(batched.id).progress, 1.0f);
+
   // A peer's line never takes progress.
   ChatLine theirs(env::new_id(), false, "t", 1);
   theirs.kind = Kind::FILE;
   theirs.progress = 0.0f;
   ASSERT_TRUE(a.history()->record(b.key(), theirs, false).value());
   carrier->progress(b.key(), theirs.id, 0.5f);
+  carrier->progress_all(b.key(), theirs.id, values);
   EXPECT_EQ(a.history()->line_in(b.key(), theirs.id).value()->progress, 0.0f);
 
   // Outcome: SENT with 1.0 from SENDING; a DELIVERED line keeps its status either way.
