@@ -10,6 +10,7 @@
 #include "app/framework/app.h"
 #include "app/protocol/channel.h"
 #include "tests/fixtures/desktop_session.h"
+#include "tests/support/sanitizer_build.h"
 
 #ifdef NQ_SANITIZE
 // Fontconfig and JavaScriptCore keep caches for the life of the process; ours is clean.
@@ -441,7 +442,7 @@ TEST_F(WebView, TheWindowPaintsThePage) {
                                           gdk_window_get_height(root));
         return shot && ground_pixels(shot) > 100;
       },
-      15s);
+      nq::testing::patient(15s));
   ASSERT_NE(shot, nullptr);
   const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
   EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
