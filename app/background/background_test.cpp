@@ -302,7 +302,12 @@ TEST(Program, QuitFromTheTrayEndsWithZero) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
 
-  nq::testing::SniWatcher watcher(turn);
+  // Once the program has ended, no answer about its tray is waited for.
+  bool watching = false;
+  nq::testing::SniWatcher watcher([&](const std::function<bool()>& done) {
+    return turn([&] { return done() || (watching && ended()); });
+  });
+  watching = true;
   const std::string own =
       g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   std::string program;

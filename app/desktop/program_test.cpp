@@ -118,9 +118,14 @@ bool window_shown() {
 TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   nq::testing::DesktopSession session;
   const std::string log = (session.home() / "program.log").string();
-  nq::testing::SniWatcher watcher(turn);
+  Program* watched = nullptr;
+  // Once the program has ended, no answer about its tray is waited for.
+  nq::testing::SniWatcher watcher([&](const std::function<bool()>& done) {
+    return turn([&] { return done() || (watched && watched->ended()); });
+  });
   Program first({"--hidden"}, log);
   ASSERT_GT(first.pid, 0);
+  watched = &first;
   const std::string own =
       g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   std::string item;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "app/framework/app.h"
@@ -31,7 +32,13 @@ using namespace std::chrono_literals;
 
 nq::testing::DesktopSession* g_session = nullptr;
 struct SessionEnv : ::testing::Environment {
-  void SetUp() override { g_session = new nq::testing::DesktopSession(); }
+  void SetUp() override {
+    g_session = new nq::testing::DesktopSession();
+    // Composited frames go through Mesa's software GL in this process, which the sanitizers
+    // slow so much that on a loaded machine the first frame did not come within a minute;
+    // drawn directly it comes at once. The plain build keeps the composited path.
+    if (nq::testing::kSanitizerBuild) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  }
   void TearDown() override;
 };
 
