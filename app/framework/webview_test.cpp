@@ -5,13 +5,11 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "app/framework/app.h"
 #include "app/protocol/channel.h"
 #include "tests/fixtures/desktop_session.h"
-#include "tests/support/sanitizer_build.h"
 
 #ifdef NQ_SANITIZE
 // Fontconfig and JavaScriptCore keep caches for the life of the process; ours is clean.
@@ -32,13 +30,7 @@ using namespace std::chrono_literals;
 
 nq::testing::DesktopSession* g_session = nullptr;
 struct SessionEnv : ::testing::Environment {
-  void SetUp() override {
-    g_session = new nq::testing::DesktopSession();
-    // Composited frames go through Mesa's software GL in this process, which the sanitizers
-    // slow so much that on a loaded machine the first frame did not come within a minute;
-    // drawn directly it comes at once. The plain build keeps the composited path.
-    if (nq::testing::kSanitizerBuild) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  }
+  void SetUp() override { g_session = new nq::testing::DesktopSession(); }
   void TearDown() override;
 };
 
@@ -449,7 +441,7 @@ TEST_F(WebView, TheWindowPaintsThePage) {
                                           gdk_window_get_height(root));
         return shot && ground_pixels(shot) > 100;
       },
-      nq::testing::patient(15s));
+      15s);
   ASSERT_NE(shot, nullptr);
   const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
   EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
