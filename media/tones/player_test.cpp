@@ -11,7 +11,6 @@
 
 #include "media/audio/fake_host.h"
 #include "tests/fixtures/pulse_server.h"
-#include "tests/support/sanitizer_build.h"
 
 namespace media::tones {
 namespace {
@@ -273,11 +272,8 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
     else runs.push_back(r);
   }
   ASSERT_EQ(runs.size(), 3u);
-  // The speaker's stream holds 20 ms: a write later than that loses its head, so a burst may
-  // come up about that much short. A slower build writes later, by its slowdown.
-  const double slack = 1000.0 * nq::testing::kSlowdown;
   for (auto [from, to] : runs) {
-    EXPECT_NEAR(double(to - from), 16800, slack);
+    EXPECT_NEAR(double(to - from), 16800, 1000);
     EXPECT_GT(dominant_share(s, 2, 1, from, to, 425), 100);
   }
 }
