@@ -14,6 +14,7 @@
 #include "app/words/words.h"
 #include "tests/fixtures/desktop_session.h"
 #include "tests/fixtures/sni_watcher.h"
+#include "tests/support/sanitizer_build.h"
 
 #ifdef NQ_SANITIZE
 extern "C" const char* __lsan_default_suppressions() {
@@ -64,7 +65,9 @@ struct Env : ::testing::Environment {
 };
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-bool turn(const std::function<bool()>& done) { return g_app->iterate_until(done, 10s); }
+bool turn(const std::function<bool()>& done) {
+  return g_app->iterate_until(done, nq::testing::patient(10s));
+}
 
 GdkWindowState state_of(fw::Window& w) {
   return gdk_window_get_state(
@@ -283,7 +286,28 @@ TEST(Program, QuitFromTheTrayEndsWithZero) {
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
 
-  nq::testing::SniWatcher watcher(turn);
+  int status = -1;
+  auto ended = [&] {
+    int raw = 0;
+    if (status == -1 && ::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+    return status != -1;
+  };
+  // A sanitizer build's program ends with 77 ("not run") once its hidden start opens the
+  // engine: the test is then not run either.
+  auto not_run = [&] {
+    return ended() && WIFEXITED(status) && nq::testing::not_run(WEXITSTATUS(status));
+  };
+  auto log_text = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+
+  // Once the program has ended, no answer about its tray is waited for.
+  bool watching = false;
+  nq::testing::SniWatcher watcher([&](const std::function<bool()>& done) {
+    return turn([&] { return done() || (watching && ended()); });
+  });
+  watching = true;
   const std::string own =
       g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   std::string program;
@@ -291,17 +315,23 @@ TEST(Program, QuitFromTheTrayEndsWithZero) {
     auto r = watcher.next("registered");
     if (r.is_object() && r.value("sender", own) != own) program = r["sender"];
   }
+  if (not_run()) GTEST_SKIP() << log_text();
   ASSERT_FALSE(program.empty()) << "the program's tray did not register";
-  ASSERT_EQ(watcher.ask("use " + program, "using").value("what", ""), "using");
-  EXPECT_EQ(watcher.ask("dump", "dump")["entries"][2][0], "Quit Quindrel");
-  ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
-  int status = -1;
-  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+  const auto used = watcher.ask("use " + program, "using");
+  const auto menu = watcher.ask("dump", "dump");
+  if (not_run()) GTEST_SKIP() << log_text();
+  ASSERT_EQ(used.value("what", ""), "using");
+  EXPECT_EQ(menu["entries"][2][0], "Quit Quindrel");
+  const auto clicked = watcher.ask("click Quit Quindrel", "clicked");
+  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(10s);
+  while (!ended() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (status == -1) {
+  if (!ended()) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
+  if (not_run()) GTEST_SKIP() << log_text();
+  ASSERT_EQ(clicked.value("what", ""), "clicked");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

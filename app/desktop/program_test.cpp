@@ -18,6 +18,7 @@
 #include "app/desktop/config.h"
 #include "tests/fixtures/desktop_session.h"
 #include "tests/fixtures/sni_watcher.h"
+#include "tests/support/sanitizer_build.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool turn(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(10s);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -64,33 +65,51 @@ struct Program {
   }
   // The exit status, or -1 when it did not end in time (it is then killed).
   int wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    const auto end = std::chrono::steady_clock::now() + nq::testing::patient(limit);
+    while (!ended()) {
       if (std::chrono::steady_clock::now() > end) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::waitpid(pid, nullptr, 0);
         pid = -1;
         return -1;
       }
       std::this_thread::sleep_for(20ms);
     }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
-  bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  bool running() { return pid > 0 && !ended(); }
+  // Whether it ended on its own (its status is then kept).
+  bool ended() {
+    if (pid <= 0) return status >= 0;
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    pid = -1;
+    return true;
+  }
+  // Whether it ended with the sanitizer build's "not run".
+  bool not_run() { return ended() && nq::testing::not_run(status); }
   ~Program() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
+
+ private:
+  int status = -1;
 };
 
 std::string read_log(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A sanitizer build's program ends with 77 ("not run") once it first needs BoringSSL, as a
+// hidden start does when it opens the engine: the test is then not run either. Checked
+// after each step that such an end can spoil.
+#define SKIP_IF_NOT_RUN(program, log) \
+  if ((program).not_run()) GTEST_SKIP() << read_log(log)
 
 // Whether a window titled "Quindrel" is mapped on the display.
 bool window_shown() {
@@ -115,27 +134,47 @@ std::string program_item(nq::testing::SniWatcher& watcher) {
 TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   nq::testing::DesktopSession session;
   const std::string log = (session.home() / "program.log").string();
-  nq::testing::SniWatcher watcher(turn);
+  Program* watched = nullptr;
+  // Once the program has ended, no answer about its tray is waited for.
+  nq::testing::SniWatcher watcher([&](const std::function<bool()>& done) {
+    return turn([&] { return done() || (watched && watched->ended()); });
+  });
   Program first({"--hidden"}, log);
   ASSERT_GT(first.pid, 0);
-  ASSERT_FALSE(program_item(watcher).empty()) << "the program's tray did not register";
+  watched = &first;
+  const std::string item = program_item(watcher);
+  SKIP_IF_NOT_RUN(first, log);
+  ASSERT_FALSE(item.empty()) << "the program's tray did not register";
   EXPECT_FALSE(window_shown()) << "started hidden";
 
   Program second({}, log);
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_TRUE(first.running());
-  EXPECT_TRUE(turn(window_shown)) << "the second launch brings the window";
+  const int handed = second.wait();
+  SKIP_IF_NOT_RUN(first, log);
+  SKIP_IF_NOT_RUN(second, log);
+  EXPECT_EQ(handed, 0);
+  bool alive = first.running();
+  SKIP_IF_NOT_RUN(first, log);
+  EXPECT_TRUE(alive);
+  const bool shown = turn(window_shown);
+  SKIP_IF_NOT_RUN(first, log);
+  EXPECT_TRUE(shown) << "the second launch brings the window";
 
   Program with_link({"nq://ABCDEFGHJKMNPQRSTVWXYZ0123456789ABCDEFGHJKMNPQRSTVWX"}, log);
-  EXPECT_EQ(with_link.wait(), 0);
-  EXPECT_TRUE(first.running());
+  const int linked = with_link.wait();
+  SKIP_IF_NOT_RUN(first, log);
+  SKIP_IF_NOT_RUN(with_link, log);
+  EXPECT_EQ(linked, 0);
+  alive = first.running();
+  SKIP_IF_NOT_RUN(first, log);
+  EXPECT_TRUE(alive);
 
   Program quit({"--quit"}, log);
-  EXPECT_EQ(quit.wait(), 0);
+  const int quitted = quit.wait();
+  SKIP_IF_NOT_RUN(first, log);
+  SKIP_IF_NOT_RUN(quit, log);
+  EXPECT_EQ(quitted, 0);
   const int ended = first.wait();
-  // A sanitizer build cannot keep BoringSSL apart from OpenSSL: the program says so and ends
-  // with 77 ("not run") once it first needs it.
-  if (ended == 77) GTEST_SKIP() << read_log(log);
+  SKIP_IF_NOT_RUN(first, log);
   EXPECT_EQ(ended, 0) << read_log(log);
 }
 
@@ -288,13 +327,16 @@ TEST(Program, AHiddenStartStartsTheEngine) {
   while (!std::filesystem::exists(data / "quindrel.db") && first.running() &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
-  std::ifstream in(log);
-  EXPECT_TRUE(std::filesystem::exists(data / "quindrel.db"))
-      << std::string((std::istreambuf_iterator<char>(in)), {});
+  SKIP_IF_NOT_RUN(first, log);
+  EXPECT_TRUE(std::filesystem::exists(data / "quindrel.db")) << read_log(log);
   EXPECT_FALSE(window_shown());
   Program quit({"--quit"}, log);
-  EXPECT_EQ(quit.wait(), 0);
-  EXPECT_EQ(first.wait(), 0);
+  const int quitted = quit.wait();
+  const int ended = first.wait();
+  SKIP_IF_NOT_RUN(first, log);
+  SKIP_IF_NOT_RUN(quit, log);
+  EXPECT_EQ(quitted, 0);
+  EXPECT_EQ(ended, 0) << read_log(log);
 }
 
 // Without a session bus there is no instance to hand over to and no tray: the start-up
@@ -336,7 +378,9 @@ TEST(Program, ProbeRunWritesItsReportAndEndsWithZero) {
   const std::string log = (home / "program.log").string();
   const std::string out = (home / "probe.json").string();
   Program p({}, log, {"QUINDREL_PROBE=video:320x240@30:1", "QUINDREL_PROBE_OUT=" + out});
-  ASSERT_EQ(p.wait(60s), 0);
+  const int ended = p.wait(60s);
+  SKIP_IF_NOT_RUN(p, log);
+  ASSERT_EQ(ended, 0) << read_log(log);
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(text.empty());

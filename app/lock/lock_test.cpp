@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 
 #include "app/lock/platform.h"
 #include "tests/fixtures/desktop_session.h"
+#include "tests/support/sanitizer_build.h"
 
 #ifdef NQ_SANITIZE
 extern "C" const char* __lsan_default_suppressions() {
@@ -122,7 +125,9 @@ struct Env : ::testing::Environment {
 };
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-bool turn(const std::function<bool()>& done) { return g_app->iterate_until(done, 10s); }
+bool turn(const std::function<bool()>& done) {
+  return g_app->iterate_until(done, nq::testing::patient(10s));
+}
 
 // One call through the dispatcher; its outcome once answered.
 struct Call {
@@ -272,6 +277,47 @@ TEST(AppLock, AnOpenDialogLeavesOtherCommandsAnswering) {
   EXPECT_EQ(second.wait(), Outcome(Json(true)));
   platform::testing::answer(a, "", false);
   EXPECT_EQ(first.wait(), Outcome(Json(false)));
+}
+
+// The program can end right after an answer, before the dialog's posted close has run: the
+// close is dropped and the dialog goes with its parent later, when its handlers must still
+// find their state (the sanitizer build sees a use after free otherwise).
+TEST(AppLock, ADialogWhoseCloseWasDroppedGoesWithItsParent) {
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  const Post post = [&](std::function<void()> f) {
+    std::lock_guard l(mu);
+    posted.push_back(std::move(f));
+  };
+  auto run_posted = [&] {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard l(mu);
+      now.swap(posted);
+    }
+    for (auto& f : now) f();
+  };
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(parent);
+  auto job = std::async(std::launch::async, [&] {
+    return platform::verify(post, [parent] { return GTK_WINDOW(parent); }, "Unlock");
+  });
+  ASSERT_TRUE(turn([&] {
+    run_posted();
+    return !platform::testing::open_dialogs().empty();
+  }));
+  platform::testing::answer(platform::testing::open_dialogs().front(), kRight, true);
+  ASSERT_TRUE(turn([&] { return job.wait_for(0s) == std::future_status::ready; }));
+  const auto verified = job.get();
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_TRUE(*verified);
+  {
+    std::lock_guard l(mu);
+    posted.clear();  // as the loop does once it is gone
+  }
+  ASSERT_EQ(platform::testing::open_dialogs().size(), 1u);
+  gtk_widget_destroy(parent);
+  EXPECT_TRUE(platform::testing::open_dialogs().empty());
 }
 
 TEST(AppLock, ACallFromAWindowThatIsNotOpenFailsWithTheFrameworkText) {

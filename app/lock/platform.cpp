@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,7 +27,7 @@ std::vector<GtkWindow*>& dialogs() {
 }
 
 // One verification: the blocking job asks, the dialog on the main thread answers.
-struct Ask {
+struct Ask : std::enable_shared_from_this<Ask> {
   Post post;
   std::function<GtkWindow*()> parent;
   std::string reason;
@@ -55,8 +56,18 @@ void close_dialog(Ask& a) {
   gtk_widget_destroy(d);
 }
 
+// The dialog's handlers keep their Ask: the dialog can outlive the verification when its
+// posted close is dropped unrun (the program ending), and is destroyed with its parent then.
+using Held = std::shared_ptr<Ask>;
+
+void connect(Ask& a, const char* signal, GCallback handler) {
+  g_signal_connect_data(
+      a.dialog, signal, handler, new Held(a.shared_from_this()),
+      [](gpointer held, GClosure*) { delete static_cast<Held*>(held); }, GConnectFlags(0));
+}
+
 void on_response(GtkDialog*, gint response, gpointer data) {
-  auto& a = *static_cast<Ask*>(data);
+  auto& a = **static_cast<Held*>(data);
   if (response != GTK_RESPONSE_OK) {
     settle(a, std::nullopt);
     close_dialog(a);
@@ -77,7 +88,7 @@ void on_response(GtkDialog*, gint response, gpointer data) {
 }
 
 void on_destroy(GtkWidget* w, gpointer data) {
-  auto& a = *static_cast<Ask*>(data);
+  auto& a = **static_cast<Held*>(data);
   if (a.dialog != w) return;
   // The parent went away with the dialog: the user did not answer.
   std::erase(dialogs(), GTK_WINDOW(w));
@@ -111,8 +122,8 @@ void open_dialog(Ask& a) {
   gtk_box_pack_start(GTK_BOX(box), reason, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), a.entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), a.note, FALSE, FALSE, 0);
-  g_signal_connect(a.dialog, "response", G_CALLBACK(on_response), &a);
-  g_signal_connect(a.dialog, "destroy", G_CALLBACK(on_destroy), &a);
+  connect(a, "response", G_CALLBACK(on_response));
+  connect(a, "destroy", G_CALLBACK(on_destroy));
   dialogs().push_back(GTK_WINDOW(a.dialog));
   gtk_widget_show_all(a.dialog);
   gtk_window_present(GTK_WINDOW(a.dialog));

@@ -14,6 +14,7 @@
 #include "media/audio/session.h"
 #include "media/devices/devices.h"
 #include "tests/fixtures/pulse_server.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace media::audio {
 namespace {
@@ -192,9 +193,12 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   EXPECT_EQ(heard.frames, frames);
   ASSERT_EQ(err.rfind("audio device: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The speaker still plays: it asks again (soon; a slower build's callback may come late).
   const int asked_then = asked;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GT(asked, asked_then);  // the speaker still plays
+  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(1s);
+  while (asked == asked_then && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(asked.load(), asked_then);
 }
 
 // A speaker whose handler is late for 300 ms (here: it sleeps on the stream's own thread)

@@ -17,6 +17,7 @@
 
 #include "tests/fixtures/veth_pair.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace nq::discovery {
 namespace {
@@ -44,9 +45,9 @@ std::vector<id::Fingerprint> listed(const Beacon& b) {
 }
 
 // Datagrams cross the link asynchronously: polls until cond holds, for at most two real
-// seconds (the injected clock does not move meanwhile).
+// seconds (more in a slower build; the injected clock does not move meanwhile).
 bool poll_until(std::initializer_list<Beacon*> beacons, const std::function<bool()>& cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  const auto give_up = std::chrono::steady_clock::now() + nq::testing::patient(2s);
   while (std::chrono::steady_clock::now() < give_up) {
     for (Beacon* b : beacons) b->poll();
     if (cond()) return true;
@@ -101,7 +102,7 @@ class Probe {
   };
   // The next datagram within two seconds.
   std::optional<Heard> next() {
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    const auto give_up = std::chrono::steady_clock::now() + nq::testing::patient(2s);
     std::vector<uint8_t> buf(65536);
     while (std::chrono::steady_clock::now() < give_up) {
       char control[256];
@@ -195,7 +196,13 @@ TEST(Beacon, PeersFindEachOtherAcrossTheLinkButNeverThemselves) {
   std::string err;
   ASSERT_TRUE(pair.in(0, [&] { return a.start(fp_of(1), 5000, kDiscoveryPort, err); })) << err;
   ASSERT_TRUE(pair.in(1, [&] { return b.start(fp_of(2), 6000, kDiscoveryPort, err); })) << err;
-  ASSERT_TRUE(poll_until({&a, &b}, [&] { return lists(a, fp_of(2)) && lists(b, fp_of(1)); }));
+  // A datagram can still be lost on a loaded machine: time moves on, so the next announces
+  // are sent.
+  ASSERT_TRUE(poll_until({&a, &b}, [&] {
+    if (lists(a, fp_of(2)) && lists(b, fp_of(1))) return true;
+    clock.advance(10ms);
+    return false;
+  }));
 
   BeaconPeer p;
   ASSERT_TRUE(a.find(fp_of(2), p));

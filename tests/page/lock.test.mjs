@@ -85,8 +85,14 @@ describe('app lock', () => {
       await page.waitForTimeout(100);
       assert.ok(!(await isLocked(page)), 'turning the lock on does not lock at once');
       await steps(page);
-      await page.waitForTimeout(50);
-      assert.equal(await isLocked(page), locks);
+      // A lock is awaited (the cover may draw late on a loaded machine); no lock is looked
+      // for after a pause.
+      if (locks) {
+        await until(() => isLocked(page), 'the lock');
+      } else {
+        await page.waitForTimeout(50);
+        assert.equal(await isLocked(page), false);
+      }
       await close();
     });
   }
