@@ -13,22 +13,25 @@ namespace quindrel_desktop::run {
 namespace handle = quindrel::app::handle;
 using quindrel::conversations::ChatFailure;
 
-Engine make_engine(quindrel::app::framework::App& app) {
+Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
   Engine e;
   e.people = std::make_shared<people::People>(app.data_dir(), app.runtime());
-  chats::Seams seams;
-  seams.audio = [] {
-    return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
-  };
+  if (!seams.audio)
+    seams.audio = [] {
+      return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
+    };
 #ifdef QUINDREL_TEST_SERVERS
-  // A developer build may be pointed at test servers; a file that is named but unusable
-  // stops the start rather than leave it on the built-in servers.
-  auto test = quindrel_desktop::test_servers::from_environment();
-  if (!test) throw std::runtime_error(test.error().detail);
-  if (*test) {
-    seams.deployment = std::move((*test)->deployment);
-    seams.stun_servers = std::move((*test)->stun);
-    seams.lan = (*test)->lan;
+  // A developer build may be pointed at test servers (a caller's own deployment goes
+  // first); a file that is named but unusable stops the start rather than leave it on the
+  // built-in servers.
+  if (!seams.deployment) {
+    auto test = quindrel_desktop::test_servers::from_environment();
+    if (!test) throw std::runtime_error(test.error().detail);
+    if (*test) {
+      seams.deployment = std::move((*test)->deployment);
+      seams.stun_servers = std::move((*test)->stun);
+      seams.lan = (*test)->lan;
+    }
   }
 #endif
   e.chats = std::make_shared<chats::Chats>(app.data_dir(), std::move(seams));

@@ -24,8 +24,9 @@ struct Engine {
   std::shared_ptr<chats::Chats> chats;
 };
 
-// Makes both and registers them as the application's state; starts nothing.
-Engine make_engine(quindrel::app::framework::App& app);
+// Makes both and registers them as the application's state; starts nothing. The seams'
+// audio is the devices' when unset; the rest as given (the program gives none).
+Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams = {});
 
 // The call's video session, kept by the call's audio.
 calls::VideoStarter video_starter();

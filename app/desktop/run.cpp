@@ -115,6 +115,68 @@ void restart() {
   std::_Exit(1);
 }
 
+Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
+  namespace bg = quindrel_desktop::background;
+  namespace lk = quindrel_desktop::links;
+  namespace st = quindrel_desktop::settings;
+  app.set_settings(st::open_state(app.data_dir()));
+  auto services = st::default_services();
+  app.manage(services);
+  // The engine: made now, started by the first command that needs it or by the start-up
+  // task once the window system runs.
+  Engine engine = make_engine(app, std::move(w.seams));
+  fill_services(*services, engine.chats);
+  st::register_commands(app.dispatcher(), services);
+  quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
+  quindrel_desktop::attachments::register_commands(
+      app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
+  quindrel_desktop::video::add_commands(app.dispatcher());
+  quindrel_desktop::probe::register_commands(app.dispatcher());
+  quindrel_desktop::chats::register_commands(app.dispatcher());
+  quindrel_desktop::chats::register_chat_commands(app.dispatcher());
+  quindrel_desktop::chats::register_retry(app.dispatcher());
+  quindrel_desktop::people::register_commands(app.dispatcher());
+  quindrel_desktop::backup::register_commands(app.dispatcher());
+  quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
+  quindrel::app::sounds::register_commands(app.dispatcher());
+  quindrel_desktop::voice::register_commands(app.dispatcher(), app,
+                                             quindrel_desktop::voice::engine_sender(app));
+  bg::prepare(app, window_icon)->hang_up = hang_up(engine.chats);
+  bg::register_commands(app);
+  quindrel_desktop::lock::register_commands(app);
+  quindrel_desktop::clipboard::register_commands(app);
+  quindrel_desktop::location::register_commands(app.dispatcher());
+  bg::register_notification_commands(app);
+  st::apply(app, *services, app.settings().current());
+  if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
+  else throw std::runtime_error(sounds.error());
+  auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
+  diag->call_log = call_log(engine.chats);
+  app.manage(diag);
+  quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
+                                                   std::string(config::kVersion));
+  if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+  app.manage(lk::OpenedLink::from_launch());
+  lk::register_commands(app.dispatcher());
+  // The three notifications are asked from the engine's threads; the window lives on main.
+  auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats)));
+  app.manage(hooks);
+  auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
+  app.manage(unread);
+  fw::ShellHooks sh;
+  sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
+  sh.announce = [&app, hooks](const quindrel::app::handle::Json& c) {
+    app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
+  };
+  sh.missed = [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
+    app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
+  };
+  sh.ringing = [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); };
+  sh.restart = w.restart ? std::move(w.restart) : std::function<void()>([] { restart(); });
+  app.set_shell_hooks(std::move(sh));
+  return engine;
+}
+
 int run(int argc, char** argv) {
   g_argv.assign(argv, argv + argc);
   Context ctx;
@@ -196,62 +258,7 @@ int run(int argc, char** argv) {
   }
   Engine engine;
   try {
-    namespace st = quindrel_desktop::settings;
-    app.set_settings(st::open_state(app.data_dir()));
-    auto services = st::default_services();
-    app.manage(services);
-    // The engine: made now, started by the first command that needs it or by the start-up
-    // task once the window system runs.
-    engine = make_engine(app);
-    fill_services(*services, engine.chats);
-    st::register_commands(app.dispatcher(), services);
-    quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
-    quindrel_desktop::attachments::register_commands(
-        app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
-    quindrel_desktop::video::add_commands(app.dispatcher());
-    quindrel_desktop::probe::register_commands(app.dispatcher());
-    quindrel_desktop::chats::register_commands(app.dispatcher());
-    quindrel_desktop::chats::register_chat_commands(app.dispatcher());
-    quindrel_desktop::chats::register_retry(app.dispatcher());
-    quindrel_desktop::people::register_commands(app.dispatcher());
-    quindrel_desktop::backup::register_commands(app.dispatcher());
-    quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
-    quindrel::app::sounds::register_commands(app.dispatcher());
-    quindrel_desktop::voice::register_commands(app.dispatcher(), app,
-                                               quindrel_desktop::voice::engine_sender(app));
-    bg::prepare(app, ctx.window_icon)->hang_up = hang_up(engine.chats);
-    bg::register_commands(app);
-    quindrel_desktop::lock::register_commands(app);
-    quindrel_desktop::clipboard::register_commands(app);
-    quindrel_desktop::location::register_commands(app.dispatcher());
-    bg::register_notification_commands(app);
-    st::apply(app, *services, app.settings().current());
-    if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
-    else throw std::runtime_error(sounds.error());
-    auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
-    diag->call_log = call_log(engine.chats);
-    app.manage(diag);
-    quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
-                                                     std::string(config::kVersion));
-    if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
-    app.manage(lk::OpenedLink::from_launch());
-    lk::register_commands(app.dispatcher());
-    // The three notifications are asked from the engine's threads; the window lives on main.
-    auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats)));
-    app.manage(hooks);
-    auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
-    app.manage(unread);
-    fw::ShellHooks sh;
-    sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
-    sh.announce = [&app, hooks](const quindrel::app::handle::Json& c) {
-      app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
-    };
-    sh.missed = [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
-      app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
-    };
-    sh.ringing = [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); };
-    sh.restart = [] { restart(); };
-    app.set_shell_hooks(std::move(sh));
+    engine = wire(app, ctx.window_icon);
   } catch (const std::exception& e) {
     quindrel_desktop::crash::note(std::string("the app could not start: ") + e.what());
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());

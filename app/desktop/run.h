@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/desktop/config.h"
+#include "app/desktop/engine.h"
 #include "app/framework/app.h"
 #include "app/protocol/assets.h"
 
@@ -24,6 +25,18 @@ Context inner(const quindrel::app::framework::AssetSet& assets, std::span<const 
 
 // Runs `f` on a thread with an 8 MiB stack and waits for it.
 void on_context_thread(const std::function<void()>& f);
+
+// What a start may be given besides the application; the program gives nothing.
+struct Wiring {
+  chats::Seams seams;            // the engine's servers and devices (a test host's own)
+  std::function<void()> restart;  // the shell's restart; unset: restart()
+};
+
+// The application's state and every command's handler, as the program registers them: the
+// settings, the engine (made, not started), the shell's window, tray and notification
+// parts. Throws when a part cannot be made. Before the loop runs.
+Engine wire(quindrel::app::framework::App& app, std::span<const uint8_t> window_icon,
+            Wiring w = {});
 
 // The program: the context, the application, the main window showing the page. A second
 // launch hands its arguments to the running instance and returns 0.

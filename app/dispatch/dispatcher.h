@@ -52,6 +52,9 @@ class Dispatcher {
   // leaves `r` with the caller, who answers command::unknown_command.
   bool dispatch(Incoming call, Responder&& r);
 
+  // Whether `name` has an entry.
+  bool has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
  private:
   handle::Handle& app_;
   std::map<std::string, command::Entry, std::less<>> entries_;

@@ -471,6 +471,7 @@ bool App::emit(std::string_view event, handle::Json payload) {
     std::lock_guard lock(queue_->mu);
     if (queue_->closed) return false;
   }
+  if (options_.on_event) options_.on_event(event, payload);
   std::string script = wire::event_script(event, payload);
   post([this, script = std::move(script)] {
     for (auto& w : windows_)

@@ -90,6 +90,8 @@ struct AppOptions {
   // to the running instance on its main thread; the later launch then ends with 0. Unset:
   // a later launch only activates the running one.
   std::function<void(std::vector<std::string> args, std::string cwd)> on_command_line;
+  // Also given every emitted event, on the emitting thread (a host serving pages elsewhere).
+  std::function<void(std::string_view event, const handle::Json& payload)> on_event;
 };
 
 // The shell's side of the handle's notification and restart members; each empty hook does

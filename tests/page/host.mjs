@@ -1,9 +1,10 @@
 // The page's test host (build/app/page_host) for one test file: the built page with the real
-// dispatcher and the scripted fake engine, driven through its control endpoint.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+// dispatcher and the scripted fake engine, driven through its control endpoint; or, with
+// startInstallation, the real program under the page.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -63,10 +64,13 @@ export async function startDisplay() {
 // `env` is added to the host's environment (QUINDREL_PROBE runs the real probe commands);
 // `host` are the host's own flags ("--notify", "--window"); `args` are further chromium
 // flags (a fake camera).
-export async function startHost({ env = {}, host = [], args = [] } = {}) {
+// `browser` is a chromium to share (startBrowser), left running by stop(); `replace` makes
+// `env` the host's whole environment.
+export async function startHost({ env = {}, host = [], args = [], browser: shared, replace = false } = {}) {
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
-  const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: replace ? env : { ...process.env, ...env } });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   const url = await firstLine(child, 'page host');
   const base = url.slice(0, url.indexOf('?'));
   const cookie = 'nq=' + url.slice(url.indexOf('t=') + 2);
@@ -78,9 +82,11 @@ export async function startHost({ env = {}, host = [], args = [] } = {}) {
     if (value && value.error) throw new Error(`control ${what}: ${value.error}`);
     return value;
   };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
+  const browser = shared || await startBrowser(args);
   return {
     url,
+    child,
+    browser,
     control,
     // Queues answers for a command: each {ok}, {err}, {hold: tag} or a typed fixture.
     queue: (name, ...outcomes) => control('queue', { name, outcomes }),
@@ -102,8 +108,155 @@ export async function startHost({ env = {}, host = [], args = [] } = {}) {
       return { page, context, close: () => context.close() };
     },
     async stop() {
-      await browser.close();
-      child.kill();
+      if (!shared) await browser.close();
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        // The program ends its engine first; one that hangs is ended hard.
+        const hard = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(hard);
+      }
     },
   };
+}
+
+// Debian's chromium, headless, on the closed network.
+export function startBrowser(args = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...args] });
+}
+
+// Starts a program with its output in `log`; `input` is written to its standard input.
+function daemon(cmd, argv, env, log, input) {
+  const child = spawn(cmd, argv, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  const out = [];
+  child.stdout.on('data', (d) => out.push(d));
+  child.stderr.on('data', (d) => out.push(d));
+  child.on('exit', () => writeFileSync(log, Buffer.concat(out)));
+  if (input !== undefined) child.stdin.end(input);
+  return child;
+}
+
+async function waitFor(ready, what, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; await pause(25)) if (ready()) return;
+  throw new Error('timed out waiting for ' + what);
+}
+
+async function ended(child, ms = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const hard = setTimeout(() => child.kill('SIGKILL'), ms);
+  await done;
+  clearTimeout(hard);
+}
+
+// The project's rendezvous test server (build/quindrel/rendezvous/rendezvous_server, named by
+// QUINDREL_RENDEZVOUS): {url, port, pin, fleetKey, flags, stop()}; `flags` are the engine
+// host's flags that point it there.
+export async function startRendezvous() {
+  const program = process.env.QUINDREL_RENDEZVOUS;
+  if (!program) throw new Error('QUINDREL_RENDEZVOUS must name the rendezvous test server');
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const values = {};
+  await new Promise((resolve, reject) => {
+    child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (l) => {
+      const at = l.indexOf(' ');
+      values[l.slice(0, at)] = l.slice(at + 1);
+      if (values.url && values.port && values.pin && values.fleet_key) { lines.close(); resolve(); }
+    });
+  });
+  const { url, pin, fleet_key: fleetKey } = values;
+  return {
+    url, port: Number(values.port), pin, fleetKey,
+    flags: ['--rendezvous', url, '--pin', pin, '--fleet-key', fleetKey],
+    stop: () => ended(child),
+  };
+}
+
+const pulseModules = (dir) => {
+  const desc = '_properties=device.description=';
+  return [
+    '-L', `module-native-protocol-unix auth-anonymous=1 socket=${dir}/pulse.sock`,
+    '-L', `module-null-sink sink_name=speaker_null format=float32le rate=48000 channels=2 sink${desc}Speaker-Null`,
+    '-L', `module-remap-source master=speaker_null.monitor source_name=echo_mic source${desc}Echo-Mic`,
+    '-L', `module-pipe-source source_name=pipe_mic file=${dir}/talk.fifo format=s16le rate=16000 channels=1 source${desc}Pipe-Mic`,
+  ];
+};
+
+// One installation of the real program: a home of its own (HOME and the XDG folders under
+// it), a private session bus with an unlocked gnome-keyring, a private PulseAudio with null
+// sinks (the default speaker "speaker_null", whose monitor "echo_mic" is the default
+// microphone, and "pipe_mic" fed through `fifo`), and the page host in --engine mode against
+// `server` (startRendezvous). `home` reuses a folder an earlier installation kept.
+// Returns {home, dataDir, downloads, env, fifo, pactl(...args), host, restart(), stop({keep})}:
+// `host` is startHost's object; restart() starts the host again over the same home.
+export async function startInstallation({ server, home, browser, host: flags = [], env: extra = {} } = {}) {
+  home = home || mkdtempSync(join(tmpdir(), 'nq-install-'));
+  const run = join(home, 'run');
+  for (const d of ['run', '.local/share', '.cache', '.config', 'Downloads', 'bus.d']) mkdirSync(join(home, d), { recursive: true });
+  chmodSync(run, 0o700);
+  rmSync(join(run, 'bus'), { force: true });
+  rmSync(join(run, 'pulse.sock'), { force: true });
+  const bus = 'unix:path=' + join(run, 'bus');
+  writeFileSync(join(home, 'bus.conf'), '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n' +
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
+    `<busconfig><type>session</type><listen>${bus}</listen><auth>EXTERNAL</auth>` +
+    `<servicedir>${join(home, 'bus.d')}</servicedir><policy context="default">` +
+    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
+  writeFileSync(join(home, 'client.conf'), 'autospawn = no\n');
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: home, XDG_RUNTIME_DIR: run,
+    XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'), XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+    DBUS_SESSION_BUS_ADDRESS: bus,
+    PULSE_SERVER: 'unix:' + join(run, 'pulse.sock'), PULSE_CLIENTCONFIG: join(home, 'client.conf'),
+    NO_AT_BRIDGE: '1', LANG: 'C.UTF-8',
+  };
+  const owner = (name) => spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:' + name], { env, encoding: 'utf8' })
+    .stdout.includes('boolean true');
+  const pactl = (...args) => spawnSync('pactl', args, { env, encoding: 'utf8' });
+  const kids = [];
+  const fifo = join(run, 'talk.fifo');
+  try {
+    kids.push(daemon('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], env, join(home, 'bus.log')));
+    await waitFor(() => existsSync(join(run, 'bus')) && owner('org.freedesktop.DBus'), 'the session bus');
+    // A throw-away keyring password: the keyring is unlocked from its first start.
+    kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
+      join(home, 'keyring.log'), 'test-only keyring password'));
+    await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus');
+    kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+      '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
+    await waitFor(() => pactl('info').status === 0, 'pulseaudio', 20000);
+    pactl('set-default-sink', 'speaker_null');
+    pactl('set-default-source', 'echo_mic');
+    // The null sink idles at 2 s latency without a client asking for less.
+    kids.push(daemon('parec', ['--raw', '--latency-msec=10', '-d', 'speaker_null.monitor', '/dev/null'], env, join(home, 'keeper.log')));
+    await pause(300);
+  } catch (e) {
+    for (const k of kids.reverse()) await ended(k);
+    throw e;
+  }
+  Object.assign(env, extra);
+  const hostFlags = ['--engine', ...(server ? server.flags : []), ...flags];
+  const installation = {
+    home, env, fifo, pactl,
+    dataDir: join(home, '.local/share', 'com.quindrel.desktop'),
+    downloads: join(home, 'Downloads'),
+    host: await startHost({ env, host: hostFlags, browser, replace: true }),
+    async restart() {
+      await installation.host.stop();
+      installation.host = await startHost({ env, host: hostFlags, browser, replace: true });
+      return installation.host;
+    },
+    async stop({ keep = false } = {}) {
+      await installation.host.stop();
+      for (const k of kids.reverse()) await ended(k);
+      if (!keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return installation;
 }
