@@ -14,12 +14,15 @@ Json CallCommandFailure::value() const {
 
 namespace {
 
+// An engine started without the LAN link has no nearby presence (null): nobody is near.
 class NearbyAdapter final : public NearbyPeers {
  public:
   explicit NearbyAdapter(std::shared_ptr<quindrel::nearby::Nearby> n) : n_(std::move(n)) {}
-  std::vector<quindrel::nearby::NearbyView> list() const override { return n_->list(); }
+  std::vector<quindrel::nearby::NearbyView> list() const override {
+    return n_ ? n_->list() : std::vector<quindrel::nearby::NearbyView>{};
+  }
   std::optional<std::string> host_of(const std::string& key) const override {
-    return n_->host_of(key);
+    return n_ ? n_->host_of(key) : std::nullopt;
   }
 
  private:
