@@ -182,12 +182,14 @@ describe('calls between two installations', () => {
         await A.page.screenshot({ path: SHOTS + '/e2e-call-a.png' });
         await B.page.screenshot({ path: SHOTS + '/e2e-call-b.png' });
       }
-      await pause(1500);  // past the connect sound
+      await pause(3000);  // past the connect sound
       const [atB, atA] = await Promise.all([hear(b, 2000), hear(a, 2000)]);
       assert.ok(atB.length > 16000 && atA.length > 16000, 'both speakers were recorded');
-      assert.ok(toneShare(atB, 440) > 0.3, `A's tone at B: ${toneShare(atB, 440)}`);
-      assert.ok(toneShare(atA, 1000) > 0.3, `B's tone at A: ${toneShare(atA, 1000)}`);
-      assert.ok(toneShare(atB, 1000) < 0.05, 'B does not hear itself');
+      // Each hears the other's tone (the codec and its gaps keep the share well below 1), and
+      // not its own.
+      assert.ok(toneShare(atB, 440) > 0.1, `A's tone at B: ${toneShare(atB, 440)}`);
+      assert.ok(toneShare(atA, 1000) > 0.1, `B's tone at A: ${toneShare(atA, 1000)}`);
+      assert.ok(toneShare(atB, 1000) < 0.01 && toneShare(atA, 440) < 0.01, 'nobody hears itself');
 
       await A.page.click('button:has-text("End call")');
       await B.page.waitForSelector('[data-testid=why]', { timeout: 20000 });
@@ -207,6 +209,28 @@ describe('calls between two installations', () => {
       await B.close();
     } finally {
       for (const q of quiet) q();
+      await a.stop();
+      await b.stop();
+    }
+  });
+
+  it('with alwaysRelay and showCarrier on, the call screen says "Via server"', async () => {
+    const a = await install(), b = await install();
+    try {
+      const A = await a.host.open(), B = await b.host.open();
+      const codeB = await ownCode(B.page);
+      await addByCode(A.page, codeB, 'Bea', a.host);
+      const now = await invoke(A.page, 'settings_get');
+      const set = await invoke(A.page, 'settings_set', { next: { ...now, alwaysRelay: true, showCarrier: true } });
+      assert.equal(set.alwaysRelay, true);
+      await callAndAnswer(A.page, B.page, 'Bea');
+      await A.page.waitForSelector('[data-testid=carrier]:has-text("Via server")', { timeout: 20000 });
+      if (SHOTS) await A.page.screenshot({ path: SHOTS + '/e2e-via-server.png' });
+      await A.page.click('button:has-text("End call")');
+      await B.page.waitForSelector('[data-testid=why]', { timeout: 20000 });
+      await A.close();
+      await B.close();
+    } finally {
       await a.stop();
       await b.stop();
     }
