@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/test_servers/test_servers.h"
+#include "media/mf/synthetic.h"
 #endif
 
 namespace quindrel_desktop::run {
@@ -24,14 +25,19 @@ Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
   // A developer build may be pointed at test servers (a caller's own deployment goes
   // first); a file that is named but unusable stops the start rather than leave it on the
   // built-in servers.
-  if (!seams.deployment) {
-    auto test = quindrel_desktop::test_servers::from_environment();
-    if (!test) throw std::runtime_error(test.error().detail);
-    if (*test) {
-      seams.deployment = std::move((*test)->deployment);
-      seams.stun_servers = std::move((*test)->stun);
-      seams.lan = (*test)->lan;
-    }
+  auto test = quindrel_desktop::test_servers::from_environment();
+  if (!test) throw std::runtime_error(test.error().detail);
+  if (*test && !seams.deployment) {
+    seams.deployment = std::move((*test)->deployment);
+    seams.stun_servers = std::move((*test)->stun);
+    seams.lan = (*test)->lan;
+  }
+  if (*test && (*test)->test_camera) {
+    media::mf::SyntheticDevice camera;
+    camera.name = "Test Pattern Camera";
+    camera.modes = {{media::mf::kNv12, 1280, 720, 30}};
+    media::mf::install_backend(std::make_shared<media::mf::SyntheticBackend>(
+        std::vector<media::mf::SyntheticDevice>{std::move(camera)}));
   }
 #endif
   e.chats = std::make_shared<chats::Chats>(app.data_dir(), std::move(seams));

@@ -78,14 +78,15 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 bool operator==(const TestServers& a, const TestServers& b) {
   return a.deployment.verification_key == b.deployment.verification_key &&
-         a.deployment.floor == b.deployment.floor && a.stun == b.stun && a.lan == b.lan;
+         a.deployment.floor == b.deployment.floor && a.stun == b.stun && a.lan == b.lan &&
+         a.test_camera == b.test_camera;
 }
 
 Result<TestServers> parse(std::span<const uint8_t> text) {
   if (text.size() > kMaxFileBytes)
     return std::unexpected(Error{Failure::TooLarge, "the test servers file is too large"});
   TestServers out;
-  bool key = false, lan = false;
+  bool key = false, lan = false, camera = false;
   nq::util::ByteReader r(text);
   std::span<const uint8_t> raw;
   size_t number = 0;
@@ -121,6 +122,10 @@ Result<TestServers> parse(std::span<const uint8_t> text) {
       if (f.size() != 2 || (f[1] != "on" && f[1] != "off")) return malformed(number, "lan is on or off");
       out.lan = f[1] == "on";
       lan = true;
+    } else if (what == "camera") {
+      if (camera) return malformed(number, "a second camera");
+      if (f.size() != 2 || f[1] != "test-pattern") return malformed(number, "camera is test-pattern");
+      out.test_camera = camera = true;
     } else {
       return malformed(number, "an unknown entry");
     }
@@ -141,6 +146,7 @@ std::string write(const TestServers& s) {
   }
   for (const auto& u : s.stun) out += "stun " + u + "\n";
   if (!s.lan) out += "lan off\n";
+  if (s.test_camera) out += "camera test-pattern\n";
   return out;
 }
 

@@ -7,6 +7,8 @@
 //   server <https://host:port> [<pin: 64 lower-case hex digits>]   (1 to 8 of them)
 //   stun <stun:host:port>                                          (1 to 8 of them)
 //   lan off                                                        (optional; default on)
+//   camera test-pattern     (optional: a camera of moving test pattern, 1280x720 at 30 fps,
+//                            for a machine without one)
 //
 // The file is outside input: bounded and strict. A file that is named but cannot be used
 // stops the start (no fall-back to the built-in servers).
@@ -35,6 +37,7 @@ struct TestServers {
   quindrel::fleet::Deployment deployment;
   std::vector<std::string> stun;
   bool lan = true;
+  bool test_camera = false;
 };
 bool operator==(const TestServers& a, const TestServers& b);
 

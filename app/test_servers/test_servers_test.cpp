@@ -24,7 +24,8 @@ TEST(TestServers, AFullFileGivesTheServersInOrderAndWritesBackTheSame) {
                            "server\thttps://127.0.0.1:4431 " + kPin + "\n"
                            "server https://localhost:4432\n"
                            "stun stun:127.0.0.1:3478\n"
-                           "lan off";
+                           "lan off\n"
+                           "camera test-pattern";
   auto s = parse_text(text);
   ASSERT_TRUE(s) << s.error().detail;
   EXPECT_EQ(s->deployment.verification_key, "QUJD+/8=");
@@ -34,6 +35,7 @@ TEST(TestServers, AFullFileGivesTheServersInOrderAndWritesBackTheSame) {
   EXPECT_EQ(s->deployment.floor[1].pin, std::nullopt);
   EXPECT_EQ(s->stun, std::vector<std::string>{"stun:127.0.0.1:3478"});
   EXPECT_FALSE(s->lan);
+  EXPECT_TRUE(s->test_camera);
   auto back = parse_text(write(*s));
   ASSERT_TRUE(back) << back.error().detail;
   EXPECT_EQ(*back, *s);
@@ -62,6 +64,7 @@ TEST(TestServers, RefusesFilesThatWouldLeaveOrBendTheTestNetwork) {
       {"a turn URI as stun", key + server + "stun turn:127.0.0.1:9\n", Failure::Malformed},
       {"an unknown entry", key + server + stun + "proxy socks5://x\n", Failure::Malformed},
       {"lan neither on nor off", key + server + stun + "lan maybe\n", Failure::Malformed},
+      {"a camera of another kind", key + server + stun + "camera /dev/video0\n", Failure::Malformed},
       {"a NUL", key + server + stun + std::string("#\0", 2), Failure::Malformed},
       {"a line too long", key + server + stun + "#" + std::string(kMaxLineBytes, 'x') + "\n",
        Failure::Malformed},
@@ -97,6 +100,7 @@ TEST(TestServers, TheEnvironmentNamesTheFile) {
   ASSERT_TRUE(*s);
   EXPECT_EQ((*s)->deployment.floor.at(0).url, "https://127.0.0.1:1");
   EXPECT_TRUE((*s)->lan);
+  EXPECT_FALSE((*s)->test_camera);
 }
 
 }  // namespace
