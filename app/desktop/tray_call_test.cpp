@@ -159,7 +159,7 @@ int screenshot(const std::filesystem::path& file) {
     std::filesystem::copy_file(file, std::filesystem::path(dir) / file.filename(),
                                std::filesystem::copy_options::overwrite_existing);
   const std::string out = (file.string() + ".colours");
-  if (std::system(("convert '" + file.string() + "' -format %k info: > '" + out + "'").c_str()) != 0)
+  if (std::system(("/usr/bin/convert '" + file.string() + "' -format %k info: > '" + out + "'").c_str()) != 0)
     return 0;
   return std::atoi(text_of(out).c_str());
 }
