@@ -3,7 +3,6 @@
 // rendezvous test server by its test servers file: a call from another installation opens
 // its window and notifies, and no request ever goes past the test server.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +36,8 @@ bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    // No main loop here: the tray item is the program's, and a session bus connection left
+    // by an earlier test of this process would end it (exit on close) once its bus is gone.
     std::this_thread::sleep_for(10ms);
   }
   return true;
