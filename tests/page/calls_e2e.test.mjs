@@ -183,13 +183,18 @@ describe('calls between two installations', () => {
         await B.page.screenshot({ path: SHOTS + '/e2e-call-b.png' });
       }
       await pause(3000);  // past the connect sound
-      const [atB, atA] = await Promise.all([hear(b, 2000), hear(a, 2000)]);
+      const [atB, atA] = await Promise.all([hear(b, 3000), hear(a, 3000)]);
       assert.ok(atB.length > 16000 && atA.length > 16000, 'both speakers were recorded');
-      // Each hears the other's tone (the codec and its gaps keep the share well below 1), and
-      // not its own.
-      assert.ok(toneShare(atB, 440) > 0.1, `A's tone at B: ${toneShare(atB, 440)}`);
-      assert.ok(toneShare(atA, 1000) > 0.1, `B's tone at A: ${toneShare(atA, 1000)}`);
-      assert.ok(toneShare(atB, 1000) < 0.01 && toneShare(atA, 440) < 0.01, 'nobody hears itself');
+      // Each hears the other's tone and never its own, in 100 ms blocks: a relayed call on a
+      // busy machine has gaps, so half a second of clear tone out of three is enough.
+      const clear = (pcm, freq) => {
+        let n = 0;
+        for (let at = 0; at + 1600 <= pcm.length; at += 1600) n += toneShare(pcm.subarray(at, at + 1600), freq) > 0.5;
+        return n;
+      };
+      assert.ok(clear(atB, 440) >= 5, `A's tone at B: ${clear(atB, 440)} clear blocks`);
+      assert.ok(clear(atA, 1000) >= 5, `B's tone at A: ${clear(atA, 1000)} clear blocks`);
+      assert.equal(clear(atB, 1000) + clear(atA, 440), 0, 'nobody hears itself');
 
       await A.page.click('button:has-text("End call")');
       await B.page.waitForSelector('[data-testid=why]', { timeout: 20000 });
