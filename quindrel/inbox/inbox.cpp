@@ -132,11 +132,15 @@ Counts Shared::counts() const {
 
 namespace {
 
-// Signs under the identity's lock, then sends with the lock released; on the blocking pool.
+// Signs under the identity's lock, then sends with the lock released; a long job, since a
+// wait is held open for up to the server's limit. The task's cancellation (the runtime's
+// shutdown with the inbox still held) stops the inbox's calls, so it never waits that out.
 // The functors own nothing (see Runtime::blocking).
 template <class Sign, class Send>
 auto signed_call(Shared& s, Sign sign, Send send) {
-  return s.rt.blocking([&s, sign, send]() -> decltype(send(std::declval<rendezvous::Request&>())) {
+  return s.rt.long_job([&s, sign, send](std::stop_token cancelled)
+                           -> decltype(send(std::declval<rendezvous::Request&>())) {
+    std::stop_callback forward(cancelled, [&s] { s.stop.request_stop(); });
     std::optional<rendezvous::Request> request;
     {
       auto guard = lock(s.identity->mu);

@@ -327,5 +327,17 @@ TEST_F(Tasks, DroppingTheInboxEndsItsTasksAndClosesTheChannel) {
   EXPECT_EQ(rt.running(), 0u);
 }
 
+TEST_F(Tasks, TheRuntimesEndDoesNotWaitOutAWaitHeldOpen) {
+  register_on_all();
+  servers[0].wait_limit(30s);
+  // The program ends its runtime first and drops the inbox only after.
+  auto [inbox, rx] = Inbox::start(rt, me, servers.endpoints, servers.clients, nullptr, timings);
+  ASSERT_TRUE(eventually([&] { return servers[0].requests_of("wait") >= 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(rt.running(), 0u);
+}
+
 }  // namespace
 }  // namespace quindrel::inbox

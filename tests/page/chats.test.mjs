@@ -82,7 +82,8 @@ describe('chat list', () => {
     assert.deepEqual(rows, [
       { name: 'Peer 1', preview: '🎤 Voice message', tag: null, unread: '12', call: true, tick: true },
       { name: 'PR-2', preview: 'first line', tag: null, unread: null, call: true, tick: false },
-      { name: '', preview: '', tag: 'Message request', unread: null, call: false, tick: false },
+      // An empty name (a contact accepted from a request) shows the display code, never a blank.
+      { name: 'PR-3', preview: '', tag: 'Message request', unread: null, call: false, tick: false },
       { name: 'Peer 4', preview: '📎 File', tag: 'Blocked', unread: null, call: false, tick: false },
       { name: 'Peer 5', preview: 'Missed call', tag: null, unread: null, call: true, tick: false },
       { name: 'Peer 6', preview: '📍 Location', tag: null, unread: null, call: true, tick: false },

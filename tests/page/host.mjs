@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -70,8 +71,19 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
   const program = process.env.QUINDREL_PAGE_HOST;
   if (!program) throw new Error('QUINDREL_PAGE_HOST must name the page host program');
   const child = spawn(program, host, { stdio: ['ignore', 'pipe', 'inherit'], env: replace ? env : { ...process.env, ...env } });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const url = await firstLine(child, 'page host');
+  let stopping = false;
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    if (!stopping) console.error(`page host ended by itself: ${signal || code}`);
+    resolve();
+  }));
+  // Each start of the program prints its address: a restart prints it again.
+  let starts = 0;
+  const url = await new Promise((resolve, reject) => {
+    child.once('exit', (c) => starts === 0 && reject(new Error('page host exited with ' + c)));
+    createInterface({ input: child.stdout }).on('line', (l) => {
+      if (l.startsWith('http') && ++starts === 1) resolve(l);
+    });
+  });
   const base = url.slice(0, url.indexOf('?'));
   const cookie = 'nq=' + url.slice(url.indexOf('t=') + 2);
   const control = async (what, body = {}) => {
@@ -95,6 +107,20 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     // Sends a packed test-pattern frame on a channel of the page (see the host's header).
     frame: (channel, frame) => control('frame', { channel, ...frame }),
     emit: (event, payload) => control('emit', { event, payload }),
+    // Calls a command as the page does (JSON arguments, or raw bytes with `headers`); resolves
+    // {ok: value} or {err: value}. `ms` gives up on an answer that never comes.
+    async invoke(name, args = {}, headers = {}, ms = 60000) {
+      const raw = args instanceof Uint8Array;
+      const res = await fetch(base + 'ipc/' + encodeURIComponent(name), {
+        method: 'POST', body: raw ? args : JSON.stringify(args), signal: AbortSignal.timeout(ms),
+        headers: { cookie, 'content-type': raw ? 'application/octet-stream' : 'text/plain;charset=UTF-8', ...headers },
+      });
+      const type = res.headers.get('content-type') || '';
+      const value = type.includes('json') ? await res.json() : new Uint8Array(await res.arrayBuffer());
+      return res.headers.get('x-nq-outcome') === 'ok' ? { ok: value } : { err: value };
+    },
+    // How many times the program started in this host (a restart counts).
+    starts: () => starts,
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
     // Empties the queues, the record and the events: call before scripting a case.
@@ -109,6 +135,7 @@ export async function startHost({ env = {}, host = [], args = [], browser: share
     },
     async stop() {
       if (!shared) await browser.close();
+      stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         // The program ends its engine first; one that hangs is ended hard.
@@ -126,8 +153,9 @@ export function startBrowser(args = []) {
 }
 
 // Starts a program with its output in `log`; `input` is written to its standard input.
+// Each goes with the test process, also when it is killed.
 function daemon(cmd, argv, env, log, input) {
-  const child = spawn(cmd, argv, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', cmd, ...argv], { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
   const out = [];
   child.stdout.on('data', (d) => out.push(d));
   child.stderr.on('data', (d) => out.push(d));
@@ -153,10 +181,13 @@ async function ended(child, ms = 5000) {
 // The project's rendezvous test server (build/quindrel/rendezvous/rendezvous_server, named by
 // QUINDREL_RENDEZVOUS): {url, port, pin, fleetKey, flags, stop()}; `flags` are the engine
 // host's flags that point it there.
-export async function startRendezvous() {
+// With `turn` (startTurn) the server names that relay for every call, and the engines use it
+// for STUN too: loopback offers no other way for a call's media.
+export async function startRendezvous({ turn } = {}) {
   const program = process.env.QUINDREL_RENDEZVOUS;
   if (!program) throw new Error('QUINDREL_RENDEZVOUS must name the rendezvous test server');
-  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ice = turn ? ['--ice-answer', JSON.stringify({ ice_servers: [turn.server] })] : [];
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', program, ...ice], { stdio: ['ignore', 'pipe', 'inherit'] });
   const values = {};
   await new Promise((resolve, reject) => {
     child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
@@ -170,8 +201,37 @@ export async function startRendezvous() {
   const { url, pin, fleet_key: fleetKey } = values;
   return {
     url, port: Number(values.port), pin, fleetKey,
-    flags: ['--rendezvous', url, '--pin', pin, '--fleet-key', fleetKey],
+    flags: ['--rendezvous', url, '--pin', pin, '--fleet-key', fleetKey, ...(turn ? ['--stun', turn.stun] : [])],
     stop: () => ended(child),
+  };
+}
+
+// coturn on loopback with one long-term user: {server (an ICE server entry), stun, stop()}.
+export async function startTurn() {
+  const dir = mkdtempSync(join(tmpdir(), 'nq-turn-'));
+  const port = 30000 + Math.floor(Math.random() * 20000);
+  const base = 20000 + Math.floor(Math.random() * 90) * 100;
+  const turn = daemon('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    `--listening-port=${port}`, `--min-port=${base}`, `--max-port=${base + 99}`, '--lt-cred-mech',
+    '--user=nq:test-only', '--realm=test.invalid', '--fingerprint', '--no-cli', '--no-dtls', '--no-tls',
+    '--allow-loopback-peers', `--userdb=${join(dir, 'turndb')}`, `--pidfile=${join(dir, 'turn.pid')}`,
+    '--log-file=stdout', '--simple-log'], process.env, join(dir, 'turn.log'));
+  const listening = () => new Promise((resolve) => {
+    const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+  await waitFor(() => turn.exitCode === null, 'turnserver');
+  for (let i = 0; !(await listening()); ++i) {
+    if (i > 200 || turn.exitCode !== null) throw new Error('turnserver did not start');
+    await pause(25);
+  }
+  return {
+    server: { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'nq', credential: 'test-only' },
+    stun: `stun:127.0.0.1:${port}`,
+    async stop() {
+      await ended(turn);
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
@@ -206,11 +266,13 @@ export async function startInstallation({ server, home, browser, host: flags = [
     `<servicedir>${join(home, 'bus.d')}</servicedir><policy context="default">` +
     '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
   writeFileSync(join(home, 'client.conf'), 'autospawn = no\n');
+  // GLib names no Downloads folder without this file.
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   const env = {
     PATH: process.env.PATH || '/usr/bin:/bin',
     HOME: home, XDG_RUNTIME_DIR: run,
     XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_CONFIG_HOME: join(home, '.config'), XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+    XDG_CONFIG_HOME: join(home, '.config'),
     DBUS_SESSION_BUS_ADDRESS: bus,
     PULSE_SERVER: 'unix:' + join(run, 'pulse.sock'), PULSE_CLIENTCONFIG: join(home, 'client.conf'),
     NO_AT_BRIDGE: '1', LANG: 'C.UTF-8',

@@ -33,6 +33,7 @@ class TestEngine final : public Engine {
  public:
   std::shared_ptr<quindrel::calls::service::Calls> service;
   std::shared_ptr<Peers> peers = std::make_shared<Peers>();
+  std::shared_ptr<NearbyPeers> given;  // when set, answered in place of `peers`
   std::optional<ChatFailure> failure;
   std::atomic<int> asked{0};
 
@@ -45,7 +46,7 @@ class TestEngine final : public Engine {
   asio::awaitable<std::expected<std::shared_ptr<NearbyPeers>, ChatFailure>> nearby() override {
     asked.fetch_add(1);
     if (failure) co_return std::unexpected(*failure);
-    co_return std::shared_ptr<NearbyPeers>(peers);
+    co_return given ? given : std::shared_ptr<NearbyPeers>(peers);
   }
 };
 
@@ -139,6 +140,13 @@ TEST_F(CallCommands, AnswersAsThePageReceivesThem) {
   ASSERT_TRUE(a_->inst.session->block(bea));
   EXPECT_EQ(run("call_dial", {{"key", bea}}), refused + R"(Blocked"})");
   EXPECT_EQ(run("call_nearby", {{"key", bea}}), refused + R"(Blocked"})");
+}
+
+TEST_F(CallCommands, AnEngineStartedWithoutTheLanLinkHasNobodyNearby) {
+  engine_->given = peers_of(nullptr);
+  EXPECT_EQ(run("nearby_list"), "[]");
+  EXPECT_EQ(run("call_nearby", {{"key", b_->inst.key()}}),
+            R"(failure {"kind":"Refused","detail":"NoSuchPerson"})");
 }
 
 TEST_F(CallCommands, TheQualityChoiceOfTheRunningCall) {

@@ -53,7 +53,7 @@ export async function considerNotification(change, settings) {
     /* an empty name */
   }
   const head = (heads || []).find((h) => h.key === change.key);
-  const name = head ? (head.name ?? head.display) : '';
+  const name = head ? (head.name || head.display) : '';
   const { title, body } = message(line, name, settings);
   try {
     await invoke('plugin:notification|notify', { options: { title, body } });
