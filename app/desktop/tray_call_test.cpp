@@ -152,8 +152,9 @@ std::string registered_fingerprint(const nq::testing::RendezvousServer& server) 
 // colours in it, 0 when none was taken.
 int screenshot(const std::filesystem::path& file) {
   // The program's own window (its client area, without openbox's frame).
-  const std::string grab = "import -window \"$(xdotool search --onlyvisible --name '^Quindrel$' | head -1)\" '" +
-                           file.string() + "' 2>/dev/null";
+  // (import with no window would wait for a click: none found is no picture.)
+  const std::string grab = "w=$(xdotool search --onlyvisible --name '^Quindrel$' | head -1); [ -n \"$w\" ] && "
+                           "timeout 10 import -window \"$w\" '" + file.string() + "' 2>/dev/null";
   if (std::system(grab.c_str()) != 0) return 0;
   if (const char* dir = std::getenv("NQ_SCREENSHOTS"); dir && *dir)
     std::filesystem::copy_file(file, std::filesystem::path(dir) / file.filename(),
@@ -162,6 +163,14 @@ int screenshot(const std::filesystem::path& file) {
   if (std::system(("/usr/bin/convert '" + file.string() + "' -format %k info: > '" + out + "'").c_str()) != 0)
     return 0;
   return std::atoi(text_of(out).c_str());
+}
+
+// The colour at (x, y) of a picture, as ImageMagick names it ("srgb(0,146,206)", "white").
+std::string pixel(const std::filesystem::path& file, int x, int y) {
+  const std::string out = file.string() + ".pixel";
+  const std::string cmd = "/usr/bin/convert '" + file.string() + "' -format '%[pixel:p{" +
+                          std::to_string(x) + "," + std::to_string(y) + "}]' info: > '" + out + "'";
+  return std::system(cmd.c_str()) == 0 ? text_of(out) : std::string();
 }
 
 TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
@@ -249,6 +258,95 @@ TEST(TrayCall, AnUnusableTestServersFileStopsTheStart) {
           {"QUINDREL_TEST_SERVERS=" + (home / "test-servers").string()});
   EXPECT_EQ(b.wait(30s), 1);
   EXPECT_NE(text_of(log).find("no stun server"), std::string::npos) << text_of(log);
+}
+
+// With the app lock on, the program's page starts locked: a call from another installation
+// rings above the lock screen and is answered there, and the computer's sign-in (PAM through
+// pam_wrapper and pam_matrix, the password typed by xdotool) opens the lock.
+TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
+  nq::testing::RendezvousServer server;
+  auto coturn = nq::testing::start_coturn();
+  server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" + std::to_string(coturn->port) +
+                    R"(?transport=udp"],"username":")" + coturn->user + R"(","credential":")" +
+                    coturn->password + R"("}]})");
+  nq::testing::PulseServer pulse;
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  Child wm({"openbox"}, (home / "openbox.log").string());
+  Child keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                (home / "keyring.log").string(), {}, "test-only keyring password");
+  // A PAM service folder of our own: "quindrel" checks a passwords file.
+  const auto pam = home / "pam";
+  std::filesystem::create_directories(pam);
+  const char* user = std::getenv("USER");
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  std::ofstream(pam / "passdb") << (user && *user ? user : "root") << ":right horse:quindrel\n";
+  std::ofstream(pam / "quindrel") << "auth required " << matrix << " passdb=" << (pam / "passdb").string()
+                                  << "\naccount required " << matrix
+                                  << " passdb=" << (pam / "passdb").string() << "\n";
+  std::ofstream(pam / "other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
+  const auto data = home / "data" / "com.quindrel.desktop";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"appLock":true})";
+  const auto servers = home / "test-servers";
+  std::ofstream(servers) << "fleet_key " << server.fleet_key() << "\nserver " << server.url()
+                         << " " << server.pin() << "\nstun stun:127.0.0.1:9\nlan off\n";
+  Child b({NQ_BINARY_DIR "/app/quindrel"}, log,
+          {"QUINDREL_TEST_SERVERS=" + servers.string(), "LD_PRELOAD=libpam_wrapper.so",
+           "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + pam.string(),
+           // The preloaded wrapper cannot set itself up inside WebKit's sandbox, which it
+           // reaches through the environment.
+           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+  ASSERT_GT(b.pid, 0);
+  std::string fingerprint;
+  ASSERT_TRUE(turn_until([&] { return !(fingerprint = registered_fingerprint(server)).empty(); }, 60s))
+      << text_of(log);
+  ASSERT_TRUE(turn_until(window_shown, 20s));
+  EXPECT_TRUE(turn_until([&] { return screenshot(home / "lock-locked.png") > 100; }, 20s));
+
+  Caller a(server);
+  auto calls = a.rt.block_on(a.chats->calls(a.app));
+  ASSERT_TRUE(calls) << calls.error().debug();
+  auto b_contact = a.chats->started()->session()->add_contact(fingerprint, "B");
+  ASSERT_TRUE(b_contact);
+  ASSERT_TRUE((*calls)->dial(b_contact->key));
+  ASSERT_TRUE(turn_until([&] { return (*calls)->view().name() == "calling" &&
+                                      nlohmann::json::parse((*calls)->view().json()).value("progress", "") == "ringing"; },
+                         30s))
+      << (*calls)->view().json();
+  turn_until([] { return false; }, 2s);  // the ringing screen is drawn over the lock
+  screenshot(home / "lock-ringing.png");
+  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                        "'^Quindrel$' | head -1)\" 526 510 click 1"),
+            0);
+  EXPECT_TRUE(turn_until([&] { return (*calls)->view().name() == "active"; }, 30s))
+      << (*calls)->view().json() << "\n" << text_of(log);
+  (*calls)->hangup();
+  turn_until([] { return false; }, 5s);  // the ended call gives the screen back to the lock
+  screenshot(home / "lock-after-call.png");
+  // The lock's blue covers the whole window; the open shell's empty pane is white.
+  const std::string locked = pixel(home / "lock-after-call.png", 700, 300);
+  EXPECT_NE(locked, "srgb(255,255,255)");
+  EXPECT_NE(locked, "white");
+
+  // The lock screen's button asks the sign-in; the right password opens it.
+  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                        "'^Quindrel$' | head -1)\" 480 438 click 1"),
+            0);
+  EXPECT_EQ(std::system("timeout 20 xdotool search --sync --name '^Unlock Quindrel$' windowactivate --sync "
+                        "type --delay 10 'right horse' >/dev/null 2>&1 && xdotool key Return"),
+            0);
+  EXPECT_TRUE(turn_until([] {
+    return std::system("xdotool search --onlyvisible --name '^Unlock Quindrel$' >/dev/null 2>&1") != 0;
+  }, 10s));
+  turn_until([] { return false; }, 1s);
+  screenshot(home / "lock-unlocked.png");
+  const std::string open = pixel(home / "lock-unlocked.png", 700, 300);
+  EXPECT_TRUE(open == "srgb(255,255,255)" || open == "white") << open;
+  Child quit({NQ_BINARY_DIR "/app/quindrel", "--quit"}, log);
+  EXPECT_EQ(quit.wait(10s), 0);
+  EXPECT_EQ(b.wait(30s), 0) << text_of(log);
 }
 
 }  // namespace tray_call
