@@ -2,6 +2,13 @@
 
 #include "app/video/session.h"
 
+#ifdef QUINDREL_TEST_SERVERS
+#include <stdexcept>
+
+#include "app/test_servers/test_servers.h"
+#include "media/mf/synthetic.h"
+#endif
+
 namespace quindrel_desktop::run {
 
 namespace handle = quindrel::app::handle;
@@ -14,6 +21,25 @@ Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
     seams.audio = [] {
       return std::make_shared<calls::DeviceAudio>(calls::device_sessions(), video_starter());
     };
+#ifdef QUINDREL_TEST_SERVERS
+  // A developer build may be pointed at test servers (a caller's own deployment goes
+  // first); a file that is named but unusable stops the start rather than leave it on the
+  // built-in servers.
+  auto test = quindrel_desktop::test_servers::from_environment();
+  if (!test) throw std::runtime_error(test.error().detail);
+  if (*test && !seams.deployment) {
+    seams.deployment = std::move((*test)->deployment);
+    seams.stun_servers = std::move((*test)->stun);
+    seams.lan = (*test)->lan;
+  }
+  if (*test && (*test)->test_camera) {
+    media::mf::SyntheticDevice camera;
+    camera.name = "Test Pattern Camera";
+    camera.modes = {{media::mf::kNv12, 1280, 720, 30}};
+    media::mf::install_backend(std::make_shared<media::mf::SyntheticBackend>(
+        std::vector<media::mf::SyntheticDevice>{std::move(camera)}));
+  }
+#endif
   e.chats = std::make_shared<chats::Chats>(app.data_dir(), std::move(seams));
   app.manage(e.people);
   app.manage(e.chats);

@@ -22,7 +22,7 @@ struct Started {
   std::shared_ptr<quindrel::credentials::MemoryStore> keys =
       std::make_shared<quindrel::credentials::MemoryStore>();
   std::shared_ptr<chats::Chats> chats;
-  Started() {
+  explicit Started(bool lan = true) {
     auto people = std::make_shared<people::People>(dir.path(), rt, [k = keys] {
       return std::make_unique<quindrel::keystore::KeystoreSealer>(k, "identity-vault");
     });
@@ -33,6 +33,7 @@ struct Started {
     seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
     seams.nearby.bus = "unix:path=" + (dir.path() / "no-bus").string();
     seams.credentials = keys;
+    seams.lan = lan;
     chats = std::make_shared<chats::Chats>(dir.path(), std::move(seams));
     app.manage(people);
     app.manage(chats);
@@ -79,6 +80,17 @@ TEST(EngineWiring, ReadsAndSettingsReachOnlyAStartedEngine) {
   EXPECT_TRUE(log->empty());
   hang_up(s.chats)();
   EXPECT_EQ((*calls)->view().name(), "idle");
+}
+
+// Without the LAN link (a test servers file's "lan off") the engine has no nearby presence:
+// the call commands' nearby list is empty, and a call to a nearby peer finds no host.
+TEST(EngineWiring, AnEngineWithoutTheLanLinkHasNobodyNearby) {
+  Started s(false);
+  auto peers = s.rt.block_on(call_engine(s.app, s.chats)->nearby());
+  ASSERT_TRUE(peers) << peers.error().debug();
+  EXPECT_EQ(s.chats->started_nearby(), nullptr);
+  EXPECT_TRUE((*peers)->list().empty());
+  EXPECT_EQ((*peers)->host_of(std::string(64, 'a')), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The real program started hidden on a private desktop (Xvfb, openbox, the test
+// StatusNotifierWatcher, a notification daemon, an unlocked gnome-keyring), pointed at the
+// rendezvous test server by its test servers file: a call from another installation opens
+// its window and notifies, and no request ever goes past the test server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/desktop/engine.h"
+#include "app/handle/recording_handle.h"
+#include "quindrel/credentials/memory_store.h"
+#include "quindrel/keystore/keystore.h"
+#include "tests/fixtures/desktop_session.h"
+#include "tests/fixtures/pulse_server.h"
+#include "tests/fixtures/rendezvous_server.h"
+#include "tests/fixtures/sni_watcher.h"
+#include "tests/fixtures/turn_servers.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+namespace tray_call {
+
+using namespace std::chrono_literals;
+
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    // No main loop here: the tray item is the program's, and a session bus connection left
+    // by an earlier test of this process would end it (exit on close) once its bus is gone.
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A child process with its output in `log`, stopped with the object.
+struct Child {
+  pid_t pid = -1;
+  Child(std::vector<std::string> args, const std::string& log,
+        const std::vector<std::string>& extra_env = {}, const std::string& stdin_text = {}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdin_text.empty() && ::pipe(in) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      posix_spawn_file_actions_addclose(&fa, in[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      (void)!::write(in[1], stdin_text.data(), stdin_text.size());
+      ::close(in[1]);
+    }
+  }
+  int wait(std::chrono::milliseconds limit) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (wait(3s) == -1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool window_shown() {
+  return std::system("xdotool search --onlyvisible --name '^Quindrel$' >/dev/null 2>&1") == 0;
+}
+
+// Another installation in this process: its own data folder and memory key store, the chat
+// engine on the same test server, no audio and no LAN link.
+struct Caller {
+  quindrel::runtime::Runtime rt;
+  nq::testing::TempDir dir;
+  quindrel::app::handle::RecordingHandle app{rt, dir.path()};
+  std::shared_ptr<quindrel::credentials::MemoryStore> keys =
+      std::make_shared<quindrel::credentials::MemoryStore>();
+  std::shared_ptr<quindrel_desktop::chats::Chats> chats;
+  explicit Caller(nq::testing::RendezvousServer& server) {
+    auto people = std::make_shared<quindrel_desktop::people::People>(dir.path(), rt, [k = keys] {
+      return std::make_unique<quindrel::keystore::KeystoreSealer>(k, "identity-vault");
+    });
+    quindrel::fleet::Endpoint e(server.url());
+    e.pin = server.pin();
+    quindrel_desktop::chats::Seams seams;
+    seams.deployment = quindrel::fleet::Deployment{server.fleet_key(), {e}};
+    seams.audio = [] { return std::make_shared<quindrel::calls::service::NoAudio>(); };
+    seams.credentials = keys;
+    seams.stun_servers = {"stun:127.0.0.1:9"};
+    seams.lan = false;
+    chats = std::make_shared<quindrel_desktop::chats::Chats>(dir.path(), std::move(seams));
+    app.manage(people);
+    app.manage(chats);
+  }
+  ~Caller() {
+    if (auto c = chats ? chats->started_calls() : nullptr) c->hangup();
+    chats.reset();
+    app.registry().clear();
+    rt.shutdown();
+  }
+};
+
+// The fingerprint the program registered, once it did.
+std::string registered_fingerprint(const nq::testing::RendezvousServer& server) {
+  for (const auto& r : server.requests()) {
+    if (r.op != "register") continue;
+    auto b = nlohmann::json::parse(r.body, nullptr, false);
+    if (b.is_object() && b.contains("fingerprint")) return b["fingerprint"].get<std::string>();
+  }
+  return {};
+}
+
+// The display's picture in `file` (also kept in $NQ_SCREENSHOTS when set); the number of
+// colours in it, 0 when none was taken.
+int screenshot(const std::filesystem::path& file) {
+  // The program's own window (its client area, without openbox's frame).
+  // (import with no window would wait for a click: none found is no picture.)
+  const std::string grab = "w=$(xdotool search --onlyvisible --name '^Quindrel$' | head -1); [ -n \"$w\" ] && "
+                           "timeout 10 import -window \"$w\" '" + file.string() + "' 2>/dev/null";
+  if (std::system(grab.c_str()) != 0) return 0;
+  if (const char* dir = std::getenv("NQ_SCREENSHOTS"); dir && *dir)
+    std::filesystem::copy_file(file, std::filesystem::path(dir) / file.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  const std::string out = (file.string() + ".colours");
+  if (std::system(("/usr/bin/convert '" + file.string() + "' -format %k info: > '" + out + "'").c_str()) != 0)
+    return 0;
+  return std::atoi(text_of(out).c_str());
+}
+
+// The colour at (x, y) of a picture, as ImageMagick names it ("srgb(0,146,206)", "white").
+std::string pixel(const std::filesystem::path& file, int x, int y) {
+  const std::string out = file.string() + ".pixel";
+  const std::string cmd = "/usr/bin/convert '" + file.string() + "' -format '%[pixel:p{" +
+                          std::to_string(x) + "," + std::to_string(y) + "}]' info: > '" + out + "'";
+  return std::system(cmd.c_str()) == 0 ? text_of(out) : std::string();
+}
+
+TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
+  nq::testing::RendezvousServer server;
+  // Loopback has no host candidates: the call goes through coturn.
+  auto coturn = nq::testing::start_coturn();
+  server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" + std::to_string(coturn->port) +
+                    R"(?transport=udp"],"username":")" + coturn->user + R"(","credential":")" +
+                    coturn->password + R"("}]})");
+  // Before the desktop, which takes HOME and XDG_RUNTIME_DIR over; PULSE_SERVER stays.
+  nq::testing::PulseServer pulse;
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  Child wm({"openbox"}, (home / "openbox.log").string());
+  Child keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                (home / "keyring.log").string(), {}, "test-only keyring password");
+  const auto notes = home / "notify.log";
+  Child notifier({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                  "notification_daemon", "-l", notes.string()},
+                 (home / "dbusmock.log").string());
+  nq::testing::SniWatcher watcher([](const std::function<bool()>& d) { return turn_until(d); });
+  ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(notes); }));
+
+  const auto servers = home / "test-servers";
+  std::ofstream(servers) << "fleet_key " << server.fleet_key() << "\nserver " << server.url()
+                         << " " << server.pin() << "\nstun stun:127.0.0.1:9\nlan off\n";
+  Child b({NQ_BINARY_DIR "/app/quindrel", "--hidden"}, log,
+          {std::string("QUINDREL_TEST_SERVERS=") + servers.string()});
+  ASSERT_GT(b.pid, 0);
+  std::string fingerprint;
+  ASSERT_TRUE(turn_until([&] { return !(fingerprint = registered_fingerprint(server)).empty(); }, 60s))
+      << text_of(log);
+  EXPECT_FALSE(window_shown()) << "started hidden";
+
+  Caller a(server);
+  auto calls = a.rt.block_on(a.chats->calls(a.app));
+  ASSERT_TRUE(calls) << calls.error().debug();
+  auto b_contact = a.chats->started()->session()->add_contact(fingerprint, "B");
+  ASSERT_TRUE(b_contact);
+  ASSERT_TRUE((*calls)->dial(b_contact->key));
+  EXPECT_TRUE(turn_until(window_shown, 30s)) << "the ring brings the window\n" << text_of(log) << [&] {
+    std::string ops;
+    for (const auto& r : server.requests()) ops += r.op + " ";
+    return ops + "\nA: " + (*calls)->view().json();
+  }();
+  EXPECT_TRUE(turn_until(
+      [&] { return text_of(notes).find("\"Incoming call\" \"Tap to answer\"") != std::string::npos; },
+      10s))
+      << text_of(notes);
+  // The page paints its ringing screen: far more than the blank window's few colours.
+  EXPECT_TRUE(turn_until([&] { return screenshot(home / "tray-call-ringing.png") > 100; }, 20s));
+  // B answers on its page; the call connects on both sides.
+  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                        "'^Quindrel$' | head -1)\" 526 510 click 1"),
+            0);
+  EXPECT_TRUE(turn_until([&] { return (*calls)->view().name() == "active"; }, 30s))
+      << (*calls)->view().json() << "\n" << text_of(log);
+  std::string words;
+  EXPECT_TRUE(turn_until([&] {
+    words = nlohmann::json::parse((*calls)->view().json()).value("words", std::string());
+    return !words.empty();
+  }))
+      << (*calls)->view().json();
+  std::cerr << "the caller's safety words: " << words << "\n";
+  turn_until([] { return false; }, 2s);  // the in-call screen settles
+  screenshot(home / "tray-call-answered.png");
+  (*calls)->hangup();
+
+  // Only the test server was ever asked: both installations reached it (the program's
+  // register came from its file), and the program did not fail over to another.
+  EXPECT_GE(server.requests_of("register"), 2u);
+  Child quit({NQ_BINARY_DIR "/app/quindrel", "--quit"}, log);
+  EXPECT_EQ(quit.wait(10s), 0);
+  EXPECT_EQ(b.wait(30s), 0) << text_of(log);
+}
+
+// A named file that cannot be used stops the start: never the built-in servers instead.
+TEST(TrayCall, AnUnusableTestServersFileStopsTheStart) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  std::ofstream(home / "test-servers") << "fleet_key QUJD\nserver https://127.0.0.1:1\n";
+  Child b({NQ_BINARY_DIR "/app/quindrel", "--hidden"}, log,
+          {"QUINDREL_TEST_SERVERS=" + (home / "test-servers").string()});
+  EXPECT_EQ(b.wait(30s), 1);
+  EXPECT_NE(text_of(log).find("no stun server"), std::string::npos) << text_of(log);
+}
+
+// With the app lock on, the program's page starts locked: a call from another installation
+// rings above the lock screen and is answered there, and the computer's sign-in (PAM through
+// pam_wrapper and pam_matrix, the password typed by xdotool) opens the lock.
+TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
+  nq::testing::RendezvousServer server;
+  auto coturn = nq::testing::start_coturn();
+  server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" + std::to_string(coturn->port) +
+                    R"(?transport=udp"],"username":")" + coturn->user + R"(","credential":")" +
+                    coturn->password + R"("}]})");
+  nq::testing::PulseServer pulse;
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::string log = (home / "program.log").string();
+  Child wm({"openbox"}, (home / "openbox.log").string());
+  Child keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                (home / "keyring.log").string(), {}, "test-only keyring password");
+  // A PAM service folder of our own: "quindrel" checks a passwords file.
+  const auto pam = home / "pam";
+  std::filesystem::create_directories(pam);
+  const char* user = std::getenv("USER");
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  std::ofstream(pam / "passdb") << (user && *user ? user : "root") << ":right horse:quindrel\n";
+  std::ofstream(pam / "quindrel") << "auth required " << matrix << " passdb=" << (pam / "passdb").string()
+                                  << "\naccount required " << matrix
+                                  << " passdb=" << (pam / "passdb").string() << "\n";
+  std::ofstream(pam / "other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
+  const auto data = home / "data" / "com.quindrel.desktop";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"appLock":true})";
+  const auto servers = home / "test-servers";
+  std::ofstream(servers) << "fleet_key " << server.fleet_key() << "\nserver " << server.url()
+                         << " " << server.pin() << "\nstun stun:127.0.0.1:9\nlan off\n";
+  Child b({NQ_BINARY_DIR "/app/quindrel"}, log,
+          {"QUINDREL_TEST_SERVERS=" + servers.string(), "LD_PRELOAD=libpam_wrapper.so",
+           "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + pam.string(),
+           // The preloaded wrapper cannot set itself up inside WebKit's sandbox, which it
+           // reaches through the environment.
+           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+  ASSERT_GT(b.pid, 0);
+  std::string fingerprint;
+  ASSERT_TRUE(turn_until([&] { return !(fingerprint = registered_fingerprint(server)).empty(); }, 60s))
+      << text_of(log);
+  ASSERT_TRUE(turn_until(window_shown, 20s));
+  EXPECT_TRUE(turn_until([&] { return screenshot(home / "lock-locked.png") > 100; }, 20s));
+
+  Caller a(server);
+  auto calls = a.rt.block_on(a.chats->calls(a.app));
+  ASSERT_TRUE(calls) << calls.error().debug();
+  auto b_contact = a.chats->started()->session()->add_contact(fingerprint, "B");
+  ASSERT_TRUE(b_contact);
+  ASSERT_TRUE((*calls)->dial(b_contact->key));
+  ASSERT_TRUE(turn_until([&] { return (*calls)->view().name() == "calling" &&
+                                      nlohmann::json::parse((*calls)->view().json()).value("progress", "") == "ringing"; },
+                         30s))
+      << (*calls)->view().json();
+  turn_until([] { return false; }, 2s);  // the ringing screen is drawn over the lock
+  screenshot(home / "lock-ringing.png");
+  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                        "'^Quindrel$' | head -1)\" 526 510 click 1"),
+            0);
+  EXPECT_TRUE(turn_until([&] { return (*calls)->view().name() == "active"; }, 30s))
+      << (*calls)->view().json() << "\n" << text_of(log);
+  (*calls)->hangup();
+  turn_until([] { return false; }, 5s);  // the ended call gives the screen back to the lock
+  screenshot(home / "lock-after-call.png");
+  // The lock's blue covers the whole window; the open shell's empty pane is white.
+  const std::string locked = pixel(home / "lock-after-call.png", 700, 300);
+  EXPECT_NE(locked, "srgb(255,255,255)");
+  EXPECT_NE(locked, "white");
+
+  // The lock screen's button asks the sign-in; the right password opens it.
+  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                        "'^Quindrel$' | head -1)\" 480 438 click 1"),
+            0);
+  EXPECT_EQ(std::system("timeout 20 xdotool search --sync --name '^Unlock Quindrel$' windowactivate --sync "
+                        "type --delay 10 'right horse' >/dev/null 2>&1 && xdotool key Return"),
+            0);
+  EXPECT_TRUE(turn_until([] {
+    return std::system("xdotool search --onlyvisible --name '^Unlock Quindrel$' >/dev/null 2>&1") != 0;
+  }, 10s));
+  turn_until([] { return false; }, 1s);
+  screenshot(home / "lock-unlocked.png");
+  const std::string open = pixel(home / "lock-unlocked.png", 700, 300);
+  EXPECT_TRUE(open == "srgb(255,255,255)" || open == "white") << open;
+  Child quit({NQ_BINARY_DIR "/app/quindrel", "--quit"}, log);
+  EXPECT_EQ(quit.wait(10s), 0);
+  EXPECT_EQ(b.wait(30s), 0) << text_of(log);
+}
+
+}  // namespace tray_call
+}  // namespace

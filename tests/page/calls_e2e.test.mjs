@@ -1,0 +1,243 @@
+// Calls between two installations of the real program under their pages, through the
+// rendezvous test server and coturn (loopback gives no host candidates, so every call here is
+// relayed): A calls B, B answers, both see the same safety words, tones cross both ways, the
+// hang-up reaches both call logs and B's redacted diagnostics; with "alwaysRelay" and
+// "showCarrier" on, the call screen says "Via server".
+// Usage: node --test calls_e2e.test.mjs (QUINDREL_PAGE_HOST, QUINDREL_RENDEZVOUS).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { connect } from 'node:net';
+import { createInterface } from 'node:readline';
+import { startBrowser, startInstallation } from './host.mjs';
+
+const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// coturn on loopback with one long-term user, and the rendezvous test server naming it as
+// the relay of every call.
+async function startNetwork() {
+  const dir = mkdtempSync(join(tmpdir(), 'nq-turn-'));
+  const port = 30000 + Math.floor(Math.random() * 20000);
+  const base = 20000 + Math.floor(Math.random() * 400) * 100;
+  const turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    `--listening-port=${port}`, `--min-port=${base}`, `--max-port=${base + 99}`, '--lt-cred-mech',
+    '--user=alice:secret', '--realm=test.invalid', '--fingerprint', '--no-cli', '--no-dtls', '--no-tls',
+    '--allow-loopback-peers', `--userdb=${join(dir, 'turndb')}`, `--pidfile=${join(dir, 'turn.pid')}`,
+    '--log-file=stdout', '--simple-log'], { stdio: ['ignore', 'ignore', 'ignore'] });
+  const listening = () => new Promise((resolve) => {
+    const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+  for (let i = 0; !(await listening()); ++i) {
+    if (i > 200 || turn.exitCode !== null) throw new Error('turnserver did not start');
+    await pause(25);
+  }
+  const ice = JSON.stringify({ ice_servers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'alice', credential: 'secret' }] });
+  const child = spawn(process.env.QUINDREL_RENDEZVOUS, ['--ice-answer', ice], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const values = {};
+  await new Promise((resolve, reject) => {
+    child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (l) => {
+      const at = l.indexOf(' ');
+      values[l.slice(0, at)] = l.slice(at + 1);
+      if (values.url && values.pin && values.fleet_key) { lines.close(); resolve(); }
+    });
+  });
+  const stop = async (p) => {
+    if (p.exitCode !== null || p.signalCode !== null) return;
+    const done = new Promise((r) => p.once('exit', r));
+    p.kill('SIGTERM');
+    await done;
+  };
+  return {
+    flags: ['--rendezvous', values.url, '--pin', values.pin, '--fleet-key', values.fleet_key, '--stun', `stun:127.0.0.1:${port}`],
+    async stop() {
+      await stop(child);
+      await stop(turn);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+let network, browser;
+before(async () => {
+  network = await startNetwork();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await network?.stop();
+});
+
+const install = () => startInstallation({ server: network, browser });
+
+async function ownCode(page) {
+  await page.click('.top .me, header .me, button.me');
+  const code = (await page.locator('[data-testid=own-code]').textContent()).trim();
+  await page.click('[data-screen=me] header button');
+  return code;
+}
+
+async function addByCode(page, code, name, host) {
+  await page.click('[data-tab=people]');
+  await page.click('[data-testid=add-card] .head');
+  await page.fill('input[name=code]', code.toLowerCase());
+  await page.fill('input[name=name]', name);
+  await page.click('[data-testid=add-card] button[type=submit]');
+  await page.locator('[data-testid=contacts] li', { hasText: name }).waitFor()
+    .catch(async (e) => {
+      if (SHOTS) await page.screenshot({ path: SHOTS + '/e2e-add-failed.png' });
+      console.error('calls:', JSON.stringify(await host.control('calls')));
+      throw e;
+    });
+}
+
+// A command of the program, sent from inside the page as its client sends it (wire.h);
+// a refusal comes back as {failed}.
+const invoke = (page, name, args = {}) => page.evaluate(async ([name, args]) => {
+  const res = await fetch(location.origin + '/ipc/' + encodeURIComponent(name), {
+    method: 'POST', body: JSON.stringify(args), headers: { 'content-type': 'text/plain;charset=UTF-8' }, cache: 'no-store',
+  });
+  const type = res.headers.get('content-type') || '';
+  const value = type.startsWith('application/json') ? await res.json() : await res.text();
+  return res.headers.get('x-nq-outcome') === 'ok' ? value : { failed: value };
+}, [name, args]);
+
+// One installation's microphone: a sine of `freq` Hz written into its pipe source, which is
+// made the default source so that the call opens it.
+function speak(inst, freq) {
+  inst.pactl('set-default-source', 'pipe_mic');
+  const out = createWriteStream(inst.fifo);
+  out.on('error', () => {});  // the sound server went first
+  const rate = 16000, block = 320;
+  let n = 0;
+  const timer = setInterval(() => {
+    const b = Buffer.alloc(block * 2);
+    for (let i = 0; i < block; ++i, ++n) b.writeInt16LE(Math.round(8000 * Math.sin(2 * Math.PI * freq * n / rate)), i * 2);
+    out.write(b);
+  }, 20);
+  return () => { clearInterval(timer); out.destroy(); };
+}
+
+// What the installation's speaker played for `ms`, as 16 kHz mono samples.
+function hear(inst, ms) {
+  return new Promise((resolve) => {
+    const rec = spawn('parec', ['--raw', '--format=s16le', '--rate=16000', '--channels=1', '-d', 'speaker_null.monitor'],
+      { env: inst.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const parts = [];
+    rec.stdout.on('data', (d) => parts.push(d));
+    rec.once('exit', () => {
+      const b = Buffer.concat(parts);
+      resolve(new Int16Array(b.buffer, b.byteOffset, Math.floor(b.length / 2)));
+    });
+    setTimeout(() => rec.kill(), ms);
+  });
+}
+
+// tests/support/tone.h's Goertzel share: the part of the signal's energy at `freq`.
+function toneShare(pcm, freq, rate = 16000) {
+  const w = 2 * Math.PI * freq / rate, coeff = 2 * Math.cos(w);
+  let s1 = 0, s2 = 0, energy = 0;
+  for (const x of pcm) {
+    const s = x + coeff * s1 - s2;
+    s2 = s1; s1 = s;
+    energy += x * x;
+  }
+  if (energy <= 0) return 0;
+  return 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (pcm.length * energy);
+}
+
+async function callAndAnswer(pa, pb, name) {
+  await pa.click('[data-tab=people]');
+  await pa.locator('[data-testid=contacts] li', { hasText: name }).locator('[data-action=call]').click();
+  await pb.waitForSelector('button:has-text("Answer")', { timeout: 30000 });
+  await pb.click('button:has-text("Answer")');
+  const words = async (p) => {
+    await p.waitForFunction(() => (document.querySelector('[data-testid=words]')?.textContent || '').trim().split(/\s+/).length >= 3,
+      null, { timeout: 30000 });
+    return (await p.locator('[data-testid=words]').textContent()).trim();
+  };
+  return [await words(pa), await words(pb)];
+}
+
+describe('calls between two installations', () => {
+  it('A calls B, B answers: the same words, tones both ways, both call logs, and B\'s report redacted', async () => {
+    const a = await install(), b = await install();
+    const quiet = [];
+    try {
+      const A = await a.host.open(), B = await b.host.open();
+      const codeA = await ownCode(A.page), codeB = await ownCode(B.page);
+      await addByCode(A.page, codeB, 'Bea', a.host);
+      quiet.push(speak(a, 440), speak(b, 1000));
+      const [wordsA, wordsB] = await callAndAnswer(A.page, B.page, 'Bea');
+      assert.equal(wordsA, wordsB);
+      await A.page.waitForSelector('[data-testid=timer]');
+      await B.page.waitForSelector('[data-testid=timer]');
+      if (SHOTS) {
+        await A.page.screenshot({ path: SHOTS + '/e2e-call-a.png' });
+        await B.page.screenshot({ path: SHOTS + '/e2e-call-b.png' });
+      }
+      await pause(3000);  // past the connect sound
+      const [atB, atA] = await Promise.all([hear(b, 3000), hear(a, 3000)]);
+      assert.ok(atB.length > 16000 && atA.length > 16000, 'both speakers were recorded');
+      // Each hears the other's tone and never its own, in 100 ms blocks: a relayed call on a
+      // busy machine has gaps, so half a second of clear tone out of three is enough.
+      const clear = (pcm, freq) => {
+        let n = 0;
+        for (let at = 0; at + 1600 <= pcm.length; at += 1600) n += toneShare(pcm.subarray(at, at + 1600), freq) > 0.5;
+        return n;
+      };
+      assert.ok(clear(atB, 440) >= 5, `A's tone at B: ${clear(atB, 440)} clear blocks`);
+      assert.ok(clear(atA, 1000) >= 5, `B's tone at A: ${clear(atA, 1000)} clear blocks`);
+      assert.equal(clear(atB, 1000) + clear(atA, 440), 0, 'nobody hears itself');
+
+      await A.page.click('button:has-text("End call")');
+      await B.page.waitForSelector('[data-testid=why]', { timeout: 20000 });
+      for (const [p, direction, pill] of [[A.page, 'DIALED', 'Dialed'], [B.page, 'RECEIVED', 'Received']]) {
+        await p.click('[data-tab=calls]');
+        await p.click(`.pills .pill:has-text("${pill}")`);
+        await p.waitForSelector(`.log .row[data-direction=${direction}]`, { timeout: 20000 })
+          .catch(async (e) => { if (SHOTS) await p.screenshot({ path: `${SHOTS}/e2e-log-${direction}.png` }); throw e; });
+        assert.equal(await p.locator('.log .row').count(), 1);
+      }
+      const report = await invoke(B.page, 'diagnostics_report');
+      assert.match(report, /Recent calls:\n {2}\d+ RECEIVED \d+s\n/);
+      const bare = codeA.replaceAll('-', '');
+      for (const secret of [codeA, bare, bare.toLowerCase()]) assert.ok(!report.includes(secret), 'no caller code in the report');
+      if (SHOTS) await B.page.screenshot({ path: SHOTS + '/e2e-calls-b.png' });
+      await A.close();
+      await B.close();
+    } finally {
+      for (const q of quiet) q();
+      await a.stop();
+      await b.stop();
+    }
+  });
+
+  it('with alwaysRelay and showCarrier on, the call screen says "Via server"', async () => {
+    const a = await install(), b = await install();
+    try {
+      const A = await a.host.open(), B = await b.host.open();
+      const codeB = await ownCode(B.page);
+      await addByCode(A.page, codeB, 'Bea', a.host);
+      const now = await invoke(A.page, 'settings_get');
+      const set = await invoke(A.page, 'settings_set', { next: { ...now, alwaysRelay: true, showCarrier: true } });
+      assert.equal(set.alwaysRelay, true);
+      await callAndAnswer(A.page, B.page, 'Bea');
+      await A.page.waitForSelector('[data-testid=carrier]:has-text("Via server")', { timeout: 20000 });
+      if (SHOTS) await A.page.screenshot({ path: SHOTS + '/e2e-via-server.png' });
+      await A.page.click('button:has-text("End call")');
+      await B.page.waitForSelector('[data-testid=why]', { timeout: 20000 });
+      await A.close();
+      await B.close();
+    } finally {
+      await a.stop();
+      await b.stop();
+    }
+  });
+});
