@@ -170,7 +170,7 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
     s->is_input = true;
     return s;
   }
-  Result<std::unique_ptr<Stream>> build_output_stream(uint32_t, uint16_t channels,
+  Result<std::unique_ptr<Stream>> build_output_stream(uint32_t, uint16_t channels, Pace,
                                                       OutputHandler data,
                                                       ErrorHandler error) override {
     if (!spec_.output) return std::unexpected("the device has no output");

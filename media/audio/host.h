@@ -44,6 +44,11 @@ using OutputHandler =
 // The back end's description of a failure while running.
 using ErrorHandler = std::function<void(const std::string&)>;
 
+// How an output stream recovers when its handler was late: `Live` (a call's speaker) plays on
+// at once and loses that sound, so the delay does not grow; `Whole` (tones, notes) waits for
+// a refill and keeps every sample.
+enum class Pace { Whole, Live };
+
 class Stream {
  public:
   virtual ~Stream() = default;  // closes the stream; no handler runs afterwards
@@ -62,7 +67,7 @@ class Device {
                                                              InputHandler data,
                                                              ErrorHandler error) = 0;
   virtual Result<std::unique_ptr<Stream>> build_output_stream(uint32_t rate, uint16_t channels,
-                                                              OutputHandler data,
+                                                              Pace pace, OutputHandler data,
                                                               ErrorHandler error) = 0;
 };
 

@@ -76,7 +76,8 @@ class PulseStream final : public Stream {
     pa_stream_unref(s_);
   }
 
-  Result<void> open(const Info& dev, uint32_t rate, uint16_t channels, bool f32, bool record) {
+  Result<void> open(const Info& dev, uint32_t rate, uint16_t channels, bool f32, bool record,
+                    Pace pace) {
     Locked l(loop_->ml);
     pa_sample_spec spec{f32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, rate, uint8_t(channels)};
     if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid sample format");
@@ -99,9 +100,10 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_record(s_, dev.name.c_str(), &attr, flags);
     } else {
       attr.tlength = uint32_t(pa_usec_to_bytes(kPlaybackTarget, &spec));
-      // No refill before playing again: a late handler loses sound instead of delaying
-      // everything after it for the rest of the stream (a call's mouth-to-ear delay).
-      attr.prebuf = 0;
+      // A live stream does not refill before playing again: a late handler loses sound
+      // instead of delaying everything after it for the rest of the stream (a call's
+      // mouth-to-ear delay).
+      if (pace == Pace::Live) attr.prebuf = 0;
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.name.c_str(), &attr, flags, nullptr, nullptr);
     }
@@ -215,18 +217,18 @@ class PulseDevice final : public Device {
     if (!info_.input) return std::unexpected("the device has no input");
     auto s = std::make_unique<PulseStream>(loop_, std::move(error));
     s->input = std::move(data);
-    if (auto r = s->open(info_, rate, channels, s->input.index() == 0, true); !r)
+    if (auto r = s->open(info_, rate, channels, s->input.index() == 0, true, Pace::Whole); !r)
       return std::unexpected(r.error());
     return s;
   }
-  Result<std::unique_ptr<Stream>> build_output_stream(uint32_t rate, uint16_t channels,
+  Result<std::unique_ptr<Stream>> build_output_stream(uint32_t rate, uint16_t channels, Pace pace,
                                                       OutputHandler data,
                                                       ErrorHandler error) override {
     if (info_.input) return std::unexpected("the device has no output");
     if (data.index() == 2) return std::unexpected("the server takes no unsigned 16-bit samples");
     auto s = std::make_unique<PulseStream>(loop_, std::move(error));
     s->output = std::move(data);
-    if (auto r = s->open(info_, rate, channels, s->output.index() == 0, false); !r)
+    if (auto r = s->open(info_, rate, channels, s->output.index() == 0, false, pace); !r)
       return std::unexpected(r.error());
     return s;
   }

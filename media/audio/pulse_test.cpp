@@ -213,7 +213,7 @@ TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
   std::atomic<bool> stall{false}, stalled{false};
   const uint16_t ch = cfg->channels;
   auto stream = spk->build_output_stream(
-      cfg->rate, ch, std::function<void(std::span<float>)>([&](std::span<float> b) {
+      cfg->rate, ch, host::Pace::Live, std::function<void(std::span<float>)>([&](std::span<float> b) {
         std::fill(b.begin(), b.end(), 0.0f);
         asked += b.size() / ch;
         if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(300ms);

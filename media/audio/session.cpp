@@ -174,7 +174,8 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
                 " is not supported");
   }
   auto built_out =
-      spk->build_output_stream(out->rate, out->channels, std::move(output), device_error);
+      spk->build_output_stream(out->rate, out->channels, host::Pace::Live, std::move(output),
+                               device_error);
   if (!built_out) return fail(built_out.error());
   opened.output = std::move(*built_out);
 

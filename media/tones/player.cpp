@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
                              " samples");
   }
   auto stream = dev->build_output_stream(
-      config->rate, channels, std::move(data),
+      config->rate, channels, audio::host::Pace::Whole, std::move(data),
       [](const std::string& e) { std::fprintf(stderr, "sound device: %s\n", e.c_str()); });
   if (!stream) return std::unexpected(stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
