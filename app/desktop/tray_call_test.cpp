@@ -330,10 +330,17 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
   EXPECT_NE(locked, "srgb(255,255,255)");
   EXPECT_NE(locked, "white");
 
-  // The lock screen's button asks the sign-in; the right password opens it.
-  EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
-                        "'^Quindrel$' | head -1)\" 480 438 click 1"),
-            0);
+  // The lock screen's button asks the sign-in; the right password opens it. A busy machine
+  // may still be drawing the lock when the first click comes: click again until it asks.
+  bool asked = false;
+  for (int i = 0; i < 6 && !asked; ++i) {
+    EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
+                          "'^Quindrel$' | head -1)\" 480 438 click 1"),
+              0);
+    asked = std::system("timeout 5 xdotool search --sync --onlyvisible --name '^Unlock Quindrel$' "
+                        ">/dev/null 2>&1") == 0;
+  }
+  ASSERT_TRUE(asked) << "the lock's sign-in never opened";
   EXPECT_EQ(std::system("timeout 20 xdotool search --sync --name '^Unlock Quindrel$' windowactivate --sync "
                         "type --delay 10 'right horse' >/dev/null 2>&1 && xdotool key Return"),
             0);

@@ -378,7 +378,8 @@ describe('settings reach the engine at once', () => {
       await u.restart();
       pu = await u.host.open();
       await pu.page.click('header button[aria-label="Settings"]');
-      assert.equal(await pu.page.inputValue('[data-testid=proxy] [name=host]'), '127.0.0.1');
+      // The form fills in once the stored settings have come.
+      await until(async () => (await pu.page.inputValue('[data-testid=proxy] [name=host]')) === '127.0.0.1', 'the stored proxy');
       assert.notEqual(await pu.page.inputValue('[data-testid=proxy] [name=password]'), password);
       await pu.page.click('[data-tab=people]');
       await pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] button.main`);
