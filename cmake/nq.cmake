@@ -154,6 +154,11 @@ function(nq_test_program name label)
     # run, not failed.
     set(extra SKIP_RETURN_CODE 77)
   endif()
+  # A folder may give its test program's cases further CTest properties (RUN_SERIAL for
+  # whole-program cases that a loaded machine starves).
+  if(DEFINED NQ_TEST_PROPERTIES_${name})
+    list(APPEND extra ${NQ_TEST_PROPERTIES_${name}})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${label}" ${extra})
 endfunction()

@@ -206,9 +206,13 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
   ASSERT_TRUE(turn(loaded));
   // The user's size is not what comes back.
   GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w->web_view())));
-  gtk_window_resize(top, 500, 600);
-  ASSERT_TRUE(
-      turn([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) == 500; }));
+  // Asked again while it waits: a window manager still placing the window may drop the
+  // first request.
+  ASSERT_TRUE(turn([&] {
+    if (gtk_widget_get_allocated_width(GTK_WIDGET(w->web_view())) == 500) return true;
+    gtk_window_resize(top, 500, 600);
+    return false;
+  }));
 
   const std::string kid =
       "a WebKit process of the window stopped (kind 3); the page is reloaded\n\n";

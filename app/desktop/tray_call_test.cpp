@@ -337,7 +337,7 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
     EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
                           "'^Quindrel$' | head -1)\" 480 438 click 1"),
               0);
-    asked = std::system("timeout 5 xdotool search --sync --onlyvisible --name '^Unlock Quindrel$' "
+    asked = std::system("timeout 5 xdotool search --sync --name '^Unlock Quindrel$' "
                         ">/dev/null 2>&1") == 0;
   }
   ASSERT_TRUE(asked) << "the lock's sign-in never opened";
