@@ -7,66 +7,16 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { connect } from 'node:net';
-import { createInterface } from 'node:readline';
+import { createWriteStream } from 'node:fs';
 import { startBrowser, startInstallation } from './host.mjs';
+import { addByCode, callAndAnswer, invoke, ownCode, startCallNetwork } from './pair.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// coturn on loopback with one long-term user, and the rendezvous test server naming it as
-// the relay of every call.
-async function startNetwork() {
-  const dir = mkdtempSync(join(tmpdir(), 'nq-turn-'));
-  const port = 30000 + Math.floor(Math.random() * 20000);
-  const base = 20000 + Math.floor(Math.random() * 400) * 100;
-  const turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
-    `--listening-port=${port}`, `--min-port=${base}`, `--max-port=${base + 99}`, '--lt-cred-mech',
-    '--user=alice:secret', '--realm=test.invalid', '--fingerprint', '--no-cli', '--no-dtls', '--no-tls',
-    '--allow-loopback-peers', `--userdb=${join(dir, 'turndb')}`, `--pidfile=${join(dir, 'turn.pid')}`,
-    '--log-file=stdout', '--simple-log'], { stdio: ['ignore', 'ignore', 'ignore'] });
-  const listening = () => new Promise((resolve) => {
-    const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-  for (let i = 0; !(await listening()); ++i) {
-    if (i > 200 || turn.exitCode !== null) throw new Error('turnserver did not start');
-    await pause(25);
-  }
-  const ice = JSON.stringify({ ice_servers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'alice', credential: 'secret' }] });
-  const child = spawn(process.env.QUINDREL_RENDEZVOUS, ['--ice-answer', ice], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const values = {};
-  await new Promise((resolve, reject) => {
-    child.once('exit', (c) => reject(new Error('rendezvous server exited with ' + c)));
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (l) => {
-      const at = l.indexOf(' ');
-      values[l.slice(0, at)] = l.slice(at + 1);
-      if (values.url && values.pin && values.fleet_key) { lines.close(); resolve(); }
-    });
-  });
-  const stop = async (p) => {
-    if (p.exitCode !== null || p.signalCode !== null) return;
-    const done = new Promise((r) => p.once('exit', r));
-    p.kill('SIGTERM');
-    await done;
-  };
-  return {
-    flags: ['--rendezvous', values.url, '--pin', values.pin, '--fleet-key', values.fleet_key, '--stun', `stun:127.0.0.1:${port}`],
-    async stop() {
-      await stop(child);
-      await stop(turn);
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 let network, browser;
 before(async () => {
-  network = await startNetwork();
+  network = await startCallNetwork();
   browser = await startBrowser();
 });
 after(async () => {
@@ -75,38 +25,6 @@ after(async () => {
 });
 
 const install = () => startInstallation({ server: network, browser });
-
-async function ownCode(page) {
-  await page.click('.top .me, header .me, button.me');
-  const code = (await page.locator('[data-testid=own-code]').textContent()).trim();
-  await page.click('[data-screen=me] header button');
-  return code;
-}
-
-async function addByCode(page, code, name, host) {
-  await page.click('[data-tab=people]');
-  await page.click('[data-testid=add-card] .head');
-  await page.fill('input[name=code]', code.toLowerCase());
-  await page.fill('input[name=name]', name);
-  await page.click('[data-testid=add-card] button[type=submit]');
-  await page.locator('[data-testid=contacts] li', { hasText: name }).waitFor()
-    .catch(async (e) => {
-      if (SHOTS) await page.screenshot({ path: SHOTS + '/e2e-add-failed.png' });
-      console.error('calls:', JSON.stringify(await host.control('calls')));
-      throw e;
-    });
-}
-
-// A command of the program, sent from inside the page as its client sends it (wire.h);
-// a refusal comes back as {failed}.
-const invoke = (page, name, args = {}) => page.evaluate(async ([name, args]) => {
-  const res = await fetch(location.origin + '/ipc/' + encodeURIComponent(name), {
-    method: 'POST', body: JSON.stringify(args), headers: { 'content-type': 'text/plain;charset=UTF-8' }, cache: 'no-store',
-  });
-  const type = res.headers.get('content-type') || '';
-  const value = type.startsWith('application/json') ? await res.json() : await res.text();
-  return res.headers.get('x-nq-outcome') === 'ok' ? value : { failed: value };
-}, [name, args]);
 
 // One installation's microphone: a sine of `freq` Hz written into its pipe source, which is
 // made the default source so that the call opens it.
@@ -150,19 +68,6 @@ function toneShare(pcm, freq, rate = 16000) {
   }
   if (energy <= 0) return 0;
   return 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (pcm.length * energy);
-}
-
-async function callAndAnswer(pa, pb, name) {
-  await pa.click('[data-tab=people]');
-  await pa.locator('[data-testid=contacts] li', { hasText: name }).locator('[data-action=call]').click();
-  await pb.waitForSelector('button:has-text("Answer")', { timeout: 30000 });
-  await pb.click('button:has-text("Answer")');
-  const words = async (p) => {
-    await p.waitForFunction(() => (document.querySelector('[data-testid=words]')?.textContent || '').trim().split(/\s+/).length >= 3,
-      null, { timeout: 30000 });
-    return (await p.locator('[data-testid=words]').textContent()).trim();
-  };
-  return [await words(pa), await words(pb)];
 }
 
 describe('calls between two installations', () => {
