@@ -173,21 +173,32 @@ std::string pixel(const std::filesystem::path& file, int x, int y) {
   return std::system(cmd.c_str()) == 0 ? text_of(out) : std::string();
 }
 
-TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
+// What a call to the program needs around it: the rendezvous test server naming coturn as
+// every call's relay (loopback has no host candidates), a sound server, the desktop with its
+// window manager, and an unlocked keyring.
+struct CallDesk {
+  CallDesk() {
+    server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" +
+                      std::to_string(coturn->port) + R"(?transport=udp"],"username":")" +
+                      coturn->user + R"(","credential":")" + coturn->password + R"("}]})");
+  }
   nq::testing::RendezvousServer server;
-  // Loopback has no host candidates: the call goes through coturn.
-  auto coturn = nq::testing::start_coturn();
-  server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" + std::to_string(coturn->port) +
-                    R"(?transport=udp"],"username":")" + coturn->user + R"(","credential":")" +
-                    coturn->password + R"("}]})");
+  std::unique_ptr<nq::testing::Coturn> coturn = nq::testing::start_coturn();
   // Before the desktop, which takes HOME and XDG_RUNTIME_DIR over; PULSE_SERVER stays.
   nq::testing::PulseServer pulse;
   nq::testing::DesktopSession session;
-  const auto home = session.home();
-  const std::string log = (home / "program.log").string();
-  Child wm({"openbox"}, (home / "openbox.log").string());
-  Child keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                (home / "keyring.log").string(), {}, "test-only keyring password");
+  std::filesystem::path home = session.home();
+  std::string log = (home / "program.log").string();
+  Child wm{{"openbox"}, (home / "openbox.log").string()};
+  Child keyring{{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                (home / "keyring.log").string(), {}, "test-only keyring password"};
+};
+
+TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
+  CallDesk desk;
+  auto& server = desk.server;
+  const auto& home = desk.home;
+  const std::string& log = desk.log;
   const auto notes = home / "notify.log";
   Child notifier({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
                   "notification_daemon", "-l", notes.string()},
@@ -264,18 +275,10 @@ TEST(TrayCall, AnUnusableTestServersFileStopsTheStart) {
 // rings above the lock screen and is answered there, and the computer's sign-in (PAM through
 // pam_wrapper and pam_matrix, the password typed by xdotool) opens the lock.
 TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
-  nq::testing::RendezvousServer server;
-  auto coturn = nq::testing::start_coturn();
-  server.ice_answer(R"({"ice_servers":[{"urls":["turn:127.0.0.1:)" + std::to_string(coturn->port) +
-                    R"(?transport=udp"],"username":")" + coturn->user + R"(","credential":")" +
-                    coturn->password + R"("}]})");
-  nq::testing::PulseServer pulse;
-  nq::testing::DesktopSession session;
-  const auto home = session.home();
-  const std::string log = (home / "program.log").string();
-  Child wm({"openbox"}, (home / "openbox.log").string());
-  Child keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                (home / "keyring.log").string(), {}, "test-only keyring password");
+  CallDesk desk;
+  auto& server = desk.server;
+  const auto& home = desk.home;
+  const std::string& log = desk.log;
   // A PAM service folder of our own: "quindrel" checks a passwords file.
   const auto pam = home / "pam";
   std::filesystem::create_directories(pam);
