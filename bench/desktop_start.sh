@@ -4,8 +4,12 @@
 # root screen (bench/painted.py, goal: median under 500 ms), then the PSS of the program and
 # all its WebKit processes after 10 s open and idle (goal: at most 300 MiB).
 # gnome-keyring answers on the bus, so the first start makes the identity and later ones open
-# it, as on a desktop. Usage: bench/desktop_start.sh [build folder]
+# it, as on a desktop. With HISTORY=N the program runs its real engine against the rendezvous
+# test server (its test servers file: developer and test builds only), and its identity holds
+# two contacts with N chat lines each (bench/seed/e2e_seed).
+# Usage: [HISTORY=N] [RUNS=N] [SHOT=file] bench/desktop_start.sh [build folder]
 set -u
+BUILD=$(realpath "${1:-build}")
 H=$(mktemp -d); export HOME=$H XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache XDG_CONFIG_HOME=$H/config XDG_RUNTIME_DIR=$H/run
 mkdir -p $XDG_RUNTIME_DIR; chmod 700 $XDG_RUNTIME_DIR
 eval $(dbus-launch --sh-syntax)
@@ -14,19 +18,32 @@ sleep 1; export DISPLAY=:$(head -1 $H/dispno) GDK_BACKEND=x11 NO_AT_BRIDGE=1
 sleep 1
 /usr/bin/python3 "$(dirname "$0")/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 </dev/null & WP=$!
 echo -n "bench-only keyring password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & KP=$!
-sleep 0.5
-EXE=$(realpath "${1:-build}")/app/quindrel
+SP=
+if [ -n "${HISTORY:-}" ]; then
+  "$BUILD/quindrel/rendezvous/rendezvous_server" > $H/server 2>/dev/null & SP=$!
+  until grep -q '^fleet_key ' $H/server 2>/dev/null; do sleep 0.05; done
+  sleep 0.5
+  { echo "fleet_key $(awk '/^fleet_key /{print $2}' $H/server)"
+    echo "server $(awk '/^url /{print $2}' $H/server) $(awk '/^pin /{print $2}' $H/server)"
+    echo "stun stun:127.0.0.1:9"; echo "lan off"; } > $H/test-servers
+  export QUINDREL_TEST_SERVERS=$H/test-servers
+  "$BUILD/bench/e2e_seed" "$XDG_DATA_HOME/com.quindrel.desktop" "$HISTORY" 2 || { echo "seeding failed"; exit 1; }
+else
+  sleep 0.5
+fi
+EXE=$BUILD/app/quindrel
 PAINTED=()
 for i in $(seq 1 ${RUNS:-10}); do
   t0=$(date +%s%N)
-  $EXE >/dev/null 2>&1 & P=$!
-  /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
+  $EXE >>$H/program.log 2>&1 & P=$!
+  PAINTED_SHOT=${PAINTED_SHOT:-} /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
   n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)"; break; }; done
   t1=$(date +%s%N)
   wait $W; p=$(cat $H/painted); PAINTED+=(${p:-99999})
   echo "start $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page"
   if [ $i = ${RUNS:-10} ]; then
     sleep 10
+    [ -n "${SHOT:-}" ] && import -window root "$SHOT"
     desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
     pids="$P $(desc $P | tr '\n' ' ')"
     total=0
@@ -35,6 +52,6 @@ for i in $(seq 1 ${RUNS:-10}); do
   fi
   kill $P; wait $P 2>/dev/null
 done
-echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of 10 starts"
-kill $KP $WP $XP $DBUS_SESSION_BUS_PID
+echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of ${RUNS:-10} starts"
+kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID
 rm -rf $H

@@ -1,51 +1,5 @@
 #!/bin/bash
-# Start-up with the real engine and a history: the program pointed at the rendezvous test
-# server by its test servers file (developer and test builds only), its identity holding two
-# contacts with 1,000 chat lines each (bench/seed/e2e_seed). Ten starts, each from exec to
-# the window "Quindrel" mapped and to the page's first painted frame (bench/painted.py, goal:
-# median under 500 ms), then the PSS of the program and all its WebKit processes after 10 s
-# open and idle with the engine running (goal: at most 300 MiB).
-# Run it under scripts/isolated. Usage: bench/e2e_start.sh [build folder]
-set -u
-BUILD=$(realpath "${1:-build}")
-H=$(mktemp -d); export HOME=$H XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache XDG_CONFIG_HOME=$H/config XDG_RUNTIME_DIR=$H/run
-mkdir -p $XDG_RUNTIME_DIR; chmod 700 $XDG_RUNTIME_DIR
-eval $(dbus-launch --sh-syntax)
-exec 3> >(cat > $H/dispno); Xvfb -displayfd 3 -screen 0 1280x800x24 >/dev/null 2>&1 & XP=$!
-sleep 1; export DISPLAY=:$(head -1 $H/dispno) GDK_BACKEND=x11 NO_AT_BRIDGE=1
-sleep 1
-/usr/bin/python3 "$(dirname "$0")/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 </dev/null & WP=$!
-echo -n "bench-only keyring password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & KP=$!
-"$BUILD/quindrel/rendezvous/rendezvous_server" > $H/server 2>/dev/null & SP=$!
-until grep -q '^fleet_key ' $H/server 2>/dev/null; do sleep 0.05; done
-sleep 0.5
-{ echo "fleet_key $(awk '/^fleet_key /{print $2}' $H/server)"
-  echo "server $(awk '/^url /{print $2}' $H/server) $(awk '/^pin /{print $2}' $H/server)"
-  echo "stun stun:127.0.0.1:9"; echo "lan off"; } > $H/test-servers
-export QUINDREL_TEST_SERVERS=$H/test-servers
-DATA=$XDG_DATA_HOME/com.quindrel.desktop
-"$BUILD/bench/e2e_seed" "$DATA" ${LINES:-1000} 2 || { echo "seeding failed"; exit 1; }
-EXE=$BUILD/app/quindrel
-PAINTED=()
-for i in $(seq 1 ${RUNS:-10}); do
-  t0=$(date +%s%N)
-  $EXE >>$H/program.log 2>&1 & P=$!
-  PAINTED_SHOT=${PAINTED_SHOT:-} /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
-  n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)"; break; }; done
-  t1=$(date +%s%N)
-  wait $W; p=$(cat $H/painted); PAINTED+=(${p:-99999})
-  echo "start $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page"
-  if [ $i = ${RUNS:-10} ]; then
-    sleep 10
-    [ -n "${SHOT:-}" ] && import -window root "$SHOT"
-    desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
-    pids="$P $(desc $P | tr '\n' ' ')"
-    total=0
-    for p in $pids; do k=$(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null); total=$((total + ${k:-0})); echo "pid $p $(cat /proc/$p/comm) ${k:-0} kB"; done
-    echo "pss total $((total/1024)) MiB"
-  fi
-  kill $P; wait $P 2>/dev/null
-done
-echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of ${RUNS:-10} starts"
-kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID
-rm -rf $H
+# Start-up with the real engine and a history: bench/desktop_start.sh with two contacts of
+# 1,000 chat lines each (LINES=N for another size). Run it under scripts/isolated.
+# Usage: bench/e2e_start.sh [build folder]
+HISTORY=${LINES:-1000} exec "$(dirname "$0")/desktop_start.sh" "$@"
