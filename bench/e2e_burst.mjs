@@ -7,21 +7,13 @@
 // Usage: QUINDREL_PAGE_HOST=build/app/page_host QUINDREL_RENDEZVOUS=build/quindrel/rendezvous/rendezvous_server
 //        scripts/isolated node bench/e2e_burst.mjs
 import { startBrowser, startInstallation, startRendezvous } from '../tests/page/host.mjs';
+import { invoke as invokeFrom, ownCode } from '../tests/page/pair.mjs';
 
-const invoke = (page, name, args = {}) => page.evaluate(async ([name, args]) => {
-  const res = await fetch(location.origin + '/ipc/' + encodeURIComponent(name), {
-    method: 'POST', body: JSON.stringify(args), headers: { 'content-type': 'text/plain;charset=UTF-8' }, cache: 'no-store',
-  });
-  const value = await res.json().catch(() => null);
-  if (res.headers.get('x-nq-outcome') !== 'ok') throw new Error(name + ': ' + JSON.stringify(value));
+// A command from inside the page; a refusal ends the bench.
+async function invoke(page, name, args = {}) {
+  const value = await invokeFrom(page, name, args);
+  if (value && typeof value === 'object' && 'failed' in value) throw new Error(name + ': ' + JSON.stringify(value.failed));
   return value;
-}, [name, args]);
-
-async function ownCode(page) {
-  await page.click('.top .me, header .me, button.me');
-  const code = (await page.locator('[data-testid=own-code]').textContent()).trim();
-  await page.click('[data-screen=me] header button');
-  return code;
 }
 
 const server = await startRendezvous();
