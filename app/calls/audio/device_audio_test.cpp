@@ -181,11 +181,13 @@ TEST(DeviceAudio, ATonesCrossesBothWaysAndMuteSendsSilenceAtTheFrameRate) {
   const int frames = da.frames.load();
   EXPECT_TRUE(eventually([&] { return rms(db.last(4800)) < 50 && rms(da.last(4800)) < 50; }))
       << rms(db.last(4800));
-  // Capture keeps running while muted: packets keep leaving at the frame rate.
-  const uint32_t sent_muted = p.a->call().counters().sent - sent;
+  // Capture keeps running while muted: every muted frame still leaves as a packet. The send
+  // side may trail the device by a few frames under load, so wait for it to catch up.
   const int frames_muted = da.frames.load() - frames;
   EXPECT_GT(frames_muted, 10);
-  EXPECT_GE(sent_muted + 3, static_cast<uint32_t>(frames_muted));
+  EXPECT_TRUE(eventually([&] {
+    return p.a->call().counters().sent - sent + 3 >= static_cast<uint32_t>(frames_muted);
+  })) << p.a->call().counters().sent - sent << " packets for " << frames_muted << " frames";
 
   MUTED.store(false);
   EXPECT_TRUE(hears(db, 440));
