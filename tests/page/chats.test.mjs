@@ -178,6 +178,41 @@ describe('chat thread', () => {
     await close();
   });
 
+  it('shows a burst of changes in the order they came, scrolled to the newest, also without frames', async () => {
+    const { page, close } = await openThread({ first: lines(100) });
+    await page.waitForFunction(() => document.querySelectorAll('.lines > li[data-id]').length === 100);
+    // Each awaited, so the host holds them in this order; the page takes them in batches.
+    const at = (i) => NOW + i * 1000;
+    for (let i = 0; i < 80; ++i) await h.emit('chat-change', change({ changed: [line('n' + i, { atMs: at(i) })], news: true }));
+    await h.emit('chat-change', change({ changed: [line('n3', { atMs: at(3), text: 'edited' })] }));
+    await h.emit('chat-change', change({ changed: [line('n80', { atMs: at(10) + 500 })], news: true }));
+    await h.emit('chat-change', change({ removed: ['n5', 'm0'] }));
+    const range = (p, a, b) => Array.from({ length: b - a }, (_, i) => p + (a + i));
+    const want = [...range('m', 1, 100), ...range('n', 0, 5), ...range('n', 6, 11), 'n80', ...range('n', 11, 80)];
+    await page.waitForFunction((n) => document.querySelectorAll('.lines > li[data-id]').length === n, want.length);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await ids(page), want);
+    assert.equal(await page.textContent('li[data-id=n3] .text'), 'edited');
+    const gap = await page.$eval('[data-testid=lines]', (a) => a.scrollHeight - a.clientHeight - a.scrollTop);
+    assert.ok(gap <= 1, `${gap} px above the bottom`);
+    await close();
+
+    // A window that draws no frames (hidden) still takes the changes.
+    await h.reset();
+    const heads = { ok: [head(0, { key: KEY, name: 'Ada', display: 'AD-1' })] };
+    await h.queue('chat_heads', heads, heads);
+    await h.queue('chat_open', { ok: [line('a')] });
+    const still = await h.open({ locale: 'en-US', timezoneId: 'UTC' }, (p) => p.addInitScript(() => {
+      window.requestAnimationFrame = () => 0;
+    }));
+    await still.page.click(`.row[data-key="${KEY}"] .open`);
+    await still.page.waitForSelector('.lines li[data-id=a]');
+    await h.emit('chat-change', change({ changed: [line('b')], removed: ['a'], news: true }));
+    await still.page.waitForSelector('.lines li[data-id=b]');
+    assert.deepEqual(await ids(still.page), ['b']);
+    await still.close();
+  });
+
   it('offers the timer choices with an odd current value, and counts down', async () => {
     const first = [
       line('a', { expireAtMs: NOW + 59_500, ttlSec: 60 }),
