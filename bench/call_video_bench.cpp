@@ -26,6 +26,7 @@
 #include "nq/call.h"
 #include "nq/identity.h"
 #include "tests/support/fake_clock.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 namespace qv = quindrel_desktop::video;
 using Steady = std::chrono::steady_clock;
 
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using nq::bench::thread_seconds;
 
 double rss_mb() {
   std::ifstream f("/proc/self/statm");

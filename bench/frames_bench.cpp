@@ -15,16 +15,13 @@ extern "C" {
 
 #include "media/lens/lens.h"
 #include "media/video/i420.h"
+#include "thread_time.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using nq::bench::thread_seconds;
 
 double us_per_op(const std::function<void()>& op, double seconds = 0.3) {
   op();

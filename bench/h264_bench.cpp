@@ -20,16 +20,13 @@ extern "C" {
 #include "media/mf/convert.h"
 #include "media/video/i420.h"
 #include "media/video_policy/video_policy.h"
+#include "thread_time.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using nq::bench::thread_seconds;
 
 // Mean CPU microseconds of each, calling them in turn for `seconds` in all.
 std::pair<double, double> in_turns(const std::function<void()>& a, const std::function<void()>& b,

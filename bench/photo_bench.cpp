@@ -15,16 +15,13 @@
 
 #include "quindrel/chat/photo/photo.h"
 #include "tests/fixtures/photo/pictures.h"
+#include "thread_time.h"
 
 namespace {
 
 namespace pics = quindrel::chat::photo::pictures;
 
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using nq::bench::thread_seconds;
 
 double ms_per_op(const std::function<void()>& op, double seconds = 1.5) {
   op();

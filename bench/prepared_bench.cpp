@@ -24,6 +24,7 @@
 #include "native/crypto/random.h"
 #include "native/crypto/rsa.h"
 #include "native/id/identity.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -56,11 +57,7 @@ const Bytes& oaep_box() {
   return box;
 }
 
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using nq::bench::thread_seconds;
 
 // CPU microseconds per call over about `seconds` of this thread's time.
 double us_per_op(const std::function<void()>& op, double seconds = 0.3) {

@@ -34,6 +34,17 @@ function(nq_add_module_dirs)
   endforeach()
 endfunction()
 
+# Module libraries are unity builds: a batch of a folder's files shares one translation unit,
+# so the heavy headers (asio, nlohmann json, the standard library) are read once per batch.
+# Files of one module must then not define the same name in an anonymous namespace.
+option(NQ_UNITY "Unity builds of the module libraries" ON)
+set(NQ_UNITY_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes the batched .cpp files for headers and then warns that a coroutine frame's
+  # member has internal linkage; in the files' own translation units it has no such member.
+  list(APPEND NQ_UNITY_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # nq_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One module per folder: a static library of the folder's sources (subfolders included,
 # tests and fuzz targets left out) and its test programs (nq_test_programs). Users of the
@@ -50,6 +61,10 @@ function(nq_module target)
     add_library(${target} STATIC ${srcs})
     nq_stage(${target} PUBLIC ${rel})
     target_compile_options(${target} PRIVATE ${NQ_WARNINGS})
+    if(NQ_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${target} PRIVATE ${NQ_UNITY_OPTIONS})
+    endif()
     target_link_libraries(${target} PUBLIC ${M_DEPS} nq_util Threads::Threads)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   else()

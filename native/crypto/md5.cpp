@@ -1,5 +1,7 @@
 #include "native/crypto/md5.h"
 
+#include <bit>
+
 #include "native/crypto/merkle_damgard.h"
 
 namespace nq::crypto {
@@ -22,9 +24,8 @@ constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
+void md5_compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
   for (; blocks != 0; --blocks, p += 64) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
@@ -50,7 +51,7 @@ void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
       uint32_t t = d;
       d = c;
       c = b;
-      b = b + rotl(a + f + kT[i] + m[g], kShift[i]);
+      b = b + std::rotl(a + f + kT[i] + m[g], kShift[i]);
       a = t;
     }
     h[0] += a;
@@ -72,11 +73,11 @@ void Md5::reset() {
 }
 
 void Md5::update(const void* data, uint64_t length) {
-  md::absorb<compress>(state_, block_, buffered_, bits_, data, length);
+  md::absorb<md5_compress>(state_, block_, buffered_, bits_, data, length);
 }
 
 void Md5::finish(uint8_t* out) {
-  md::pad<compress, md::LengthOrder::kLittleEndian>(state_, block_, buffered_, bits_);
+  md::pad<md5_compress, md::LengthOrder::kLittleEndian>(state_, block_, buffered_, bits_);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
 }

@@ -1,5 +1,7 @@
 #include "native/crypto/sha1.h"
 
+#include <bit>
+
 #include "native/crypto/endian.h"
 #include "native/crypto/merkle_damgard.h"
 
@@ -7,13 +9,12 @@ namespace nq::crypto {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
+void sha1_compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
   for (; blocks != 0; --blocks, p += 64) {
     uint32_t w[80];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; ++i) {
       uint32_t f, k;
@@ -30,10 +31,10 @@ void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
         f = b ^ c ^ d;
         k = 0xca62c1d6;
       }
-      uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
       e = d;
       d = c;
-      c = rotl(b, 30);
+      c = std::rotl(b, 30);
       b = a;
       a = t;
     }
@@ -58,11 +59,11 @@ void Sha1::reset() {
 }
 
 void Sha1::update(const void* data, uint64_t length) {
-  md::absorb<compress>(state_, block_, buffered_, bits_, data, length);
+  md::absorb<sha1_compress>(state_, block_, buffered_, bits_, data, length);
 }
 
 void Sha1::finish(uint8_t* out) {
-  md::pad<compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
+  md::pad<sha1_compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
   for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, state_[i]);
 }
 

@@ -26,7 +26,7 @@ constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
+void sha256_compress(uint32_t* h, const uint8_t* p, uint64_t blocks) {
   for (; blocks != 0; --blocks, p += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
@@ -79,7 +79,7 @@ void Sha256::update(const void* data, uint64_t length) {
     vetted::sha256_update(vetted_, data, length);
     return;
   }
-  md::absorb<compress>(state_, block_, buffered_, bits_, data, length);
+  md::absorb<sha256_compress>(state_, block_, buffered_, bits_, data, length);
 }
 
 void Sha256::finish(uint8_t* out) {
@@ -88,7 +88,7 @@ void Sha256::finish(uint8_t* out) {
     secure_zero(vetted_, sizeof vetted_);
     return;
   }
-  md::pad<compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
+  md::pad<sha256_compress, md::LengthOrder::kBigEndian>(state_, block_, buffered_, bits_);
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state_[i]);
 }
 

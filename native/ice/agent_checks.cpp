@@ -5,14 +5,11 @@
 #include <new>
 
 #include "native/ice/agent.h"
+#include "native/net/clock.h"
 
 namespace nq::ice {
 
 namespace {
-
-bool has_family(const nq::net::AddressBytes& a) { return a.family == 4 || a.family == 6; }
-
-int clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 
 nq::net::AddressBytes without_port(nq::net::AddressBytes a) {
   a.port = 0;
@@ -176,7 +173,7 @@ bool IceAgent::run_checks(int timeout_ms) {
       if (t >= deadline) break;
       uint64_t wait = std::min<uint64_t>(kIdleWaitMs, deadline - t);
       if (next_check_ms_ > t) wait = std::min(wait, next_check_ms_ - t);
-      service_socket(0, clamp_ms(wait));
+      service_socket(0, nq::net::clamp_ms(wait));
       if (selected_ >= 0) return true;
     }
   } while (now() < deadline);
@@ -256,7 +253,7 @@ bool IceAgent::service_socket(size_t index, int timeout_ms) {
     n = t.socket->recv_from(buf, sizeof buf, source, timeout_ms);
   }
   if (n <= 0) return false;
-  if (!has_family(source)) return true;
+  if (!source.is_set()) return true;
   if (looks_like_stun(buf, static_cast<size_t>(n)))
     handle_stun(index, buf, static_cast<size_t>(n), source);
   return true;
@@ -376,13 +373,13 @@ int IceAgent::recv(uint8_t* buf, size_t capacity, int timeout_ms) {
     int n;
     if (lt.is_relay) {
       if (!lt.relay) return -1;
-      n = lt.relay->recv_from(source, in, sizeof in, clamp_ms(deadline - t));
+      n = lt.relay->recv_from(source, in, sizeof in, nq::net::clamp_ms(deadline - t));
     } else {
       if (!lt.socket) return -1;
-      n = lt.socket->recv_from(in, sizeof in, source, clamp_ms(deadline - t));
+      n = lt.socket->recv_from(in, sizeof in, source, nq::net::clamp_ms(deadline - t));
     }
     if (n < 1) return n;
-    if (!lt.is_relay && !has_family(source)) continue;
+    if (!lt.is_relay && !source.is_set()) continue;
     if (looks_like_stun(in, static_cast<size_t>(n))) {
       handle_stun(static_cast<size_t>(index), in, static_cast<size_t>(n), source);
       continue;

@@ -6,6 +6,7 @@
 
 #include "native/crypto/random.h"
 #include "native/ice/agent.h"
+#include "native/net/clock.h"
 #include "native/ice/ice_values.h"
 
 namespace nq::ice {
@@ -14,8 +15,6 @@ namespace {
 
 // Draws this many times at most before giving up on credentials of the minimum length.
 constexpr int kCredentialDraws = 16;
-
-bool has_family(const nq::net::AddressBytes& a) { return a.family == 4 || a.family == 6; }
 
 // Base64 of n random bytes, letters and digits only; empty when the source fails.
 std::string random_token(size_t n) {
@@ -39,8 +38,6 @@ std::string credential_token(size_t n, size_t min_length) {
   }
   return {};
 }
-
-int clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 
 }  // namespace
 
@@ -97,14 +94,14 @@ bool IceAgent::gather(const Config& config, std::string& err) {
     return false;
   }
   transports_.push_back(std::move(entry));
-  if (!config.relay_only && has_family(local)) gather_host(local);
+  if (!config.relay_only && local.is_set()) gather_host(local);
 
   if (!config.servers.servers.empty()) {
     const uint64_t deadline = now() + static_cast<uint64_t>(std::max(config.gather_timeout_ms, 0));
     for (const IceServer& server : config.servers.servers) {
       const uint64_t t = now();
       if (t >= deadline || deadline - t < static_cast<uint64_t>(kGatherReserveMs)) break;
-      const int remaining = clamp_ms(deadline - t);
+      const int remaining = nq::net::clamp_ms(deadline - t);
       if (server.kind == IceServer::kTurn)
         gather_relay(server, config, remaining);
       else if (server.transport == IceServer::kUdp && !config.relay_only)
@@ -132,7 +129,7 @@ void IceAgent::gather_reflexive(const IceServer& server, int timeout_ms) {
   const uint64_t started = now();
   if (!network_->resolve(server.host, server.port, timeout_ms, addresses)) return;
   // The lookup spent part of this server's share.
-  timeout_ms = clamp_ms(std::max<int64_t>(0, timeout_ms - static_cast<int64_t>(now() - started)));
+  timeout_ms = nq::net::clamp_ms(std::max<int64_t>(0, timeout_ms - static_cast<int64_t>(now() - started)));
   IceSocket& socket = *transports_[0]->socket;
   for (const auto& address : addresses) {
     StunMessage request(StunClass::Request, kStunBinding, StunTransactionId::random());
@@ -142,7 +139,7 @@ void IceAgent::gather_reflexive(const IceServer& server, int timeout_ms) {
     uint8_t buf[kStunMaxMessage];
     for (uint64_t t = now(); t < deadline; t = now()) {
       nq::net::AddressBytes from;
-      const int n = socket.recv_from(buf, sizeof buf, from, clamp_ms(deadline - t));
+      const int n = socket.recv_from(buf, sizeof buf, from, nq::net::clamp_ms(deadline - t));
       if (n <= 0) break;
       StunReader answer;
       if (!looks_like_stun(buf, static_cast<size_t>(n)) ||
@@ -196,7 +193,7 @@ void IceAgent::gather_relay(const IceServer& server, const Config& config, int t
 void IceAgent::add_local(CandidateType type, const nq::net::AddressBytes& address,
                          const nq::net::AddressBytes& base, int32_t transport,
                          uint32_t preference) {
-  if (!has_family(address)) return;
+  if (!address.is_set()) return;
   for (const Candidate& c : local_candidates_)
     if (c.type == type && c.address == address) return;
   Candidate c;
@@ -230,7 +227,7 @@ bool stun_binding(nq::net::Transport& transport, nq::net::AddressBytes& mapped, 
     }
     const uint64_t window = std::min(nq::net::now_ms() + interval, deadline);
     for (uint64_t t = nq::net::now_ms(); t < window; t = nq::net::now_ms()) {
-      const int n = transport.recv(buf, sizeof buf, std::max(1, clamp_ms(window - t)));
+      const int n = transport.recv(buf, sizeof buf, std::max(1, nq::net::clamp_ms(window - t)));
       if (n < 0) {
         err = "the link failed while waiting for a binding response";
         return false;

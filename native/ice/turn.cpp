@@ -17,8 +17,6 @@ namespace {
 constexpr size_t kRecvBuffer = 2048;
 constexpr size_t kKeySize = 16;
 
-bool has_family(const nq::net::AddressBytes& a) { return a.family == 4 || a.family == 6; }
-
 }  // namespace
 
 void stun_long_term_key(const std::string& user, const std::string& realm,
@@ -226,7 +224,7 @@ bool TurnClient::refresh(uint32_t lifetime, int timeout_ms, std::string& err) {
 
 bool TurnClient::create_permission(const nq::net::AddressBytes& peer, int timeout_ms,
                                    std::string& err) {
-  if (!has_family(peer)) {
+  if (!peer.is_set()) {
     err = "no peer address to permit";
     return false;
   }
@@ -238,7 +236,7 @@ bool TurnClient::create_permission(const nq::net::AddressBytes& peer, int timeou
 }
 
 bool TurnClient::bind_channel(const nq::net::AddressBytes& peer, int timeout_ms, std::string& err) {
-  if (!has_family(peer)) {
+  if (!peer.is_set()) {
     err = "no peer address to bind";
     return false;
   }
@@ -287,7 +285,7 @@ void TurnClient::request_refresh() noexcept {
 
 void TurnClient::request_permission(const nq::net::AddressBytes& peer) noexcept {
   try {
-    if (!link_ || !allocated_ || !key_ready_ || nonce_.empty() || !has_family(peer)) return;
+    if (!link_ || !allocated_ || !key_ready_ || nonce_.empty() || !peer.is_set()) return;
     RequestAttributes a;
     a.has_peer = true;
     a.peer = peer;
@@ -300,7 +298,7 @@ void TurnClient::request_permission(const nq::net::AddressBytes& peer) noexcept 
 
 void TurnClient::request_channel_bind(const nq::net::AddressBytes& peer) noexcept {
   try {
-    if (!link_ || !allocated_ || !key_ready_ || nonce_.empty() || !has_family(peer)) return;
+    if (!link_ || !allocated_ || !key_ready_ || nonce_.empty() || !peer.is_set()) return;
     uint16_t number = 0;
     if (!find_channel(peer, number)) {
       request_permission(peer);
@@ -338,7 +336,7 @@ bool TurnClient::send_to(const nq::net::AddressBytes& peer, const uint8_t* data,
       std::memcpy(frame + 4, data, length);
       return link_->send(frame, length + 4);
     }
-    if (!has_family(peer)) return false;
+    if (!peer.is_set()) return false;
     StunMessage m(StunClass::Indication, kStunSend, StunTransactionId::random());
     m.add_address(kAttrXorPeerAddress, peer);
     m.add_bytes(kAttrData, data, length);

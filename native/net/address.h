@@ -34,6 +34,7 @@ struct AddressBytes {
   uint16_t port = 0;
   std::array<uint8_t, 16> bytes{};
 
+  bool is_set() const { return family == 4 || family == 6; }
   // Compares 16 bytes for family 6, 4 otherwise (two unset values are equal).
   bool operator==(const AddressBytes& other) const;
   // "<unset>" for any family other than 4 or 6.

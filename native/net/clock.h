@@ -15,5 +15,7 @@ inline util::Deadline deadline_after(int timeout_ms,
 }
 // A negative time counts as 0.
 void sleep_ms(int ms);
+// A span of milliseconds as the int a socket wait takes, saturated.
+inline int clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 
 }  // namespace nq::net

@@ -187,6 +187,11 @@ TEST_F(PhonesTest, DeclinedCall) {
 TEST_F(PhonesTest, UnansweredRingStopsAfterAMinute) {
   ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
   ASSERT_TRUE(b_->reaches("ringing"));
+  // The caller gives up on a peer that has not reacted within 30 s of the clock: it must have
+  // heard the ringing before the clock jumps, as it would have long before in real time.
+  ASSERT_TRUE(eventually([&] {
+    return nlohmann::json::parse(a_->calls->view().json()).value("progress", "") == "ringing";
+  })) << a_->calls->view().json();
   manual_->advance(kRingLimit - 1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b_->phase(), "ringing");
