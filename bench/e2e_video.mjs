@@ -30,7 +30,11 @@ try {
   await B.page.click('[data-testid=video-ask] .btn-primary', { timeout: 20000 });
   for (const p of [A.page, B.page])
     await p.waitForFunction(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) >= 0, null, { timeout: 30000 });
-  await pause(2000);  // past the first key frame and the rate's ramp
+  // The call starts at 640x480 and climbs to 960x720 (the 4:3 of the camera's 720p) once the
+  // measured rate has held for 10 s; the figures are of the top picture.
+  for (const p of [A.page, B.page])
+    await p.waitForFunction(() => document.querySelector('[data-testid=theirs]')?.width === 960, null, { timeout: 60000 });
+  await pause(2000);  // past the new key frame
   const watch = (p) => p.evaluate(() => {
     const c = document.querySelector('[data-testid=theirs]');
     window.__draws = 0;
@@ -39,7 +43,8 @@ try {
   });
   const read = (p) => p.evaluate(() => {
     const c = document.querySelector('[data-testid=theirs]');
-    return { draws: window.__draws, sequences: Number(c.dataset.sequence) - window.__first, size: `${c.width}x${c.height}` };
+    return { draws: window.__draws, sequences: Number(c.dataset.sequence) - window.__first, size: `${c.width}x${c.height}`,
+      renderer: c.dataset.renderer };
   });
   dropped.A = 0; dropped.B = 0;
   await Promise.all([watch(A.page), watch(B.page)]);
@@ -47,7 +52,7 @@ try {
   const [ra, rb] = await Promise.all([read(A.page), read(B.page)]);
   for (const [name, r] of [['A', ra], ['B', rb]])
     console.log(`${name}: ${(r.draws / SECONDS).toFixed(1)} frames drawn per second (${r.draws} in ${SECONDS} s, ` +
-      `${r.sequences} sequence numbers), ${dropped[name]} dropped by the channel, picture ${r.size}`);
+      `${r.sequences} sequence numbers), ${dropped[name]} dropped by the channel, picture ${r.size} (${r.renderer})`);
   await A.page.click('button:has-text("End call")');
   await A.close();
   await B.close();

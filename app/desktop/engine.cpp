@@ -36,6 +36,7 @@ Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
     media::mf::SyntheticDevice camera;
     camera.name = "Test Pattern Camera";
     camera.modes = {{media::mf::kNv12, 1280, 720, 30}};
+    camera.paced = true;
     media::mf::install_backend(std::make_shared<media::mf::SyntheticBackend>(
         std::vector<media::mf::SyntheticDevice>{std::move(camera)}));
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -198,6 +199,20 @@ TEST(Camera, PlaysACommittedClipInTurn) {
     ASSERT_TRUE(f && *f);
     EXPECT_EQ((*f)->data, d.clip[i]) << i;
   }
+}
+
+// A paced test camera hands frames at the started rate, as a device does: a reader that
+// loops on it cannot flood what it feeds.
+TEST(Camera, APacedDeviceDeliversAtItsRate) {
+  SyntheticDevice d = device("Paced");
+  d.paced = true;
+  Installed cams({d});
+  auto cam = Camera::open_named(medium(), std::nullopt);
+  ASSERT_TRUE(cam);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(cam->read());
+  // Frames 0..3 at 24 fps: the last is due 125 ms after the start.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(124));
 }
 
 TEST(Camera, StopsWithItsText) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "media/video/i420.h"
 
@@ -32,6 +33,7 @@ class SyntheticSource : public Source {
                      uint32_t fps) override {
     size_ = device_.delivers.value_or(Size{width, height});
     fps_ = fps ? fps : 1;
+    started_ = std::chrono::steady_clock::now();
     owner_->record("start " + format_name(mode.format) + " " + std::to_string(mode.width) + "x" +
                    std::to_string(mode.height) + "@" + std::to_string(mode.fps) + " -> " +
                    std::to_string(size_.width) + "x" + std::to_string(size_.height));
@@ -41,6 +43,9 @@ class SyntheticSource : public Source {
   Result<std::optional<Sample>> read() override {
     if (device_.stops_after && frames_ >= *device_.stops_after)
       return std::unexpected(Error{Kind::Stopped, "the camera stopped"});
+    if (device_.paced)
+      std::this_thread::sleep_until(started_ + std::chrono::microseconds(
+                                                   int64_t(frames_) * 1000000 / fps_));
     std::vector<uint8_t> tight;
     if (!device_.clip.empty()) {
       tight = device_.clip[frames_ % device_.clip.size()];
@@ -80,6 +85,7 @@ class SyntheticSource : public Source {
   Size size_;
   uint32_t fps_ = 1;
   size_t frames_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 SyntheticBackend::SyntheticBackend(std::vector<SyntheticDevice> devices)

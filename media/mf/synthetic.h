@@ -3,6 +3,7 @@
 // held refuses a second open as V4L2 does (EBUSY). Installed with `install_backend`.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ struct SyntheticDevice {
   std::vector<std::vector<uint8_t>> clip;  // tight NV12 of the delivered size, looped
   std::map<LensControl, RawRange> controls;
   std::optional<size_t> stops_after;  // frames before "the camera stopped"
+  // Each read waits for the frame's time at the started rate, as a device's does; unpaced,
+  // a reader loops as fast as the pattern is drawn.
+  bool paced = false;
 };
 
 // Thread model: any thread; `mu_` guards the devices' state and the record.

@@ -33,7 +33,8 @@ describe('video probe screen', () => {
     const report = JSON.parse(text);
     assert.deepEqual(Object.keys(report), [...Object.keys(report)].sort());
     assert.deepEqual(report.probe, { fps: 30, height: 240, seconds: 1, width: 320 });
-    assert.equal(report.renderer, 'webgl2');
+    // Chromium's GL here is software: the probe draws as the stage does, the 2D way.
+    assert.equal(report.renderer, 'cpu');
     assert.equal(report.sent, 30);
     // A page that falls behind loses the oldest waiting frames, counted as missing.
     assert.equal(report.received + report.missing, 30);

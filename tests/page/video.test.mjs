@@ -17,20 +17,21 @@ const ACTIVE = { phase: 'active', key: PEER, words: 'amber river falcon', route:
 const lens = (extra = {}) => ({ button: 'on', camera: true, share: 'on', peerShare: 'on', peerSending: true,
   active: true, askPerson: false, waiting: false, cameras: 1, zoom: 1, zoomLabel: '1×', focus: null, ...extra });
 
-// A page in an active call with both pictures on; `cpu` forces the 2D renderer. WebGL keeps
-// its drawing buffer here so the test can read it back.
+// A page in an active call with both pictures on; `renderer` forces 'cpu' (the 2D renderer)
+// or 'webgl2' (chromium's GL here is software, where the page would draw the 2D way). WebGL
+// keeps its drawing buffer here so the test can read it back.
 // `second` opens another page beside the last one, keeping its channels.
-async function openStage({ cpu = false, state = lens(), second = false } = {}) {
+async function openStage({ renderer = null, state = lens(), second = false } = {}) {
   if (!second) await h.reset();
   await h.queue('call_view', { ok: ACTIVE });
   await h.answer('video_state', { ok: state });
   const opened = await h.open({}, (p) => p.addInitScript((forced) => {
-    if (forced) localStorage.setItem('videoRenderer', 'cpu');
+    if (forced) localStorage.setItem('videoRenderer', forced);
     const original = HTMLCanvasElement.prototype.getContext;
     HTMLCanvasElement.prototype.getContext = function (type, attrs) {
       return original.call(this, type, type === 'webgl2' ? { ...attrs, preserveDrawingBuffer: true } : attrs);
     };
-  }, cpu));
+  }, renderer));
   const attach = await attached(second ? 2 : 1);
   return { ...opened, remote: attach.remote.__channel, local: attach.local.__channel };
 }
@@ -95,8 +96,8 @@ const nearBandEdge = (sx) => [16, 32, 48].some((e) => sx === e || sx === e - 1);
 
 describe('video stage', () => {
   it('draws the same pixels with both renderers, in every rotation, mirrored or not', async () => {
-    const gl = await openStage();
-    const cpu = await openStage({ cpu: true, second: true });
+    const gl = await openStage({ renderer: 'webgl2' });
+    const cpu = await openStage({ renderer: 'cpu', second: true });
     let sequence = 0;
     for (const rotation of [0, 1, 2, 3]) {
       for (const mirrored of [false, true]) {
@@ -132,7 +133,7 @@ describe('video stage', () => {
   });
 
   it('draws a new sequence only, keeps the last good frame, and attaches fresh channels at each showing', async () => {
-    const { page, close, remote, local } = await openStage({ cpu: true });
+    const { page, close, remote, local } = await openStage({ renderer: 'cpu' });
     await show(page, remote, { sequence: 0xffffffff, pattern: 0 });
     const first = await pixels(page);
     await h.frame(remote, { width: W, height: H, sequence: 0xffffffff, pattern: 9 });
@@ -158,6 +159,9 @@ describe('video stage', () => {
   it('sends focus points, wheel notches and the tools the lens offers', async () => {
     const { page, close, local } = await openStage({ state: lens({ cameras: 1 }) });
     await show(page, local, { sequence: 1, mirrored: true }, 'own-canvas');
+    // Left to choose, the page draws the 2D way on chromium's software GL.
+    for (const id of ['theirs', 'own-canvas'])
+      assert.equal(await page.getAttribute(`[data-testid=${id}]`, 'data-renderer'), 'cpu');
     assert.equal(await page.locator('[data-testid=switch]').count(), 0);
     assert.equal(await page.locator('[data-testid=focus]').count(), 0);
     // The box's rounded corners clip the very corner (the pointer unit test covers it).

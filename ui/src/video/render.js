@@ -1,6 +1,6 @@
 // Draws parsed frames on a canvas: colour converted on the graphics processor through
-// WebGL2 when the canvas gives a context, else per pixel into a 2D canvas. Both use the same
-// BT.601 limited-range conversion.
+// WebGL2 when the browser's WebGL runs on a graphics processor, else per pixel into a 2D
+// canvas. Both use the same BT.601 limited-range conversion.
 import { displaySize } from './frame.js';
 
 const VERTEX = `#version 300 es
@@ -157,19 +157,45 @@ function cpu(canvas, ctx) {
   };
 }
 
-// The page can be told to draw without WebGL (tests compare the two ways).
-const forcedCpu = () => {
+// The page can be told which way to draw (tests compare the two ways).
+const forced = () => {
   try {
-    return globalThis.localStorage?.getItem('videoRenderer') === 'cpu';
+    const k = globalThis.localStorage?.getItem('videoRenderer');
+    return k === 'cpu' || k === 'webgl2' ? k : undefined;
   } catch {
-    return false;
+    return undefined;
   }
 };
+
+// Whether the browser's WebGL is drawn by the processor (SwiftShader, llvmpipe and the like,
+// as on a machine or display without a graphics driver). Every such frame is also read back
+// for a software compositor: at 720p that draws under half the frames the 2D way draws.
+// Asked once, on a canvas of its own (a canvas keeps the first kind of context it gave).
+const SOFTWARE = /swiftshader|llvmpipe|softpipe|software|basic render/i;
+let softwareGl;
+export function isSoftwareGl(name) {
+  return SOFTWARE.test(name || '');
+}
+function webglIsSoftware() {
+  if (softwareGl !== undefined) return softwareGl;
+  softwareGl = false;
+  try {
+    const gl = globalThis.document?.createElement('canvas').getContext('webgl2');
+    if (gl) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      softwareGl = isSoftwareGl(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+      gl.getExtension('WEBGL_lose_context')?.loseContext();
+    }
+  } catch {
+    /* no answer: taken as a graphics processor */
+  }
+  return softwareGl;
+}
 
 // A renderer for the canvas, or null when it gives neither context. A shader that does not
 // compile throws with its log.
 export function makeRenderer(canvas, { kind } = {}) {
-  const want = kind ?? (forcedCpu() ? 'cpu' : undefined);
+  const want = kind ?? forced() ?? (webglIsSoftware() ? 'cpu' : undefined);
   if (want !== 'cpu') {
     const gl = canvas.getContext('webgl2');
     if (gl) return webgl2(canvas, gl);

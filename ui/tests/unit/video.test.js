@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { displaySize, parseFrame } from '../../src/video/frame.js';
-import { convert } from '../../src/video/render.js';
+import { convert, isSoftwareGl } from '../../src/video/render.js';
 import { focusPoint, wheelNotches } from '../../src/video/pointer.js';
 
 // A packed frame as the program writes it, with the planes filled by index.
@@ -82,5 +82,20 @@ describe('own picture pointer', () => {
 
   it('turns the wheel into notches, none for no movement', () => {
     expect([wheelNotches(-100), wheelNotches(250), wheelNotches(0)]).toEqual([1, -2.5, 0]);
+  });
+});
+
+describe('software GL', () => {
+  it.each([
+    ['ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)', true],
+    ['llvmpipe (LLVM 15.0.6, 256 bits)', true],
+    ['Mesa OffScreen softpipe', true],
+    ['Google SwiftShader', true],
+    // A graphics processor whose driver names its compiler is no software renderer.
+    ['AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)', false],
+    ['ANGLE (Intel, Mesa Intel(R) UHD Graphics 620 (KBL GT2), OpenGL 4.6)', false],
+    ['', false],
+  ])('%s', (name, software) => {
+    expect(isSoftwareGl(name)).toBe(software);
   });
 });
