@@ -93,6 +93,21 @@ bool software_gl_only(const std::filesystem::path& dri) {
   return true;
 }
 
+// GTK sets up GL as it opens the display, which with only software GL loads the whole
+// software renderer before the first window; our windows never paint through GTK's GL there,
+// so it is switched off for that moment. A choice of the user's stands, and the variable
+// is gone again before anything is started that would inherit it.
+bool App::switch_gtk_gl_off() {
+  if (gdk_display_get_default() || std::getenv("GDK_GL") || !software_gl_only()) return false;
+  return ::setenv("GDK_GL", "disable", 0) == 0;
+}
+
+void App::gtk_gl_back() {
+  if (!gtk_gl_off_) return;
+  gtk_gl_off_ = false;
+  ::unsetenv("GDK_GL");
+}
+
 // ---- Window ----
 
 void Window::set_title(const std::string& title) {
@@ -165,6 +180,10 @@ App::App(AppOptions options)
   if (options_.unique && options_.on_command_line)
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
+  // GtkApplication opens the display in its own start-up handler, which runs first.
+  g_signal_connect(gtk_app_, "startup",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->gtk_gl_back(); }),
+                   this);
 }
 
 App::~App() {
@@ -194,6 +213,7 @@ App::~App() {
   dropped.clear();
   if (context_) g_object_unref(context_);
   if (gtk_app_) g_object_unref(gtk_app_);
+  gtk_gl_back();
 }
 
 void App::add_framework_command(std::string name, FrameworkHandler h) {
@@ -216,7 +236,9 @@ void App::prewarm(const std::string& url) {
 
 void App::init_web() {
   if (web_ready_) return;
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open windows on");
+  const bool display = gtk_init_check(nullptr, nullptr);
+  gtk_gl_back();
+  if (!display) throw std::runtime_error("no display to open windows on");
   const std::filesystem::path cache = options_.cache_dir.empty()
                                           ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
                                           : options_.cache_dir;

@@ -202,11 +202,15 @@ class App final : public handle::Handle {
   void finish_call(std::shared_ptr<Body> body);
   Window* window_of(WebKitWebView* view);
   void init_web();
+  static bool switch_gtk_gl_off();
+  void gtk_gl_back();
   void drop_warm();
   std::unique_ptr<Window> make_window(const std::string& url);
   bool own_origin(const Window& w) const;
 
   AppOptions options_;
+  // GTK's GL is off while GTK opens the display (gtk_gl_off); set before any thread starts.
+  bool gtk_gl_off_ = switch_gtk_gl_off();
   ShellHooks hooks_;
   std::filesystem::path data_dir_;
   std::unique_ptr<runtime::Runtime> runtime_;

@@ -539,6 +539,8 @@ TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
 
 TEST_F(WebView, WindowsAnswerTheirQueries) {
   Window& w = *g->main;
+  // GTK's GL was off only while the display opened: the programs we start do not inherit it.
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
   EXPECT_EQ(w.label(), "main");
   EXPECT_TRUE(w.is_visible());
   EXPECT_EQ(w.set_content_protected(true).error(), handle::kCannotProtect);
