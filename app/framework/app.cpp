@@ -181,8 +181,9 @@ App::App(AppOptions options)
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
   // GtkApplication opens the display in its own start-up handler, which runs first.
-  g_signal_connect(gtk_app_, "startup",
-                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->gtk_gl_back(); }),
+  g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<App*>(self)->gtk_gl_back();
+                   }),
                    this);
 }
 
