@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -93,6 +94,14 @@ asio::awaitable<quindrel::conversations::Result<quindrel_desktop::attachments::C
         quindrel::conversations::ChatFailure::Kind::Unavailable, "the chat engine is not started"});
   co_return quindrel_desktop::attachments::Chat{[m = live->messenger] { return m->history(); },
                                                 chats->data_dir()};
+}
+
+// The start-up task's engine start, once the trust store is in: TURN over TLS needs it.
+asio::awaitable<void> engine_after(quindrel::app::handle::Handle& app,
+                                   std::shared_future<void> ready,
+                                   std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
+  co_await app.runtime().blocking([&ready] { ready.wait(); });
+  start_engine(app, std::move(chats));
 }
 }  // namespace
 
@@ -244,7 +253,12 @@ int run(int argc, char** argv) {
   // Without it TURN over TLS is missing; everything else works. Loading the trust store takes
   // a while: it is done beside the rest of the start-up, which uses no TLS, and is over before
   // the engine starts (or when run returns).
-  std::jthread tls([] { (void)quindrel::relay_tls::RelayTls::install(); });
+  std::promise<void> tls_loaded;
+  std::shared_future<void> tls_ready = tls_loaded.get_future().share();
+  std::jthread tls([&tls_loaded] {
+    (void)quindrel::relay_tls::RelayTls::install();
+    tls_loaded.set_value();
+  });
   try {
     // The camera and codec probe takes a moment: usually answered before the first call.
     std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
@@ -260,6 +274,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
   }
+  const bool hidden = bg::hidden_start(argc, argv);
+  // The web process takes longest to come up: it starts now, beside the wiring below, and
+  // the window shown at activation takes its page.
+  if (!hidden) {
+    try {
+      app.prewarm();
+    } catch (const std::exception&) {
+      // No display yet: the window is made when it is shown.
+    }
+  }
   Engine engine;
   try {
     engine = wire(app, ctx.window_icon);
@@ -268,17 +292,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
   }
-  const bool hidden = bg::hidden_start(argc, argv);
   bool first = true;
   // Our own arguments (links, "--hidden") are read here, not by GApplication.
   return app.run(1, argv, [&](fw::App& a) {
     // A later activation is a second launch, which always shows the window.
     if (!(first && hidden)) bg::show(a);
-    // So that calls ring with no window open.
-    if (first) {
-      if (tls.joinable()) tls.join();
-      start_engine(a, engine.chats);
-    }
+    // So that calls ring with no window open. The wait for the trust store is the runtime's,
+    // not the main loop's, which paints the window meanwhile.
+    if (first) a.runtime().spawn(engine_after(a, tls_ready, engine.chats)).detach();
     first = false;
   });
 }

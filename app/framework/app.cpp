@@ -21,6 +21,8 @@ namespace quindrel::app::framework {
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
+// A prewarmed page asks a handful of commands before its window is taken.
+constexpr size_t kMaxHeld = 256;
 
 std::filesystem::path xdg_folder(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
@@ -89,6 +91,21 @@ bool software_gl_only(const std::filesystem::path& dri) {
   for (const auto& e : std::filesystem::directory_iterator(dri, ec))
     if (e.path().filename().string().starts_with("renderD")) return false;
   return true;
+}
+
+// GTK sets up GL as it opens the display, which with only software GL loads the whole
+// software renderer before the first window; our windows never paint through GTK's GL there,
+// so it is switched off for that moment. A choice of the user's stands, and the variable
+// is gone again before anything is started that would inherit it.
+bool App::switch_gtk_gl_off() {
+  if (gdk_display_get_default() || std::getenv("GDK_GL") || !software_gl_only()) return false;
+  return ::setenv("GDK_GL", "disable", 0) == 0;
+}
+
+void App::gtk_gl_back() {
+  if (!gtk_gl_off_) return;
+  gtk_gl_off_ = false;
+  ::unsetenv("GDK_GL");
 }
 
 // ---- Window ----
@@ -163,6 +180,11 @@ App::App(AppOptions options)
   if (options_.unique && options_.on_command_line)
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_application_new(options_.id.c_str(), flags);
+  // GtkApplication opens the display in its own start-up handler, which runs first.
+  g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<App*>(self)->gtk_gl_back();
+                   }),
+                   this);
 }
 
 App::~App() {
@@ -179,6 +201,7 @@ App::~App() {
   }
   channels_.clear();
   while (!windows_.empty()) windows_.back()->destroy();
+  drop_warm();
   // Tasks end first (their calls answer as cancelled), then the services, then the pools.
   runtime_->shutdown();
   registry().clear();
@@ -191,6 +214,7 @@ App::~App() {
   dropped.clear();
   if (context_) g_object_unref(context_);
   if (gtk_app_) g_object_unref(gtk_app_);
+  gtk_gl_back();
 }
 
 void App::add_framework_command(std::string name, FrameworkHandler h) {
@@ -201,7 +225,21 @@ void App::start() {
   if (started_) return;
   started_ = true;
   registry().seal();
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open windows on");
+  init_web();
+}
+
+void App::prewarm(const std::string& url) {
+  if (warm_ || window(WindowSpec{}.label)) return;
+  init_web();
+  warm_ = make_window(url);
+  warm_->load(url);
+}
+
+void App::init_web() {
+  if (web_ready_) return;
+  const bool display = gtk_init_check(nullptr, nullptr);
+  gtk_gl_back();
+  if (!display) throw std::runtime_error("no display to open windows on");
   const std::filesystem::path cache = options_.cache_dir.empty()
                                           ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
                                           : options_.cache_dir;
@@ -227,6 +265,7 @@ void App::start() {
       context_, std::string(kCommandScheme).c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_command(r); },
       this, nullptr);
+  web_ready_ = true;
 }
 
 int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
@@ -284,11 +323,16 @@ bool App::iterate_until(const std::function<bool()>& done, std::chrono::millisec
 
 Window& App::open_window(const WindowSpec& spec) {
   start();
-  auto w = std::unique_ptr<Window>(new Window());
-  w->app_ = this;
+  std::unique_ptr<Window> w;
+  const bool warm = warm_ && warm_->url_ == spec.url;
+  if (warm) {
+    w = std::move(warm_);
+  } else {
+    if (warm_) drop_warm();
+    w = make_window(spec.url);
+  }
   w->label_ = spec.label;
   w->on_destroyed_ = spec.on_destroyed;
-  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0)
@@ -300,6 +344,37 @@ Window& App::open_window(const WindowSpec& spec) {
     g_object_unref(pb);
     g_bytes_unref(b);
   }
+  if (gtk_app_ && g_application_get_is_registered(G_APPLICATION(gtk_app_)))
+    gtk_window_set_application(GTK_WINDOW(w->window_), gtk_app_);
+  Window* raw = w.get();
+  windows_.push_back(std::move(w));
+  if (spec.visible) gtk_widget_show_all(raw->window_);
+  if (!warm) raw->load(spec.url);
+  // What the prewarmed page asked while it had no window to answer for.
+  std::vector<WebKitURISchemeRequest*> held;
+  held.swap(waiting_);
+  for (auto* r : held) {
+    serve_command(r);
+    g_object_unref(r);
+  }
+  return *raw;
+}
+
+void App::drop_warm() {
+  std::unique_ptr<Window> w = std::move(warm_);
+  for (auto* r : waiting_) {
+    refuse(r, command::text("commands come only from the program's own page"));
+    g_object_unref(r);
+  }
+  waiting_.clear();
+  if (w) gtk_widget_destroy(w->window_);
+}
+
+std::unique_ptr<Window> App::make_window(const std::string& url) {
+  auto w = std::unique_ptr<Window>(new Window());
+  w->app_ = this;
+  w->url_ = url;
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                           "user-content-manager", ucm, nullptr));
@@ -317,8 +392,6 @@ Window& App::open_window(const WindowSpec& spec) {
   // The camera for the QR scan and the composer's photo; every request is decided below.
   webkit_settings_set_enable_media_stream(s, TRUE);
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
-  if (gtk_app_ && g_application_get_is_registered(G_APPLICATION(gtk_app_)))
-    gtk_window_set_application(GTK_WINDOW(w->window_), gtk_app_);
 
   Window* raw = w.get();
   g_object_set_data(G_OBJECT(w->view_), "nq-window", raw);
@@ -370,10 +443,7 @@ Window& App::open_window(const WindowSpec& spec) {
         return TRUE;
       }),
       raw);
-  windows_.push_back(std::move(w));
-  if (spec.visible) gtk_widget_show_all(raw->window_);
-  raw->load(spec.url);
-  return *raw;
+  return w;
 }
 
 Window* App::window(std::string_view label) {
@@ -582,7 +652,17 @@ void App::serve_command(WebKitURISchemeRequest* req) {
     respond(req, 204, "text/plain", {}, h);
     return;
   }
-  Window* w = window_of(webkit_uri_scheme_request_get_web_view(req));
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+  if (warm_ && from == warm_->view_) {
+    // Answered once open_window takes the window; a page asks for little before its first
+    // screen, and a dropped window refuses what it held.
+    if (waiting_.size() < kMaxHeld)
+      waiting_.push_back(static_cast<WebKitURISchemeRequest*>(g_object_ref(req)));
+    else
+      refuse(req, command::text("too many commands before the window opened"));
+    return;
+  }
+  Window* w = window_of(from);
   if (!w || !own_origin(*w)) {
     refuse(req, command::text("commands come only from the program's own page"));
     return;

@@ -70,6 +70,7 @@ class Window {
   Window() = default;
   App* app_ = nullptr;
   std::string label_;
+  std::string url_;  // the first page it loaded
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool fullscreen_ = false;
@@ -129,6 +130,11 @@ class App final : public handle::Handle {
 
   // Seals the state registry and builds the web context; run() calls it.
   void start();
+  // Builds the web context and a hidden window already loading `url`, so that the web
+  // process starts while the rest of the start-up runs; the next open_window of that URL
+  // takes it. Nothing is sealed: states may still be registered. The page's commands wait
+  // until the window is taken.
+  void prewarm(const std::string& url = WindowSpec{}.url);
   // Runs the GtkApplication; on_activate opens the windows. Returns the exit code.
   int run(int argc, char** argv, std::function<void(App&)> on_activate);
   // For tests and benchmarks without run(): iterates the main loop until done() or the time
@@ -171,6 +177,8 @@ class App final : public handle::Handle {
 
   // Channels the program holds for a page; for tests.
   size_t open_channels() const;
+  // Commands a prewarmed page asked before its window was taken; for tests.
+  size_t held_commands() const { return waiting_.size(); }
 
   // Internal: the scheme handlers and window signals.
   void serve_page(WebKitURISchemeRequest* req);
@@ -193,9 +201,16 @@ class App final : public handle::Handle {
   void begin_call(WebKitURISchemeRequest* req, Window* w, std::string name);
   void finish_call(std::shared_ptr<Body> body);
   Window* window_of(WebKitWebView* view);
+  void init_web();
+  static bool switch_gtk_gl_off();
+  void gtk_gl_back();
+  void drop_warm();
+  std::unique_ptr<Window> make_window(const std::string& url);
   bool own_origin(const Window& w) const;
 
   AppOptions options_;
+  // GTK's GL is off while GTK opens the display (gtk_gl_off); set before any thread starts.
+  bool gtk_gl_off_ = switch_gtk_gl_off();
   ShellHooks hooks_;
   std::filesystem::path data_dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
@@ -205,9 +220,12 @@ class App final : public handle::Handle {
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  std::unique_ptr<Window> warm_;                  // prewarm's window, not yet taken
+  std::vector<WebKitURISchemeRequest*> waiting_;  // its page's commands, held (owned refs)
   std::map<uint64_t, ChannelSlot> channels_;  // main thread
   uint64_t next_channel_ = 1;
   bool started_ = false;
+  bool web_ready_ = false;
   int exit_code_ = -1;
 
   // Posted work, run in order on the main loop. `alive_` outlives the App for the drain.

@@ -484,8 +484,63 @@ TEST_F(WebView, AnAppClosingWithACallPendingCancelsItsTaskAndEndsCleanly) {
   EXPECT_EQ(call(*g->main, "settings_get"), Json({{"ok", {{"main", true}}}}));
 }
 
+// The start-up's prewarmed window: its page loads before the window is shown, and what it
+// asks meanwhile is answered once the window is taken, not refused.
+TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
+  AppOptions o;
+  o.id = "com.quindrel.test.warm";
+  o.assets = &test_page_assets();
+  o.unique = false;
+  o.data_dir = g_session->home() / "data" / o.id;
+  const std::string url = "quindrel://localhost/?hello";
+  {
+    App warm(o);
+    register_entries(warm);
+    warm.prewarm(url);
+    EXPECT_EQ(warm.window_count(), 0u);
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+    WindowSpec spec;
+    spec.url = url;
+    spec.title = "taken";
+    Window& w = warm.open_window(spec);
+    EXPECT_EQ(warm.held_commands(), 0u);
+    EXPECT_EQ(warm.window_count(), 1u);
+    EXPECT_TRUE(w.is_visible());
+    EXPECT_TRUE(warm.iterate_until(
+        [&] { return js(w, "return window.hello ?? null") == Json({{"main", true}}); }, 30s));
+    // Taken once: a second window is a fresh one.
+    spec.label = "second";
+    Window& again = warm.open_window(spec);
+    EXPECT_NE(&again, &w);
+    EXPECT_TRUE(page_ready(again));
+  }
+  {
+    // Never taken: the App ends with the command still held, which is refused, not leaked.
+    App warm(o);
+    register_entries(warm);
+    warm.prewarm(url);
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+  }
+  {
+    // Another page asked for: the prewarmed one is dropped and the asked one loads.
+    App warm(o);
+    register_entries(warm);
+    warm.prewarm(url);
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+    Window& w = warm.open_window({});
+    EXPECT_EQ(warm.held_commands(), 0u);
+    EXPECT_EQ(warm.window_count(), 1u);
+    EXPECT_TRUE(page_ready(w));
+    EXPECT_EQ(js(w, "return location.search"), Json(""));
+  }
+  // The shared application still answers.
+  EXPECT_EQ(call(*g->main, "settings_get"), Json({{"ok", {{"main", true}}}}));
+}
+
 TEST_F(WebView, WindowsAnswerTheirQueries) {
   Window& w = *g->main;
+  // GTK's GL was off only while the display opened: the programs we start do not inherit it.
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
   EXPECT_EQ(w.label(), "main");
   EXPECT_TRUE(w.is_visible());
   EXPECT_EQ(w.set_content_protected(true).error(), handle::kCannotProtect);
