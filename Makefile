@@ -43,9 +43,13 @@ fuzz-build: setup $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS) $(JOBS)
 
+# The fuzz pass runs beside the tests, at the lowest priority: it takes the processor time
+# the tests leave while they wait on sockets, sound and windows. Its report follows theirs.
 test: build fuzz-build
-	scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
-	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+	@nice -n 19 scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS) > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
+	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error; \
+	tests=$$?; wait $$fuzz; fuzzed=$$?; cat $(FUZZ_BUILD)/smoke.log; \
+	[ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]
 
 bench: build
 	scripts/isolated $(BUILD)/bench/quindrel_bench $(BENCH_ARGS)

@@ -81,6 +81,8 @@ endfunction()
 # is left out of sanitizer builds, where BoringSSL is loaded without DEEPBIND and must be
 # alone in the process.
 set(NQ_TEST_DEFINITIONS
+  # The runtime's choice of asio's settings (quindrel/runtime), for the precompiled header.
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
   NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
   NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -101,7 +103,7 @@ function(nq_test_programs target dir)
   endif()
 endfunction()
 
-# Every test program reads GoogleTest, nlohmann json and much of the standard library: they
+# Every test program reads GoogleTest, nlohmann json, asio and much of the standard library: they
 # are parsed once, into the precompiled header of nq_test_pch, and each test program reuses
 # it. Its flags must stay those of nq_test_program's (a mismatch makes GCC fall back to the
 # headers' text, and -Winvalid-pch says so). Test programs are unity builds as well: their
@@ -145,6 +147,9 @@ function(nq_test_pch)
     Threads::Threads)
   target_precompile_headers(nq_test_pch PRIVATE
     <gtest/gtest.h> <nlohmann/json.hpp>
+    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/experimental/concurrent_channel.hpp>
+    <asio/experimental/parallel_group.hpp> <asio/io_context.hpp> <asio/post.hpp>
+    <asio/strand.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
     <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
     <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
