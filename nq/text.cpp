@@ -70,7 +70,14 @@ std::string from_utf8_lossy(const char* data, size_t length) {
     // Valid sequences are copied a run at a time (sealed boxes are kilobytes of base64).
     size_t end = i;
     size_t bad = 1;
-    for (size_t n; end < length && (n = utf8_sequence(s, length, end, bad)) > 0;) end += n;
+    for (size_t n; end < length;) {
+      if (s[end] < 0x80) {
+        ++end;
+        continue;
+      }
+      if ((n = utf8_sequence(s, length, end, bad)) == 0) break;
+      end += n;
+    }
     out.append(data + i, end - i);
     i = end;
     if (i < length) {
