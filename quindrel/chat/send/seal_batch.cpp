@@ -58,8 +58,12 @@ Result<BatchSealer> BatchSealer::make(const nq::identity::Identity& identity, st
   b.proof_ = auth::prove(identity, b.from_, to, b.mk_, recipient.identity_key, their_card);
   if (std::holds_alternative<std::monostate>(b.proof_))
     return std::unexpected(error(Failure::CannotSign));
-  b.hybrid_ = seals_hybrid(to, recipient);
-  b.recipient_ = recipient;
+  const bool hybrid = seals_hybrid(to, recipient);
+  auto key = nq::identity::SealingKey::make(
+      recipient.identity_key,
+      hybrid ? std::optional<std::string_view>(recipient.pq_card->key) : std::nullopt);
+  if (!key) return std::unexpected(error(Failure::CannotSeal));
+  b.key_.emplace(std::move(*key));
   return b;
 }
 
@@ -77,9 +81,7 @@ std::optional<std::string> BatchSealer::seal(const std::string& line) const {
     m.dhsig = own_card_.signature;
   }
   const std::string text = m.encode();
-  auto sealed =
-      hybrid_ ? nq::identity::seal_hybrid(recipient_.identity_key, recipient_.pq_card->key, text)
-              : nq::identity::seal(recipient_.identity_key, text);
+  auto sealed = key_->seal(text);
   if (!sealed) return std::nullopt;
   return std::move(*sealed);
 }

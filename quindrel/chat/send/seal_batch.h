@@ -75,8 +75,7 @@ class BatchSealer {
   auth::Card own_card_;
   std::string mk_;
   auth::Proof proof_;
-  Recipient recipient_;
-  bool hybrid_ = false;
+  std::optional<nq::identity::SealingKey> key_;  // the recipient's, read once per batch
 };
 
 // A batch sealed in line order on a few threads of its own while the caller takes the
