@@ -122,7 +122,8 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
     w.drain();
     state.ResumeTiming();
   }
-  state.counters["process_cpu_ms"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["process_cpu_ms"] =
+      cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }
@@ -199,7 +200,8 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
   for (CURL* c : easy) curl_easy_cleanup(c);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
-  state.counters["process_cpu_ms"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["process_cpu_ms"] =
+      cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }

@@ -202,8 +202,7 @@ extern "C" int32_t nq_recipient_new(const char* public_key, const char* pq_publi
     if (!nq::crypto::rsa_public_key_from_spki_base64(public_key, key))
       return NQ_ERR_INVALID_ARGUMENT;
     std::vector<uint8_t> pq;
-    if (pq_public_key != nullptr &&
-        (!nq::crypto::base64_decode(pq_public_key, pq) || pq.empty()))
+    if (pq_public_key != nullptr && (!nq::crypto::base64_decode(pq_public_key, pq) || pq.empty()))
       return NQ_ERR_INVALID_ARGUMENT;
     auto sealing =
         nq::id::SealingKey::make(key, pq_public_key != nullptr ? pq.data() : nullptr, pq.size());

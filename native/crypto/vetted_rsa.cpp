@@ -150,7 +150,7 @@ bool verify_with(Rsa* rsa, const uint8_t* digest, const uint8_t* signature, size
 }
 
 bool decrypt_with(EvpPkey* pkey, const uint8_t* ciphertext, size_t length,
-                         std::vector<uint8_t>& out) {
+                  std::vector<uint8_t>& out) {
   const auto& a = bssl();
   CtxHandle ctx{pkey ? oaep_context(pkey, false) : nullptr};
   size_t size = 0;

@@ -90,26 +90,27 @@ TEST_P(SealedBoxVersions, OpensOnlyForTheRecipientAcrossBackends) {
   const Keys& k = Keys::get();
   const Case c = GetParam();
   const size_t overhead = c.version == 1 ? nq::id::kBoxV1Overhead : nq::id::kBoxV2Overhead;
-  for (const bool prepared : {false, true})
-  for (size_t size : {size_t{0}, size_t{45}, nq::id::kBoxMaxPlaintext}) {
-    SCOPED_TRACE(prepared ? "prepared key" : "stateless");
-    Bytes pt(size);
-    for (size_t i = 0; i < size; ++i) pt[i] = static_cast<uint8_t>(i * 31 + 7);
-    nq::crypto::set_backend(c.seal_on);
-    Bytes box;
-    ASSERT_TRUE(prepared ? seal_prepared(c.version, k.a, k.pq_a, pt, box)
-                         : seal(c.version, k.a, k.pq_a, pt, box))
-        << size;
-    EXPECT_EQ(box.size(), overhead + 256 + size);
-    EXPECT_EQ(box[0], c.version);
+  for (const bool prepared : {false, true}) {
+    for (size_t size : {size_t{0}, size_t{45}, nq::id::kBoxMaxPlaintext}) {
+      SCOPED_TRACE(prepared ? "prepared key" : "stateless");
+      Bytes pt(size);
+      for (size_t i = 0; i < size; ++i) pt[i] = static_cast<uint8_t>(i * 31 + 7);
+      nq::crypto::set_backend(c.seal_on);
+      Bytes box;
+      ASSERT_TRUE(prepared ? seal_prepared(c.version, k.a, k.pq_a, pt, box)
+                           : seal(c.version, k.a, k.pq_a, pt, box))
+          << size;
+      EXPECT_EQ(box.size(), overhead + 256 + size);
+      EXPECT_EQ(box[0], c.version);
 
-    nq::crypto::set_backend(c.open_on);
-    Bytes out = {9, 9};
-    ASSERT_TRUE(open(k.a, box, out)) << size;
-    EXPECT_EQ(out, pt);
-    Bytes untouched = {7};
-    EXPECT_FALSE(open(k.b, box, untouched));
-    EXPECT_EQ(untouched, Bytes{7});
+      nq::crypto::set_backend(c.open_on);
+      Bytes out = {9, 9};
+      ASSERT_TRUE(open(k.a, box, out)) << size;
+      EXPECT_EQ(out, pt);
+      Bytes untouched = {7};
+      EXPECT_FALSE(open(k.b, box, untouched));
+      EXPECT_EQ(untouched, Bytes{7});
+    }
   }
 }
 

@@ -101,14 +101,14 @@ class SealedLines {
   const BatchSealer& sealer_;
   std::span<const std::string> lines_;
   std::vector<std::string> sealed_;
-  std::unique_ptr<bool[]> ready_;       // guarded by mu_
-  size_t through_ = 0;                  // lines 0..through_-1 are sealed; guarded by mu_
-  std::atomic<size_t> next_ = 0;        // the next line to take
+  std::unique_ptr<bool[]> ready_;  // guarded by mu_
+  size_t through_ = 0;             // lines 0..through_-1 are sealed; guarded by mu_
+  std::atomic<size_t> next_ = 0;   // the next line to take
   std::atomic<bool> failed_ = false;
-  size_t running_ = 0;                  // workers still taking lines; guarded by mu_
+  size_t running_ = 0;  // workers still taking lines; guarded by mu_
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::jthread> workers_;   // last: they end before the state goes
+  std::vector<std::jthread> workers_;  // last: they end before the state goes
 };
 
 }  // namespace quindrel::chat::send
