@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -82,6 +84,14 @@ struct CarrierWorld {
   }
 };
 
+// CPU time of the whole process (the test server's threads included), in milliseconds: on a
+// loaded machine the CPU a run costs tells more than its wall time.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 CarrierWorld& carrier_world() {
   static CarrierWorld w;
   return w;
@@ -93,7 +103,9 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
     state.SkipWithError("the test server is not ready");
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu_ms();
     auto line = w.a.messenger->send_transfer(w.b.self, w.file, "bench.bin", true, false);
     if (!line) {
       state.SkipWithError("not sent");
@@ -105,10 +117,13 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
       state.SkipWithError("not relayed whole");
       break;
     }
+    cpu += process_cpu_ms() - cpu_start;
     state.PauseTiming();
     w.drain();
     state.ResumeTiming();
   }
+  state.counters["process_cpu_ms"] =
+      cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }
@@ -150,7 +165,9 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
   bool ok = true;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu_ms();
     for (size_t s = 0; s < w.bodies.size() && ok; s += kWave) {
       const size_t count = std::min(kWave, w.bodies.size() - s);
       for (size_t i = 0; i < count; ++i) {
@@ -175,6 +192,7 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
       state.SkipWithError("a post was not accepted");
       break;
     }
+    cpu += process_cpu_ms() - cpu_start;
     state.PauseTiming();
     w.drain();
     state.ResumeTiming();
@@ -182,6 +200,8 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
   for (CURL* c : easy) curl_easy_cleanup(c);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
+  state.counters["process_cpu_ms"] =
+      cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }

@@ -198,6 +198,43 @@ Result<std::string> seal(std::string_view public_key, std::string_view plaintext
   return std::move(*box);
 }
 
+Result<SealingKey> SealingKey::make(std::string_view public_key,
+                                    std::optional<std::string_view> pq_public_key) {
+  auto key = c_text(public_key);
+  if (!key) return fail(NQ_ERR_INVALID_ARGUMENT);
+  std::optional<std::string> pq;
+  if (pq_public_key) {
+    auto text = c_text(*pq_public_key);
+    if (!text) return fail(NQ_ERR_INVALID_ARGUMENT);
+    pq = std::move(*text);
+  }
+  nq_recipient* handle = nullptr;
+  if (auto rc = nq_recipient_new(key->c_str(), pq ? pq->c_str() : nullptr, &handle); rc != 0)
+    return fail(rc);
+  return SealingKey(handle);
+}
+
+SealingKey& SealingKey::operator=(SealingKey&& other) noexcept {
+  if (this != &other) {
+    nq_recipient_free(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+SealingKey::~SealingKey() { nq_recipient_free(handle_); }
+
+Result<std::string> SealingKey::seal(std::string_view plaintext) const {
+  auto text = c_text(plaintext);
+  if (!text || handle_ == nullptr) return fail(NQ_ERR_INVALID_ARGUMENT);
+  auto box = read_c_string(
+      [&](char* buf, int32_t cap) { return nq_recipient_seal(handle_, text->c_str(), buf, cap); },
+      box_room(text->size()));
+  if (!box) return fail(NQ_ERR_INVALID_ARGUMENT);
+  return std::move(*box);
+}
+
 Result<std::string> seal_hybrid(std::string_view public_key, std::string_view pq_public_key,
                                 std::string_view plaintext) {
   auto key = c_text(public_key);

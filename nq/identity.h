@@ -14,6 +14,7 @@
 #include "util/secret_bytes.h"
 
 struct nq_identity;
+struct nq_recipient;
 
 namespace nq::identity {
 
@@ -93,5 +94,25 @@ Result<std::string> seal(std::string_view public_key, std::string_view plaintext
 Result<std::string> seal_hybrid(std::string_view public_key, std::string_view pq_public_key,
                                 std::string_view plaintext);
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// A recipient's public keys read once for many boxes: the boxes of seal (no ML-KEM key) or
+// seal_hybrid, without reading and preparing the keys again for each. Thread model:
+// immutable once made; any number of threads seal through one key at once.
+class SealingKey {
+ public:
+  static Result<SealingKey> make(std::string_view public_key,
+                                 std::optional<std::string_view> pq_public_key);
+  SealingKey(SealingKey&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  SealingKey& operator=(SealingKey&& other) noexcept;
+  SealingKey(const SealingKey&) = delete;
+  SealingKey& operator=(const SealingKey&) = delete;
+  ~SealingKey();
+
+  Result<std::string> seal(std::string_view plaintext) const;
+
+ private:
+  explicit SealingKey(nq_recipient* handle) : handle_(handle) {}
+  nq_recipient* handle_;
+};
 
 }  // namespace nq::identity

@@ -111,6 +111,26 @@ TEST(BindingIdentity, OpenSealedAndPairMacFoldFailuresIntoAbsent) {
   EXPECT_EQ(seal_hybrid(alice().public_key(), "AAAA", "x").error(), Error(-1));
 }
 
+TEST(BindingIdentity, ASealingKeySealsBoxesOnlyTheRecipientOpens) {
+  const std::string pq = alice().pq_public();
+  for (const bool hybrid : {false, true}) {
+    auto key = SealingKey::make(alice().public_key(),
+                                hybrid ? std::optional<std::string_view>(pq) : std::nullopt);
+    ASSERT_TRUE(key) << hybrid;
+    SealingKey moved = std::move(*key);  // the handle goes with the move, freed once
+    for (const char* text : {"", "one line", "ümlaut"}) {
+      const std::string box = moved.seal(text).value();
+      EXPECT_EQ(alice().open_sealed(box), text) << hybrid;
+      EXPECT_GT(box.size(), hybrid ? 1500u : 300u);
+    }
+    EXPECT_EQ(moved.seal(std::string("a\0b", 3)).error(), Error(-1));
+  }
+  EXPECT_EQ(SealingKey::make("AAAA", std::nullopt).error(), Error(-1));
+  EXPECT_EQ(SealingKey::make(alice().public_key(), "AAAA").error(), Error(-1));
+  EXPECT_EQ(SealingKey::make(alice().public_key(), "").error(), Error(-1));
+  EXPECT_EQ(SealingKey::make(alice().public_key(), "not base64!").error(), Error(-1));
+}
+
 TEST(BindingIdentity, MovedWrapperFreesOnce) {
   Identity a = Identity::from_bytes(alice().export_bytes().view()).value();
   const Fingerprint fp = a.fingerprint();

@@ -67,12 +67,20 @@ std::string from_utf8_lossy(const char* data, size_t length) {
   out.reserve(length);
   size_t i = 0;
   while (i < length) {
+    // Valid sequences are copied a run at a time (sealed boxes are kilobytes of base64).
+    size_t end = i;
     size_t bad = 1;
-    size_t n = utf8_sequence(s, length, i, bad);
-    if (n > 0) {
-      out.append(data + i, n);
-      i += n;
-    } else {
+    for (size_t n; end < length;) {
+      if (s[end] < 0x80) {
+        ++end;
+        continue;
+      }
+      if ((n = utf8_sequence(s, length, end, bad)) == 0) break;
+      end += n;
+    }
+    out.append(data + i, end - i);
+    i = end;
+    if (i < length) {
       out.append("\xEF\xBF\xBD");
       i += bad;
     }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -186,6 +187,42 @@ extern "C" int32_t nq_seal_hybrid(const char* public_key, const char* pq_public_
     return copy_out(box, buf, cap);
   });
 }
+
+struct nq_recipient {
+  std::unique_ptr<nq::id::SealingKey> key;
+};
+
+extern "C" int32_t nq_recipient_new(const char* public_key, const char* pq_public_key,
+                                    nq_recipient** out) {
+  if (out == nullptr) return NQ_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (public_key == nullptr) return NQ_ERR_INVALID_ARGUMENT;
+  return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
+    nq::crypto::RsaPublicKey key;
+    if (!nq::crypto::rsa_public_key_from_spki_base64(public_key, key))
+      return NQ_ERR_INVALID_ARGUMENT;
+    std::vector<uint8_t> pq;
+    if (pq_public_key != nullptr && (!nq::crypto::base64_decode(pq_public_key, pq) || pq.empty()))
+      return NQ_ERR_INVALID_ARGUMENT;
+    auto sealing =
+        nq::id::SealingKey::make(key, pq_public_key != nullptr ? pq.data() : nullptr, pq.size());
+    if (!sealing) return NQ_ERR_INVALID_ARGUMENT;
+    *out = new nq_recipient{std::move(sealing)};
+    return NQ_OK;
+  });
+}
+
+extern "C" int32_t nq_recipient_seal(const nq_recipient* recipient, const char* plaintext,
+                                     char* buf, int32_t cap) {
+  if (recipient == nullptr || plaintext == nullptr) return NQ_ERR_INVALID_ARGUMENT;
+  return guarded(NQ_ERR_INVALID_ARGUMENT, [&] {
+    std::string box = recipient->key->seal_base64(plaintext);
+    if (box.empty()) return NQ_ERR_INVALID_ARGUMENT;
+    return copy_out(box, buf, cap);
+  });
+}
+
+extern "C" void nq_recipient_free(nq_recipient* recipient) { delete recipient; }
 
 extern "C" int32_t nq_open_sealed(const nq_identity* id, const char* sealed, char* buf,
                                   int32_t cap) {

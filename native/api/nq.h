@@ -93,6 +93,14 @@ void nq_identity_free(nq_identity* id);
 int32_t nq_seal(const char* public_key, const char* plaintext, char* buf, int32_t cap);
 int32_t nq_seal_hybrid(const char* public_key, const char* pq_public_key, const char* plaintext,
                        char* buf, int32_t cap);
+/* A recipient's keys read once for many boxes: *out receives a handle (0), or stays NULL
+ * with -1 when a key cannot be read. With pq_public_key, boxes are hybrid (as
+ * nq_seal_hybrid), else as nq_seal. One handle may seal on several threads at once. */
+typedef struct nq_recipient nq_recipient;
+int32_t nq_recipient_new(const char* public_key, const char* pq_public_key, nq_recipient** out);
+int32_t nq_recipient_seal(const nq_recipient* recipient, const char* plaintext, char* buf,
+                          int32_t cap);
+void nq_recipient_free(nq_recipient* recipient);
 /* The plaintext bytes (may hold NUL: the result, not the terminator, marks the end). */
 int32_t nq_open_sealed(const nq_identity* id, const char* sealed, char* buf, int32_t cap);
 /* Base64 HMAC-SHA256 under the pair key with the peer's X25519 key (44 characters). */

@@ -819,6 +819,34 @@ bool encaps_internal(const uint8_t* ek, size_t ek_length, const uint8_t m[kMessa
   return true;
 }
 
+struct PublicKey {
+  Poly a[kK][kK];
+  PolyVec t;
+  uint8_t h[32];  // H(ek)
+};
+
+void PublicKeyFree::operator()(PublicKey* key) const noexcept { delete key; }
+
+PublicKeyPtr expand_public(const uint8_t* ek, size_t ek_length) {
+  if (ek == nullptr || ek_length != kPublicKeyBytes) return nullptr;
+  PublicKeyPtr key(new (std::nothrow) PublicKey);
+  if (!key) return key;
+  bool in_range = true;
+  for (int i = 0; i < kK; ++i) in_range &= decode12(key->t.p[i], ek + kPolyBytes * i);
+  if (!in_range) return nullptr;
+  gen_matrix_and_hash(key->a, ek, key->h);
+  return key;
+}
+
+void encaps_expanded(const PublicKey& key, const uint8_t m[kMessageBytes],
+                     uint8_t c[kCiphertextBytes], uint8_t k[kSharedSecretBytes]) {
+  uint8_t kr[64];
+  derive_k_r(kr, m, key.h);
+  pke_encrypt(c, key.a, key.t, m, kr + 32);
+  std::memcpy(k, kr, kSharedSecretBytes);
+  secure_zero(kr, sizeof kr);
+}
+
 void decaps_from_seed(const uint8_t seed[kSeedBytes], const uint8_t c[kCiphertextBytes],
                       uint8_t k[kSharedSecretBytes]) {
   const uint8_t* z = seed + 32;

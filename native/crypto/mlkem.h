@@ -52,4 +52,18 @@ ExpandedKeyPtr expand_key(const uint8_t seed[kSeedBytes]);
 void decaps_expanded(const ExpandedKey& key, const uint8_t c[kCiphertextBytes],
                      uint8_t k[kSharedSecretBytes]);
 
+// ---- an encapsulation key kept expanded ----
+// A recipient's public key checked, its matrix sampled and its hash taken once, for many
+// encapsulations to it. Public values only.
+struct PublicKey;
+struct PublicKeyFree {
+  void operator()(PublicKey* key) const noexcept;
+};
+using PublicKeyPtr = std::unique_ptr<PublicKey, PublicKeyFree>;
+// Null when ek is null, not exactly 1184 bytes, holds a coefficient >= q, or memory runs out.
+PublicKeyPtr expand_public(const uint8_t* ek, size_t ek_length);
+// The same result as encaps_internal with the key it was expanded from.
+void encaps_expanded(const PublicKey& key, const uint8_t m[kMessageBytes],
+                     uint8_t c[kCiphertextBytes], uint8_t k[kSharedSecretBytes]);
+
 }  // namespace nq::crypto::mlkem

@@ -59,6 +59,15 @@ TEST_P(Mlkem, WycheproofEncaps) {
       ASSERT_EQ(m.size(), kMessageBytes);
       Bytes c(kCiphertextBytes, 0xee), k(kSharedSecretBytes, 0xee);
       const bool ok = encaps_internal(ek.data(), ek.size(), m.data(), c.data(), k.data());
+      // The key expanded once takes and refuses the same keys and gives the same results.
+      const auto expanded = expand_public(ek.data(), ek.size());
+      EXPECT_EQ(expanded != nullptr, ok) << "tcId " << t["tcId"];
+      if (expanded) {
+        Bytes c2(kCiphertextBytes), k2(kSharedSecretBytes);
+        encaps_expanded(*expanded, m.data(), c2.data(), k2.data());
+        EXPECT_EQ(c2, c) << "tcId " << t["tcId"];
+        EXPECT_EQ(k2, k) << "tcId " << t["tcId"];
+      }
       if (t["result"] == "valid") {
         ++valid;
         ASSERT_TRUE(ok) << "tcId " << t["tcId"];

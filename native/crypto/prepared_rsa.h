@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "native/crypto/rsa.h"
@@ -45,6 +46,30 @@ class PreparedRsa {
 // rsa_sign_sha256 and rsa_oaep_decrypt of rsa.h with the key's prepared forms.
 bool rsa_sign_sha256(const PreparedRsa& key, const uint8_t* digest, std::vector<uint8_t>& out);
 bool rsa_oaep_decrypt(const PreparedRsa& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out);
+
+// A recipient's RSA public key with BoringSSL's object made once (its Montgomery form is
+// then computed once, not on every box). Thread model: any number of threads encrypt
+// through one object at once; the object is made under a once-flag on first use.
+class PreparedRsaPublic {
+ public:
+  explicit PreparedRsaPublic(RsaPublicKey key) noexcept : key_(std::move(key)) {}
+  PreparedRsaPublic(const PreparedRsaPublic&) = delete;
+  PreparedRsaPublic& operator=(const PreparedRsaPublic&) = delete;
+  ~PreparedRsaPublic();
+
+  const RsaPublicKey& key() const { return key_; }
+  // Null when it cannot be made (encryption then takes the stateless path).
+  vetted::RsaObject* vetted_object() const;
+
+ private:
+  RsaPublicKey key_;
+  mutable std::once_flag vetted_once_;
+  mutable vetted::RsaObject* vetted_ = nullptr;
+};
+
+// rsa_oaep_encrypt of rsa.h through the prepared key: the same checks, counts and format.
+bool rsa_oaep_encrypt(const PreparedRsaPublic& key, const uint8_t* message, size_t length,
                       std::vector<uint8_t>& out);
 
 }  // namespace nq::crypto

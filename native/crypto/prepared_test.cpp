@@ -122,6 +122,33 @@ TEST(PreparedRsa, SignsAndDecryptsAsTheStatelessEntries) {
   }
 }
 
+TEST(PreparedRsa, EncryptsThroughAKeptPublicKeyAsTheStatelessEntry) {
+  for (const char* file : {"rsa2048_key.txt", "rsa4096_key.txt"}) {
+    const RsaPrivateKey k = fixture_key(file);
+    const PreparedRsaPublic prepared(k.public_key());
+    const size_t room = (k.n.bit_length() + 7) / 8 - 66;
+    for (Backend b : kBoth) {
+      OnBackend on(b);
+      const Counts before = Counts::now();
+      for (const size_t size : {size_t{0}, size_t{32}, room}) {
+        const Bytes secret(size, 0x5a);
+        Bytes box, opened;
+        ASSERT_TRUE(rsa_oaep_encrypt(prepared, secret.data(), size, box)) << name(b) << size;
+        ASSERT_TRUE(rsa_oaep_decrypt(k, box.data(), box.size(), opened)) << name(b);
+        EXPECT_EQ(opened, secret) << name(b);
+      }
+      // Refused by the size gate, as the stateless entry refuses it: never counted.
+      const Bytes too_long(room + 1);
+      Bytes untouched;
+      EXPECT_FALSE(rsa_oaep_encrypt(prepared, too_long.data(), too_long.size(), untouched));
+      EXPECT_FALSE(rsa_oaep_encrypt(k.public_key(), too_long.data(), too_long.size(), untouched));
+      EXPECT_EQ(Counts::now().since(before).v[int(Primitive::kRsa)],
+                b == Backend::kBoringSsl ? 6u : 0u)
+          << name(b);
+    }
+  }
+}
+
 TEST(PreparedRsa, CountsAsTheStatelessEntries) {
   const RsaPrivateKey k = fixture_key();
   const PreparedRsa prepared(k);

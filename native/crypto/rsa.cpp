@@ -277,15 +277,17 @@ bool rsa_verify_sha256(const RsaPublicKey& key, const uint8_t* digest, const uin
   return exponent_usable(key.n, key.e) && verify_by_hand(key, digest, signature, k);
 }
 
-bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
-                      std::vector<uint8_t>& out) {
+static bool encrypt(const RsaPublicKey& key, const PreparedRsaPublic* prepared,
+                    const uint8_t* message, size_t length, std::vector<uint8_t>& out) {
   const int k = key_bytes(key.n);
   if (k < kMinOaepBytes || k > kMaxKeyBytes || key.n.bit_length() < kMinOaepBits ||
       length > static_cast<size_t>(k - kOaepOverhead) || (message == nullptr && length != 0))
     return false;
   if (vetted_route()) {
     count_vetted(Primitive::kRsa);
-    return vetted::rsa_oaep_encrypt(key, message, length, out);
+    vetted::RsaObject* object = prepared ? prepared->vetted_object() : nullptr;
+    return object ? vetted::rsa_oaep_encrypt(*object, message, length, out)
+                  : vetted::rsa_oaep_encrypt(key, message, length, out);
   }
   if (!exponent_usable(key.n, key.e)) return false;
   const size_t db_len = static_cast<size_t>(k) - 1 - kHashBytes;
@@ -310,6 +312,16 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
   secure_zero(em, sizeof(em));
   m.wipe();
   return ok;
+}
+
+bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
+                      std::vector<uint8_t>& out) {
+  return encrypt(key, nullptr, message, length, out);
+}
+
+bool rsa_oaep_encrypt(const PreparedRsaPublic& key, const uint8_t* message, size_t length,
+                      std::vector<uint8_t>& out) {
+  return encrypt(key.key(), &key, message, length, out);
 }
 
 static bool decrypt(const RsaPrivateKey& key, const PreparedRsa* prepared,

@@ -28,6 +28,15 @@ bool mlkem_encap(const uint8_t* public_key, size_t length, uint8_t* ciphertext,
   return ok;
 }
 
+bool mlkem_encap(const mlkem::PublicKey& key, uint8_t* ciphertext, uint8_t* shared_secret) {
+  if (ciphertext == nullptr || shared_secret == nullptr) return false;
+  uint8_t m[mlkem::kMessageBytes];
+  const bool ok = random_bytes(m, sizeof m);
+  if (ok) mlkem::encaps_expanded(key, m, ciphertext, shared_secret);
+  secure_zero(m, sizeof m);
+  return ok;
+}
+
 bool mlkem_decap(const uint8_t* seed, const uint8_t* ciphertext, uint8_t* shared_secret) {
   if (seed == nullptr || ciphertext == nullptr || shared_secret == nullptr) return false;
   mlkem::decaps_from_seed(seed, ciphertext, shared_secret);

@@ -23,6 +23,9 @@ bool mlkem_public_from_seed(const uint8_t* seed, uint8_t* out);
 bool mlkem_encap(const uint8_t* public_key, size_t length, uint8_t* ciphertext,
                  uint8_t* shared_secret);
 
+// The same to a key expanded once (mlkem::expand_public checks it).
+bool mlkem_encap(const mlkem::PublicKey& key, uint8_t* ciphertext, uint8_t* shared_secret);
+
 // A damaged ciphertext still succeeds, with the implicit-rejection secret.
 bool mlkem_decap(const uint8_t* seed, const uint8_t* ciphertext, uint8_t* shared_secret);
 

@@ -206,13 +206,10 @@ bool rsa_verify_sha256(const RsaPublicKey& key, const uint8_t* digest, const uin
   return verify_with(h.rsa, digest, signature, length);
 }
 
-bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
-                      std::vector<uint8_t>& out) {
+static bool encrypt_with(EvpPkey* pkey, const uint8_t* message, size_t length,
+                         std::vector<uint8_t>& out) {
   const auto& a = bssl();
-  RsaHandle h{public_rsa(key)};
-  if (h.rsa == nullptr) return false;
-  PkeyHandle pk{pkey_of(h.rsa)};
-  CtxHandle ctx{pk.pkey ? oaep_context(pk.pkey, true) : nullptr};
+  CtxHandle ctx{pkey ? oaep_context(pkey, true) : nullptr};
   size_t size = 0;
   static const uint8_t kNone = 0;
   const uint8_t* in = message ? message : &kNone;
@@ -229,6 +226,14 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t le
   return ok;
 }
 
+bool rsa_oaep_encrypt(const RsaPublicKey& key, const uint8_t* message, size_t length,
+                      std::vector<uint8_t>& out) {
+  RsaHandle h{public_rsa(key)};
+  if (h.rsa == nullptr) return false;
+  PkeyHandle pk{pkey_of(h.rsa)};
+  return encrypt_with(pk.pkey, message, length, out);
+}
+
 bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_t length,
                       std::vector<uint8_t>& out) {
   RsaHandle h{private_rsa(key)};
@@ -243,6 +248,18 @@ struct RsaObject {
 
 RsaObject* rsa_object_new(const RsaPrivateKey& key) {
   RsaHandle h{private_rsa(key)};
+  PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
+  if (pk.pkey == nullptr) return nullptr;
+  RsaObject* object = new (std::nothrow) RsaObject{h.rsa, pk.pkey};
+  if (object != nullptr) {
+    h.rsa = nullptr;
+    pk.pkey = nullptr;
+  }
+  return object;
+}
+
+RsaObject* rsa_public_object_new(const RsaPublicKey& key) {
+  RsaHandle h{public_rsa(key)};
   PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
   if (pk.pkey == nullptr) return nullptr;
   RsaObject* object = new (std::nothrow) RsaObject{h.rsa, pk.pkey};
@@ -275,6 +292,12 @@ bool rsa_verify_sha256(RsaObject& key, const uint8_t* digest, const uint8_t* sig
 bool rsa_oaep_decrypt(RsaObject& key, const uint8_t* ciphertext, size_t length,
                       std::vector<uint8_t>& out) {
   return decrypt_with(key.pkey, ciphertext, length, out);
+}
+
+// A context per call, as for decryption: contexts may not be shared between threads.
+bool rsa_oaep_encrypt(RsaObject& key, const uint8_t* message, size_t length,
+                      std::vector<uint8_t>& out) {
+  return encrypt_with(key.pkey, message, length, out);
 }
 
 }  // namespace nq::crypto::vetted

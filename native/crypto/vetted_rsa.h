@@ -29,12 +29,16 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const uint8_t* ciphertext, size_
 struct RsaObject;
 // Null when BoringSSL cannot make it.
 RsaObject* rsa_object_new(const RsaPrivateKey& key);
+// An object of a public key alone: only encryption and verification go through it.
+RsaObject* rsa_public_object_new(const RsaPublicKey& key);
 void rsa_object_free(RsaObject* object);
 // The same results as the stateless entries above for the key the object was made from.
 bool rsa_sign_sha256(RsaObject& key, const uint8_t* digest, std::vector<uint8_t>& out);
 bool rsa_verify_sha256(RsaObject& key, const uint8_t* digest, const uint8_t* signature,
                        size_t length);
 bool rsa_oaep_decrypt(RsaObject& key, const uint8_t* ciphertext, size_t length,
+                      std::vector<uint8_t>& out);
+bool rsa_oaep_encrypt(RsaObject& key, const uint8_t* message, size_t length,
                       std::vector<uint8_t>& out);
 
 }  // namespace nq::crypto::vetted

@@ -1,6 +1,7 @@
 #include "native/id/sealed_box.h"
 
 #include <cstring>
+#include <new>
 
 #include "native/crypto/aes.h"
 #include "native/crypto/hkdf.h"
@@ -51,32 +52,44 @@ void derive_box_keys(uint8_t version, const uint8_t* box_secret, const uint8_t* 
 
 size_t overhead(uint8_t version) { return version == 1 ? kBoxV1Overhead : kBoxV2Overhead; }
 
-bool seal(uint8_t version, const crypto::RsaPublicKey& recipient, const uint8_t* pq_public,
-          size_t pq_size, const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) {
+// Sealing with the recipient's two steps given: rsa(secret, n, out) wraps the box secret,
+// encap(ciphertext, shared) encapsulates to the ML-KEM key (version 2 only).
+template <class Rsa, class Encap>
+bool seal_with(uint8_t version, const Rsa& rsa, const Encap& encap, const uint8_t* plaintext,
+               size_t size, std::vector<uint8_t>& out) {
   if (size > kBoxMaxPlaintext || (plaintext == nullptr && size > 0)) return false;
-  if (recipient.n.is_zero()) return false;
-
   uint8_t mlkem_ct[kMlkemCiphertextBytes];
   uint8_t shared[kMlkemSharedSecretBytes] = {};
-  if (version == 2) {
-    if (pq_public == nullptr || pq_size != kMlkemPublicKeyBytes) return false;
-    if (!crypto::vetted::mlkem_encap(pq_public, pq_size, mlkem_ct, shared)) {
-      secure_zero(shared, sizeof shared);
-      return false;
-    }
+  if (version == 2 && !encap(mlkem_ct, shared)) {
+    secure_zero(shared, sizeof shared);
+    return false;
   }
   uint8_t box_secret[kSecretBytes];
   uint8_t iv[kIvBytes];
   std::vector<uint8_t> rsa_ct;
   bool ok = crypto::random_bytes(box_secret, sizeof box_secret) &&
-            crypto::random_bytes(iv, sizeof iv) &&
-            crypto::rsa_oaep_encrypt(recipient, box_secret, sizeof box_secret, rsa_ct) &&
+            crypto::random_bytes(iv, sizeof iv) && rsa(box_secret, sizeof box_secret, rsa_ct) &&
             !rsa_ct.empty() && rsa_ct.size() <= kMaxRsaCiphertext &&
             box_detail::assemble(version, rsa_ct, version == 2 ? mlkem_ct : nullptr, box_secret,
                                  version == 2 ? shared : nullptr, iv, plaintext, size, out);
   secure_zero(box_secret, sizeof box_secret);
   secure_zero(shared, sizeof shared);
   return ok;
+}
+
+bool seal(uint8_t version, const crypto::RsaPublicKey& recipient, const uint8_t* pq_public,
+          size_t pq_size, const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) {
+  if (recipient.n.is_zero()) return false;
+  if (version == 2 && (pq_public == nullptr || pq_size != kMlkemPublicKeyBytes)) return false;
+  return seal_with(
+      version,
+      [&](const uint8_t* secret, size_t n, std::vector<uint8_t>& ct) {
+        return crypto::rsa_oaep_encrypt(recipient, secret, n, ct);
+      },
+      [&](uint8_t* ct, uint8_t* ss) {
+        return crypto::vetted::mlkem_encap(pq_public, pq_size, ct, ss);
+      },
+      plaintext, size, out);
 }
 
 }  // namespace
@@ -216,6 +229,37 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
                       reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), box)) {
     return {};
   }
+  return crypto::base64_encode(box.data(), box.size());
+}
+
+SealingKey::SealingKey(const crypto::RsaPublicKey& recipient) : rsa_(recipient) {}
+SealingKey::~SealingKey() = default;
+
+std::unique_ptr<SealingKey> SealingKey::make(const crypto::RsaPublicKey& recipient,
+                                             const uint8_t* pq_public, size_t pq_size) {
+  if (recipient.n.is_zero()) return nullptr;
+  std::unique_ptr<SealingKey> key(new (std::nothrow) SealingKey(recipient));
+  if (!key) return nullptr;
+  if (pq_public != nullptr) {
+    key->pq_ = crypto::mlkem::expand_public(pq_public, pq_size);
+    if (!key->pq_) return nullptr;
+  }
+  return key;
+}
+
+bool SealingKey::seal(const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) const {
+  return seal_with(
+      pq_ ? 2 : 1,
+      [&](const uint8_t* secret, size_t n, std::vector<uint8_t>& ct) {
+        return crypto::rsa_oaep_encrypt(rsa_, secret, n, ct);
+      },
+      [&](uint8_t* ct, uint8_t* ss) { return crypto::vetted::mlkem_encap(*pq_, ct, ss); },
+      plaintext, size, out);
+}
+
+std::string SealingKey::seal_base64(const std::string& plaintext) const {
+  std::vector<uint8_t> box;
+  if (!seal(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), box)) return {};
   return crypto::base64_encode(box.data(), box.size());
 }
 

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "native/crypto/mlkem.h"
+#include "native/crypto/prepared_rsa.h"
 #include "native/crypto/rsa.h"
 
 namespace nq::id {
@@ -35,6 +38,31 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
                                   const std::string& plaintext);
 bool open_sealed_base64(const crypto::RsaPrivateKey& own, const std::string& text,
                         std::string& out);
+
+// A recipient's keys made ready once for many boxes: BoringSSL's RSA object (its
+// Montgomery form) and the ML-KEM key checked, its matrix sampled and hashed. The boxes
+// are those of seal_to (no ML-KEM key) or seal_to_hybrid. Thread model: immutable once
+// made; any number of threads seal through one key at once.
+class SealingKey {
+ public:
+  // Null when the RSA key is empty or, given, the ML-KEM key is not a valid 1184-byte key.
+  static std::unique_ptr<SealingKey> make(const crypto::RsaPublicKey& recipient,
+                                          const uint8_t* pq_public, size_t pq_size);
+  ~SealingKey();
+  SealingKey(const SealingKey&) = delete;
+  SealingKey& operator=(const SealingKey&) = delete;
+
+  bool hybrid() const { return pq_ != nullptr; }
+  // `out` untouched on false.
+  bool seal(const uint8_t* plaintext, size_t size, std::vector<uint8_t>& out) const;
+  // Empty on failure.
+  std::string seal_base64(const std::string& plaintext) const;
+
+ private:
+  explicit SealingKey(const crypto::RsaPublicKey& recipient);
+  crypto::PreparedRsaPublic rsa_;
+  crypto::mlkem::PublicKeyPtr pq_;  // null: version 1
+};
 
 // The two private-key steps of opening, supplied by a holder that keeps its keys in a
 // prepared form (the identity handle); the entries above take them from the key itself.

@@ -64,6 +64,14 @@ bool seal(int version, const RsaPrivateKey& to, const Bytes& pq, const Bytes& pt
   return nq::id::seal_to_hybrid(to.public_key(), pq.data(), pq.size(), pt.data(), pt.size(), box);
 }
 
+// The same box through the recipient's keys made ready once.
+bool seal_prepared(int version, const RsaPrivateKey& to, const Bytes& pq, const Bytes& pt,
+                   Bytes& box) {
+  const auto key = nq::id::SealingKey::make(to.public_key(), version == 2 ? pq.data() : nullptr,
+                                            version == 2 ? pq.size() : 0);
+  return key && key->hybrid() == (version == 2) && key->seal(pt.data(), pt.size(), box);
+}
+
 bool open(const RsaPrivateKey& own, const Bytes& box, Bytes& out) {
   return nq::id::open_sealed(own, box.data(), box.size(), out);
 }
@@ -82,22 +90,27 @@ TEST_P(SealedBoxVersions, OpensOnlyForTheRecipientAcrossBackends) {
   const Keys& k = Keys::get();
   const Case c = GetParam();
   const size_t overhead = c.version == 1 ? nq::id::kBoxV1Overhead : nq::id::kBoxV2Overhead;
-  for (size_t size : {size_t{0}, size_t{45}, nq::id::kBoxMaxPlaintext}) {
-    Bytes pt(size);
-    for (size_t i = 0; i < size; ++i) pt[i] = static_cast<uint8_t>(i * 31 + 7);
-    nq::crypto::set_backend(c.seal_on);
-    Bytes box;
-    ASSERT_TRUE(seal(c.version, k.a, k.pq_a, pt, box)) << size;
-    EXPECT_EQ(box.size(), overhead + 256 + size);
-    EXPECT_EQ(box[0], c.version);
+  for (const bool prepared : {false, true}) {
+    for (size_t size : {size_t{0}, size_t{45}, nq::id::kBoxMaxPlaintext}) {
+      SCOPED_TRACE(prepared ? "prepared key" : "stateless");
+      Bytes pt(size);
+      for (size_t i = 0; i < size; ++i) pt[i] = static_cast<uint8_t>(i * 31 + 7);
+      nq::crypto::set_backend(c.seal_on);
+      Bytes box;
+      ASSERT_TRUE(prepared ? seal_prepared(c.version, k.a, k.pq_a, pt, box)
+                           : seal(c.version, k.a, k.pq_a, pt, box))
+          << size;
+      EXPECT_EQ(box.size(), overhead + 256 + size);
+      EXPECT_EQ(box[0], c.version);
 
-    nq::crypto::set_backend(c.open_on);
-    Bytes out = {9, 9};
-    ASSERT_TRUE(open(k.a, box, out)) << size;
-    EXPECT_EQ(out, pt);
-    Bytes untouched = {7};
-    EXPECT_FALSE(open(k.b, box, untouched));
-    EXPECT_EQ(untouched, Bytes{7});
+      nq::crypto::set_backend(c.open_on);
+      Bytes out = {9, 9};
+      ASSERT_TRUE(open(k.a, box, out)) << size;
+      EXPECT_EQ(out, pt);
+      Bytes untouched = {7};
+      EXPECT_FALSE(open(k.b, box, untouched));
+      EXPECT_EQ(untouched, Bytes{7});
+    }
   }
 }
 
@@ -230,6 +243,17 @@ TEST(SealedBox, SealingRefusals) {
   EXPECT_EQ(box, Bytes{1});
   EXPECT_EQ(nq::id::seal_to_base64(nq::crypto::RsaPublicKey{}, "x"), "");
   EXPECT_EQ(nq::id::seal_to_hybrid_base64(pub, short_pq, "x"), "");
+
+  // A prepared key refuses the same keys when it is made, and the same plaintexts after.
+  for (const Bytes* key : {&short_pq, &long_pq, &bad_pq})
+    EXPECT_EQ(nq::id::SealingKey::make(pub, key->data(), key->size()), nullptr);
+  EXPECT_EQ(nq::id::SealingKey::make(pub, nullptr, 1184)->hybrid(), false);
+  EXPECT_EQ(nq::id::SealingKey::make(nq::crypto::RsaPublicKey{}, nullptr, 0), nullptr);
+  const auto prepared = nq::id::SealingKey::make(pub, pq.data(), pq.size());
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_FALSE(prepared->seal(too_long.data(), too_long.size(), box));
+  EXPECT_FALSE(prepared->seal(nullptr, 1, box));
+  EXPECT_EQ(box, Bytes{1});
 }
 
 TEST(SealedBox, FreshSecretsEveryTime) {

@@ -270,6 +270,10 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &tls::curl_pin_context);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*im.pinned);
+    // No authority is consulted, so none is loaded: reading the system bundle costs tens of
+    // milliseconds on every handle's first connection.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   } else {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!im.options.ca_file.empty())
@@ -409,20 +413,58 @@ Result<Directory> Rendezvous::lookup(std::string_view fingerprint) const {
   return read_directory(*parsed);
 }
 
+namespace {
+
+// Printable ASCII that JSON keeps as it is.
+bool plain_json_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
+std::string offer_body(std::string_view to, std::string_view from, std::string_view payload,
+                       bool quiet, std::string_view kind, std::optional<std::string_view> push) {
+  const bool plain = plain_json_text(to) && plain_json_text(from) && plain_json_text(payload) &&
+                     plain_json_text(kind) && (!push || plain_json_text(*push));
+  if (!plain) {
+    json body = json::object();
+    body["from"] = from;
+    body["kind"] = kind;
+    body["payload"] = payload;
+    if (push) body["push"] = *push;
+    body["quiet"] = quiet;
+    body["to"] = to;
+    return compact(body);
+  }
+  // The members in compact()'s order, without building a tree of a kilobytes-long payload.
+  std::string out;
+  out.reserve(payload.size() + from.size() + to.size() + kind.size() + (push ? push->size() : 0) +
+              64);
+  const auto member = [&](std::string_view name, std::string_view value) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += name;
+    out += "\":\"";
+    out += value;
+    out += '"';
+  };
+  member("from", from);
+  member("kind", kind);
+  member("payload", payload);
+  if (push) member("push", *push);
+  out += quiet ? ",\"quiet\":true" : ",\"quiet\":false";
+  member("to", to);
+  out += '}';
+  return out;
+}
+
 Result<void> Rendezvous::send(std::string_view to, std::string_view from, std::string_view payload,
                               bool quiet, std::string_view kind,
                               std::optional<std::string_view> push) const {
-  json body = json::object();
-  body["from"] = from;
-  body["kind"] = kind;
-  body["payload"] = payload;
-  if (push) body["push"] = *push;
-  body["quiet"] = quiet;
-  body["to"] = to;
   Request r;
   r.op = "offer";
   r.post = true;
-  r.body = compact(body);
+  r.body = offer_body(to, from, payload, quiet, kind, push);
   auto answer = perform(r);
   if (!answer) return std::unexpected(answer.error());
   auto parsed = read_json(*answer);

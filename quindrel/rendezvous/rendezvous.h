@@ -61,6 +61,10 @@ std::string collect_statement(std::string_view link, int64_t hour);
 std::string form_encode(std::string_view value);
 // Compact JSON with members sorted by name (byte order); invalid UTF-8 becomes U+FFFD.
 std::string compact(const nlohmann::json& body);
+// The body of an offer post, exactly as compact() gives it; texts of printable ASCII that
+// need no escape (links, kinds, base64: every chat post) skip building the JSON tree.
+std::string offer_body(std::string_view to, std::string_view from, std::string_view payload,
+                       bool quiet, std::string_view kind, std::optional<std::string_view> push);
 
 struct Options {
   // Gives the hour the statements are bound to. Must outlive the client.

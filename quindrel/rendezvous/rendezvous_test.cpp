@@ -41,6 +41,34 @@ TEST(RendezvousWire, BodiesAreCompactAndSortedWhateverTheInsertionOrder) {
                         R"( byte","quiet":false,"to":"b"})");
 }
 
+TEST(RendezvousWire, OfferBodiesAreTheCompactFormOfTheirMembers) {
+  struct Case {
+    std::string payload;
+    bool quiet;
+    std::optional<std::string> push;
+  };
+  const Case cases[] = {
+      {"AAEC+/9z==", true, std::nullopt},
+      {"AAEC+/9z==", false, "tok en"},
+      {"", false, std::nullopt},
+      {"say \"hi\" \\ now", true, std::nullopt},  // escapes
+      {"tab\there\nnl\x01\x7F", false, std::nullopt},
+      {"\xC3\xA9t\xC3\xA9", true, "\xE2\x82\xAC"},  // UTF-8 beyond ASCII
+      {"bad \xFF byte", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = nlohmann::json::object();
+    j["from"] = "nq://ABC";
+    j["kind"] = "chat";
+    j["payload"] = c.payload;
+    if (c.push) j["push"] = *c.push;
+    j["quiet"] = c.quiet;
+    j["to"] = "nq://xyz";
+    EXPECT_EQ(offer_body("nq://xyz", "nq://ABC", c.payload, c.quiet, "chat", c.push), compact(j))
+        << c.payload;
+  }
+}
+
 TEST(RendezvousWire, WaitsStartAtLeastTheGapApartOnTheInjectedClock) {
   nq::testing::FakeClock clock;
   WaitGap gap(clock);

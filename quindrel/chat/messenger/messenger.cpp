@@ -1,6 +1,7 @@
 #include "quindrel/chat/messenger/messenger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <set>
@@ -122,17 +123,29 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
   send::Recipient recipient{dir->identity_key, std::nullopt, std::nullopt};
   if (dir->dh) recipient.card = auth::Card{dir->dh->key, dir->dh->signature};
   if (dir->pq) recipient.pq_card = auth::Card{dir->pq->key, dir->pq->signature};
-  send::Result<send::Sealed> sealed = [&] {
+  // The identity's lock only while the batch's proof is made; the lines are then sealed
+  // on threads of their own, and the first waves go out while later lines are sealed.
+  send::Result<send::BatchSealer> sealer = [&] {
     std::lock_guard l(identity_->mu);
-    return send::seal_batch(identity_->identity, to, recipient, lines);
+    return send::BatchSealer::make(identity_->identity, to, recipient);
   }();
-  if (!sealed) return Relayed{0, sealed.error()};
+  if (!sealer) return Relayed{0, sealer.error()};
+  send::SealedLines sealed(*sealer, lines);
+  struct Unsealed {};
+  std::atomic<bool> unsealed = false;
   const size_t n = offline::deliver_all(
-      sealed->payloads.size(),
+      lines.size(),
       [&](size_t i) {
-        return client->send(to, sealed->from, sealed->payloads[i], quiet(i), "chat").has_value();
+        const std::string* payload = sealed.wait(i);
+        // Thrown, not refused: a line that cannot be sealed is not posted again.
+        if (!payload) {
+          unsealed = true;
+          throw Unsealed{};
+        }
+        return client->send(to, sealer->from(), *payload, quiet(i), "chat").has_value();
       },
       pause_, on_wave);
+  if (unsealed) return Relayed{n, send::error(Failure::CannotSeal)};
   if (n == 0) return none(Failure::Unreachable);
   return Relayed{n, std::nullopt};
 }

@@ -207,6 +207,26 @@ TEST(MessengerRelay, FailuresGiveTheirOutcomeForTheWholeBatch) {
   }
 }
 
+TEST(MessengerRelay, ALineThatCannotBeSealedEndsTheBatchAfterTheLinesBeforeIt) {
+  // Sealed while the first waves are posted: line 40 is too long for a box, so the waves
+  // up to it go, the seventh stops before it, and nothing is retried.
+  Pair p;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i)
+    lines.push_back(i == 40 ? std::string(30'000, 'x') : "line " + std::to_string(i));
+  std::vector<std::pair<size_t, size_t>> waves;
+  const auto r = p.a.messenger->relay_batch(
+      p.b.self, lines, [](size_t) { return true; },
+      [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
+  EXPECT_EQ(r.count, 40u);
+  ASSERT_TRUE(r.problem);
+  EXPECT_EQ(r.problem->kind, Failure::CannotSeal);
+  EXPECT_EQ(p.server.requests_of("offer"), 40u);
+  EXPECT_TRUE(p.a.pauses.empty());
+  ASSERT_EQ(waves.size(), 7u);
+  EXPECT_EQ(waves.back(), std::make_pair(size_t{36}, size_t{4}));
+}
+
 TEST(MessengerRelay, ResendClockSendsOnlyTheFailedLinesAgainAfter30Seconds) {
   Pair p;
   p.server.script("offer", {0, 500, 403, 500});

@@ -1,14 +1,20 @@
 // Sealing chat lines for the relay: each line becomes a chat signal carrying the sender's
 // key, the batch's message key with its proof and the line's MAC, sealed to the recipient
 // (hybrid when the recipient's post-quantum card holds). No network access.
-// Blocking (RSA and ML-KEM): the caller holds the identity's lock for the whole call.
+// Blocking (RSA and ML-KEM): the caller of seal_batch holds the identity's lock for the whole
+// call; with BatchSealer, only while making it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nq/identity.h"
@@ -49,5 +55,60 @@ bool opens_hybrid(std::string_view to, const Recipient& recipient);
 
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
                           const Recipient& recipient, std::span<const std::string> lines);
+
+// What every line of a batch shares: the own key and card, the batch's message key and its
+// proof. Only making it needs the identity (and its lock); sealing lines with it reads the
+// recipient's keys alone. Thread model: immutable once made; any number of threads seal at
+// once.
+class BatchSealer {
+ public:
+  static Result<BatchSealer> make(const nq::identity::Identity& identity, std::string_view to,
+                                  const Recipient& recipient);
+  const std::string& from() const { return from_; }
+  // One line's sealed signal; absent when sealing fails.
+  std::optional<std::string> seal(const std::string& line) const;
+
+ private:
+  BatchSealer() = default;
+  std::string from_;
+  std::string own_key_;
+  auth::Card own_card_;
+  std::string mk_;
+  auth::Proof proof_;
+  std::optional<nq::identity::SealingKey> key_;  // the recipient's, read once per batch
+};
+
+// A batch sealed in line order on a few threads of its own while the caller takes the
+// lines, so that the first lines can be posted while later ones are still being sealed.
+// A short batch is sealed whole on the caller's thread, in the constructor. After a
+// line fails, no later line is sealed. The threads end in the destructor.
+class SealedLines {
+ public:
+  SealedLines(const BatchSealer& sealer, std::span<const std::string> lines);
+  ~SealedLines();
+  SealedLines(const SealedLines&) = delete;
+  SealedLines& operator=(const SealedLines&) = delete;
+
+  // Waits until line i and every line before it are sealed; null when one of them could
+  // not be (or i is past the end).
+  const std::string* wait(size_t i);
+  // Waits for every line; false when one failed. The lines are then taken out.
+  bool take_all(std::vector<std::string>& out);
+
+ private:
+  void work();
+
+  const BatchSealer& sealer_;
+  std::span<const std::string> lines_;
+  std::vector<std::string> sealed_;
+  std::unique_ptr<bool[]> ready_;  // guarded by mu_
+  size_t through_ = 0;             // lines 0..through_-1 are sealed; guarded by mu_
+  std::atomic<size_t> next_ = 0;   // the next line to take
+  std::atomic<bool> failed_ = false;
+  size_t running_ = 0;  // workers still taking lines; guarded by mu_
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::jthread> workers_;  // last: they end before the state goes
+};
 
 }  // namespace quindrel::chat::send

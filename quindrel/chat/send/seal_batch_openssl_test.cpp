@@ -95,6 +95,29 @@ TEST(SealBatch, ALongBatchOpensLineByLineInOrder) {
   }
 }
 
+TEST(SealBatch, LinesComeInOrderUpToOneThatCannotBeSealed) {
+  // Line 40 is too long for a box; the lines before it are handed out as they are sealed,
+  // none after it.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i)
+    lines.push_back(i == 40 ? std::string(30'000, 'x') : "line " + std::to_string(i));
+  const auto sealer = BatchSealer::make(alice(), link(bob()), directory_of(bob()));
+  ASSERT_TRUE(sealer);
+  SealedLines sealed(*sealer, lines);
+  for (size_t i = 0; i < 40; ++i) {
+    const std::string* payload = sealed.wait(i);
+    ASSERT_NE(payload, nullptr) << i;
+    const auto m = opened(bob(), *payload);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(receive::verified(bob(), *m)->second, lines[i]);
+  }
+  for (const size_t i : {40u, 41u, 63u, 64u}) EXPECT_EQ(sealed.wait(i), nullptr) << i;
+
+  const auto whole = seal_batch(alice(), link(bob()), directory_of(bob()), lines);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, Failure::CannotSeal);
+}
+
 TEST(SealBatch, CardsChooseTheProofAndTheSeal) {
   const auto lines = three_lines();
   Recipient no_card = directory_of(bob());
