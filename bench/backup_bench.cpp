@@ -39,6 +39,7 @@
 #include "quindrel/backup/text.h"
 #include "quindrel/conversations/test_installation.h"
 #include "quindrel/transfer/transfer.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -399,11 +400,7 @@ void settle(const fs::path& p) {
   ::close(fd);
 }
 
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
+using nq::bench::process_cpu_ms;
 
 // One side's wall time and the CPU time of every thread of the process meanwhile (the
 // command works on the blocking pool; the other threads are idle).

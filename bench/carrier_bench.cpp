@@ -20,6 +20,7 @@
 #include "quindrel/conversations/test_installation.h"
 #include "quindrel/rendezvous/rendezvous.h"
 #include "quindrel/tls/tls.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ struct CarrierWorld {
 
 // CPU time of the whole process (the test server's threads included), in milliseconds: on a
 // loaded machine the CPU a run costs tells more than its wall time.
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using nq::bench::process_cpu_ms;
 
 CarrierWorld& carrier_world() {
   static CarrierWorld w;
