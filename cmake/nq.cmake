@@ -113,11 +113,10 @@ option(NQ_TEST_UNITY "Unity builds of the test programs" ON)
 # Test programs whose files still define the same names in anonymous namespaces, built file
 # by file until they are renamed.
 set(NQ_TEST_NOT_UNITY
-  nq_native_test nq_call_test nq_call_video_test nq_codec_test nq_crypto_test nq_ice_test
-  nq_id_test nq_net_test quindrel_backup_test quindrel_chat_messenger_test
-  quindrel_chat_transfer_out_test quindrel_credentials_test quindrel_runtime_test
-  quindrel_chat_messenger_carrier_test quindrel_chat_transfer_in_store_test media_mf_test
-  app_video_test)
+  nq_native_test nq_crypto_test nq_ice_test nq_call_video_test nq_codec_test
+  quindrel_backup_test quindrel_chat_messenger_test quindrel_chat_transfer_out_test
+  quindrel_credentials_test quindrel_runtime_test quindrel_chat_messenger_carrier_test
+  quindrel_chat_transfer_in_store_test media_mf_test app_video_test)
 # GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping) inside
 # std::string's operator+ in code read with a precompiled header: a false report on
 # libstdc++ 12's inlined code, not on ours.
