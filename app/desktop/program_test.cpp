@@ -241,20 +241,29 @@ TEST(Program, ClosingTheWindowLeavesItInTheTray) {
   Program p({}, log);
   ASSERT_GT(p.pid, 0);
   const std::string item = program_item(watcher);
+  SKIP_IF_NOT_RUN(p, log);
   ASSERT_FALSE(item.empty()) << "the program's tray did not register";
-  ASSERT_TRUE(turn(window_shown)) << read_log(log);
+  const bool shown = turn(window_shown);
+  SKIP_IF_NOT_RUN(p, log);
+  ASSERT_TRUE(shown) << read_log(log);
 
-  ASSERT_EQ(std::system("wmctrl -F -c Quindrel"), 0);
+  // The window manager lists the window a moment after it is mapped.
+  const bool asked = turn([] { return std::system("wmctrl -F -c Quindrel 2>/dev/null") == 0; });
+  SKIP_IF_NOT_RUN(p, log);
+  ASSERT_TRUE(asked) << "the window manager never listed the window";
   EXPECT_TRUE(turn([] { return !window_shown(); })) << "the close request was not taken";
   std::this_thread::sleep_for(300ms);
+  SKIP_IF_NOT_RUN(p, log);
   ASSERT_TRUE(p.running()) << read_log(log);
 
   ASSERT_EQ(watcher.ask("use " + item, "using").value("what", ""), "using");
   ASSERT_EQ(watcher.ask("activate", "activated").value("what", ""), "activated");
-  EXPECT_TRUE(turn(window_shown)) << "the tray's click brings the window back";
+  const bool back = turn(window_shown);
+  SKIP_IF_NOT_RUN(p, log);
+  EXPECT_TRUE(back) << "the tray's click brings the window back";
   ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");
   const int ended = p.wait();
-  if (ended == 77) GTEST_SKIP() << read_log(log);
+  if (nq::testing::not_run(ended)) GTEST_SKIP() << read_log(log);
   EXPECT_EQ(ended, 0) << read_log(log);
 }
 
@@ -279,8 +288,12 @@ TEST(Program, ALinkLaunchReachesThePage) {
   const std::string events = (session.home() / "events.log").string();
   Program first({}, log, {std::string(quindrel_desktop::config::kEventLogVariable) + "=" + events});
   ASSERT_GT(first.pid, 0);
-  ASSERT_FALSE(program_item(watcher).empty());
-  ASSERT_TRUE(turn(window_shown)) << read_log(log);
+  const bool registered = !program_item(watcher).empty();
+  SKIP_IF_NOT_RUN(first, log);
+  ASSERT_TRUE(registered);
+  const bool shown = turn(window_shown);
+  SKIP_IF_NOT_RUN(first, log);
+  ASSERT_TRUE(shown) << read_log(log);
   const std::string link = "nq://ABCDEFGHJKMNPQRSTVWXYZ0123456789ABCDEFGHJKMNPQRSTVWX";
   auto open_links = [&] {
     std::vector<int> took;
@@ -293,8 +306,13 @@ TEST(Program, ALinkLaunchReachesThePage) {
   for (int attempt = 0; attempt < 60; ++attempt) {
     before = open_links().size();
     Program again({link}, log);
-    ASSERT_EQ(again.wait(), 0);
-    ASSERT_TRUE(turn([&] { return open_links().size() >= before + 2; })) << read_log(log);
+    const int handed = again.wait();
+    SKIP_IF_NOT_RUN(first, log);
+    if (nq::testing::not_run(handed)) GTEST_SKIP() << read_log(log);
+    ASSERT_EQ(handed, 0);
+    const bool reached = turn([&] { return open_links().size() >= before + 2; });
+    SKIP_IF_NOT_RUN(first, log);
+    ASSERT_TRUE(reached) << read_log(log);
     if (open_links().back() > 0) break;
     std::this_thread::sleep_for(250ms);
   }
@@ -305,9 +323,15 @@ TEST(Program, ALinkLaunchReachesThePage) {
 
   before = open_links().size();
   Program with_more({link, "--hidden"}, log);
-  ASSERT_EQ(with_more.wait(), 0);
-  ASSERT_TRUE(turn([&] { return open_links().size() > before; }));
+  const int handed = with_more.wait();
+  SKIP_IF_NOT_RUN(first, log);
+  if (nq::testing::not_run(handed)) GTEST_SKIP() << read_log(log);
+  ASSERT_EQ(handed, 0);
+  const bool reached = turn([&] { return open_links().size() > before; });
+  SKIP_IF_NOT_RUN(first, log);
+  ASSERT_TRUE(reached);
   std::this_thread::sleep_for(300ms);
+  SKIP_IF_NOT_RUN(first, log);
   EXPECT_EQ(open_links().size(), before + 1);
   EXPECT_EQ(open_links().back(), 1);
   EXPECT_TRUE(first.running());

@@ -14,6 +14,12 @@ namespace media::audio::host {
 namespace {
 
 constexpr pa_usec_t kPlaybackTarget = 20'000;
+// A stream that keeps every sample (tones) has no delay to keep short, but a 20 ms target
+// leaves the server about 15 ms: a handler woken later than that on a busy machine stops
+// the sound for a refill, and a tone stutters. This holds a late wake-up several times
+// that long, and stays shorter than the silence that ends every clip played once, so the
+// stream's release after the clip's end cuts no sound.
+constexpr pa_usec_t kWholePlaybackTarget = 80'000;
 constexpr pa_usec_t kRecordFragment = 10'000;
 
 class Loop {
@@ -99,7 +105,8 @@ class PulseStream final : public Stream {
       pa_stream_set_read_callback(s_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(s_, dev.name.c_str(), &attr, flags);
     } else {
-      attr.tlength = uint32_t(pa_usec_to_bytes(kPlaybackTarget, &spec));
+      attr.tlength = uint32_t(
+          pa_usec_to_bytes(pace == Pace::Live ? kPlaybackTarget : kWholePlaybackTarget, &spec));
       // A live stream does not refill before playing again: a late handler loses sound
       // instead of delaying everything after it for the rest of the stream (a call's
       // mouth-to-ear delay).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -235,6 +236,52 @@ TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
   const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(stalled);
   EXPECT_NEAR(played, gone, 0.1);
+}
+
+// A tone's stream keeps every sample: a handler late by 40 ms (a busy machine's late
+// wake-up) must not stop the sound for a refill. The monitor hears no silent block from
+// the first sound on.
+TEST_F(Pulse, AToneOutlastsALateHandlerWithoutAGap) {
+  auto spk = host::default_host()->default_output_device();
+  ASSERT_NE(spk, nullptr);
+  const auto cfg = spk->default_output_config();
+  ASSERT_TRUE(cfg.has_value());
+  const uint16_t ch = cfg->channels;
+  std::atomic<uint64_t> asked{0};
+  std::atomic<bool> stall{false}, stalled{false};
+  uint64_t t = 0;  // the handler's own: one thread calls it
+  auto stream = spk->build_output_stream(
+      cfg->rate, ch, host::Pace::Whole,
+      std::function<void(std::span<float>)>([&](std::span<float> b) {
+        for (size_t i = 0; i < b.size(); i += ch, ++t)
+          std::fill_n(b.begin() + ptrdiff_t(i), ch,
+                      0.3f * float(std::sin(2 * M_PI * 440 * double(t) / cfg->rate)));
+        asked += b.size() / ch;
+        if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(40ms);
+      }),
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  auto heard = nq::testing::record_monitor("speaker_null", 2, 1.2);
+  ASSERT_TRUE((*stream)->play().has_value());
+  const auto give_up = std::chrono::steady_clock::now() + nq::testing::patient(5s);
+  while (asked < cfg->rate / 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  stall = true;
+  const auto s = heard.get();
+  EXPECT_TRUE(stalled);
+  // 10 ms blocks of the left channel, from the first loud one.
+  const size_t block = 480, blocks = s.size() / 2 / block;
+  std::vector<bool> loud(blocks);
+  for (size_t b = 0; b < blocks; ++b) {
+    double e = 0;
+    for (size_t i = b * block; i < (b + 1) * block; ++i) e += double(s[2 * i]) * s[2 * i];
+    loud[b] = e / block > 1e-3;
+  }
+  const auto first = std::find(loud.begin(), loud.end(), true);
+  ASSERT_NE(first, loud.end()) << "no sound";
+  EXPECT_GT(loud.end() - first, 50) << "the recording ended before a half second of sound";
+  EXPECT_EQ(std::find(first, loud.end(), false), loud.end())
+      << "a silent block at " << (std::find(first, loud.end(), false) - loud.begin()) * 10 << " ms";
 }
 
 // Without a sound server there is no device: empty lists and "no microphone".

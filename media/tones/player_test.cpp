@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <mutex>
 
 #include "media/audio/fake_host.h"
@@ -195,26 +194,6 @@ class Pulse : public ::testing::Test {
 nq::testing::PulseServer* Pulse::server_ = nullptr;
 FILE* Pulse::keeper_ = nullptr;
 
-// What a sink's monitor carries for `seconds`, as float frames.
-std::future<std::vector<float>> record(const std::string& sink, int channels, double seconds) {
-  const std::string cmd =
-      "timeout -s INT " + std::to_string(seconds) +
-      " parec --raw --format=float32le --rate=48000 --channels=" + std::to_string(channels) +
-      " --latency-msec=10 -d " + sink + ".monitor";
-  auto f = std::async(std::launch::async, [cmd] {
-    std::vector<float> out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    float buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
-    ::pclose(p);
-    return out;
-  });
-  std::this_thread::sleep_for(150ms);  // the recorder connects first
-  return f;
-}
-
 // Runs of at least 100 ms whose 10 ms blocks carry sound on channel `ch`.
 std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int channels, int ch) {
   std::vector<std::pair<size_t, size_t>> runs;
@@ -253,7 +232,7 @@ double dominant_share(const std::vector<float>& s, int channels, int ch, size_t 
 }
 
 TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
-  auto heard = record("speaker_null", 2, 3.5);
+  auto heard = nq::testing::record_monitor("speaker_null", 2, 3.5);
   const auto t0 = std::chrono::steady_clock::now();
   auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return busy(r); },
                          std::nullopt, 100, false);
@@ -268,8 +247,10 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
   // A loaded machine may drop a block inside a burst: gaps under 100 ms are one burst.
   std::vector<std::pair<size_t, size_t>> runs;
   for (auto r : bursts(s, 2, 0)) {
-    if (!runs.empty() && r.first - runs.back().second < 4800) runs.back().second = r.second;
-    else runs.push_back(r);
+    if (!runs.empty() && r.first - runs.back().second < 4800)
+      runs.back().second = r.second;
+    else
+      runs.push_back(r);
   }
   ASSERT_EQ(runs.size(), 3u);
   for (auto [from, to] : runs) {
@@ -279,7 +260,7 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
 }
 
 TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
-  auto heard = record("null_six", 6, 0.6);
+  auto heard = nq::testing::record_monitor("null_six", 6, 0.6);
   auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
                          std::string("Null-Six"), 100, false);
   ASSERT_TRUE(p) << p.error();
@@ -291,13 +272,13 @@ TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
     EXPECT_GT(dominant_share(s, 6, ch, runs[0].first, runs[0].second, 425), 100) << ch;
   }
   p = std::unexpected("");
-  auto after = record("null_six", 6, 0.4);
+  auto after = nq::testing::record_monitor("null_six", 6, 0.4);
   const auto quiet = after.get();
   EXPECT_TRUE(bursts(quiet, 6, 0).empty()) << "sound after the drop returned";
 }
 
 TEST_F(Pulse, UnknownNamePlaysOnTheDefault) {
-  auto heard = record("speaker_null", 2, 0.5);
+  auto heard = nq::testing::record_monitor("speaker_null", 2, 0.5);
   auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
                          std::string("Unplugged Headset"), 100, false);
   ASSERT_TRUE(p) << p.error();

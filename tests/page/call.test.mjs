@@ -68,8 +68,10 @@ async function tick(page) {
 describe('call screen', () => {
   it('names a stranger by the start of their key, asks for contacts at each view, offers no verify', async () => {
     const { page, close } = await openCall({ contacts: [CONTACT] });
+    // Other screens read the list too: their first read is counted before the views are.
+    await calledTimes('contacts', 1);
     await settle(page);
-    const before = (await h.calls('contacts')).length; // other screens read the list too
+    const before = (await h.calls('contacts')).length;
     await push(page, { phase: 'calling', key: STRANGER, progress: 'calling' });
     assert.equal(await text(page, '[data-testid=peer-name]'), 'C0FFEE12');
     assert.equal(await text(page, '[data-testid=status]'), 'calling…');
