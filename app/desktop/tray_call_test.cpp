@@ -326,21 +326,26 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
   EXPECT_TRUE(turn_until([&] { return (*calls)->view().name() == "active"; }, 30s))
       << (*calls)->view().json() << "\n" << text_of(log);
   (*calls)->hangup();
-  turn_until([] { return false; }, 5s);  // the ended call gives the screen back to the lock
-  screenshot(home / "lock-after-call.png");
+  // The ended call gives the screen back to the lock: its white Unlock button is drawn where
+  // the call screen has its translucent safety card. A busy machine takes a while to draw it.
+  const auto after = home / "lock-after-call.png";
+  const auto is_white = [](const std::string& p) { return p == "srgb(255,255,255)" || p == "white"; };
+  EXPECT_TRUE(turn_until([&] { return screenshot(after) > 0 && is_white(pixel(after, 436, 438)); },
+                         30s))
+      << pixel(after, 436, 438);
   // The lock's blue covers the whole window; the open shell's empty pane is white.
-  const std::string locked = pixel(home / "lock-after-call.png", 700, 300);
+  const std::string locked = pixel(after, 700, 300);
   EXPECT_NE(locked, "srgb(255,255,255)");
   EXPECT_NE(locked, "white");
 
   // The lock screen's button asks the sign-in; the right password opens it. A busy machine
   // may still be drawing the lock when the first click comes: click again until it asks.
   bool asked = false;
-  for (int i = 0; i < 6 && !asked; ++i) {
+  for (int i = 0; i < 4 && !asked; ++i) {
     EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
                           "'^Quindrel$' | head -1)\" 480 438 click 1"),
               0);
-    asked = std::system("timeout 5 xdotool search --sync --name '^Unlock Quindrel$' "
+    asked = std::system("timeout 15 xdotool search --sync --name '^Unlock Quindrel$' "
                         ">/dev/null 2>&1") == 0;
   }
   ASSERT_TRUE(asked) << "the lock's sign-in never opened";
