@@ -246,8 +246,11 @@ struct RsaObject {
   EvpPkey* pkey = nullptr;  // holds its own reference to rsa
 };
 
-RsaObject* rsa_object_new(const RsaPrivateKey& key) {
-  RsaHandle h{private_rsa(key)};
+namespace {
+
+// Takes `rsa` (null when the key did not load) into a new object, or frees it.
+RsaObject* object_of(Rsa* rsa) {
+  RsaHandle h{rsa};
   PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
   if (pk.pkey == nullptr) return nullptr;
   RsaObject* object = new (std::nothrow) RsaObject{h.rsa, pk.pkey};
@@ -258,17 +261,11 @@ RsaObject* rsa_object_new(const RsaPrivateKey& key) {
   return object;
 }
 
-RsaObject* rsa_public_object_new(const RsaPublicKey& key) {
-  RsaHandle h{public_rsa(key)};
-  PkeyHandle pk{h.rsa ? pkey_of(h.rsa) : nullptr};
-  if (pk.pkey == nullptr) return nullptr;
-  RsaObject* object = new (std::nothrow) RsaObject{h.rsa, pk.pkey};
-  if (object != nullptr) {
-    h.rsa = nullptr;
-    pk.pkey = nullptr;
-  }
-  return object;
-}
+}  // namespace
+
+RsaObject* rsa_object_new(const RsaPrivateKey& key) { return object_of(private_rsa(key)); }
+
+RsaObject* rsa_public_object_new(const RsaPublicKey& key) { return object_of(public_rsa(key)); }
 
 void rsa_object_free(RsaObject* object) {
   if (object == nullptr) return;
