@@ -88,6 +88,8 @@ TEST(ChatRetry, ABadKeyIsNoSuchPersonAndNothingUnsentAnswersNullAndTellsNothing)
   l.status = quindrel::chat::line::Status::FAILED;
   ASSERT_TRUE(e.chats->live()->messenger->history()->record(key, l, false).value());
   EXPECT_EQ(e.retry(key), command::Outcome(command::Json(nullptr)));
+  // The page hears of it from the engine's own thread, maybe just after the answer.
+  for (int i = 0; i < 500 && e.changes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(e.changes(), 1u);
 }
 

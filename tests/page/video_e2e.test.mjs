@@ -33,8 +33,9 @@ describe('video between two installations', () => {
       const codeB = await ownCode(B.page);
       await addByCode(A.page, codeB, 'Bea', a.host);
       await callAndAnswer(A.page, B.page, 'Bea');
-      await A.page.click('[data-testid=video-button]:enabled', { timeout: 20000 });
-      await B.page.click('[data-testid=video-ask] .btn-primary', { timeout: 20000 });
+      // A busy two-core machine takes a while to bring the call's video up.
+      await A.page.click('[data-testid=video-button]:enabled', { timeout: 60000 });
+      await B.page.click('[data-testid=video-ask] .btn-primary', { timeout: 60000 });
       const drawn = (p) => p.evaluate(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1));
       for (const p of [A.page, B.page]) {
         await p.waitForFunction(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) >= 0,

@@ -84,7 +84,9 @@ class Resend : public ::testing::Test {
     return out;
   }
   Status status_at_ann(const std::string& id) {
-    return ann.history()->line_in(bob.key(), hx(id)).value()->status;
+    auto line = ann.history()->line_in(bob.key(), hx(id));
+    EXPECT_TRUE(line && *line) << "Ann holds no line " << id;
+    return line && *line ? (*line)->status : Status::FAILED;
   }
   // The texts Bob holds from Ann after taking his relay items.
   std::vector<std::string> bob_holds() {
