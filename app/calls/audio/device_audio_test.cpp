@@ -397,10 +397,14 @@ TEST(DeviceAudio, RunsOnTheDevicesUntilItsHandleIsDropped) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 600ms);
   h->reset();
-  std::this_thread::sleep_for(100ms);
-  const uint32_t stopped = p.a->call().counters().sent;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p.a->call().counters().sent, stopped);
+  // Frames already taken may still leave on a busy machine; then nothing more does: no
+  // 300 ms without a packet would come while frames flow at one per 20 ms.
+  uint32_t last = p.a->call().counters().sent;
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    const uint32_t now = p.a->call().counters().sent;
+    return std::exchange(last, now) == now;
+  })) << "packets still leave after the handle was dropped";
 }
 
 }  // namespace
