@@ -334,9 +334,7 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
                          30s))
       << pixel(after, 436, 438);
   // The lock's blue covers the whole window; the open shell's empty pane is white.
-  const std::string locked = pixel(after, 700, 300);
-  EXPECT_NE(locked, "srgb(255,255,255)");
-  EXPECT_NE(locked, "white");
+  EXPECT_FALSE(is_white(pixel(after, 700, 300)));
 
   // The lock screen's button asks the sign-in; the right password opens it. A busy machine
   // may still be drawing the lock when the first click comes: click again until it asks.
