@@ -36,6 +36,13 @@ const until = async (fn, what, ms = 30000) => {
   }
   assert.fail('timed out waiting for ' + what);
 };
+// Waits for an own line's mark; a timeout names the mark it stayed at.
+const markBecomes = async (page, text, want, what) => {
+  let last;
+  await until(async () => (last = await markOf(page, text)) === want, what).catch((e) => {
+    throw new Error(e.message + ' (the mark stayed "' + last + '")');
+  });
+};
 
 // The Me screen's own code, from the Main shell.
 async function ownCode(page) {
@@ -128,10 +135,10 @@ describe("a user's first day", () => {
     // Both have the thread open: each line is read as it arrives.
     await say(pb.page, 'hello back from B');
     await theirs(pa.page, 'hello back from B').waitFor({ timeout: 30000 });
-    await until(async () => (await markOf(pb.page, 'hello back from B')) === '✓✓ seen', 'the read mark on B');
+    await markBecomes(pb.page, 'hello back from B', '✓✓ seen', 'the read mark on B');
     await say(pa.page, 'how are you');
     await theirs(pb.page, 'how are you').waitFor({ timeout: 30000 });
-    await until(async () => (await markOf(pa.page, 'how are you')) === '✓✓ seen', 'the read mark on A');
+    await markBecomes(pa.page, 'how are you', '✓✓ seen', 'the read mark on A');
     // Read receipts off in B's Settings: A's next line is delivered and stays so.
     await pb.page.click('header button[aria-label="Settings"]');
     await pb.page.click('[data-testid=readReceipts] .title');
@@ -140,7 +147,7 @@ describe("a user's first day", () => {
     await pb.page.click(`li.row[data-key="${keyA}"] button.open`);
     await say(pa.page, 'second from A');
     await theirs(pb.page, 'second from A').waitFor({ timeout: 30000 });
-    await until(async () => (await markOf(pa.page, 'second from A')) === '✓✓ delivered', 'the delivered mark');
+    await markBecomes(pa.page, 'second from A', '✓✓ delivered', 'the delivered mark');
     // B answers, so a read receipt would have had its chance to go.
     await say(pb.page, 'B saw it');
     await theirs(pa.page, 'B saw it').waitFor({ timeout: 30000 });

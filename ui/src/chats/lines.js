@@ -28,6 +28,22 @@ export function mergeChanged(lines, changed = [], removed = []) {
   return out;
 }
 
+// How far an own line got on its way; a photo or file also by its progress.
+const REACHED = { SENT: 1, DELIVERED: 2, READ: 3 };
+const reached = (l) => REACHED[l.status] ?? 0;
+const ahead = (a, b) => reached(a) > reached(b) || (reached(a) === reached(b) && a.progress > b.progress);
+
+// A command's answer left the program before changes that may already be shown: an own line
+// shown further along than the answer has it stays as it is.
+export function mergeAnswer(lines, answered = [], removed = []) {
+  const shown = new Map(lines.map((l) => [l.id, l]));
+  const newer = answered.filter((line) => {
+    const was = shown.get(line.id);
+    return !(was && was.mine && line.mine && ahead(was, line));
+  });
+  return mergeChanged(lines, newer, removed);
+}
+
 // An older page goes before everything shown; lines already shown are not taken twice.
 export function mergeOlder(lines, older) {
   const shown = new Set(lines.map((l) => l.id));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  countdownSpan, spanText, statusMark, timerChoices, timerSpan, transferPhase,
+  countdownSpan, mergeAnswer, spanText, statusMark, timerChoices, timerSpan, transferPhase,
 } from '../../src/chats/lines.js';
 
 const S = 1000;
@@ -60,4 +60,24 @@ describe('status marks', () => {
     ['FAILED', 'IMAGE', 'thread_status_paused'], ['FAILED', 'FILE', 'thread_status_paused'],
     ['FAILED', 'CALL', 'thread_status_failed'],
   ])('%s %s shows %s', (status, kind, key) => expect(statusMark({ status, kind }).key).toBe(key));
+});
+
+describe('an answer merged after the changes that overtook it', () => {
+  const own = (status, progress = null, extra = {}) => ({ id: 'a', kind: 'TEXT', mine: true, status, progress, atMs: 1, ...extra });
+  it.each([
+    ['READ shown, SENT answered', own('READ'), own('SENT'), 'READ'],
+    ['DELIVERED shown, FAILED answered', own('DELIVERED'), own('FAILED'), 'DELIVERED'],
+    ['SENDING shown, SENT answered', own('SENDING'), own('SENT'), 'SENT'],
+    ['FAILED shown, a retry SENDING answered', own('FAILED'), own('SENDING'), 'SENDING'],
+    ['a photo at 0.6 shown, 0 answered', own('SENDING', 0.6, { kind: 'IMAGE' }), own('SENDING', 0, { kind: 'IMAGE' }), 0.6],
+    ['a photo at 0.2 shown, 0.5 answered', own('SENDING', 0.2, { kind: 'IMAGE' }), own('SENDING', 0.5, { kind: 'IMAGE' }), 0.5],
+  ])('%s', (_, shown, answered, kept) => {
+    const [line] = mergeAnswer([shown], [answered]);
+    expect(typeof kept === 'number' ? line.progress : line.status).toBe(kept);
+  });
+
+  it('adds lines not shown yet and takes removals', () => {
+    const out = mergeAnswer([own('SENT', null, { id: 'x' })], [own('SENDING', null, { id: 'y', atMs: 2 })], ['x']);
+    expect(out.map((l) => [l.id, l.status])).toEqual([['y', 'SENDING']]);
+  });
 });
