@@ -168,7 +168,11 @@ describe('settings screen', () => {
     assert.match(await label('ended'), /Stop/, 'the mark holds before 12 s');
     await page.clock.runFor(200);
     assert.match(await label('ended'), /Play end tone/);
-    const which = (await h.calls('sound_preview')).map((c) => c.body.which);
+    // The label turns before the request reaches the host.
+    const which = await until(async () => {
+      const w = (await h.calls('sound_preview')).map((c) => c.body.which);
+      return w.length >= 3 && w;
+    }, 'three previews asked');
     assert.deepEqual(which, ['ring', 'ring', 'ended']);
     assert.equal((await h.calls('sound_preview_stop')).length, 1, 'the timer stops no sound');
     await close();
