@@ -45,12 +45,53 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NQ_UNITY_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
-# nq_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# The module libraries read asio, nlohmann json and much of the standard library from one
+# precompiled header (nq_lib_pch), made with their own flags. asio's settings are the
+# runtime's (quindrel/runtime) in every module, used or not, so that the one header fits all.
+# A module with flags of its own (OWN_FLAGS) reads the headers' text.
+option(NQ_LIB_PCH "Module libraries share one precompiled header" ON)
+set(NQ_LIB_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# -pthread everywhere: some modules have it from their packages' flags, and a header made
+# without it is refused where it is set (and the other way round).
+set(NQ_LIB_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The same false reports on libstdc++ 12's inlined std::string code read through a
+  # precompiled header as in the test programs (below).
+  list(APPEND NQ_LIB_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  list(APPEND NQ_LIB_PCH_OPTIONS -fpch-preprocess)
+endif()
+function(nq_lib_pch)
+  if(NOT NQ_LIB_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/nq_lib_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header of the module libraries is built with this file.\n")
+  endif()
+  add_library(nq_lib_pch STATIC ${src})
+  target_compile_options(nq_lib_pch PRIVATE ${NQ_WARNINGS} ${NQ_UNITY_OPTIONS} ${NQ_LIB_PCH_OPTIONS})
+  target_compile_definitions(nq_lib_pch PRIVATE ${NQ_LIB_DEFINITIONS})
+  target_link_libraries(nq_lib_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+  set_target_properties(nq_lib_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_precompile_headers(nq_lib_pch PRIVATE
+    <nlohmann/json.hpp>
+    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/experimental/concurrent_channel.hpp>
+    <asio/experimental/parallel_group.hpp> <asio/io_context.hpp> <asio/post.hpp>
+    <asio/steady_timer.hpp> <asio/strand.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector>)
+endfunction()
+
+# nq_module(<target> [OWN_FLAGS] [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One module per folder: a static library of the folder's sources (subfolders included,
 # tests and fuzz targets left out) and its test programs (nq_test_programs). Users of the
 # target see only this folder's headers and those of its DEPS, at their project paths.
+# OWN_FLAGS: the folder adds compile options of its own, which the shared precompiled
+# header was not made with.
 function(nq_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "OWN_FLAGS" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY NQ_MODULE_DIRS "${dir}=${target}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
@@ -67,6 +108,11 @@ function(nq_module target)
     endif()
     target_link_libraries(${target} PUBLIC ${M_DEPS} nq_util Threads::Threads)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_definitions(${target} PRIVATE ${NQ_LIB_DEFINITIONS})
+    if(NQ_LIB_PCH AND NOT M_OWN_FLAGS)
+      target_compile_options(${target} PRIVATE ${NQ_LIB_PCH_OPTIONS})
+      target_precompile_headers(${target} REUSE_FROM nq_lib_pch)
+    endif()
   else()
     add_library(${target} INTERFACE)
     nq_stage(${target} INTERFACE ${rel})
@@ -182,5 +228,6 @@ function(nq_test_program name label)
     PROPERTIES TIMEOUT 300 LABELS "${label}" ${extra})
 endfunction()
 
-# Made here, at the top folder, so that no module folder's settings reach it.
+# Made here, at the top folder, so that no module folder's settings reach them.
 nq_test_pch()
+nq_lib_pch()
