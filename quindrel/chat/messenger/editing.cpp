@@ -61,7 +61,11 @@ Result<std::optional<ChatLine>> Messenger::set_timer(const nq::identity::Fingerp
   auto h = history();
   auto changed = h->set_status(key, recorded.id, status);
   if (!changed) return std::unexpected(MessengerError::from(changed.error()));
-  return *changed ? std::move(*changed) : std::optional<ChatLine>(std::move(recorded));
+  if (*changed) return std::move(*changed);
+  // Unchanged: a receipt that came in meanwhile is kept in the answer.
+  auto stored = h->line_in(key, recorded.id);
+  if (!stored) return std::unexpected(MessengerError::from(stored.error()));
+  return *stored ? std::move(*stored) : std::optional<ChatLine>(std::move(recorded));
 }
 
 }  // namespace quindrel::chat::messenger

@@ -245,6 +245,31 @@ TEST_F(Resend, ALineInFlightIsNotSentASecondTime) {
   EXPECT_EQ(bob_holds(), std::vector<std::string>{id});
 }
 
+TEST_F(Resend, ASendAnswersItsLineAsStoredWhenTheReadReceiptCameFirst) {
+  // Bob's read receipt is applied while Ann's post still hangs at the relay.
+  server.fault("offer", {0, 1500ms, {}});
+  std::optional<quindrel::conversations::SendOutcome> outcome;
+  std::thread send([&] {
+    auto r = ann.conversations->send_text(bob.key(), "quick reader");
+    if (r) outcome = std::move(*r);
+  });
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    if (auto f = ann.messenger->in_flight(); !f.empty()) id = *f.begin();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(id.empty());
+  auto read = ann.history()->mark_theirs_read(bob.key(), std::vector<std::string>{id});
+  ASSERT_TRUE(read && read->size() == 1u);
+  server.clear_faults();
+  send.join();
+  ASSERT_TRUE(outcome && outcome->lines.size() == 1u);
+  EXPECT_EQ(outcome->lines[0].status, Status::READ);
+  auto stored = ann.history()->line_in(bob.key(), id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, Status::READ);
+}
+
 TEST_F(Resend, AFailedBatchMarksAllItsLinesKeepsThemInTheClockAndTheNextBatchStillGoes) {
   for (int k = 0; k < 9; ++k) unsent(bob.key(), "f" + std::to_string(k), kT0 + k);
   // The first batch's first post is refused through its retries, which stops that batch;
