@@ -363,19 +363,48 @@ TEST(Program, AHiddenStartStartsTheEngine) {
   EXPECT_EQ(ended, 0) << read_log(log);
 }
 
-// Without a session bus there is no instance to hand over to and no tray: the start-up
-// fails after the crash log was installed, so the failure is in it.
-TEST(Program, NoSessionBusFailsWithItsEntry) {
+// Without a session bus there is no instance to hand over to and no tray: each launch runs
+// as an instance of its own, with its window (a hidden start too, as nothing else could
+// reach it), and closing that window ends it.
+TEST(Program, WithoutASessionBusEachLaunchIsAnInstanceOfItsOwn) {
   nq::testing::DesktopSession session;
+  WindowManager wm;
+  ASSERT_GT(wm.pid, 0);
   const auto home = session.home();
   const std::string log = (home / "program.log").string();
-  Program p({"--hidden"}, log,
-            {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-             "XDG_DATA_HOME=" + (home / "nobus-data").string()});
-  EXPECT_EQ(p.wait(30s), 1);
-  std::ifstream in(home / "nobus-data" / "com.quindrel.desktop" / "logs" / "crash.log");
-  const std::string crash((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(crash.find("the app could not start"), std::string::npos) << crash;
+  const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+                                     "XDG_DATA_HOME=" + (home / "nobus-data").string()};
+  Program first({}, log, env);
+  ASSERT_GT(first.pid, 0);
+  const bool shown = turn(window_shown);
+  SKIP_IF_NOT_RUN(first, log);
+  ASSERT_TRUE(shown) << read_log(log);
+  const std::string log2 = (home / "second.log").string();
+  Program second({"--hidden"}, log2, env);
+  ASSERT_GT(second.pid, 0);
+  const auto windows = [] {
+    return std::system("test \"$(xdotool search --onlyvisible --name '^Quindrel$' | wc -l)\" -ge 2") == 0;
+  };
+  const bool both = turn(windows);
+  SKIP_IF_NOT_RUN(first, log);
+  SKIP_IF_NOT_RUN(second, log2);
+  EXPECT_TRUE(both) << "the second launch has a window of its own\n" << read_log(log);
+  EXPECT_TRUE(first.running() && second.running()) << read_log(log);
+  EXPECT_NE(read_log(log).find("no session bus, so no tray icon"), std::string::npos) << read_log(log);
+
+  // No tray could bring a closed window back: closing both windows ends both programs. The
+  // window manager may list one of them a moment late, so the close is asked until both end.
+  const bool closed = turn([&] {
+    (void)std::system("wmctrl -F -c Quindrel 2>/dev/null");
+    std::this_thread::sleep_for(100ms);
+    return !first.running() && !second.running();
+  });
+  EXPECT_TRUE(closed) << "closing the windows did not end both programs\n" << read_log(log)
+                      << read_log(log2);
+  const int a = first.wait(), b = second.wait();
+  if (nq::testing::not_run(a) || nq::testing::not_run(b)) GTEST_SKIP() << read_log(log);
+  EXPECT_EQ(a, 0) << read_log(log);
+  EXPECT_EQ(b, 0) << read_log(log2);
 }
 
 // A data folder that cannot be made (its parent is a file) stops the start-up before the

@@ -103,6 +103,16 @@ asio::awaitable<void> engine_after(quindrel::app::handle::Handle& app,
   co_await app.runtime().blocking([&ready] { ready.wait(); });
   start_engine(app, std::move(chats));
 }
+
+// Whether a session bus answers.
+bool session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!bus) return false;
+  g_object_unref(bus);
+  return true;
+}
 }  // namespace
 
 void restart() {
@@ -165,7 +175,12 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   app.manage(diag);
   quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
                                                    std::string(config::kVersion));
-  if (auto t = bg::tray(app); !t) throw std::runtime_error(t.error());
+  // The tray lives on the session bus. Without a bus this run is an instance of its own with
+  // no tray, and closing its window ends it (background::show).
+  if (auto t = bg::tray(app); !t) {
+    if (session_bus()) throw std::runtime_error(t.error());
+    std::fprintf(stderr, "quindrel: no session bus, so no tray icon: %s\n", t.error().c_str());
+  }
   app.manage(lk::OpenedLink::from_launch());
   lk::register_commands(app.dispatcher());
   // The three notifications are asked from the engine's threads; the window lives on main.
@@ -274,7 +289,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
   }
-  const bool hidden = bg::hidden_start(argc, argv);
+  bool hidden = bg::hidden_start(argc, argv);
   // The web process takes longest to come up: it starts now, beside the wiring below, and
   // the window shown at activation takes its page.
   if (!hidden) {
@@ -291,6 +306,11 @@ int run(int argc, char** argv) {
     quindrel_desktop::crash::note(std::string("the app could not start: ") + e.what());
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
+  }
+  // With no tray a hidden program could never be reached: it shows its window after all.
+  if (hidden) {
+    auto shell = app.state<quindrel_desktop::background::Shell>();
+    if (!shell || !shell->tray) hidden = false;
   }
   bool first = true;
   // Our own arguments (links, "--hidden") are read here, not by GApplication.
