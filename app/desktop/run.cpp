@@ -271,7 +271,9 @@ int run(int argc, char** argv) {
   std::promise<void> tls_loaded;
   std::shared_future<void> tls_ready = tls_loaded.get_future().share();
   std::jthread tls([&tls_loaded] {
-    (void)quindrel::relay_tls::RelayTls::install();
+    if (auto r = quindrel::relay_tls::RelayTls::install(); !r)
+      std::fprintf(stderr, "quindrel: no TLS for the relay, TURN over TLS is off: %s\n",
+                   r.error().detail.c_str());
     tls_loaded.set_value();
   });
   try {
