@@ -325,14 +325,27 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
             0);
   EXPECT_TRUE(turn_until([&] { return (*calls)->view().name() == "active"; }, 30s))
       << (*calls)->view().json() << "\n" << text_of(log);
+  // Hung up once the call is secured (its safety words are there), as a user would.
+  EXPECT_TRUE(turn_until([&] {
+    return !nlohmann::json::parse((*calls)->view().json()).value("words", std::string()).empty();
+  }, 30s))
+      << (*calls)->view().json();
   (*calls)->hangup();
   // The ended call gives the screen back to the lock: its white Unlock button is drawn where
   // the call screen has its translucent safety card. A busy machine takes a while to draw it.
   const auto after = home / "lock-after-call.png";
   const auto is_white = [](const std::string& p) { return p == "srgb(255,255,255)" || p == "white"; };
-  EXPECT_TRUE(turn_until([&] { return screenshot(after) > 0 && is_white(pixel(after, 436, 438)); },
-                         30s))
-      << pixel(after, 436, 438);
+  // The call screen's red End call button (which the lock has not) is gone too: the call
+  // screen's white quality toggle lies near the Unlock button.
+  const auto red = [](const std::string& p) {
+    int r = 0, g = 0, b = 0;
+    return std::sscanf(p.c_str(), "srgb(%d,%d,%d)", &r, &g, &b) == 3 && r > 200 && g < 150;
+  };
+  EXPECT_TRUE(turn_until([&] {
+    return screenshot(after) > 0 && is_white(pixel(after, 436, 438)) && !red(pixel(after, 574, 553));
+  }, 30s))
+      << pixel(after, 436, 438) << " " << pixel(after, 574, 553) << "; the caller: "
+      << (*calls)->view().json();
   // The lock's blue covers the whole window; the open shell's empty pane is white.
   EXPECT_FALSE(is_white(pixel(after, 700, 300)));
 
@@ -346,7 +359,8 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
     asked = std::system("timeout 15 xdotool search --sync --name '^Unlock Quindrel$' "
                         ">/dev/null 2>&1") == 0;
   }
-  ASSERT_TRUE(asked) << "the lock's sign-in never opened";
+  ASSERT_TRUE(asked) << "the lock's sign-in never opened; the caller: " << (*calls)->view().json()
+                     << "\n" << text_of(log);
   EXPECT_EQ(std::system("timeout 20 xdotool search --sync --name '^Unlock Quindrel$' windowactivate --sync "
                         "type --delay 10 'right horse' >/dev/null 2>&1 && xdotool key Return"),
             0);
