@@ -342,9 +342,9 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
     return std::sscanf(p.c_str(), "srgb(%d,%d,%d)", &r, &g, &b) == 3 && r > 200 && g < 150;
   };
   EXPECT_TRUE(turn_until([&] {
-    return screenshot(after) > 0 && is_white(pixel(after, 436, 438)) && !red(pixel(after, 574, 553));
+    return screenshot(after) > 0 && is_white(pixel(after, 436, 438)) && !red(pixel(after, 480, 476));
   }, 30s))
-      << pixel(after, 436, 438) << " " << pixel(after, 574, 553) << "; the caller: "
+      << pixel(after, 436, 438) << " " << pixel(after, 480, 476) << "; the caller: "
       << (*calls)->view().json();
   // The lock's blue covers the whole window; the open shell's empty pane is white.
   EXPECT_FALSE(is_white(pixel(after, 700, 300)));
