@@ -14,6 +14,9 @@
 namespace nq::ice {
 namespace {
 
+// Waits that end as soon as the answer is in: long enough for a busy machine.
+constexpr int kWaitMs = 15000;
+
 using nq::testing::Coturn;
 using nq::testing::ScriptedTlsServer;
 using nq::testing::UdpPeer;
@@ -48,7 +51,7 @@ nq::testing::OpenSslConnector* TurnTlsTest::connector_ = nullptr;
 
 std::string receive(TurnClient& c, net::AddressBytes& from) {
   uint8_t buf[1500];
-  const int n = c.recv_from(from, buf, sizeof buf, 2000);
+  const int n = c.recv_from(from, buf, sizeof buf, kWaitMs);
   return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
 }
 
@@ -61,25 +64,25 @@ TEST_F(TurnTlsTest, AllocatePermitBindAndRelayDirectAndThroughAProxy) {
   for (const auto* proxy : {&direct, &via_http}) {
     SCOPED_TRACE(proxy->kind == net::ProxyKind::None ? "direct" : "via http proxy");
     std::string err;
-    auto link = make_turn_tls_link("localhost", server_->tls_port, 3000, err, *proxy);
+    auto link = make_turn_tls_link("localhost", server_->tls_port, kWaitMs, err, *proxy);
     ASSERT_TRUE(link) << err;
     EXPECT_EQ(link->name(), "turn/tls");
     TurnClient c;
     ASSERT_TRUE(c.open(std::move(link), config(), err));
-    ASSERT_TRUE(c.allocate(3000, err)) << err;
+    ASSERT_TRUE(c.allocate(kWaitMs, err)) << err;
     EXPECT_EQ(c.relayed().family, 4);
-    ASSERT_TRUE(c.refresh(600, 3000, err)) << err;
+    ASSERT_TRUE(c.refresh(600, kWaitMs, err)) << err;
 
     UdpPeer peer;
     net::AddressBytes from{};
-    ASSERT_TRUE(c.create_permission(peer.address(), 3000, err)) << err;
+    ASSERT_TRUE(c.create_permission(peer.address(), kWaitMs, err)) << err;
     ASSERT_TRUE(c.send_to(peer.address(), reinterpret_cast<const uint8_t*>("over tls"), 8));
     auto got = peer.recv(from);
     EXPECT_EQ(std::string(got.begin(), got.end()), "over tls");
     ASSERT_TRUE(peer.send(c.relayed(), {'b', 'a', 'c', 'k'}));
     EXPECT_EQ(receive(c, from), "back");
 
-    ASSERT_TRUE(c.bind_channel(peer.address(), 3000, err)) << err;
+    ASSERT_TRUE(c.bind_channel(peer.address(), kWaitMs, err)) << err;
     ASSERT_TRUE(c.send_to(peer.address(), reinterpret_cast<const uint8_t*>("odd"), 3));
     got = peer.recv(from);
     EXPECT_EQ(std::string(got.begin(), got.end()), "odd");
@@ -91,17 +94,17 @@ TEST_F(TurnTlsTest, AllocatePermitBindAndRelayDirectAndThroughAProxy) {
 
 TEST_F(TurnTlsTest, TlsClientAndUdpClientRelayBothWays) {
   std::string err;
-  auto lt = make_turn_tls_link("localhost", server_->tls_port, 3000, err);
+  auto lt = make_turn_tls_link("localhost", server_->tls_port, kWaitMs, err);
   ASSERT_TRUE(lt) << err;
   auto lu = net::make_udp_transport("127.0.0.1", server_->port, false, err);
   ASSERT_TRUE(lu) << err;
   TurnClient t, u;
   ASSERT_TRUE(t.open(std::move(lt), config(), err));
   ASSERT_TRUE(u.open(std::move(lu), config(), err));
-  ASSERT_TRUE(t.allocate(3000, err)) << err;
-  ASSERT_TRUE(u.allocate(3000, err)) << err;
-  ASSERT_TRUE(t.bind_channel(u.relayed(), 3000, err)) << err;
-  ASSERT_TRUE(u.bind_channel(t.relayed(), 3000, err)) << err;
+  ASSERT_TRUE(t.allocate(kWaitMs, err)) << err;
+  ASSERT_TRUE(u.allocate(kWaitMs, err)) << err;
+  ASSERT_TRUE(t.bind_channel(u.relayed(), kWaitMs, err)) << err;
+  ASSERT_TRUE(u.bind_channel(t.relayed(), kWaitMs, err)) << err;
   net::AddressBytes from{};
   ASSERT_TRUE(t.send_to(u.relayed(), reinterpret_cast<const uint8_t*>("t to u"), 6));
   EXPECT_EQ(receive(u, from), "t to u");
@@ -124,7 +127,7 @@ TEST_F(TurnTlsTest, UntrustedCertificateOpensNothing) {
   auto connector = std::make_unique<nq::testing::OpenSslConnector>(server_->certificate);
   ASSERT_TRUE(nq::tls::set_tls_provider(std::move(connector)).has_value());
   EXPECT_EQ(make_turn_tls_link("127.0.0.2", server_->tls_port, 3000, err), nullptr);
-  EXPECT_NE(make_turn_tls_link("localhost", server_->tls_port, 3000, err), nullptr) << err;
+  EXPECT_NE(make_turn_tls_link("localhost", server_->tls_port, kWaitMs, err), nullptr) << err;
 }
 
 // Over a real TLS connection whose connector drops what a timed-out exact read had
@@ -142,7 +145,7 @@ TEST_F(TurnTlsTest, PauseInsideAFrameLosesNothing) {
     SSL_read_ex(ssl, &b, 1, &n);  // until the client goes
   });
   std::string err;
-  auto link = make_turn_tls_link("localhost", tls.port(), 3000, err);
+  auto link = make_turn_tls_link("localhost", tls.port(), kWaitMs, err);
   ASSERT_TRUE(link) << err;
   uint8_t buf[64];
   int n = 0;

@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "app/handle/recording_handle.h"
 #include "app/people/people.h"
 #include "quindrel/chat/history/history.h"
@@ -31,14 +37,30 @@ using quindrel::runtime::Task;
 
 using quindrel_desktop::people::testing::SlowSealer;
 
-bool udp_port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// Whether this process holds a UDP socket on `port`. Other tests of the run, in the same
+// network namespace, may hold it themselves: a bind test would see theirs.
+bool holds_udp_port(uint16_t port) {
+  std::set<std::string> mine;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      mine.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || !mine.contains(inode)) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
 }
 
 // One program's engine: its runtime on manual time, the recording handle, the people
@@ -153,7 +175,7 @@ TEST_F(ChatsTest, ADatabaseThatCannotOpenFailsEveryCallerForTheRun) {
   EXPECT_EQ(p.chats->started(), nullptr);
   // Nothing was left running: no task, no LAN port, no watcher.
   EXPECT_EQ(p.rt.running(), 0u);
-  EXPECT_TRUE(udp_port_free(quindrel::lan::kDataPort));
+  EXPECT_FALSE(holds_udp_port(quindrel::lan::kDataPort));
   EXPECT_EQ(p.count("watch_unread"), 0u);
 }
 
