@@ -45,21 +45,33 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NQ_UNITY_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
-# The module libraries read asio, nlohmann json and much of the standard library from one
-# precompiled header (nq_lib_pch), made with their own flags. asio's settings are the
-# runtime's (quindrel/runtime) in every module, used or not, so that the one header fits all.
-# A module with flags of its own (OWN_FLAGS) reads the headers' text.
-option(NQ_LIB_PCH "Module libraries share one precompiled header" ON)
-set(NQ_LIB_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-# -pthread everywhere: some modules have it from their packages' flags, and a header made
-# without it is refused where it is set (and the other way round).
-set(NQ_LIB_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
+# What both precompiled headers (the module libraries' and the test programs') hold and need.
+# asio's settings are the runtime's (quindrel/runtime), given to every module and test program,
+# used or not, so that one header fits all. -pthread everywhere: some modules have it from
+# their packages' flags, and a header made without it is refused where it is set (and the
+# other way round). GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping)
+# inside std::string's operator+ in code read with a precompiled header: a false report on
+# libstdc++ 12's inlined code, not on ours. ccache's preprocessor mode keeps the header's
+# #include so that GCC still finds its .gch.
+set(NQ_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+set(NQ_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/experimental/concurrent_channel.hpp>
+  <asio/experimental/parallel_group.hpp> <asio/io_context.hpp> <asio/post.hpp>
+  <asio/steady_timer.hpp> <asio/strand.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+  <utility> <variant> <vector>)
+set(NQ_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # The same false reports on libstdc++ 12's inlined std::string code read through a
-  # precompiled header as in the test programs (below).
-  list(APPEND NQ_LIB_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
-  list(APPEND NQ_LIB_PCH_OPTIONS -fpch-preprocess)
+  list(APPEND NQ_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict
+    -fpch-preprocess)
 endif()
+
+# The module libraries read those headers from nq_lib_pch, made with their own flags. A
+# module with flags of its own (OWN_FLAGS) reads the headers' text.
+option(NQ_LIB_PCH "Module libraries share one precompiled header" ON)
 function(nq_lib_pch)
   if(NOT NQ_LIB_PCH)
     return()
@@ -69,19 +81,11 @@ function(nq_lib_pch)
     file(WRITE ${src} "// The precompiled header of the module libraries is built with this file.\n")
   endif()
   add_library(nq_lib_pch STATIC ${src})
-  target_compile_options(nq_lib_pch PRIVATE ${NQ_WARNINGS} ${NQ_UNITY_OPTIONS} ${NQ_LIB_PCH_OPTIONS})
-  target_compile_definitions(nq_lib_pch PRIVATE ${NQ_LIB_DEFINITIONS})
+  target_compile_options(nq_lib_pch PRIVATE ${NQ_WARNINGS} ${NQ_UNITY_OPTIONS} ${NQ_PCH_OPTIONS})
+  target_compile_definitions(nq_lib_pch PRIVATE ${NQ_ASIO_DEFINITIONS})
   target_link_libraries(nq_lib_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
   set_target_properties(nq_lib_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_precompile_headers(nq_lib_pch PRIVATE
-    <nlohmann/json.hpp>
-    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/experimental/concurrent_channel.hpp>
-    <asio/experimental/parallel_group.hpp> <asio/io_context.hpp> <asio/post.hpp>
-    <asio/steady_timer.hpp> <asio/strand.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
-    <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
-    <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
-    <utility> <variant> <vector>)
+  target_precompile_headers(nq_lib_pch PRIVATE ${NQ_PCH_HEADERS})
 endfunction()
 
 # nq_module(<target> [OWN_FLAGS] [DEPS <targets>...] [TEST_DEPS <targets>...])
@@ -108,9 +112,9 @@ function(nq_module target)
     endif()
     target_link_libraries(${target} PUBLIC ${M_DEPS} nq_util Threads::Threads)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_compile_definitions(${target} PRIVATE ${NQ_LIB_DEFINITIONS})
+    target_compile_definitions(${target} PRIVATE ${NQ_ASIO_DEFINITIONS})
     if(NQ_LIB_PCH AND NOT M_OWN_FLAGS)
-      target_compile_options(${target} PRIVATE ${NQ_LIB_PCH_OPTIONS})
+      target_compile_options(${target} PRIVATE ${NQ_PCH_OPTIONS})
       target_precompile_headers(${target} REUSE_FROM nq_lib_pch)
     endif()
   else()
@@ -126,9 +130,7 @@ endfunction()
 # against OpenSSL (*_openssl_test.cpp) get <target>_openssl_test, which links OpenSSL 3 and
 # is left out of sanitizer builds, where BoringSSL is loaded without DEEPBIND and must be
 # alone in the process.
-set(NQ_TEST_DEFINITIONS
-  # The runtime's choice of asio's settings (quindrel/runtime), for the precompiled header.
-  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+set(NQ_TEST_DEFINITIONS ${NQ_ASIO_DEFINITIONS}
   NQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   NQ_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
   NQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -163,10 +165,7 @@ set(NQ_TEST_NOT_UNITY
   quindrel_backup_test quindrel_chat_messenger_test quindrel_chat_transfer_out_test
   quindrel_credentials_test quindrel_runtime_test quindrel_chat_messenger_carrier_test
   quindrel_chat_transfer_in_store_test media_mf_test app_video_test)
-# GCC 12 warns of a memcpy out of bounds (or overflowing, or overlapping) inside
-# std::string's operator+ in code read with a precompiled header: a false report on
-# libstdc++ 12's inlined code, not on ours.
-set(NQ_TEST_PCH_OPTIONS -pthread -Winvalid-pch -Wno-error=invalid-pch)
+set(NQ_TEST_PCH_OPTIONS ${NQ_PCH_OPTIONS})
 # Test code itself is compiled at -O1, which is about 15% quicker to build than -O2: what the
 # tests measure runs in the libraries, which keep the build type's optimisation.
 list(APPEND NQ_TEST_PCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
@@ -174,11 +173,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # At -O1 GCC 12 takes asio's coroutine frames for mismatched new/delete pairs, as it does
   # under the sanitizers.
   list(APPEND NQ_TEST_PCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>)
-endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND NQ_TEST_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
-  # ccache's preprocessor mode keeps the header's #include so that GCC still finds its .gch.
-  list(APPEND NQ_TEST_PCH_OPTIONS -fpch-preprocess)
 endif()
 function(nq_test_pch)
   set(src ${PROJECT_BINARY_DIR}/nq_test_pch.cpp)
@@ -190,15 +184,7 @@ function(nq_test_pch)
   target_compile_definitions(nq_test_pch PRIVATE ${NQ_TEST_DEFINITIONS})
   target_link_libraries(nq_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json
     Threads::Threads)
-  target_precompile_headers(nq_test_pch PRIVATE
-    <gtest/gtest.h> <nlohmann/json.hpp>
-    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/experimental/concurrent_channel.hpp>
-    <asio/experimental/parallel_group.hpp> <asio/io_context.hpp> <asio/post.hpp>
-    <asio/strand.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
-    <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
-    <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
-    <utility> <variant> <vector>)
+  target_precompile_headers(nq_test_pch PRIVATE <gtest/gtest.h> ${NQ_PCH_HEADERS})
 endfunction()
 
 function(nq_test_program name label)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -150,6 +151,11 @@ std::string registered_fingerprint(const nq::testing::RendezvousServer& server) 
 
 // The display's picture in `file` (also kept in $NQ_SCREENSHOTS when set); the number of
 // colours in it, 0 when none was taken.
+// The safety words of a call view's JSON, empty until the call is secured.
+std::string words_of(const std::string& view) {
+  return nlohmann::json::parse(view).value("words", std::string());
+}
+
 int screenshot(const std::filesystem::path& file) {
   // The program's own window (its client area, without openbox's frame).
   // (import with no window would wait for a click: none found is no picture.)
@@ -242,7 +248,7 @@ TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
       << (*calls)->view().json() << "\n" << text_of(log);
   std::string words;
   EXPECT_TRUE(turn_until([&] {
-    words = nlohmann::json::parse((*calls)->view().json()).value("words", std::string());
+    words = words_of((*calls)->view().json());
     return !words.empty();
   }))
       << (*calls)->view().json();
@@ -327,7 +333,7 @@ TEST(TrayCall, ALockedProgramRingsAboveItsLockAndUnlocksThroughPam) {
       << (*calls)->view().json() << "\n" << text_of(log);
   // Hung up once the call is secured (its safety words are there), as a user would.
   EXPECT_TRUE(turn_until([&] {
-    return !nlohmann::json::parse((*calls)->view().json()).value("words", std::string()).empty();
+    return !words_of((*calls)->view().json()).empty();
   }, 30s))
       << (*calls)->view().json();
   (*calls)->hangup();

@@ -76,6 +76,13 @@ Result<std::optional<ChatLine>> History::set_status(std::string_view thread, std
   return found;
 }
 
+Result<std::optional<ChatLine>> History::settle_status(std::string_view thread,
+                                                       std::string_view id, line::Status status) {
+  auto changed = set_status(thread, id, status);
+  if (!changed || *changed) return changed;
+  return line_in(thread, id);
+}
+
 Result<bool> History::delete_line(std::string_view thread, std::string_view id, bool by_peer) {
   auto found = line_in(thread, id);
   if (!found) return std::unexpected(found.error());

@@ -71,6 +71,10 @@ class History {
   // Own lines only, by the status rule.
   Result<std::optional<line::ChatLine>> set_status(std::string_view thread, std::string_view id,
                                                    line::Status status);
+  // set_status, then the line as it is stored whether or not it changed: a sender's answer,
+  // which a peer's receipt may have overtaken. Nothing when the line is not there.
+  Result<std::optional<line::ChatLine>> settle_status(std::string_view thread,
+                                                      std::string_view id, line::Status status);
   // The peer deletes only its own lines. The attachment file goes with the line.
   Result<bool> delete_line(std::string_view thread, std::string_view id, bool by_peer);
   // Lines, attachment files, unread count and call records; the timer stays.

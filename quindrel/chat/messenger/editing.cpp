@@ -59,11 +59,7 @@ Result<std::optional<ChatLine>> Messenger::set_timer(const nq::identity::Fingerp
   const auto sent = send(peer, {envelope}, false);
   const auto status = sent && *sent == 1 ? line::Status::SENT : line::Status::FAILED;
   auto h = history();
-  auto changed = h->set_status(key, recorded.id, status);
-  if (!changed) return std::unexpected(MessengerError::from(changed.error()));
-  if (*changed) return std::move(*changed);
-  // Unchanged: a receipt that came in meanwhile is kept in the answer.
-  auto stored = h->line_in(key, recorded.id);
+  auto stored = h->settle_status(key, recorded.id, status);
   if (!stored) return std::unexpected(MessengerError::from(stored.error()));
   return *stored ? std::move(*stored) : std::optional<ChatLine>(std::move(recorded));
 }

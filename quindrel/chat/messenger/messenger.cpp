@@ -217,16 +217,8 @@ Result<Sent> Messenger::deliver_lines(const nq::identity::Fingerprint& peer,
   auto h = history();
   for (size_t i = 0; i < recorded.size(); ++i) {
     const bool out_now = went.contains(recorded[i].id);
-    auto changed =
-        h->set_status(peer.hex(), recorded[i].id, out_now ? Status::SENT : Status::FAILED);
-    if (!changed) return std::unexpected(MessengerError::from(changed.error()));
-    if (*changed) {
-      sent.lines.push_back(std::move(**changed));
-      continue;
-    }
-    // Unchanged: the peer's receipt may have come in while the line was on its way, so the
-    // line is answered as it is stored, not as it was recorded.
-    auto stored = h->line_in(peer.hex(), recorded[i].id);
+    auto stored =
+        h->settle_status(peer.hex(), recorded[i].id, out_now ? Status::SENT : Status::FAILED);
     if (!stored) return std::unexpected(MessengerError::from(stored.error()));
     sent.lines.push_back(*stored ? std::move(**stored) : recorded[i]);
   }
