@@ -43,15 +43,25 @@ fuzz-build: setup $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS) $(JOBS)
 
-# The fuzz pass runs beside the tests, at the lowest priority: it takes the processor time
-# the tests leave while they wait on sockets, sound and windows. Its report follows theirs.
+ifeq ($(SAN),1)
+BENCHES = true
+else
+BENCHES = cmake --build $(BUILD) --target benches -j 1
+endif
+
+# The fuzz pass and the benchmarks' build run beside the tests, at the lowest priority: they
+# take the processor time the tests leave while they wait on sockets, sound and windows.
+# Their reports follow the tests'.
 test: build fuzz-build
 	@nice -n 19 scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS) > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
+	nice -n 19 $(BENCHES) > $(BUILD)/benches.log 2>&1 & benches=$$!; \
 	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error; \
-	tests=$$?; wait $$fuzz; fuzzed=$$?; cat $(FUZZ_BUILD)/smoke.log; \
-	[ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]
+	tests=$$?; wait $$fuzz; fuzzed=$$?; wait $$benches; built=$$?; cat $(FUZZ_BUILD)/smoke.log; \
+	[ $$built -eq 0 ] || { tail -n 40 $(BUILD)/benches.log; echo "the benchmarks did not build"; }; \
+	[ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ] && [ $$built -eq 0 ]
 
 bench: build
+	cmake --build $(BUILD) --target benches -j $(JOBS)
 	scripts/isolated $(BUILD)/bench/quindrel_bench $(BENCH_ARGS)
 
 format:
