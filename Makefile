@@ -16,6 +16,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 300
 # make test runs every fuzz target briefly over its kept corpus.
 FUZZ_SMOKE_SECONDS ?= 10
+FUZZ_SMOKE_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup configure build run test bench fuzz fuzz-build format clean
 
@@ -51,9 +52,11 @@ endif
 
 # The fuzz pass and the benchmarks' build run beside the tests, at the lowest priority: they
 # take the processor time the tests leave while they wait on sockets, sound and windows.
-# Their reports follow the tests'.
+# Their reports follow the tests'. Each fuzz target runs for its seconds whatever processor
+# time it gets, so more of them at once end the pass, and what it takes from the tests,
+# sooner.
 test: build fuzz-build
-	@nice -n 19 scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS) > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
+	@nice -n 19 scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_SMOKE_JOBS) > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
 	nice -n 19 $(BENCHES) > $(BUILD)/benches.log 2>&1 & benches=$$!; \
 	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error; \
 	tests=$$?; wait $$fuzz; fuzzed=$$?; wait $$benches; built=$$?; cat $(FUZZ_BUILD)/smoke.log; \
