@@ -252,8 +252,9 @@ TEST(Decoder, PictureOverTheCapFailsWithoutALargeAllocation) {
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
   if (child == 0) {
-    const long before = rss_kb();
+    // The codec's libraries load with the first decoder; only the decode is measured.
     auto dec = Decoder::create();
+    const long before = rss_kb();
     const bool failed = dec && !dec->decode(big, 0);
     rusage u{};
     getrusage(RUSAGE_SELF, &u);

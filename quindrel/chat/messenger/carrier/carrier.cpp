@@ -478,8 +478,12 @@ void Carrier::start_reader(const std::shared_ptr<roads::RoadCall>& session,
 
 void Carrier::answer(const nq::identity::Fingerprint& peer,
                      const std::vector<incoming::Want>& wants) {
+  // A restart asked twice in one batch is one carry, even when the first ends before the
+  // second is read.
+  std::set<std::string> restarted;
   for (const auto& want : wants) {
     if (const auto* restart = std::get_if<incoming::Want::Restart>(&want.item)) {
+      if (!restarted.insert(restart->id).second) continue;
       if (auto staged = restage(peer, restart->id)) {
         auto frames = staged->frames;
         spawn_carry(peer, std::move(*staged), std::move(frames), 0, false);
