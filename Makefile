@@ -14,9 +14,9 @@ endif
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 300
-# make test runs every fuzz target briefly over its kept corpus.
+# make test runs every fuzz target briefly over its kept corpus, twice JOBS at once (at most 8).
 FUZZ_SMOKE_SECONDS ?= 10
-FUZZ_SMOKE_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+FUZZ_SMOKE_JOBS ?= $(shell echo $$(( $(JOBS) * 2 < 8 ? $(JOBS) * 2 : 8 )))
 
 .PHONY: setup configure build run test bench fuzz fuzz-build format clean
 
