@@ -292,7 +292,8 @@ export async function startInstallation({ server, home, browser, host: flags = [
     // A throw-away keyring password: the keyring is unlocked from its first start.
     kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
       join(home, 'keyring.log'), 'test-only keyring password'));
-    await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus');
+    // A busy machine has kept it from the bus for over 10 s.
+    await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', 30000);
     kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
       '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
     await waitFor(() => pactl('info').status === 0, 'pulseaudio', 20000);
