@@ -10,7 +10,6 @@ import { startBrowser, startInstallation } from './host.mjs';
 import { addByCode, callAndAnswer, hostAddress, ownCode, startCallNetwork } from './pair.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let network, browser;
 before(async () => {
@@ -41,8 +40,10 @@ describe('video between two installations', () => {
         await p.waitForFunction(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) >= 0,
           null, { timeout: 30000 });
         const first = await drawn(p);
-        await pause(1000);
-        assert.ok((await drawn(p)) > first + 10, 'the other side\'s picture keeps coming');
+        // Ten frames' worth later, drawn within a few seconds however slowly this page draws.
+        const later = await p.waitForFunction((f) => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) > f + 10,
+          first, { timeout: 10000 }).then(() => true, () => false);
+        assert.ok(later, 'the other side\'s picture keeps coming');
       }
       if (SHOTS) {
         await A.page.screenshot({ path: SHOTS + '/e2e-video-a.png' });
