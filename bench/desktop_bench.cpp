@@ -52,6 +52,7 @@ Desktop& desktop() {
   o.assets = &framework::test_page_assets();
   o.unique = false;
   o.data_dir = g->session.home() / "data" / o.id;
+  o.bridge_dir = std::filesystem::path(NQ_BINARY_DIR) / "app" / "web-extension";
   g->app = std::make_unique<framework::App>(o);
   auto& d = g->app->dispatcher();
   d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome { return nullptr; });
@@ -132,11 +133,15 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_CommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1280 x 720 I420 frames to a page that counts them; the sender never outruns the bound.
+// Pushed through the web process's bridge (0) and pulled over the command scheme (1).
 void BM_ChannelThroughput720p(benchmark::State& state) {
   desktop();
   constexpr size_t kFrame = 1280 * 720 * 3 / 2;
   constexpr int kFrames = 300;
-  js(R"(
+  const bool pulled = state.range(0) == 1;
+  js(std::string(pulled ? "window.__nqBridgeSaved = window.__nqBridge; window.__nqBridge = undefined;"
+                        : "if (!window.__nqBridge) window.__nqBridge = window.__nqBridgeSaved;") +
+     R"(
     window.frameBytes = 0; window.frameCount = 0;
     window.frames720 = await native.Channel.open((m) => {
       window.frameBytes += m.byteLength;
@@ -172,7 +177,7 @@ void BM_ChannelThroughput720p(benchmark::State& state) {
   state.counters["frames_per_s"] = kFrames / seconds;
   state.counters["dropped"] = static_cast<double>(ch->dropped_total());
 }
-BENCHMARK(BM_ChannelThroughput720p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelThroughput720p)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A script of the page's size (about 850 KB of minified code), decoded on every request.
 void BM_ServeScriptAsset(benchmark::State& state) {

@@ -3,26 +3,39 @@
 // network, as tests/page/video_e2e.test.mjs sets it up), both cameras on for 30 s: prints
 // per side the frames drawn per second (goal: at least 29), the frames the page's channel
 // dropped (goal: none) and the drawn picture's size.
+// With E2E_PAGES=window each side's page is the program's own window (WebKitGTK on a
+// display of its own, the command scheme, channels pushed through the web process's
+// bridge); else each page is in chromium over the host's loopback transport.
 // Usage: QUINDREL_PAGE_HOST=build/app/page_host QUINDREL_RENDEZVOUS=build/quindrel/rendezvous/rendezvous_server
-//        scripts/isolated node bench/e2e_video.mjs
-import { startBrowser, startInstallation } from '../tests/page/host.mjs';
+//        [E2E_PAGES=window] scripts/isolated node bench/e2e_video.mjs
+import { startBrowser, startDisplay, startInstallation } from '../tests/page/host.mjs';
 import { addByCode, callAndAnswer, hostAddress, ownCode, startCallNetwork } from '../tests/page/pair.mjs';
+import { windowPage } from '../tests/page/window_page.mjs';
 
 const SECONDS = Number(process.env.SECONDS_OF_VIDEO || 30);
+const WINDOW = process.env.E2E_PAGES === 'window';
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 hostAddress();
 const network = await startCallNetwork({ camera: true });
-const browser = await startBrowser();
-const a = await startInstallation({ server: network, browser, env: network.env });
-const b = await startInstallation({ server: network, browser, env: network.env });
+const displays = WINDOW ? [await startDisplay(), await startDisplay()] : [];
+const browser = WINDOW ? false : await startBrowser();
+const side = (i) => startInstallation({
+  server: network, browser, env: { ...network.env, ...displays[i]?.env }, host: WINDOW ? ['--program-window'] : [],
+});
+const a = await side(0);
+const b = await side(1);
+const open = (inst) => WINDOW ? { page: windowPage(inst.host), close: async () => {} }
+  : inst.host.open({ viewport: { width: 1280, height: 800 } });
 try {
-  const A = await a.host.open({ viewport: { width: 1280, height: 800 } }), B = await b.host.open({ viewport: { width: 1280, height: 800 } });
+  const A = await open(a), B = await open(b);
   const dropped = { A: 0, B: 0 };
   for (const [name, p] of [['A', A.page], ['B', B.page]])
     p.on('response', (r) => {
       if (r.url().includes('/ipc/__channel/pull/')) dropped[name] += Number(r.headers()['x-nq-dropped'] || 0);
     });
+  // In the window the page's own count is read.
+  const ownDropped = (p) => p.evaluate(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.dropped ?? 0));
   const codeB = await ownCode(B.page);
   await addByCode(A.page, codeB, 'Bea', a.host);
   await callAndAnswer(A.page, B.page, 'Bea');
@@ -47,9 +60,15 @@ try {
       renderer: c.dataset.renderer };
   });
   dropped.A = 0; dropped.B = 0;
+  const before = WINDOW ? await Promise.all([ownDropped(A.page), ownDropped(B.page)]) : null;
   await Promise.all([watch(A.page), watch(B.page)]);
   await pause(SECONDS * 1000);
   const [ra, rb] = await Promise.all([read(A.page), read(B.page)]);
+  if (WINDOW) {
+    const after = await Promise.all([ownDropped(A.page), ownDropped(B.page)]);
+    dropped.A = after[0] - before[0];
+    dropped.B = after[1] - before[1];
+  }
   for (const [name, r] of [['A', ra], ['B', rb]])
     console.log(`${name}: ${(r.draws / SECONDS).toFixed(1)} frames drawn per second (${r.draws} in ${SECONDS} s, ` +
       `${r.sequences} sequence numbers), ${dropped[name]} dropped by the channel, picture ${r.size} (${r.renderer})`);
@@ -59,6 +78,7 @@ try {
 } finally {
   await a.stop();
   await b.stop();
-  await browser.close();
+  if (browser) await browser.close();
+  for (const d of displays) d.stop();
   await network.stop();
 }

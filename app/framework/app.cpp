@@ -13,6 +13,7 @@
 #include "app/external/external.h"
 #include "app/protocol/page_protocol.h"
 #include "app/protocol/permissions.h"
+#include "app/protocol/push.h"
 #include "app/protocol/wire.h"
 #include "app/table/incoming.h"
 
@@ -85,6 +86,21 @@ void refuse(WebKitURISchemeRequest* req, const command::Json& why) {
 }
 
 }  // namespace
+
+static std::filesystem::path bridge_folder(const std::filesystem::path& given) {
+  std::error_code ec;
+  const auto has = [&](const std::filesystem::path& dir) {
+    return !dir.empty() && std::filesystem::is_regular_file(dir / push::kBridgeFile, ec);
+  };
+  if (!given.empty()) return has(given) ? given : std::filesystem::path();
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                      "web-extension";
+  if (has(beside)) return beside;
+#ifdef QUINDREL_BRIDGE_INSTALLED
+  if (has(QUINDREL_BRIDGE_INSTALLED)) return QUINDREL_BRIDGE_INSTALLED;
+#endif
+  return {};
+}
 
 bool software_gl_only(const std::filesystem::path& dri) {
   std::error_code ec;
@@ -250,6 +266,14 @@ void App::init_web() {
   g_object_unref(manager);
   if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (const auto bridge = bridge_folder(options_.bridge_dir); !bridge.empty()) {
+    webkit_web_context_set_web_extensions_directory(context_, bridge.c_str());
+    GVariantDict start;
+    g_variant_dict_init(&start, nullptr);
+    g_variant_dict_insert(&start, push::kStartSoftwareGl, "b", gboolean(software_gl_only()));
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_dict_end(&start));
+  }
 
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
   for (std::string_view s : {kPageScheme, kCommandScheme}) {
@@ -825,7 +849,7 @@ void App::finish_call(std::shared_ptr<Body> b) {
 // ---- channels ----
 
 void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_view path) {
-  if (path == wire::kChannelOpen) {
+  if (path == wire::kChannelOpen || path == push::kChannelOpenPushed) {
     size_t mine = 0;
     for (const auto& [id, slot] : channels_) mine += slot.owner == &w;
     if (mine >= wire::kMaxChannelsPerPage) {
@@ -838,6 +862,7 @@ void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_vie
     auto ch = std::make_shared<Channel>(
         id, [this, alive](uint64_t cid) { Queue::post(alive, [this, cid] { deliver(cid); }); });
     channels_[id] = ChannelSlot{ch, &w, w.generation_, nullptr};
+    channels_[id].pushed = path == push::kChannelOpenPushed;
     command::Json j = {{"id", id}};
     answer(req, j);
     return;
@@ -873,7 +898,63 @@ void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_vie
 
 void App::deliver(uint64_t channel_id) {
   auto it = channels_.find(channel_id);
-  if (it != channels_.end() && it->second.pending) answer_pull(it->second);
+  if (it == channels_.end()) return;
+  if (it->second.pushed)
+    push_batch(channel_id, it->second);
+  else if (it->second.pending)
+    answer_pull(it->second);
+}
+
+void App::push_batch(uint64_t id, ChannelSlot& slot) {
+  if (slot.in_flight || !slot.channel->has_waiting()) return;
+  Channel::Batch b = slot.channel->take();
+  if (b.closed) return;
+  auto* out = new std::vector<uint8_t>();
+  size_t total = 0;
+  for (const auto& m : b.messages) total += 4 + m.size();
+  out->reserve(total);
+  for (const auto& m : b.messages) wire::append_message(*out, m);
+  GVariant* bytes = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, out->data(), out->size(), TRUE,
+      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, out);
+  GVariant* params = g_variant_new("(tt@ay)", static_cast<guint64>(id),
+                                   static_cast<guint64>(b.dropped + slot.lost), bytes);
+  slot.lost = 0;
+  slot.in_flight = true;
+  struct Sent {
+    std::shared_ptr<Queue> alive;
+    App* app;
+    uint64_t id, messages;
+  };
+  webkit_web_view_send_message_to_page(
+      slot.owner->view_, webkit_user_message_new(push::kMessage, params), nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        GError* err = nullptr;
+        WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        bool taken = false;
+        if (reply) {
+          GVariant* v = webkit_user_message_get_parameters(reply);
+          taken = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+          g_object_unref(reply);
+        }
+        if (err) g_error_free(err);
+        {
+          std::lock_guard lock(sent->alive->mu);
+          if (sent->alive->closed) return;  // the App is gone
+        }
+        sent->app->pushed(sent->id, taken, sent->messages);
+      },
+      new Sent{queue_, this, id, b.messages.size()});
+}
+
+void App::pushed(uint64_t id, bool taken, uint64_t messages) {
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return;
+  it->second.in_flight = false;
+  if (!taken) it->second.lost += messages;
+  push_batch(id, it->second);
 }
 
 void App::answer_pull(ChannelSlot& slot) {

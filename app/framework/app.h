@@ -96,6 +96,9 @@ struct AppOptions {
   // A test hook: when named, every event a page ran is appended to this file as a line
   // "<event> <listeners that took it>".
   std::filesystem::path event_log;
+  // The folder of the web process's bridge (channels pushed to the page); empty: beside the
+  // program, else where it is installed. Without it pages pull their channels.
+  std::filesystem::path bridge_dir;
 };
 
 // The shell's side of the handle's notification and restart members; each empty hook does
@@ -192,11 +195,16 @@ class App final : public handle::Handle {
     Window* owner;
     uint64_t generation;
     WebKitURISchemeRequest* pending = nullptr;  // a pull waiting for messages
+    bool pushed = false;     // batches go to the page as messages, one at a time
+    bool in_flight = false;  // a pushed batch the page has not answered yet
+    uint64_t lost = 0;       // pushed messages no page took, told with the next batch
   };
   struct Body;
   void deliver(uint64_t channel_id);
   void close_channels_of(Window* w);
   void answer_pull(ChannelSlot& slot);
+  void push_batch(uint64_t id, ChannelSlot& slot);
+  void pushed(uint64_t id, bool taken, uint64_t messages);
   void handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_view path);
   void begin_call(WebKitURISchemeRequest* req, Window* w, std::string name);
   void finish_call(std::shared_ptr<Body> body);

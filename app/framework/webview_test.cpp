@@ -159,6 +159,7 @@ class WebView : public ::testing::Test {
     o.assets = &test_page_assets();
     o.unique = false;
     o.data_dir = g_session->home() / "data" / "com.quindrel.test";
+    o.bridge_dir = std::filesystem::path(NQ_BINARY_DIR) / "app" / "web-extension";
     g->app = std::make_unique<App>(o);
     register_entries(*g->app);
     WindowSpec spec;
@@ -325,12 +326,16 @@ TEST_F(WebView, EventsReachEveryPageInEmitOrder) {
   }
 }
 
-// Opens a channel on the page, hands it to probe_video, and collects what arrives.
-void open_probe(Window& w) {
+// Opens a channel on the page, hands it to probe_video, and collects what arrives. Pulled:
+// the page opens it as if the web process had no bridge.
+void open_probe(Window& w, bool pulled = false) {
   g->frames.reset();
-  EXPECT_EQ(js(w, R"(
+  EXPECT_EQ(js(w, std::string(pulled ? "const bridge = window.__nqBridge; window.__nqBridge = undefined;"
+                                     : "") +
+                      R"(
     window.got = [];
     window.probe = await native.Channel.open((m) => window.got.push(Array.from(m.subarray(0, 4))));
+    )" + (pulled ? "window.__nqBridge = bridge;" : "") + R"(
     await native.invoke('probe_video', {onFrame: window.probe});
     return true;)"),
             Json(true));
@@ -343,9 +348,17 @@ command::Bytes numbered(uint32_t i, size_t size = 16) {
   return b;
 }
 
-TEST_F(WebView, ChannelMessagesArriveInOrderAndTheOldestGoesPastTheBound) {
+// Pushed through the web process's bridge, and pulled over the command scheme.
+class Channels : public WebView, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(WebView, Channels, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Pulled" : "Pushed"; });
+
+TEST_P(Channels, MessagesArriveInOrderAndTheOldestGoesPastTheBound) {
   Window& w = *g->other;
-  open_probe(w);
+  // The bridge is there for the program's own page, and says how the program paints.
+  ASSERT_EQ(js(w, "return typeof window.__nqBridge"), Json("object"));
+  EXPECT_EQ(js(w, "return window.__nqBridge.softwareGl"), Json(software_gl_only()));
+  open_probe(w, GetParam());
   auto frames = g->frames;
   auto* ch = dynamic_cast<Channel*>(frames.get());
   ASSERT_NE(ch, nullptr);

@@ -12,6 +12,7 @@
 //             header x-nq-dropped: messages dropped since the last pull; status 410 once
 //             the channel is closed
 //             POST ipc://localhost/__channel/close/<id>
+//             (inside the program's window batches may be pushed instead: push.h)
 //   event     the program runs  window.__nqEvent(name, payload)  in every page
 #pragma once
 

@@ -92,22 +92,41 @@ function* messages(bytes) {
   }
 }
 
+// Open pushed channels by id, for the bridge's deliveries.
+const pushed = new Map();
+
 // A byte channel: pass it as an argument, and the program's messages arrive in order at
 // onmessage. `dropped` counts messages the program dropped because the page fell behind.
 export class Channel {
-  constructor(id, onmessage) {
+  constructor(id, onmessage, bridge) {
     this.id = id;
     this.onmessage = onmessage || (() => {});
     this.dropped = 0;
     this.closed = false;
-    this.pulling = this.#pull();
+    if (bridge) {
+      pushed.set(id, this);
+      bridge.deliver ??= (cid, dropped, bytes) => pushed.get(cid)?.take(dropped, bytes);
+      this.pulling = Promise.resolve();
+    } else {
+      this.pulling = this.#pull();
+    }
   }
 
   static async open(onmessage) {
-    const res = await post('__channel/open', '', {});
+    // Inside the program's window the web process's bridge may push batches as messages:
+    // a frame then crosses in one piece rather than in the command scheme's small reads.
+    const bridge = EMBEDDED ? globalThis.__nqBridge : undefined;
+    const res = await post(bridge ? '__channel/open-pushed' : '__channel/open', '', {});
     const value = await res.json();
     if (res.headers.get(OUTCOME) !== 'ok') throw value;
-    return new Channel(value.id, onmessage);
+    return new Channel(value.id, onmessage, bridge);
+  }
+
+  // A pushed batch, bytes in the same framing as a pulled one (the bridge calls this).
+  take(dropped, bytes) {
+    if (this.closed) return;
+    this.dropped += dropped;
+    for (const m of messages(bytes)) this.onmessage(m);
   }
 
   toJSON() {
@@ -135,6 +154,7 @@ export class Channel {
 
   async close() {
     this.closed = true;
+    pushed.delete(this.id);
     await post('__channel/close/' + this.id, '', {});
   }
 }

@@ -178,7 +178,9 @@ export function isSoftwareGl(name) {
 }
 function webglIsSoftware() {
   if (softwareGl !== undefined) return softwareGl;
-  softwareGl = false;
+  // The program's window knows (its WebGL names every renderer alike).
+  softwareGl = globalThis.__nqBridge?.softwareGl === true;
+  if (softwareGl) return true;
   try {
     const gl = globalThis.document?.createElement('canvas').getContext('webgl2');
     if (gl) {

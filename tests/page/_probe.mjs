@@ -1,0 +1,10 @@
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost } from './host.mjs';
+const size = process.argv[2] || '1280x720';
+const dir = mkdtempSync(join(tmpdir(), 'nq-probe-'));
+const h = await startHost({ env: { QUINDREL_PROBE: `video:${size}@30:10`, QUINDREL_PROBE_OUT: join(dir, 'r.json') } });
+const { close } = await h.open({ viewport: { width: 1920, height: 1080 } });
+await new Promise((r) => setTimeout(r, 9000));
+await close(); await h.stop();
