@@ -85,6 +85,16 @@ void refuse(WebKitURISchemeRequest* req, const command::Json& why) {
   answer(req, std::unexpected(why));
 }
 
+// A batch as the page reads it, pulled or pushed.
+std::vector<uint8_t> pack(const Channel::Batch& b) {
+  std::vector<uint8_t> out;
+  size_t total = 0;
+  for (const auto& m : b.messages) total += 4 + m.size();
+  out.reserve(total);
+  for (const auto& m : b.messages) wire::append_message(out, m);
+  return out;
+}
+
 }  // namespace
 
 static std::filesystem::path bridge_folder(const std::filesystem::path& given) {
@@ -909,11 +919,7 @@ void App::push_batch(uint64_t id, ChannelSlot& slot) {
   if (slot.in_flight || !slot.channel->has_waiting()) return;
   Channel::Batch b = slot.channel->take();
   if (b.closed) return;
-  auto* out = new std::vector<uint8_t>();
-  size_t total = 0;
-  for (const auto& m : b.messages) total += 4 + m.size();
-  out->reserve(total);
-  for (const auto& m : b.messages) wire::append_message(*out, m);
+  auto* out = new std::vector<uint8_t>(pack(b));
   GVariant* bytes = g_variant_new_from_data(
       G_VARIANT_TYPE_BYTESTRING, out->data(), out->size(), TRUE,
       [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, out);
@@ -960,11 +966,7 @@ void App::pushed(uint64_t id, bool taken, uint64_t messages) {
 void App::answer_pull(ChannelSlot& slot) {
   if (!slot.channel->has_waiting() && !slot.channel->closed()) return;
   Channel::Batch b = slot.channel->take();
-  std::vector<uint8_t> out;
-  size_t total = 0;
-  for (const auto& m : b.messages) total += 4 + m.size();
-  out.reserve(total);
-  for (const auto& m : b.messages) wire::append_message(out, m);
+  std::vector<uint8_t> out = pack(b);
   auto h = cors_headers();
   h.emplace_back(std::string(wire::kDroppedHeader), std::to_string(b.dropped));
   respond(slot.pending, b.closed ? wire::kChannelGone : 200, "application/octet-stream",

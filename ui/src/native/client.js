@@ -106,7 +106,6 @@ export class Channel {
     if (bridge) {
       pushed.set(id, this);
       bridge.deliver ??= (cid, dropped, bytes) => pushed.get(cid)?.take(dropped, bytes);
-      this.pulling = Promise.resolve();
     } else {
       this.pulling = this.#pull();
     }
