@@ -18,14 +18,53 @@ bool own_page(const char* uri) {
   return uri && std::string_view(uri).substr(0, own.size() + 1) == std::string(own) + "/";
 }
 
-constexpr char kContext[] = "nq-page-context";
+constexpr char kHeld[] = "nq-page-held";
 bool g_software_gl = false;
+
+// A lent buffer bigger than this is kept only while batches fill a quarter of it.
+constexpr gsize kKeptAnyway = gsize(8) << 20;
+
+// What a page of ours holds: the main frame's context, kept as its window object was made,
+// and the buffer batches are lent in. Held by the page, not the context: a value refers to
+// its context.
+struct Held {
+  explicit Held(JSCContext* c) : ctx(c) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  JSCContext* ctx;
+  JSCValue* lent = nullptr;
+  ~Held() {
+    if (lent) g_object_unref(lent);
+    if (ctx) g_object_unref(ctx);
+  }
+};
+
+// The batch as a view of one array buffer, filled again for each batch: the page's array
+// must live in the script engine's own memory, which outside memory may not be, and a fresh
+// array a frame costs a zeroed allocation and its page faults. The page reads a batch during
+// the call only.
+JSCValue* lend(Held& held, const void* data, gsize size) {
+  if (size == 0) return jsc_value_new_typed_array(held.ctx, JSC_TYPED_ARRAY_UINT8, 0);
+  gsize room = 0;
+  void* to = held.lent ? jsc_value_array_buffer_get_data(held.lent, &room) : nullptr;
+  if (!to || room < size || (room > kKeptAnyway && room / 4 > size)) {
+    g_clear_object(&held.lent);
+    JSCValue* fresh = jsc_value_new_typed_array(held.ctx, JSC_TYPED_ARRAY_UINT8, size);
+    if (!fresh) return nullptr;
+    held.lent = jsc_value_typed_array_get_buffer(fresh);
+    g_object_unref(fresh);
+    to = held.lent ? jsc_value_array_buffer_get_data(held.lent, &room) : nullptr;
+    if (!to || room < size) return nullptr;
+  }
+  std::memcpy(to, data, size);
+  return jsc_value_new_typed_array_with_buffer(held.lent, JSC_TYPED_ARRAY_UINT8, 0, gssize(size));
+}
 
 // Calls the page's deliver; false when the page has none or it threw.
 bool hand_over(WebKitWebPage* page, GVariant* params) {
-  // The main frame's context of our own page, kept as its window object was made.
-  auto* ctx = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContext));
-  if (!ctx || !own_page(webkit_web_page_get_uri(page))) return false;
+  auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(page), kHeld));
+  if (!held || !own_page(webkit_web_page_get_uri(page))) return false;
+  JSCContext* ctx = held->ctx;
   JSCValue* object = jsc_context_get_value(ctx, push::kPageObject);
   JSCValue* deliver = jsc_value_is_object(object)
                           ? jsc_value_object_get_property(object, push::kDeliver)
@@ -37,15 +76,7 @@ bool hand_over(WebKitWebPage* page, GVariant* params) {
     g_variant_get(params, "(tt@ay)", &id, &dropped, &bytes);
     gsize size = 0;
     const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-    // The page's array lives in the script engine's own memory, which outside memory may
-    // not be: one copy.
-    JSCValue* buffer = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-    if (buffer && size) {
-      gsize room = 0;
-      void* to = jsc_value_typed_array_get_data(buffer, &room);
-      if (to && room == size) std::memcpy(to, data, size);
-      else g_clear_object(&buffer);
-    }
+    JSCValue* buffer = lend(*held, data, size);
     g_variant_unref(bytes);
     JSCValue* r = buffer ? jsc_value_function_call(deliver, G_TYPE_DOUBLE, static_cast<double>(id),
                                                    G_TYPE_DOUBLE, static_cast<double>(dropped),
@@ -75,7 +106,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 void on_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   if (!own_page(webkit_web_page_get_uri(page))) {
-    g_object_set_data(G_OBJECT(page), kContext, nullptr);
+    g_object_set_data(G_OBJECT(page), kHeld, nullptr);
     return;
   }
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -85,7 +116,8 @@ void on_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* fram
   g_object_unref(software);
   jsc_context_set_value(ctx, push::kPageObject, object);
   g_object_unref(object);
-  g_object_set_data_full(G_OBJECT(page), kContext, ctx, g_object_unref);
+  g_object_set_data_full(G_OBJECT(page), kHeld, new Held(ctx),
+                         [](gpointer p) { delete static_cast<Held*>(p); });
 }
 
 void on_page(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -97,6 +97,8 @@ const pushed = new Map();
 
 // A byte channel: pass it as an argument, and the program's messages arrive in order at
 // onmessage. `dropped` counts messages the program dropped because the page fell behind.
+// A message's bytes are lent for the call only (the bridge fills the same memory with the
+// next batch): what is kept is copied.
 export class Channel {
   constructor(id, onmessage, bridge) {
     this.id = id;

@@ -26,6 +26,19 @@ export function parseFrame(bytes) {
   };
 }
 
+// Keeps channel frames past the message's call (channel bytes are lent for it): each good
+// frame is copied into memory of the keeper's own, used again for the next, so none is
+// allocated a frame. A message that is no frame throws and leaves the kept frame as it was.
+export function frameKeeper() {
+  let store = new Uint8Array(0);
+  return (bytes) => {
+    parseFrame(bytes);
+    if (store.byteLength < bytes.byteLength) store = new Uint8Array(bytes.byteLength);
+    store.set(bytes);
+    return parseFrame(store.subarray(0, bytes.byteLength));
+  };
+}
+
 // The frame's size on screen: a quarter turn swaps the sides.
 export function displaySize(frame) {
   return frame.rotation & 1 ? [frame.height, frame.width] : [frame.width, frame.height];

@@ -106,53 +106,105 @@ function webgl2(canvas, gl) {
   };
 }
 
-// Writes the RGBA of a frame into `out` (width × height × 4). A clamped array's store rounds
-// to the nearest, halves to even, and clamps to 0..255.
-export function convert(frame, out) {
-  const { width, y, u, v } = frame;
+// Where the pixel (sx, sy) of a w × h picture lands in an RGBA array of it as shown, turned
+// and mirrored: a linear map, so the first index and two steps say it all.
+function placement(w, h, turn, mirrored) {
+  const shownWidth = turn & 1 ? h : w;
+  const at = (sx, sy) => {
+    const [x, dy] = [[sx, sy], [h - 1 - sy, sx], [w - 1 - sx, h - 1 - sy], [sy, w - 1 - sx]][turn];
+    return (dy * shownWidth + (mirrored ? shownWidth - 1 - x : x)) * 4;
+  };
+  const base = at(0, 0);
+  return { base, right: at(1, 0) - base, down: at(0, 1) - base };
+}
+
+// Writes the RGBA of a frame into `out` as it is shown: turned and mirrored here, so that
+// drawing it is one copy. With a step above 1 only every step-th pixel of every step-th row
+// is taken (the picture is then floor(width / step) by floor(height / step) before turning).
+// A clamped array's store rounds to the nearest, halves to even, and clamps to 0..255.
+export function convert(frame, out, step = 1) {
+  const { width, height, y, u, v } = frame;
   const half = width >> 1;
-  let i = 0;
-  for (let r = 0; r < frame.height; r++) {
-    const row = r * width;
+  const put = (i, luma, rv, gu, gv, bu) => {
+    const l = 1.164 * (luma - 16);
+    out[i] = l + rv;
+    out[i + 1] = l - gu - gv;
+    out[i + 2] = l + bu;
+    out[i + 3] = 255;
+  };
+  const turn = frame.rotation & 3;
+  const mirrored = frame.mirrored === true;
+  if (step > 1) {
+    const w = Math.floor(width / step);
+    const h = Math.floor(height / step);
+    const { base, right, down } = placement(w, h, turn, mirrored);
+    for (let r = 0; r < h; r++) {
+      const sy = r * step;
+      const row = sy * width;
+      const crow = (sy >> 1) * half;
+      let i = base + r * down;
+      for (let c = 0; c < w; c++) {
+        const sx = c * step;
+        const k = crow + (sx >> 1);
+        const cu = u[k] - 128;
+        const cv = v[k] - 128;
+        put(i, y[row + sx], 1.596 * cv, 0.392 * cu, 0.813 * cv, 2.017 * cu);
+        i += right;
+      }
+    }
+    return;
+  }
+  const { base, right, down } = placement(width, height, turn, mirrored);
+  // One chroma sample serves a 2 × 2 block.
+  for (let r = 0; r < height; r += 2) {
+    const top = r * width;
+    const bottom = r + 1 < height ? top + width : -1;
     const crow = (r >> 1) * half;
-    for (let c = 0; c < width; c++) {
-      const l = 1.164 * (y[row + c] - 16);
+    let i = base + r * down;
+    for (let c = 0; c < width; c += 2) {
       const k = crow + (c >> 1);
       const cu = u[k] - 128;
       const cv = v[k] - 128;
-      out[i] = l + 1.596 * cv;
-      out[i + 1] = l - 0.392 * cu - 0.813 * cv;
-      out[i + 2] = l + 2.017 * cu;
-      out[i + 3] = 255;
-      i += 4;
+      const rv = 1.596 * cv;
+      const gu = 0.392 * cu;
+      const gv = 0.813 * cv;
+      const bu = 2.017 * cu;
+      const pair = c + 1 < width;
+      put(i, y[top + c], rv, gu, gv, bu);
+      if (pair) put(i + right, y[top + c + 1], rv, gu, gv, bu);
+      if (bottom >= 0) {
+        put(i + down, y[bottom + c], rv, gu, gv, bu);
+        if (pair) put(i + right + down, y[bottom + c + 1], rv, gu, gv, bu);
+      }
+      i += 2 * right;
     }
   }
 }
 
+// The step at which a frame is converted for a canvas: the largest (up to 4) that still
+// leaves twice the pixels the canvas is shown with, as the own picture's small box shows a
+// camera frame; 1 while the canvas is not laid out.
+export function stepFor(frame, shownWidth, shownHeight) {
+  if (!(shownWidth > 0 && shownHeight > 0)) return 1;
+  const [w, h] = displaySize(frame);
+  return Math.max(1, Math.min(4, Math.floor(Math.min(w / (2 * shownWidth), h / (2 * shownHeight)))));
+}
+
 function cpu(canvas, ctx) {
   let image = null;
-  let off = null;
   return {
     kind: 'cpu',
     draw(frame) {
-      const { width, height } = frame;
-      if (!image || image.width !== width || image.height !== height) {
-        image = new ImageData(width, height);
-        off = new OffscreenCanvas(width, height);
+      const scale = globalThis.devicePixelRatio || 1;
+      const step = stepFor(frame, canvas.clientWidth * scale, canvas.clientHeight * scale);
+      const [w, h] = displaySize(frame).map((n) => Math.floor(n / step));
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
       }
-      convert(frame, image.data);
-      sizeTo(canvas, frame);
-      if (frame.rotation === 0 && !frame.mirrored) {
-        ctx.putImageData(image, 0, 0);
-        return;
-      }
-      off.getContext('2d').putImageData(image, 0, 0);
-      ctx.save();
-      ctx.translate(canvas.width / 2, canvas.height / 2);
-      if (frame.mirrored) ctx.scale(-1, 1);
-      ctx.rotate((frame.rotation * Math.PI) / 2);
-      ctx.drawImage(off, -width / 2, -height / 2);
-      ctx.restore();
+      if (!image || image.width !== w || image.height !== h) image = new ImageData(w, h);
+      convert(frame, image.data, step);
+      ctx.putImageData(image, 0, 0);
     },
   };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { displaySize, parseFrame } from '../../src/video/frame.js';
-import { convert, isSoftwareGl } from '../../src/video/render.js';
+import { displaySize, frameKeeper, parseFrame } from '../../src/video/frame.js';
+import { convert, isSoftwareGl, stepFor } from '../../src/video/render.js';
 import { focusPoint, wheelNotches } from '../../src/video/pointer.js';
 
 // A packed frame as the program writes it, with the planes filled by index.
@@ -44,6 +44,22 @@ describe('frame parser', () => {
     batch.set(full, 5);
     expect(parseFrame(batch.subarray(5, 5 + full.length)).y.byteOffset).toBe(25);
   });
+
+  it('keeps a frame past its lent bytes, in one store, and keeps it through a broken message', () => {
+    const keep = frameKeeper();
+    const lent = new Uint8Array(200);
+    const big = packed(8, 4, { sequence: 1 });
+    lent.set(big);
+    const first = keep(lent.subarray(0, big.length));
+    lent.fill(0);
+    expect([first.sequence, first.width, first.y[0], first.v[7]]).toEqual([1, 8, 20, 67]);
+    expect(() => keep(new Uint8Array(19))).toThrow();
+    expect([first.sequence, first.y[0]]).toEqual([1, 20]);
+    // A smaller frame goes into the same memory; the kept one is the new one.
+    const second = keep(packed(4, 2, { sequence: 2 }));
+    expect(second.y.buffer).toBe(first.y.buffer);
+    expect([second.sequence, second.width, second.y.length, second.v[1]]).toEqual([2, 4, 8, 31]);
+  });
 });
 
 describe('cpu conversion', () => {
@@ -66,6 +82,47 @@ describe('cpu conversion', () => {
     convert({ width: 4, height: 2, y: new Uint8Array(8).fill(126), u: [128, 255], v: [128, 128] }, out);
     const blues = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => out[i * 4 + 2]);
     expect(blues).toEqual([128, 128, 255, 255, 128, 128, 255, 255]);
+  });
+});
+
+describe('sampled conversion', () => {
+  // A 8 × 4 frame whose every luma and chroma sample differs; at step 2 the picture is 4 × 2
+  // before turning, each pixel the one at twice its place.
+  const frame = (rotation, mirrored) => ({
+    width: 8, height: 4, rotation, mirrored,
+    y: Uint8Array.from({ length: 32 }, (_, i) => 20 + 6 * i),
+    u: Uint8Array.from({ length: 8 }, (_, i) => 60 + 15 * i),
+    v: Uint8Array.from({ length: 8 }, (_, i) => 200 - 14 * i),
+  });
+  const one = (f, sx, sy) => {
+    const out = new Uint8ClampedArray(4);
+    const k = (sy >> 1) * 4 + (sx >> 1);
+    convert({ width: 2, height: 2, y: [f.y[sy * 8 + sx]], u: [f.u[k]], v: [f.v[k]] }, out);
+    return [...out];
+  };
+  it.each([0, 1, 2, 3].flatMap((r) => [[r, false], [r, true]]))('rotation %d mirrored %s', (rotation, mirrored) => {
+    const f = frame(rotation, mirrored);
+    const [w, h] = rotation & 1 ? [2, 4] : [4, 2];
+    const out = new Uint8ClampedArray(w * h * 4);
+    convert(f, out, 2);
+    for (let dy = 0; dy < h; dy++)
+      for (let dx = 0; dx < w; dx++) {
+        const x = mirrored ? w - 1 - dx : dx;
+        const [sx, sy] = [[x, dy], [dy, 1 - x], [3 - x, 1 - dy], [3 - dy, x]][rotation];
+        expect([...out.subarray((dy * w + dx) * 4, (dy * w + dx) * 4 + 4)]).toEqual(one(f, 2 * sx, 2 * sy));
+      }
+  });
+
+  it.each([
+    // display size of the frame, shown size -> step
+    [960, 720, 240, 180, 2],
+    [960, 720, 1000, 700, 1],
+    [1920, 1080, 240, 180, 3],
+    [2560, 1920, 240, 180, 4],
+    [960, 720, 0, 0, 1],
+    [64, 48, 240, 180, 1],
+  ])('%dx%d shown at %dx%d: step %d', (w, h, sw, sh, step) => {
+    expect(stepFor({ width: w, height: h, rotation: 0 }, sw, sh)).toBe(step);
   });
 });
 
