@@ -106,34 +106,43 @@ function webgl2(canvas, gl) {
   };
 }
 
-// Where the pixel (sx, sy) of a w × h picture lands in an RGBA array of it as shown, turned
+// Where the pixel (sx, sy) of a w × h picture lands in a pixel array of it as shown, turned
 // and mirrored: a linear map, so the first index and two steps say it all.
 function placement(w, h, turn, mirrored) {
   const shownWidth = turn & 1 ? h : w;
   const at = (sx, sy) => {
     const [x, dy] = [[sx, sy], [h - 1 - sy, sx], [w - 1 - sx, h - 1 - sy], [sy, w - 1 - sx]][turn];
-    return (dy * shownWidth + (mirrored ? shownWidth - 1 - x : x)) * 4;
+    return dy * shownWidth + (mirrored ? shownWidth - 1 - x : x);
   };
   const base = at(0, 0);
   return { base, right: at(1, 0) - base, down: at(0, 1) - base };
 }
 
-// Writes the RGBA of a frame into `out` as it is shown: turned and mirrored here, so that
-// drawing it is one copy. With a step above 1 only every step-th pixel of every step-th row
-// is taken (the picture is then floor(width / step) by floor(height / step) before turning).
-// A clamped array's store rounds to the nearest, halves to even, and clamps to 0..255.
+// Each colour value v of -512..1535 as the byte at (v + 512.5) | 0: rounded to the nearest
+// and clamped to 0..255; the offset keeps the index positive for the | 0.
+const CLAMP = Uint8Array.from({ length: 2048 }, (_, i) => Math.max(0, Math.min(255, i - 512)));
+const OFFSET = 512.5;
+// One pixel is one store of red, green, blue and an opaque alpha, in memory order.
+const LITTLE = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+const pixel = LITTLE
+  ? (r, g, b) => CLAMP[r | 0] | (CLAMP[g | 0] << 8) | (CLAMP[b | 0] << 16) | 0xff000000
+  : (r, g, b) => ((CLAMP[r | 0] << 24) | (CLAMP[g | 0] << 16) | (CLAMP[b | 0] << 8) | 0xff) >>> 0;
+
+// Writes the RGBA of a frame into `out` (a byte array of the picture as shown, 4 bytes a
+// pixel) turned and mirrored here, so that drawing it is one copy. With a step above 1 only
+// every step-th pixel of every step-th row is taken (the picture is then floor(width / step)
+// by floor(height / step) before turning).
 export function convert(frame, out, step = 1) {
   const { width, height, y, u, v } = frame;
+  const pixels = new Uint32Array(out.buffer, out.byteOffset, out.byteLength >> 2);
   const half = width >> 1;
-  const put = (i, luma, rv, gu, gv, bu) => {
-    const l = 1.164 * (luma - 16);
-    out[i] = l + rv;
-    out[i + 1] = l - gu - gv;
-    out[i + 2] = l + bu;
-    out[i + 3] = 255;
-  };
   const turn = frame.rotation & 3;
   const mirrored = frame.mirrored === true;
+  // The colour of a luma sample with its block's chroma terms, offsets included.
+  const put = (i, luma, rv, g, bu) => {
+    const l = 1.164 * (luma - 16);
+    pixels[i] = pixel(l + rv, l + g, l + bu);
+  };
   if (step > 1) {
     const w = Math.floor(width / step);
     const h = Math.floor(height / step);
@@ -148,7 +157,7 @@ export function convert(frame, out, step = 1) {
         const k = crow + (sx >> 1);
         const cu = u[k] - 128;
         const cv = v[k] - 128;
-        put(i, y[row + sx], 1.596 * cv, 0.392 * cu, 0.813 * cv, 2.017 * cu);
+        put(i, y[row + sx], OFFSET + 1.596 * cv, OFFSET - 0.392 * cu - 0.813 * cv, OFFSET + 2.017 * cu);
         i += right;
       }
     }
@@ -165,16 +174,15 @@ export function convert(frame, out, step = 1) {
       const k = crow + (c >> 1);
       const cu = u[k] - 128;
       const cv = v[k] - 128;
-      const rv = 1.596 * cv;
-      const gu = 0.392 * cu;
-      const gv = 0.813 * cv;
-      const bu = 2.017 * cu;
+      const rv = OFFSET + 1.596 * cv;
+      const g = OFFSET - 0.392 * cu - 0.813 * cv;
+      const bu = OFFSET + 2.017 * cu;
       const pair = c + 1 < width;
-      put(i, y[top + c], rv, gu, gv, bu);
-      if (pair) put(i + right, y[top + c + 1], rv, gu, gv, bu);
+      put(i, y[top + c], rv, g, bu);
+      if (pair) put(i + right, y[top + c + 1], rv, g, bu);
       if (bottom >= 0) {
-        put(i + down, y[bottom + c], rv, gu, gv, bu);
-        if (pair) put(i + right + down, y[bottom + c + 1], rv, gu, gv, bu);
+        put(i + down, y[bottom + c], rv, g, bu);
+        if (pair) put(i + right + down, y[bottom + c + 1], rv, g, bu);
       }
       i += 2 * right;
     }

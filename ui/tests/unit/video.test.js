@@ -64,7 +64,7 @@ describe('frame parser', () => {
 
 describe('cpu conversion', () => {
   it.each([
-    // Y, U, V -> red, green, blue (rounded halves to even, clamped)
+    // Y, U, V -> red, green, blue (rounded to the nearest, clamped)
     [16, 128, 128, [0, 0, 0]],
     [235, 128, 128, [255, 255, 255]],
     [0, 128, 128, [0, 0, 0]],
