@@ -43,9 +43,8 @@ class SyntheticSource : public Source {
   Result<std::optional<Sample>> read() override {
     if (device_.stops_after && frames_ >= *device_.stops_after)
       return std::unexpected(Error{Kind::Stopped, "the camera stopped"});
-    if (device_.paced)
-      std::this_thread::sleep_until(started_ + std::chrono::microseconds(
-                                                   int64_t(frames_) * 1000000 / fps_));
+    // Paced, the frame is drawn before its time and handed over at it, as a device's is.
+    const auto due = started_ + std::chrono::microseconds(int64_t(frames_) * 1000000 / fps_);
     std::vector<uint8_t> tight;
     if (!device_.clip.empty()) {
       tight = device_.clip[frames_ % device_.clip.size()];
@@ -57,10 +56,14 @@ class SyntheticSource : public Source {
     ++frames_;
     const uint64_t w = size_.width, rows = uint64_t{size_.height} * 3 / 2;
     const uint64_t stride = w + device_.row_padding;
-    if (tight.size() < w * rows) return Sample{std::move(tight), s.time};  // short: as given
-    s.nv12.assign(stride * rows, 0);
-    for (uint64_t r = 0; r < rows; ++r)
-      std::memcpy(s.nv12.data() + r * stride, tight.data() + r * w, w);
+    if (tight.size() < w * rows) {  // short: as given
+      s.nv12 = std::move(tight);
+    } else {
+      s.nv12.assign(stride * rows, 0);
+      for (uint64_t r = 0; r < rows; ++r)
+        std::memcpy(s.nv12.data() + r * stride, tight.data() + r * w, w);
+    }
+    if (device_.paced) std::this_thread::sleep_until(due);
     return s;
   }
 
