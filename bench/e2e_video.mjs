@@ -52,7 +52,7 @@ try {
     const c = document.querySelector('[data-testid=theirs]');
     window.__draws = 0;
     window.__first = Number(c.dataset.sequence);
-    new MutationObserver(() => { window.__draws += 1; }).observe(c, { attributes: true, attributeFilter: ['data-sequence'] });
+    new MutationObserver((records) => { window.__draws += records.length; }).observe(c, { attributes: true, attributeFilter: ['data-sequence'] });
   });
   const read = (p) => p.evaluate(() => {
     const c = document.querySelector('[data-testid=theirs]');
