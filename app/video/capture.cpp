@@ -141,7 +141,15 @@ bool CaptureLoop::turn() {
 
   const auto now = clock_.now();
   const int64_t interval = 1000 / std::max<int64_t>(tier_.fps, 1);
-  if (last_sent_ && ms_between(*last_sent_, now) + kPacingAllowanceMs < interval) return true;
+  // Frames are as far apart as the camera took them: the thread's own delays under load
+  // would otherwise skip a frame of a camera at the tier's rate. The clock serves a camera
+  // that gives no times, and the first frame of a camera opened again.
+  if (last_sent_) {
+    const int64_t since = frame.time > last_sent_capture_
+                              ? (frame.time - last_sent_capture_) / 10000
+                              : ms_between(*last_sent_, now);
+    if (since + kPacingAllowanceMs < interval) return true;
+  }
 
   const uint32_t target = call_->target_bitrate();
   const auto held = uint64_t(std::max<int64_t>(ms_between(tier_since_, now), 0));
@@ -179,6 +187,7 @@ bool CaptureLoop::turn() {
     }
   }
   last_sent_ = now;
+  last_sent_capture_ = frame.time;
   return true;
 }
 

@@ -44,6 +44,7 @@ class CaptureLoop {
   std::optional<media::h264::Encoder> encoder_;
   nq::util::TimePoint tier_since_{}, rate_since_{}, start_{};
   std::optional<nq::util::TimePoint> last_sent_;
+  int64_t last_sent_capture_ = 0;  // the camera's time of that frame, 100 ns units
   uint32_t last_rate_ = 0;
   float applied_zoom_ = -1.0f;
   bool manual_focus_ = false;

@@ -59,10 +59,9 @@ TEST_F(CaptureTest, FirstTierAndPacing) {
   struct Case {
     bool saver;
     const char* start;
-    std::chrono::milliseconds gap;  // the shortest gap that is encoded
   };
-  for (const Case c : {Case{true, "start NV12 320x240@15 -> 320x240", 63ms},
-                       Case{false, "start NV12 640x480@30 -> 640x480", 38ms}}) {
+  for (const Case c : {Case{true, "start NV12 320x240@15 -> 320x240"},
+                       Case{false, "start NV12 640x480@30 -> 640x480"}}) {
     SCOPED_TRACE(c.start);
     SetUp();
     const size_t shown = local->count();
@@ -70,11 +69,28 @@ TEST_F(CaptureTest, FirstTierAndPacing) {
     ASSERT_TRUE(loop.begin());
     EXPECT_EQ(count(c.start), 1u);
     EXPECT_TRUE(key(turn(loop)));
-    EXPECT_TRUE(turn(loop, c.gap - 1ms).empty());
-    EXPECT_EQ(turn(loop, 1ms).size(), 1u);
-    EXPECT_TRUE(turn(loop, c.gap - 1ms).empty());
-    EXPECT_EQ(local->count(), shown + 4);  // every frame is shown, paced or not
+    // The camera delivers at the tier's rate: each frame goes, however early or late the
+    // thread's clock says it came to it.
+    EXPECT_EQ(turn(loop, 5ms).size(), 1u);
+    EXPECT_EQ(turn(loop, 90ms).size(), 1u);
+    EXPECT_EQ(turn(loop, 20ms).size(), 1u);
+    EXPECT_EQ(local->count(), shown + 4);
   }
+}
+
+TEST_F(CaptureTest, AFasterCameraIsPacedByItsOwnTimes) {
+  auto fast = testing::camera("Desk");
+  fast.delivers_fps = 60;  // asked for 24
+  use({fast});
+  const size_t shown = local->count();
+  CaptureLoop loop(call, false, clock);
+  ASSERT_TRUE(loop.begin());
+  EXPECT_TRUE(key(turn(loop)));
+  // 16.7 ms a frame, 41 ms for 24 a second: every third frame goes, 50 ms after the last.
+  std::string sent;
+  for (int i = 0; i < 10; ++i) sent += turn(loop, 50ms).empty() ? '-' : 'x';
+  EXPECT_EQ(sent, "--x--x--x-");
+  EXPECT_EQ(local->count(), shown + 11);  // every frame is shown, paced or not
 }
 
 TEST_F(CaptureTest, ClimbsToHighReleasingTheCameraFirstThenPacesAt30) {
@@ -91,9 +107,9 @@ TEST_F(CaptureTest, ClimbsToHighReleasingTheCameraFirstThenPacesAt30) {
   ASSERT_NE(close, c.end());
   EXPECT_NE(std::find(close, c.end(), "open Desk"), c.end());
   EXPECT_EQ(count("start NV12 960x720@30 -> 960x720"), 1u);
+  // The reopened camera's first frame is paced by the clock, the next ones by their times.
   EXPECT_TRUE(key(turn(loop)));
-  EXPECT_TRUE(turn(loop, 29ms).empty());
-  EXPECT_EQ(turn(loop, 1ms).size(), 1u);  // 30 + 3 is not below 33
+  EXPECT_EQ(turn(loop, 1ms).size(), 1u);  // 33 + 3 is not below 33
 }
 
 TEST_F(CaptureTest, ATierTheCameraRefusesKeepsTheOldTierAndTwoRefusalsEndTheLoop) {

@@ -32,7 +32,7 @@ class SyntheticSource : public Source {
   Result<Size> start(const NativeMode& mode, uint32_t width, uint32_t height,
                      uint32_t fps) override {
     size_ = device_.delivers.value_or(Size{width, height});
-    fps_ = fps ? fps : 1;
+    fps_ = device_.delivers_fps.value_or(fps ? fps : 1);
     started_ = std::chrono::steady_clock::now();
     owner_->record("start " + format_name(mode.format) + " " + std::to_string(mode.width) + "x" +
                    std::to_string(mode.height) + "@" + std::to_string(mode.fps) + " -> " +

@@ -19,6 +19,7 @@ struct SyntheticDevice {
   std::string name;
   std::vector<NativeMode> modes;
   std::optional<Size> delivers;            // a device that ignores the asked size
+  std::optional<uint32_t> delivers_fps;    // a device that ignores the asked rate
   uint32_t row_padding = 0;                // bytes after each row of both planes
   std::vector<std::vector<uint8_t>> clip;  // tight NV12 of the delivered size, looped
   std::map<LensControl, RawRange> controls;
