@@ -454,8 +454,7 @@ std::unique_ptr<Window> App::make_window(const std::string& url) {
                      const char* uri =
                          webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
                      const std::string_view u = uri ? uri : "";
-                     const std::string own = std::string(kPageOrigin) + "/";
-                     if (u.substr(0, own.size()) == own || u == "about:blank") return FALSE;
+                     if (on_page_origin(u) || u == "about:blank") return FALSE;
                      webkit_policy_decision_ignore(d);
                      return TRUE;
                    }),
@@ -496,8 +495,7 @@ Window* App::window_of(WebKitWebView* view) {
 
 bool App::own_origin(const Window& w) const {
   const char* uri = webkit_web_view_get_uri(w.view_);
-  const std::string own = std::string(kPageOrigin) + "/";
-  return uri && std::string_view(uri).substr(0, own.size()) == own;
+  return uri && on_page_origin(uri);
 }
 
 void App::window_destroyed(Window* w) {
@@ -871,8 +869,7 @@ void App::handle_channel(WebKitURISchemeRequest* req, Window& w, std::string_vie
     std::shared_ptr<Queue> alive = queue_;
     auto ch = std::make_shared<Channel>(
         id, [this, alive](uint64_t cid) { Queue::post(alive, [this, cid] { deliver(cid); }); });
-    channels_[id] = ChannelSlot{ch, &w, w.generation_, nullptr};
-    channels_[id].pushed = path == push::kChannelOpenPushed;
+    channels_[id] = ChannelSlot{ch, &w, w.generation_, nullptr, path == push::kChannelOpenPushed};
     command::Json j = {{"id", id}};
     answer(req, j);
     return;

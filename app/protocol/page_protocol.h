@@ -17,6 +17,11 @@ inline constexpr std::string_view kPageOrigin = "quindrel://localhost";
 inline constexpr std::string_view kCommandScheme = "ipc";
 inline constexpr size_t kMaxPagePath = 4096;
 
+// Whether an address is a document of our own page (the origin and a path after it).
+inline bool on_page_origin(std::string_view uri) {
+  return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
+}
+
 // The policy's directives before the page's hashes are added. Voice notes play from blob:
 // addresses, so media admits them beside the images.
 inline constexpr std::string_view kPolicyDirectives[] = {

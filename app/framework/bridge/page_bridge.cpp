@@ -13,10 +13,7 @@ namespace {
 namespace fw = quindrel::app::framework;
 namespace push = quindrel::app::framework::push;
 
-bool own_page(const char* uri) {
-  const std::string_view own = fw::kPageOrigin;
-  return uri && std::string_view(uri).substr(0, own.size() + 1) == std::string(own) + "/";
-}
+bool own_page(const char* uri) { return uri && fw::on_page_origin(uri); }
 
 constexpr char kHeld[] = "nq-page-held";
 bool g_software_gl = false;
