@@ -3,6 +3,9 @@
 # each from exec to the window "Quindrel" mapped and to the page's first painted frame of its
 # root screen (bench/painted.py, goal: median under 500 ms), then the PSS of the program and
 # all its WebKit processes after 10 s open and idle (goal: at most 300 MiB).
+# Each start of the program is followed by one of bench/helpers/bare_page (a WebKitGTK
+# window with a static page and nothing of ours: what any page costs here), and the two
+# medians are given with their ratio; BARE=0 leaves it out.
 # gnome-keyring answers on the bus, so the first start makes the identity and later ones open
 # it, as on a desktop. With HISTORY=N the program runs its real engine against the rendezvous
 # test server (its test servers file: developer and test builds only), and its identity holds
@@ -32,26 +35,41 @@ else
   sleep 0.5
 fi
 EXE=$BUILD/app/quindrel
-PAINTED=()
-for i in $(seq 1 ${RUNS:-10}); do
+BARE_EXE=$BUILD/bench/bare_page
+[ "${BARE:-1}" = 0 ] || [ -x "$BARE_EXE" ] || { echo "no $BARE_EXE: build the target benches"; exit 1; }
+desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
+# One start of $1: prints the painted milliseconds (99999 for none); the last start of the
+# program also measures its memory after 10 s open and idle.
+start() {
+  local exe=$1 last=$2 t0 t1 p n P W
   t0=$(date +%s%N)
-  $EXE >>$H/program.log 2>&1 & P=$!
+  $exe >>$H/program.log 2>&1 & P=$!
   PAINTED_SHOT=${PAINTED_SHOT:-} /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
-  n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)"; break; }; done
+  n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)" >&2; break; }; done
   t1=$(date +%s%N)
-  wait $W; p=$(cat $H/painted); PAINTED+=(${p:-99999})
-  echo "start $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page"
-  if [ $i = ${RUNS:-10} ]; then
+  wait $W; p=$(cat $H/painted)
+  echo "start $(basename $exe) $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page" >&2
+  if [ "$last" = 1 ]; then
     sleep 10
     [ -n "${SHOT:-}" ] && import -window root "$SHOT"
-    desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
-    pids="$P $(desc $P | tr '\n' ' ')"
-    total=0
-    for p in $pids; do k=$(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null); total=$((total + ${k:-0})); echo "pid $p $(cat /proc/$p/comm) ${k:-0} kB"; done
-    echo "pss total $((total/1024)) MiB"
+    local pids="$P $(desc $P | tr '\n' ' ')" total=0 k q
+    for q in $pids; do k=$(awk '/^Pss:/{print $2}' /proc/$q/smaps_rollup 2>/dev/null); total=$((total + ${k:-0})); echo "pid $q $(cat /proc/$q/comm) ${k:-0} kB" >&2; done
+    echo "pss total $((total/1024)) MiB" >&2
   fi
   kill $P; wait $P 2>/dev/null
+  echo ${p:-99999}
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}'; }
+PAINTED=(); BARED=()
+for i in $(seq 1 ${RUNS:-10}); do
+  PAINTED+=($(start $EXE $([ $i = ${RUNS:-10} ] && echo 1 || echo 0)))
+  [ "${BARE:-1}" = 0 ] || BARED+=($(start $BARE_EXE 0))
 done
-echo "painted page: median $(printf '%s\n' "${PAINTED[@]}" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}') ms of ${RUNS:-10} starts"
-kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID
+m=$(median "${PAINTED[@]}")
+echo "painted page: median $m ms of ${RUNS:-10} starts"
+if [ "${BARE:-1}" != 0 ]; then
+  b=$(median "${BARED[@]}")
+  echo "bare WebKitGTK page: median $b ms; the program takes $(awk -v m=$m -v b=$b 'BEGIN {printf "%.2f", m / b}') times as long"
+fi
+kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
 rm -rf $H
