@@ -167,8 +167,14 @@ function daemon(cmd, argv, env, log, input) {
   return child;
 }
 
+// Each check waits for the event loop's I/O first. The checks block the loop (spawnSync);
+// two waits side by side whose checks outlast the pause would keep it running timers only,
+// and a child's stdin (the keyring's password) would not be written until both ended.
 async function waitFor(ready, what, ms = 10000) {
-  for (const end = Date.now() + ms; Date.now() < end; await pause(25)) if (ready()) return;
+  for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
+    await new Promise((r) => setImmediate(r));
+    if (ready()) return;
+  }
   throw new Error('timed out waiting for ' + what);
 }
 
@@ -292,7 +298,6 @@ export async function startInstallation({ server, home, browser, host: flags = [
     // A throw-away keyring password: the keyring is unlocked from its first start.
     kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
       join(home, 'keyring.log'), 'test-only keyring password'));
-    // A busy machine has kept it from the bus for over 10 s.
     await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', 30000);
     kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
       '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
@@ -308,11 +313,17 @@ export async function startInstallation({ server, home, browser, host: flags = [
   }
   Object.assign(env, extra);
   const hostFlags = ['--engine', ...(server ? server.flags : []), ...flags];
+  let host;
+  try {
+    host = await startHost({ env, host: hostFlags, browser, replace: true });
+  } catch (e) {
+    for (const k of kids.reverse()) await ended(k);
+    throw e;
+  }
   const installation = {
-    home, env, fifo, pactl,
+    home, env, fifo, pactl, host,
     dataDir: join(home, '.local/share', 'com.quindrel.desktop'),
     downloads: join(home, 'Downloads'),
-    host: await startHost({ env, host: hostFlags, browser, replace: true }),
     async restart() {
       await installation.host.stop();
       installation.host = await startHost({ env, host: hostFlags, browser, replace: true });
