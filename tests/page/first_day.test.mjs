@@ -28,6 +28,15 @@ after(async () => {
 
 // `--movable-clock`: a case moves the program's clock on instead of waiting out a timer.
 const install = () => startInstallation({ server, browser, host: ['--movable-clock'] });
+// Two installations started side by side; when one fails, the one that started is stopped,
+// or its processes would keep the run from ending.
+async function installTwo() {
+  const got = await Promise.allSettled([install(), install()]);
+  const failed = got.find((g) => g.status === 'rejected');
+  if (!failed) return got.map((g) => g.value);
+  await Promise.all(got.filter((g) => g.status === 'fulfilled').map((g) => g.value.stop()));
+  throw failed.reason;
+}
 
 const until = async (fn, what, ms = 30000) => {
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
@@ -92,7 +101,7 @@ const theirs = (page, text) => page.locator('li.line:not(.mine)', { hasText: tex
 describe("a user's first day", () => {
   let a, b, pa, pb, keyA, keyB;
   before(async () => {
-    [a, b] = await Promise.all([install(), install()]);
+    [a, b] = await installTwo();
     [pa, pb] = await Promise.all([a.host.open(), b.host.open()]);
   });
   after(async () => {
@@ -292,7 +301,7 @@ describe("a user's first day", () => {
 describe('adding by a QR picture', () => {
   let a, b, dir;
   before(async () => {
-    [a, b] = await Promise.all([install(), install()]);
+    [a, b] = await installTwo();
     dir = mkdtempSync(join(tmpdir(), 'nq-qr-'));
   });
   after(async () => {
@@ -330,7 +339,7 @@ async function addByCode(page, code) {
 describe('settings reach the engine at once', () => {
   let u, k, pu, pk, keyK;
   before(async () => {
-    [u, k] = await Promise.all([install(), install()]);
+    [u, k] = await installTwo();
     [pu, pk] = await Promise.all([u.host.open(), k.host.open()]);
     keyK = await addByCode(pu.page, await ownCode(pk.page));
   });
@@ -362,7 +371,11 @@ describe('settings reach the engine at once', () => {
     assert.equal(await ringing.count(), 0);
     assert.equal((await k.host.control('shell')).filter((x) => x[0] === 'ringing').length, rings);
     await pk.page.click('[data-tab=calls]');
-    assert.equal(await pk.page.locator('li.row[data-direction=MISSED]').count(), 2);
+    // The tab lists the log once its answer has come.
+    const missed = pk.page.locator('li.row[data-direction=MISSED]');
+    await until(async () => (await missed.count()) === 2, 'two missed calls in the log').catch(async (e) => {
+      throw new Error(e.message + ' (' + (await missed.count()) + ' listed)');
+    });
     await u.host.invoke('call_hangup');
   });
 
