@@ -23,7 +23,9 @@ using testing::TestBackend;
 constexpr std::string_view kDirect = "host 10.0.0.1:5000 -> srflx 203.0.113.9:6000";
 constexpr uint8_t kCanAllows = 0b1011;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+// The limit only ends a hung wait: under the thread sanitizer on a loaded machine, decoding the
+// junk frames alone has taken over 5 s.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
