@@ -194,25 +194,30 @@ class Pulse : public ::testing::Test {
 nq::testing::PulseServer* Pulse::server_ = nullptr;
 FILE* Pulse::keeper_ = nullptr;
 
-// Runs of at least 100 ms whose 10 ms blocks carry sound on channel `ch`.
+// Runs of at least 100 ms whose 10 ms blocks carry sound on channel `ch`. A loaded machine
+// may drop a block or a few inside a sound: quiet gaps under 100 ms are part of the run.
 std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int channels, int ch) {
   std::vector<std::pair<size_t, size_t>> runs;
-  const size_t block = 480, frames = s.size() / size_t(channels);
-  size_t start = 0;
+  const size_t block = 480, frames = s.size() / size_t(channels), blocks = frames / block;
+  size_t start = 0, last = 0;
   bool on = false;
-  for (size_t b = 0; b * block < frames; ++b) {
+  auto close = [&] {
+    if (on && last + 1 - start >= 10) runs.push_back({start * block, (last + 1) * block});
+    on = false;
+  };
+  for (size_t b = 0; b < blocks; ++b) {
     double e = 0;
-    for (size_t i = b * block; i < std::min(frames, (b + 1) * block); ++i) {
+    for (size_t i = b * block; i < (b + 1) * block; ++i) {
       const double x = s[i * size_t(channels) + size_t(ch)];
       e += x * x;
     }
-    const bool loud = e / block > 1e-3;
-    if (loud && !on) start = b;
-    if (!loud && on && b - start >= 10) runs.push_back({start * block, b * block});
-    on = loud;
+    if (e / block <= 1e-3) continue;
+    if (on && b - last > 10) close();
+    if (!on) start = b;
+    on = true;
+    last = b;
   }
-  const size_t end = frames / block;
-  if (on && end - start >= 10) runs.push_back({start * block, end * block});
+  close();
   return runs;
 }
 
@@ -244,14 +249,7 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LE(took, 3500ms);  // a loaded machine starts the stream late
   const auto s = heard.get();
-  // A loaded machine may drop a block inside a burst: gaps under 100 ms are one burst.
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (auto r : bursts(s, 2, 0)) {
-    if (!runs.empty() && r.first - runs.back().second < 4800)
-      runs.back().second = r.second;
-    else
-      runs.push_back(r);
-  }
+  const auto runs = bursts(s, 2, 0);
   ASSERT_EQ(runs.size(), 3u);
   for (auto [from, to] : runs) {
     EXPECT_NEAR(double(to - from), 16800, 1000);
@@ -260,7 +258,9 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
 }
 
 TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
-  auto heard = nq::testing::record_monitor("null_six", 6, 0.6);
+  // The ringback sounds for its first second: 1.6 s heard catch it when a loaded machine starts
+  // the stream late.
+  auto heard = nq::testing::record_monitor("null_six", 6, 1.6);
   auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
                          std::string("Null-Six"), 100, false);
   ASSERT_TRUE(p) << p.error();
@@ -278,7 +278,7 @@ TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
 }
 
 TEST_F(Pulse, UnknownNamePlaysOnTheDefault) {
-  auto heard = nq::testing::record_monitor("speaker_null", 2, 0.5);
+  auto heard = nq::testing::record_monitor("speaker_null", 2, 1.6);
   auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
                          std::string("Unplugged Headset"), 100, false);
   ASSERT_TRUE(p) << p.error();
