@@ -253,7 +253,9 @@ TEST_F(SessionTest, DroppingTheGuardJoinsBothThreadsQuickly) {
   ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   g.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // Under the camera's 2 s frame wait: neither thread waits one out. A loaded machine under
+  // the thread sanitizer has taken over half a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(current(), nullptr);
   EXPECT_FALSE(call->sending);
 }
