@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -215,32 +215,46 @@ export async function startRendezvous({ turn } = {}) {
   };
 }
 
+// A loopback port no one holds now, from the system: a random pick could be a port another
+// test on the same loopback already has, and coturn then keeps retrying its bind.
+const freePort = () => new Promise((resolve, reject) => {
+  const s = createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
 // coturn on loopback with one long-term user: {server (an ICE server entry), stun, stop()}.
 export async function startTurn() {
   const dir = mkdtempSync(join(tmpdir(), 'nq-turn-'));
-  const port = 30000 + Math.floor(Math.random() * 20000);
+  const port = await freePort();
   const base = 20000 + Math.floor(Math.random() * 90) * 100;
+  const log = join(dir, 'turn.log');
   const turn = daemon('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
     `--listening-port=${port}`, `--min-port=${base}`, `--max-port=${base + 99}`, '--lt-cred-mech',
     '--user=nq:test-only', '--realm=test.invalid', '--fingerprint', '--no-cli', '--no-dtls', '--no-tls',
     '--allow-loopback-peers', `--userdb=${join(dir, 'turndb')}`, `--pidfile=${join(dir, 'turn.pid')}`,
-    '--log-file=stdout', '--simple-log'], process.env, join(dir, 'turn.log'));
+    '--log-file=stdout', '--simple-log'], process.env, log);
+  const stop = async () => {
+    await ended(turn);
+    rmSync(dir, { recursive: true, force: true });
+  };
   const listening = () => new Promise((resolve) => {
     const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
-  await waitFor(() => turn.exitCode === null, 'turnserver');
-  for (let i = 0; !(await listening()); ++i) {
-    if (i > 200 || turn.exitCode !== null) throw new Error('turnserver did not start');
-    await pause(25);
+  // A loaded machine has taken over 5 s to bring coturn up.
+  for (const end = Date.now() + 30000; !(await listening()); await pause(25)) {
+    if (Date.now() > end || turn.exitCode !== null) {
+      await ended(turn);
+      const said = existsSync(log) ? readFileSync(log, 'utf8').slice(-2000) : '';
+      rmSync(dir, { recursive: true, force: true });
+      throw new Error(`turnserver did not start on port ${port}: ${said}`);
+    }
   }
   return {
     server: { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'nq', credential: 'test-only' },
     stun: `stun:127.0.0.1:${port}`,
-    async stop() {
-      await ended(turn);
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop,
   };
 }
 

@@ -14,7 +14,8 @@ const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 // its camera counts: the flags name the servers).
 export async function startCallNetwork({ camera = false } = {}) {
   const turn = await startTurn();
-  const server = await startRendezvous({ turn });
+  // The caller's after() only stops what it was given: a relay left running keeps the run alive.
+  const server = await startRendezvous({ turn }).catch(async (e) => { await turn.stop(); throw e; });
   const env = {};
   let dir = null;
   if (camera) {
