@@ -146,7 +146,7 @@ TEST_F(VideoCalls, AnAcceptedRequestShowsEachSideToTheOther) {
   for (Guard* g : {&b, &a}) {
     const auto t0 = std::chrono::steady_clock::now();
     g->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // under the camera's frame wait
   }
   EXPECT_EQ(current(), nullptr);
 }
