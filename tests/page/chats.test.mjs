@@ -99,7 +99,10 @@ describe('chat list', () => {
     await h.emit('chat-change', change({}));
     await page.waitForFunction(() => document.querySelectorAll('.heads .row').length === 1);
     assert.equal(await page.locator('.chats .alert').count(), 0);
-    assert.equal((await h.calls('contacts')).length, 3, 'contacts after every load, failed or not');
+    // The contacts load follows the rows' redraw: on a loaded machine it comes a moment later.
+    const contacts = async () => (await h.calls('contacts')).length;
+    for (let i = 0; i < 200 && (await contacts()) < 3; ++i) await page.waitForTimeout(50);
+    assert.equal(await contacts(), 3, 'contacts after every load, failed or not');
 
     // The call button dials; the context click opens the person's menu.
     await page.click('.heads .row .call');
