@@ -9,7 +9,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBrowser, startInstallation, startRendezvous, startTurn } from './host.mjs';
+import { freePort, listens, startBrowser, startInstallation, startRendezvous, startTurn } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
@@ -380,14 +380,17 @@ describe('settings reach the engine at once', () => {
   });
 
   it('a SOCKS5 proxy set in the page carries the engine\'s rendezvous traffic from its next start; its password never reaches the page', async () => {
-    const port = 30000 + Math.floor(Math.random() * 20000);
+    const port = await freePort();
     const password = 'proxy-secret-' + port;
     const socks = spawn('setpriv', ['--pdeathsig', 'KILL', 'microsocks', '-i', '127.0.0.1', '-p', String(port), '-u', 'nq', '-P', password],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     let seen = '';
     socks.stdout.on('data', (d) => (seen += d));
     socks.stderr.on('data', (d) => (seen += d));
+    const said = (e) => { throw new Error(`${e.message}\nthe proxy said: ${seen || '(nothing)'}`); };
     try {
+      await until(async () => socks.exitCode !== null || (await listens(port)), 'the proxy').catch(said);
+      assert.equal(socks.exitCode, null, 'the proxy ended: ' + seen);
       await pu.page.click('header button[aria-label="Settings"]');
       for (const [field, value] of [['host', ' 127.0.0.1 '], ['port', String(port)], ['username', 'nq'], ['password', password]])
         await pu.page.fill(`[data-testid=proxy] [name=${field}]`, value);
@@ -405,7 +408,7 @@ describe('settings reach the engine at once', () => {
       await pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] button.main`);
       await say(pu.page, 'through the proxy');
       await pk.page.click('[data-tab=chats]');
-      await pk.page.locator('li.row .preview', { hasText: 'through the proxy' }).waitFor({ timeout: 30000 });
+      await pk.page.locator('li.row .preview', { hasText: 'through the proxy' }).waitFor({ timeout: 30000 }).catch(said);
       assert.match(seen, new RegExp(`connected to 127\\.0\\.0\\.1:${server.port}`));
       const answers = JSON.stringify((await u.host.calls()).map((c) => [c.ok, c.err]));
       assert.ok(!answers.includes(password), 'no answer to the page holds the password');

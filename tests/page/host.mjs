@@ -217,10 +217,15 @@ export async function startRendezvous({ turn } = {}) {
 
 // A loopback port no one holds now, from the system: a random pick could be a port another
 // test on the same loopback already has, and coturn then keeps retrying its bind.
-const freePort = () => new Promise((resolve, reject) => {
+export const freePort = () => new Promise((resolve, reject) => {
   const s = createServer();
   s.once('error', reject);
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+// Whether something takes TCP connections on the loopback port now.
+export const listens = (port) => new Promise((resolve) => {
+  const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+  s.once('error', () => resolve(false));
 });
 
 // coturn on loopback with one long-term user: {server (an ICE server entry), stun, stop()}.
@@ -238,12 +243,8 @@ export async function startTurn() {
     await ended(turn);
     rmSync(dir, { recursive: true, force: true });
   };
-  const listening = () => new Promise((resolve) => {
-    const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
   // A loaded machine has taken over 5 s to bring coturn up.
-  for (const end = Date.now() + 30000; !(await listening()); await pause(25)) {
+  for (const end = Date.now() + 30000; !(await listens(port)); await pause(25)) {
     if (Date.now() > end || turn.exitCode !== null) {
       await ended(turn);
       const said = existsSync(log) ? readFileSync(log, 'utf8').slice(-2000) : '';
