@@ -342,6 +342,9 @@ describe('forward', () => {
     const people = [contact(0), contact(1, { blocked: true }), ...[2, 3, 4, 5, 6, 7].map((i) => contact(i))];
     const text = line({ text: 'pass it on' });
     const { page, close } = await openThread({ script: () => h.queue('chat_open', { ok: [text] }) });
+    // The chat list and the thread each ask for the contacts as they open: the forward list's
+    // answer is queued once both have, or a loaded machine's late one would take it.
+    await until(async () => (await h.calls('contacts')).length === 2, 'the opening contacts loads');
     await h.queue('contacts', { ok: people });
     await page.hover('[data-screen=thread] .line');
     await page.click('[data-screen=thread] .line button[aria-label=Forward]');
