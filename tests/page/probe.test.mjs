@@ -21,11 +21,23 @@ after(async () => {
 describe('video probe screen', () => {
   it('draws the stream and hands over its report a second after the stream', async () => {
     const started = Date.now();
-    const { page, close } = await h.open();
+    // Every status the screen shows, noted as it changes: a loaded machine can pass the second of
+    // "running" between two looks from here.
+    const { page, close } = await h.open({}, (p) => p.addInitScript(() => {
+      window.__statuses = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('[data-testid=probe-status]')?.textContent;
+        if (t && t !== window.__statuses.at(-1)) window.__statuses.push(t);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }));
     await page.waitForSelector('h1:has-text("Video probe: 320x240 at 30 fps")');
-    await page.waitForSelector('[data-testid=probe-status]:has-text("running")');
-    if (SHOTS) await page.screenshot({ path: SHOTS + '/probe.png' });
-    await page.waitForSelector('[data-testid=probe-status]:has-text("done")', { timeout: 10_000 });
+    if (SHOTS) {
+      await page.waitForSelector('[data-testid=probe-status]:has-text("running")');
+      await page.screenshot({ path: SHOTS + '/probe.png' });
+    }
+    await page.waitForSelector('[data-testid=probe-status]:has-text("done")', { timeout: 30_000 });
+    const statuses = await page.evaluate(() => window.__statuses);
+    assert.ok(statuses.some((t) => t.includes('running')), JSON.stringify(statuses));
     while (!existsSync(out)) await new Promise((r) => setTimeout(r, 20));
     assert.ok(Date.now() - started >= 2000);
     const text = readFileSync(out, 'utf8');
