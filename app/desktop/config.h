@@ -16,6 +16,8 @@ inline constexpr std::string_view kLinkScheme = "nq";
 inline constexpr std::string_view kMainWindow = "main";
 // A test hook: the file the program appends every event a page ran to.
 inline constexpr const char* kEventLogVariable = "QUINDREL_EVENT_LOG";
+// A test hook of developer builds: "1" lets WebKitWebDriver drive the windows.
+inline constexpr const char* kAutomationVariable = "QUINDREL_AUTOMATION";
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

@@ -236,6 +236,10 @@ int run(int argc, char** argv) {
 #ifdef QUINDREL_DEVELOPER_BUILD
   o.developer = true;
 #endif
+#ifdef QUINDREL_TEST_SERVERS
+  if (const char* a = std::getenv(config::kAutomationVariable); a && std::string_view(a) == "1")
+    o.automation = true;
+#endif
   fw::App app(o);
   self = &app;
   GApplication* gapp = G_APPLICATION(app.gtk_application());

@@ -299,7 +299,30 @@ void App::init_web() {
       context_, std::string(kCommandScheme).c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_command(r); },
       this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(
+        context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "quindrel");
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                             return static_cast<App*>(app)->automation_view();
+                           }),
+                           self);
+        }),
+        this);
+  }
   web_ready_ = true;
+}
+
+// The session drives the window a user sees: the main one, else the page still held warm.
+WebKitWebView* App::automation_view() {
+  if (!windows_.empty()) return windows_.front()->view_;
+  return warm_ ? warm_->view_ : nullptr;
 }
 
 int App::run(int argc, char** argv, std::function<void(App&)> on_activate) {
@@ -411,7 +434,8 @@ std::unique_ptr<Window> App::make_window(const std::string& url) {
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                          "user-content-manager", ucm, nullptr));
+                                          "user-content-manager", ucm, "is-controlled-by-automation",
+                                          gboolean(options_.automation), nullptr));
   g_object_unref(ucm);
   WebKitSettings* s = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(s, options_.developer);

@@ -99,6 +99,10 @@ struct AppOptions {
   // The folder of the web process's bridge (channels pushed to the page); empty: beside the
   // program, else where it is installed. Without it pages pull their channels.
   std::filesystem::path bridge_dir;
+  // WebKit's automation (WebKitWebDriver) may drive the windows: only a test's run of a
+  // developer build sets it. Views are then made controlled by automation, and a session's
+  // new browsing context is the main window's view.
+  bool automation = false;
 };
 
 // The shell's side of the handle's notification and restart members; each empty hook does
@@ -209,6 +213,7 @@ class App final : public handle::Handle {
   void begin_call(WebKitURISchemeRequest* req, Window* w, std::string name);
   void finish_call(std::shared_ptr<Body> body);
   Window* window_of(WebKitWebView* view);
+  WebKitWebView* automation_view();
   void init_web();
   static bool switch_gtk_gl_off();
   void gtk_gl_back();

@@ -1,0 +1,233 @@
+// One installation of the real program (QUINDREL_PROGRAM, build/app/quindrel) as a person
+// has it: a home of its own (HOME and the XDG folders under it, Downloads named in
+// user-dirs.dirs), its own X display (Xvfb) with openbox, a private session bus with an
+// unlocked gnome-keyring, a recording notification server and a tray host (the test
+// watcher), and a private PulseAudio with null sinks. The program runs on the test servers
+// (QUINDREL_TEST_SERVERS) and lets WebKitWebDriver drive its window (QUINDREL_AUTOMATION);
+// the tests see and touch only that window.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { attach, freePort, listens } from './webdriver.mjs';
+import { windowPage } from './window.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const WATCHER = join(HERE, '..', 'fixtures', 'sni_watcher.py');
+import { pause } from './pause.mjs';
+export { pause };
+
+export async function until(fn, what, ms = 30000) {
+  let last;
+  for (const end = Date.now() + ms; ; await pause(100)) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last ? ` (${last.message})` : ''));
+  }
+}
+
+// Started with the test process's death as its own, output kept in `log`.
+function daemon(cmd, argv, env, log, input) {
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', cmd, ...argv],
+    { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  const out = [];
+  child.stdout.on('data', (d) => out.push(d));
+  child.stderr.on('data', (d) => out.push(d));
+  child.on('exit', () => writeFileSync(log, Buffer.concat(out)));
+  if (input !== undefined) child.stdin.end(input);
+  return child;
+}
+
+async function ended(child, ms = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const hard = setTimeout(() => child.kill('SIGKILL'), ms);
+  await done;
+  clearTimeout(hard);
+}
+
+const pulseModules = (dir) => {
+  const desc = '_properties=device.description=';
+  return [
+    '-L', `module-native-protocol-unix auth-anonymous=1 socket=${dir}/pulse.sock`,
+    '-L', `module-null-sink sink_name=speaker_null format=float32le rate=48000 channels=2 sink${desc}Speaker-Null`,
+    '-L', `module-remap-source master=speaker_null.monitor source_name=echo_mic source${desc}Echo-Mic`,
+    '-L', `module-pipe-source source_name=pipe_mic file=${dir}/talk.fifo format=s16le rate=16000 channels=1 source${desc}Pipe-Mic`,
+  ];
+};
+
+// The servers every installation of a test uses: `network` is {fleetKey, url, pin, stun}.
+export function serversFile(dir, network, { camera = false } = {}) {
+  const file = join(dir, 'test-servers');
+  writeFileSync(file, `fleet_key ${network.fleetKey}\nserver ${network.url} ${network.pin}\nstun ${network.stun}\nlan off\n` +
+    (camera ? 'camera test-pattern\n' : ''));
+  return file;
+}
+
+// `shots` is the folder the steps' screenshots go to, `name` the installation's in their names.
+export async function startDesktop({ name, network, shots, camera = false }) {
+  const program = process.env.QUINDREL_PROGRAM;
+  if (!program) throw new Error('QUINDREL_PROGRAM must name the program (build/app/quindrel)');
+  const home = mkdtempSync(join(tmpdir(), `nq-${name}-`));
+  const run = join(home, 'run');
+  for (const d of ['run', '.local/share', '.cache', '.config', 'Downloads', 'Pictures', 'Documents', 'bus.d'])
+    mkdirSync(join(home, d), { recursive: true });
+  chmodSync(run, 0o700);
+  const bus = 'unix:path=' + join(run, 'bus');
+  writeFileSync(join(home, 'bus.conf'), '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n' +
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
+    `<busconfig><type>session</type><listen>${bus}</listen><auth>EXTERNAL</auth>` +
+    `<servicedir>${join(home, 'bus.d')}</servicedir><policy context="default">` +
+    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
+  writeFileSync(join(home, 'client.conf'), 'autospawn = no\n');
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'),
+    'XDG_DOWNLOAD_DIR="$HOME/Downloads"\nXDG_PICTURES_DIR="$HOME/Pictures"\nXDG_DOCUMENTS_DIR="$HOME/Documents"\n');
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: home, XDG_RUNTIME_DIR: run,
+    XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    DBUS_SESSION_BUS_ADDRESS: bus,
+    PULSE_SERVER: 'unix:' + join(run, 'pulse.sock'), PULSE_CLIENTCONFIG: join(home, 'client.conf'),
+    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', LANG: 'C.UTF-8',
+  };
+  const owner = (n) => spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:' + n], { env, encoding: 'utf8' })
+    .stdout.includes('boolean true');
+  const pactl = (...args) => spawnSync('pactl', args, { env, encoding: 'utf8' });
+  const kids = [];
+  const notifyLog = join(home, 'notify.log');
+  let watcher = null;
+  const watched = [];
+  const wait = async (ready, what, ms = 20000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
+      await new Promise((r) => setImmediate(r));
+      if (ready()) return;
+    }
+    throw new Error(`${name}: timed out waiting for ${what}`);
+  };
+  try {
+    const x = spawn('setpriv', ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    kids.push(x);
+    env.DISPLAY = ':' + (await new Promise((resolve, reject) => {
+      x.once('exit', (c) => reject(new Error('Xvfb exited with ' + c)));
+      createInterface({ input: x.stdout }).once('line', resolve);
+    })).trim();
+    kids.push(daemon('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], env, join(home, 'bus.log')));
+    await wait(() => existsSync(join(run, 'bus')) && owner('org.freedesktop.DBus'), 'the session bus');
+    kids.push(daemon('openbox', ['--sm-disable'], env, join(home, 'openbox.log')));
+    await wait(() => spawnSync('wmctrl', ['-m'], { env }).status === 0, 'the window manager');
+    kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
+      join(home, 'keyring.log'), 'test-only keyring password'));
+    await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', 30000);
+    // Debian's python3: it has python3-gi and dbusmock.
+    kids.push(daemon('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', notifyLog],
+      env, join(home, 'dbusmock.log')));
+    await wait(() => owner('org.freedesktop.Notifications'), 'the notification server');
+    watcher = spawn('setpriv', ['--pdeathsig', 'KILL', '/usr/bin/python3', WATCHER], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    kids.push(watcher);
+    createInterface({ input: watcher.stdout }).on('line', (l) => { try { watched.push(JSON.parse(l)); } catch { /* not ours */ } });
+    await wait(() => watched.some((w) => w.what === 'ready'), 'the tray host');
+    kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+      '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
+    await wait(() => pactl('info').status === 0, 'pulseaudio');
+    pactl('set-default-sink', 'speaker_null');
+    pactl('set-default-source', 'echo_mic');
+    // The null sink idles at 2 s latency without a client asking for less.
+    kids.push(daemon('parec', ['--raw', '--latency-msec=10', '-d', 'speaker_null.monitor', '/dev/null'], env, join(home, 'keeper.log')));
+  } catch (e) {
+    for (const k of kids.reverse()) await ended(k);
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  const servers = serversFile(home, network, { camera });
+  let runs = 0;
+  let step = 0;
+
+  const desktop = {
+    name, home, env, pactl,
+    fifo: join(run, 'talk.fifo'),
+    dataDir: join(home, '.local/share', 'com.quindrel.desktop'),
+    downloads: join(home, 'Downloads'),
+    program: null,
+    page: null,
+    // The desktop notifications shown so far: {title, body}.
+    notes() {
+      if (!existsSync(notifyLog)) return [];
+      const q = '"((?:[^"\\\\]|\\\\.)*)"';
+      const notify = new RegExp(`Notify ${q} \\d+ ${q} ${q} ${q}`);
+      return readFileSync(notifyLog, 'utf8').split('\n').map((l) => notify.exec(l)).filter(Boolean)
+        .map((m) => ({ title: m[3], body: m[4] }));
+    },
+    // Asks the tray host: "use <item>", "activate", "click <label>"; its answer.
+    async tray(command, want) {
+      const from = watched.length;
+      watcher.stdin.write(command + '\n');
+      await until(() => watched.slice(from).some((w) => w.what === want || w.what === 'error'), 'the tray host: ' + command);
+      return watched.slice(from).find((w) => w.what === want || w.what === 'error');
+    },
+    trayItems: () => watched.filter((w) => w.what === 'registered').map((w) => w.sender),
+    // Whether the program's window is mapped on this display.
+    windowShown: () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quindrel$'], { env }).status === 0,
+    // The whole display as the user sees it, kept as <shots>/<flow>-<step>-<name>.png.
+    shot(flow, what) {
+      if (!shots) return null;
+      mkdirSync(shots, { recursive: true });
+      const file = join(shots, `${flow}-${String(++step).padStart(2, '0')}-${what}-${name}.png`);
+      spawnSync('import', ['-window', 'root', file], { env });
+      return file;
+    },
+    // Starts the program and attaches the driver to its window.
+    async start() {
+      const port = await freePort();
+      const log = join(home, `program-${++runs}.log`);
+      const child = daemon(program, [], {
+        ...env, QUINDREL_TEST_SERVERS: servers, QUINDREL_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
+      }, log);
+      const exited = new Promise((r) => child.once('exit', (code, signal) => r(signal ? 128 : code)));
+      desktop.program = { child, log, exited, status: () => (child.exitCode ?? (child.signalCode ? child.signalCode : null)) };
+      await until(async () => {
+        if (child.exitCode !== null || child.signalCode !== null)
+          throw new Error(`${name}: the program ended at start (${child.exitCode ?? child.signalCode})`);
+        return listens(port);
+      }, `${name}: the program's automation port`, 60000).catch((e) => { throw new Error(e.message + '\n' + desktop.log()); });
+      const driver = await attach({ target: `127.0.0.1:${port}`, env: { ...env }, log: join(home, `driver-${runs}.log`) });
+      desktop.program.driver = driver;
+      desktop.page = windowPage(driver, name);
+      return desktop.page;
+    },
+    log: () => {
+      const log = desktop.program?.log;
+      return log && existsSync(log) ? readFileSync(log, 'utf8').slice(-4000) : '';
+    },
+    // Whether the program has ended (its status then), and ending it as the tray's Quit does.
+    ended: () => desktop.program && (desktop.program.child.exitCode !== null || desktop.program.child.signalCode !== null),
+    async quit() {
+      const p = desktop.program;
+      if (!p) return null;
+      p.driver?.kill();
+      spawnSync(program, ['--quit'], { env: { ...env, QUINDREL_TEST_SERVERS: servers } });
+      const code = await Promise.race([p.exited, pause(20000).then(() => 'hung')]);
+      if (code === 'hung') await ended(p.child);
+      desktop.program = null;
+      return code;
+    },
+    async stop({ keep = false } = {}) {
+      if (desktop.program) {
+        desktop.program.driver?.kill();
+        await ended(desktop.program.child, 10000);
+      }
+      for (const k of kids.reverse()) await ended(k);
+      if (!keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return desktop;
+}

@@ -1,0 +1,78 @@
+// The steps a user takes in the window, shared by the program's flows.
+import { appendFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
+
+// A measured figure: printed, and kept beside the screenshots in figures.txt.
+export function figure(what, value) {
+  const line = `${what}: ${Math.round(value)}`;
+  console.log('figure ' + line);
+  if (SHOTS) {
+    mkdirSync(SHOTS, { recursive: true });
+    appendFileSync(join(SHOTS, 'figures.txt'), line + '\n');
+  }
+}
+
+// The Me screen's own code, from the Main shell (a screenshot of it for `flow`).
+export async function ownCode(p, desktop, flow) {
+  await p.click('button.me', { timeout: 60000 });
+  const code = (await p.text('[data-testid=own-code]')).trim();
+  if (flow) desktop.shot(flow, 'own-code');
+  await p.click('[data-screen=me] header button');
+  return code;
+}
+
+export async function addByCode(p, code, name) {
+  await p.click('[data-tab=people]');
+  await p.click('[data-testid=add-card] .head');
+  await p.fill('input[name=code]', code.toLowerCase());
+  await p.fill('input[name=name]', name);
+  await p.click('[data-testid=add-card] button[type=submit]');
+  await p.find([['[data-testid=contacts] li', name]]);
+}
+
+// The thread with the contact `name` from the People tab; with no name, the first chat.
+export async function openThread(p, name) {
+  if (name) {
+    await p.click('[data-tab=people]');
+    await p.click([['[data-testid=contacts] li', name], ['button.main']]);
+  } else {
+    await p.click('[data-tab=chats]');
+    await p.click('li.row button.open');
+  }
+  await p.find('[data-testid=composer] textarea');
+}
+
+// Types a line and clicks "send"; the wall-clock time of the click.
+export async function say(p, text) {
+  await p.fill('[data-testid=composer] textarea', text);
+  const button = await p.find('[data-testid=composer] button.send:not([disabled])');
+  const at = Date.now();
+  await p.driver.click(button);
+  return at;
+}
+
+export const theirs = (p, text, ms = 60000) => p.find([['li.line:not(.mine)', text]], ms);
+export const mine = (p, text, ms = 30000) => p.find([['li.line.mine', text]], ms);
+// The mark's title on the last own line with this text.
+export const markOf = (p, text) => p.run(`
+  const lines = [...document.querySelectorAll('li.line.mine')].filter((l) => l.textContent.includes(args[0]));
+  return lines.length ? lines[lines.length - 1].querySelector('[data-testid=mark]')?.getAttribute('title') : null;`, text);
+
+// From now on the page notes the wall-clock time each line of the other side first appears.
+export const watchArrivals = (p) => p.run(`
+  window.__nqSeen = window.__nqSeen || {};
+  const note = () => {
+    for (const l of document.querySelectorAll('li.line:not(.mine)')) {
+      const t = l.querySelector('.text')?.textContent;
+      if (t && !(t in window.__nqSeen)) window.__nqSeen[t] = Date.now();
+    }
+  };
+  note();
+  if (!window.__nqWatch) {
+    window.__nqWatch = new MutationObserver(note);
+    window.__nqWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
+  }
+  return true;`);
+export const sawAt = (p, text) => p.run('return (window.__nqSeen || {})[args[0]] ?? null;', text);
