@@ -5,6 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { startRendezvous, startTurn } from '../page/host.mjs';
 import { startDesktop, until } from './desktop.mjs';
 import { addByCode, figure, mine, ownCode, markOf, openThread, say, sawAt, theirs, watchArrivals } from './steps.mjs';
@@ -14,6 +15,7 @@ const CODE = /^([0-9A-Z]{4}-){12}[0-9A-Z]{4}$/;
 
 let turn, server, network;
 before(async () => {
+  if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
   turn = await startTurn();
   server = await startRendezvous({ turn });
   network = { fleetKey: server.fleetKey, url: server.url, pin: server.pin, stun: turn.stun };
