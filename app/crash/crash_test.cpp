@@ -78,6 +78,9 @@ TEST(CrashLog, StampsAndEntryBytes) {
   EXPECT_EQ(entry(t, long_text + "\xC3\xA9" + "tail").size(), 21 + kNoteMax - 1 + 2);
 }
 
+// The log may hold what a peer sent: only its owner reads it.
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
 TEST_F(Installed, FirstNoteMakesTheFolderAndAppends) {
   note("first  \n");
   note("second");
@@ -87,6 +90,7 @@ TEST_F(Installed, FirstNoteMakesTheFolderAndAppends) {
       std::regex(
           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ first\n\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ second\n\n)")))
       << s;
+  EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all, kOwnerOnly);
 }
 
 TEST_F(Installed, RotatesOnlyAboveTheLimit) {
@@ -98,6 +102,9 @@ TEST_F(Installed, RotatesOnlyAboveTheLimit) {
     const bool rotated = size > kRotateAbove;
     EXPECT_EQ(fs::file_size(old_file()), rotated ? size : 16u);
     EXPECT_EQ(fs::file_size(log_file()), (rotated ? 0 : size) + 27);
+    if (rotated) {
+      EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all, kOwnerOnly);
+    }
   }
 }
 

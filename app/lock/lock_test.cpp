@@ -161,6 +161,12 @@ Call unlock(std::string reason = "Unlock to read your chats") {
   return Call("app_unlock", Json{{"reason", reason}});
 }
 
+// The close of an answered dialog is posted: a case that starts a fresh dialog waits for
+// the last one to go, so that it never answers a dialog on its way out.
+bool no_dialog() {
+  return turn([] { return platform::testing::open_dialogs().empty(); });
+}
+
 // Waits for the n-th open dialog to ask (sensitive again after a try).
 GtkWindow* asking(size_t n = 1) {
   GtkWindow* d = nullptr;
@@ -181,6 +187,7 @@ TEST(AppLock, AvailableWithTheServiceAndADisplay) {
 }
 
 TEST(AppLock, RightPasswordVerifiesInADialogOwnedByTheWindow) {
+  ASSERT_TRUE(no_dialog());
   Call c = unlock();
   GtkWindow* d = asking();
   ASSERT_NE(d, nullptr);
@@ -188,15 +195,17 @@ TEST(AppLock, RightPasswordVerifiesInADialogOwnedByTheWindow) {
   EXPECT_TRUE(gtk_window_get_modal(d));
   platform::testing::answer(d, kRight, true);
   EXPECT_EQ(c.wait(), Outcome(Json(true)));
-  EXPECT_TRUE(turn([] { return platform::testing::open_dialogs().empty(); }));
+  EXPECT_TRUE(no_dialog());
 }
 
 TEST(AppLock, CancelAndThreeWrongPasswordsAnswerFalseNotAFailure) {
+  ASSERT_TRUE(no_dialog());
   {
     Call c = unlock();
     platform::testing::answer(asking(), "", false);
     EXPECT_EQ(c.wait(), Outcome(Json(false)));
   }
+  ASSERT_TRUE(no_dialog());
   Call c = unlock();
   GtkWindow* first = asking();
   platform::testing::answer(first, "wrong 1", true);
@@ -208,10 +217,11 @@ TEST(AppLock, CancelAndThreeWrongPasswordsAnswerFalseNotAFailure) {
     platform::testing::answer(d, pw, true);
   }
   EXPECT_EQ(c.wait(), Outcome(Json(false)));
-  EXPECT_TRUE(turn([] { return platform::testing::open_dialogs().empty(); }));
+  EXPECT_TRUE(no_dialog());
 }
 
 TEST(AppLock, WrongThenRightPasswordVerifies) {
+  ASSERT_TRUE(no_dialog());
   Call c = unlock();
   GtkWindow* first = asking();
   // Over the bound: refused in the dialog, which keeps asking.
@@ -257,6 +267,7 @@ TEST(AppLock, TypedAtTheKeyboard) {
     bool verified;
   } cases[] = {{kRight, "Return", true}, {kRight, "Escape", false}, {"wrong", "Escape", false}};
   for (const auto& c : cases) {
+    ASSERT_TRUE(no_dialog());
     Call call = unlock();
     ASSERT_NE(asking(), nullptr);
     screenshot("lock_dialog");
@@ -266,6 +277,7 @@ TEST(AppLock, TypedAtTheKeyboard) {
 }
 
 TEST(AppLock, AnOpenDialogLeavesOtherCommandsAnswering) {
+  ASSERT_TRUE(no_dialog());
   Call first = unlock("first");
   GtkWindow* a = asking();
   EXPECT_EQ(Call("app_lock_available", Json::object()).wait(), Outcome(Json(true)));
@@ -283,6 +295,7 @@ TEST(AppLock, AnOpenDialogLeavesOtherCommandsAnswering) {
 // close is dropped and the dialog goes with its parent later, when its handlers must still
 // find their state (the sanitizer build sees a use after free otherwise).
 TEST(AppLock, ADialogWhoseCloseWasDroppedGoesWithItsParent) {
+  ASSERT_TRUE(no_dialog());
   std::mutex mu;
   std::deque<std::function<void()>> posted;
   const Post post = [&](std::function<void()> f) {

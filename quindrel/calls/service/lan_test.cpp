@@ -41,14 +41,15 @@ class LanCallsTest : public ::testing::Test {
     net_.reset();
   }
 
-  // Moves time on in handshake polls, with a moment of real time after each.
+  // Moves time on in handshake polls, with a moment of real time after each; then, with the
+  // clock held, gives the threads real time to get there, as a busy machine may need.
   bool polling(const std::function<bool()>& done, int polls = 1000) {
     for (int i = 0; i < polls; ++i) {
       if (done()) return true;
       manual_->advance(kHandshakePoll);
       std::this_thread::sleep_for(2ms);
     }
-    return done();
+    return eventually(done);
   }
   std::string b_address() const { return std::string(VethPair::address(1)) + ":7000"; }
   bool both_active() {

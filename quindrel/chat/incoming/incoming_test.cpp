@@ -177,14 +177,22 @@ TEST_F(IncomingTest, ATextIsStoredOnceAndAcknowledgedAgainWhenItComesBack) {
 }
 
 TEST_F(IncomingTest, ALineThatAlreadyDisappearedHereIsIgnored) {
-  ChatLine l("a8", false, "d0", kNow - 5000);
-  l.ttl = 1;
-  l.expire_at = kNow - 1;
-  ASSERT_TRUE(h.record(kPeer, l, false));
-  ASSERT_EQ(h.sweep_expired(kNow).value().size(), 1u);
-  const Applied a = in(env::Text{"a8", {}, false, "d0"});
-  EXPECT_FALSE(a.news);
-  EXPECT_FALSE(at("a8"));
+  struct Case {
+    std::string id;
+    env::ChatEnvelope::Item again;
+  } cases[] = {{"a8", env::Text{"a8", {}, false, "d0"}},
+               {"a9", env::Location{"a9", 52.5, -0.25, {}, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ChatLine l(c.id, false, "d0", kNow - 5000);
+    l.ttl = 1;
+    l.expire_at = kNow - 1;
+    ASSERT_TRUE(h.record(kPeer, l, false));
+    ASSERT_EQ(h.sweep_expired(kNow).value().size(), 1u);
+    const Applied a = in(env::ChatEnvelope(c.again).encode());
+    EXPECT_FALSE(a.news);
+    EXPECT_FALSE(at(c.id));
+  }
 }
 
 TEST_F(IncomingTest, TimersWinByVersionThenByTheShorterTime) {
