@@ -127,7 +127,7 @@ class Apply {
         return std::unexpected(r.error());
       return std::move(out_);
     }
-    if (const auto id = line_id(*decoded); false && id) return out_;
+    if (const auto id = line_id(*decoded); id && h_.expired_here(*id)) return out_;
     if (auto r = std::visit([&](const auto& e) { return on(e); }, decoded->item); !r)
       return std::unexpected(r.error());
     return std::move(out_);
