@@ -5,6 +5,7 @@
 // watcher), and a private PulseAudio with null sinks. The program runs on the test servers
 // (QUINDREL_TEST_SERVERS) and lets WebKitWebDriver drive its window (QUINDREL_AUTOMATION);
 // the tests see and touch only that window.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -72,7 +73,12 @@ export function serversFile(dir, network, { camera = false } = {}) {
 }
 
 // `shots` is the folder the steps' screenshots go to, `name` the installation's in their names.
-export async function startDesktop({ name, network, shots, camera = false }) {
+// The app lock's password with `pam`: PAM through pam_wrapper, whose service "quindrel" checks
+// a passwords file of the installation's own with pam_matrix (no system account is used).
+export const PASSWORD = 'right horse';
+const MATRIX = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
+
+export async function startDesktop({ name, network, shots, camera = false, pam = false }) {
   const program = process.env.QUINDREL_PROGRAM;
   if (!program) throw new Error('QUINDREL_PROGRAM must name the program (build/app/quindrel)');
   const home = mkdtempSync(join(tmpdir(), `nq-${name}-`));
@@ -149,6 +155,19 @@ export async function startDesktop({ name, network, shots, camera = false }) {
     throw e;
   }
   const servers = serversFile(home, network, { camera });
+  const programEnv = { QUINDREL_TEST_SERVERS: servers, QUINDREL_AUTOMATION: '1' };
+  if (pam) {
+    const dir = join(home, 'pam');
+    mkdirSync(dir);
+    const user = (process.env.USER || spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim() || 'root');
+    writeFileSync(join(dir, 'passdb'), `${user}:${PASSWORD}:quindrel\n`);
+    writeFileSync(join(dir, 'quindrel'), `auth required ${MATRIX} passdb=${join(dir, 'passdb')}\n` +
+      `account required ${MATRIX} passdb=${join(dir, 'passdb')}\n`);
+    writeFileSync(join(dir, 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
+    // The preloaded wrapper cannot set itself up inside WebKit's sandbox.
+    Object.assign(programEnv, { LD_PRELOAD: 'libpam_wrapper.so', PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: dir,
+      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' });
+  }
   let runs = 0;
   let step = 0;
 
@@ -189,9 +208,7 @@ export async function startDesktop({ name, network, shots, camera = false }) {
     async start() {
       const port = await freePort();
       const log = join(home, `program-${++runs}.log`);
-      const child = daemon(program, [], {
-        ...env, QUINDREL_TEST_SERVERS: servers, QUINDREL_AUTOMATION: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
-      }, log);
+      const child = daemon(program, [], { ...env, ...programEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, log);
       const exited = new Promise((r) => child.once('exit', (code, signal) => r(signal ? 128 : code)));
       desktop.program = { child, log, exited, status: () => (child.exitCode ?? (child.signalCode ? child.signalCode : null)) };
       await until(async () => {
@@ -199,10 +216,28 @@ export async function startDesktop({ name, network, shots, camera = false }) {
           throw new Error(`${name}: the program ended at start (${child.exitCode ?? child.signalCode})`);
         return listens(port);
       }, `${name}: the program's automation port`, 60000).catch((e) => { throw new Error(e.message + '\n' + desktop.log()); });
-      const driver = await attach({ target: `127.0.0.1:${port}`, env: { ...env }, log: join(home, `driver-${runs}.log`) });
-      desktop.program.driver = driver;
-      desktop.page = windowPage(driver, name);
+      desktop.program.port = port;
+      return desktop.attach();
+    },
+    // A new driver session on the running program's window (after its own restart, say).
+    async attach() {
+      const p = desktop.program;
+      p.driver?.kill();
+      await until(() => listens(p.port), `${name}: the program's automation port`, 60000);
+      p.driver = await attach({ target: `127.0.0.1:${p.port}`, env: { ...env }, log: join(home, `driver-${runs}.log`) });
+      desktop.page = windowPage(p.driver, name);
       return desktop.page;
+    },
+    // Answers the program's own unlock dialog with the password, as a user types it, if the
+    // dialog comes before `next` (the page's state after the step) does; whether it came.
+    async unlock(next, password = PASSWORD) {
+      const x = (...args) => spawnSync('xdotool', args, { env, timeout: 30000 }).status === 0;
+      const dialog = () => x('search', '--onlyvisible', '--name', '^Unlock Quindrel$');
+      const asked = await until(async () => (dialog() && 'dialog') || ((await next()) && 'page'), `${name}: the unlock dialog or the next step`);
+      if (asked === 'page') return false;
+      assert.ok(x('search', '--onlyvisible', '--name', '^Unlock Quindrel$', 'windowactivate', '--sync'));
+      assert.ok(x('type', '--delay', '10', password) && x('key', 'Return'));
+      return true;
     },
     log: () => {
       const log = desktop.program?.log;

@@ -76,3 +76,16 @@ export const watchArrivals = (p) => p.run(`
   }
   return true;`);
 export const sawAt = (p, text) => p.run('return (window.__nqSeen || {})[args[0]] ?? null;', text);
+
+// A adds B by code as `name`, says `first`, and B accepts the request from its chat list.
+export async function pair(pa, pb, codeB, name, first) {
+  await addByCode(pa, codeB, name);
+  await openThread(pa, name);
+  await say(pa, first);
+  const request = [['li.row[data-standing=Request]']];
+  await pb.find(request, 60000);
+  await pb.click([...request, ['button.open']]);
+  await theirs(pb, first);
+  await pb.click('[data-testid=request-banner] .btn-primary');
+  await pb.gone('[data-testid=request-banner]');
+}
