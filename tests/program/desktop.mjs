@@ -261,7 +261,8 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
         await ended(desktop.program.child, 10000);
       }
       for (const k of kids.reverse()) await ended(k);
-      if (!keep) rmSync(home, { recursive: true, force: true });
+      // QUINDREL_PROGRAM_KEEP keeps the homes (logs, data, the crash log) to look at.
+      if (!keep && !process.env.QUINDREL_PROGRAM_KEEP) rmSync(home, { recursive: true, force: true });
     },
   };
   return desktop;

@@ -70,6 +70,8 @@ export async function attach({ target, env, log }) {
     // The pointer moved onto the element's centre, as a user hovers it.
     hover: (el) => request('POST', s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
       actions: [{ type: 'pointerMove', duration: 0, origin: el, x: 0, y: 0 }] }] }),
+    // Pointer actions of the one mouse, its state kept between calls (a press held, then let go).
+    pointer: (actions) => request('POST', s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] }),
     clear: (el) => request('POST', s(`/element/${id(el)}/clear`), {}),
     type: (el, text) => request('POST', s(`/element/${id(el)}/value`), { text }),
     screenshot: async () => Buffer.from(await request('GET', s('/screenshot')), 'base64'),
