@@ -103,6 +103,14 @@ std::optional<uint64_t> LanLink::watched_at(const Fingerprint& peer) {
   return it->second.watched->load();
 }
 
+std::optional<bool> LanLink::dialed_link(const Fingerprint& peer) {
+  const std::string code = code_of(peer);
+  std::lock_guard lock(state_mu_);
+  auto it = state_.links.find(code);
+  if (it == state_.links.end()) return std::nullopt;
+  return it->second.outbound;
+}
+
 void LanLink::set_nearby(std::vector<nq::discovery::Peer> peers) {
   std::lock_guard lock(state_mu_);
   state_.nearby = std::move(peers);

@@ -95,10 +95,12 @@ class LanLink : public std::enable_shared_from_this<LanLink> {
   const std::string& own_code() const { return own_code_; }
   static Fingerprint own_fingerprint(LanLink& lan);
   // For the desktop and tests: how many links are adopted now, whether a dial to the peer
-  // runs, and the clock time of the last finished watcher pass of its link.
+  // runs, the clock time of the last finished watcher pass of its link, and whether that
+  // link is one this side dialed.
   size_t link_count();
   bool dialing(const Fingerprint& peer);
   std::optional<uint64_t> watched_at(const Fingerprint& peer);
+  std::optional<bool> dialed_link(const Fingerprint& peer);
 
  private:
   struct Listener {

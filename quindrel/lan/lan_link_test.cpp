@@ -190,6 +190,10 @@ TEST(LanLink, CrossingDialsKeepTheLinkOfTheSmallerCode) {
   EXPECT_TRUE(crosses(b, a, "b over the kept link"));
   EXPECT_EQ(a.lan->link_count(), 1u);
   EXPECT_EQ(b.lan->link_count(), 1u);
+  // The kept link is the one the smaller code dialed: outbound there, inbound on the other.
+  const bool a_smaller = a.lan->own_code() < b.lan->own_code();
+  EXPECT_EQ(a.lan->dialed_link(b.fp), a_smaller);
+  EXPECT_EQ(b.lan->dialed_link(a.fp), !a_smaller);
 }
 
 TEST(LanLink, WrongFingerprintFailsAndIsRememberedForTenSeconds) {

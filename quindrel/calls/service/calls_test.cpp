@@ -244,8 +244,13 @@ TEST_F(PhonesTest, GlareEndsInOneCallWithBothSidesAsDialler) {
   ASSERT_TRUE(eventually([&] { return a_->call_log().size() == 1 && b_->call_log().size() == 1; }));
   EXPECT_EQ(a_->call_log()[0].direction, Direction::DIALED);
   EXPECT_EQ(b_->call_log()[0].direction, Direction::DIALED);
-  // The side whose link sorts lower answered quietly: no cancel went out.
+  // The side whose link sorts lower answered quietly: no cancel went out, and the accept
+  // came from it alone.
   EXPECT_EQ(posted(SignalType::Cancel, *a_, *b_) + posted(SignalType::Cancel, *b_, *a_), 0u);
+  Phone& first = a_->link < b_->link ? *a_ : *b_;
+  Phone& second = &first == a_.get() ? *b_ : *a_;
+  EXPECT_GE(posted(SignalType::Accept, first, second), 1u);
+  EXPECT_EQ(posted(SignalType::Accept, second, first), 0u);
 }
 
 // The audio check every 2 s: a capture that stops feeding is restarted after two unchanged
