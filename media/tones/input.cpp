@@ -126,7 +126,10 @@ bool allowed_codec(AVCodecID id) {
 
 void quiet() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxAllocation);
+  });
 }
 
 int open(Demuxer& d, Source& source, std::string_view extension) {

@@ -73,7 +73,13 @@ bool valid_utf8(std::string_view s);
 // PCM, Vorbis, AAC, MP3 and FLAC: the only decoders run.
 bool allowed_codec(AVCodecID id);
 
-// Silences FFmpeg's own log lines for the whole process (once).
+// FFmpeg's largest single allocation. Its demuxers size some buffers by a length the file
+// claims (a RIFF tag of 2 GB in a 300-byte WAV) and clear them before reading a byte; the
+// largest honest one is a FLAC picture block, under 16 MiB.
+inline constexpr size_t kMaxAllocation = size_t(32) << 20;
+
+// Silences FFmpeg's own log lines and bounds its single allocations, for the whole process
+// (once).
 void quiet();
 
 // Opens `source` in `d` with the listed demuxers, `extension` as the probe's hint (empty:

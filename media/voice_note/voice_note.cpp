@@ -62,30 +62,64 @@ int drain(Writer& w, AVStream* st) {
   }
 }
 
-// One decoded sample as a float of full scale 1.0.
-float sample_at(const AVFrame* f, AVSampleFormat fmt, bool planar, int channels, int ch,
-                size_t i) {
-  const size_t at = planar ? i : i * size_t(channels) + size_t(ch);
-  const uint8_t* p = f->extended_data[planar ? ch : 0];
-  switch (fmt) {
-    case AV_SAMPLE_FMT_U8:
-      return (float(p[at]) - 128.0f) / 128.0f;
-    case AV_SAMPLE_FMT_S16:
-      return float(reinterpret_cast<const int16_t*>(p)[at]) / 32768.0f;
-    case AV_SAMPLE_FMT_S32:
-      return float(reinterpret_cast<const int32_t*>(p)[at]) * 0x1p-31f;
-    case AV_SAMPLE_FMT_S64:
-      return float(reinterpret_cast<const int64_t*>(p)[at]) * 0x1p-63f;
-    case AV_SAMPLE_FMT_FLT:
-      return reinterpret_cast<const float*>(p)[at];
-    case AV_SAMPLE_FMT_DBL:
-      return float(reinterpret_cast<const double*>(p)[at]);
-    default:
-      return 0.0f;
+int16_t to_i16(float v) { return nq::util::saturating_round<int16_t>(v * 32768.0f); }
+
+// One sample of each kind as a float of full scale 1.0.
+float as_float(uint8_t v) { return (float(v) - 128.0f) / 128.0f; }
+float as_float(int16_t v) { return float(v) / 32768.0f; }
+float as_float(int32_t v) { return float(v) * 0x1p-31f; }
+float as_float(int64_t v) { return float(v) * 0x1p-63f; }
+float as_float(float v) { return v; }
+float as_float(double v) { return float(v); }
+
+// Appends the frame's samples to `out`, interleaved; `out` has room for them at `at`.
+template <class T>
+void convert(const AVFrame* f, bool planar, int channels, int16_t* at) {
+  const size_t n = size_t(f->nb_samples);
+  const size_t c = size_t(channels);
+  if (!planar) {
+    const auto* p = reinterpret_cast<const T*>(f->extended_data[0]);
+    for (size_t i = 0; i < n * c; ++i) at[i] = to_i16(as_float(p[i]));
+    return;
+  }
+  for (size_t ch = 0; ch < c; ++ch) {
+    const auto* p = reinterpret_cast<const T*>(f->extended_data[ch]);
+    for (size_t i = 0; i < n; ++i) at[i * c + ch] = to_i16(as_float(p[i]));
   }
 }
 
-int16_t to_i16(float v) { return nq::util::saturating_round<int16_t>(v * 32768.0f); }
+// False for a sample format the decoders we run never give.
+bool append(const AVFrame* f, int channels, std::vector<int16_t>& out) {
+  const auto fmt = AVSampleFormat(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const size_t first = out.size();
+  // resize grows the capacity geometrically, so a note's frames cost linear time in all.
+  out.resize(first + size_t(f->nb_samples) * size_t(channels));
+  int16_t* at = out.data() + first;
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      convert<uint8_t>(f, planar, channels, at);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      convert<int16_t>(f, planar, channels, at);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      convert<int32_t>(f, planar, channels, at);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      convert<int64_t>(f, planar, channels, at);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      convert<float>(f, planar, channels, at);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      convert<double>(f, planar, channels, at);
+      return true;
+    default:
+      out.resize(first);
+      return false;
+  }
+}
 
 std::expected<Decoded, VoiceNoteError> decode_from(input::Source& source) {
   input::Demuxer d;
@@ -107,17 +141,11 @@ std::expected<Decoded, VoiceNoteError> decode_from(input::Source& source) {
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
       if (rc < 0) return not_playable(av_text(rc));
       const int c = d.frame->ch_layout.nb_channels;
-      const auto fmt = AVSampleFormat(d.frame->format);
       const size_t n = size_t(d.frame->nb_samples);
       if (c <= 0 || c > 8 || d.frame->sample_rate <= 0) return not_playable("no audio parameters");
       if (out.samples.size() + n * size_t(c) > kMaxDecoded)
         return not_playable("longer than a voice note");
-      const bool planar = av_sample_fmt_is_planar(fmt);
-      const auto packed = av_get_packed_sample_fmt(fmt);
-      out.samples.reserve(out.samples.size() + n * size_t(c));
-      for (size_t i = 0; i < n; ++i)
-        for (int ch = 0; ch < c; ++ch)
-          out.samples.push_back(to_i16(sample_at(d.frame, packed, planar, c, ch, i)));
+      if (!append(d.frame, c, out.samples)) return not_playable("no audio parameters");
       out.channels = c;
       out.rate = d.frame->sample_rate;
       av_frame_unref(d.frame);
