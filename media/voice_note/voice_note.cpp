@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -135,6 +136,13 @@ std::expected<Decoded, VoiceNoteError> decode_from(input::Source& source) {
   if (int rc = input::open_decoder(d, track); rc < 0) return not_playable(av_text(rc));
 
   Decoded out;
+  // Room for the samples the track says it holds, at most the bound: pages not written are
+  // never touched, and a note read back is not copied as it grows.
+  if (const AVStream* st = d.fmt->streams[track]; st->duration > 0) {
+    const double seconds = double(st->duration) * av_q2d(st->time_base);
+    const double samples = seconds * par->sample_rate * par->ch_layout.nb_channels + 4096.0;
+    if (samples > 0) out.samples.reserve(size_t(std::min(samples, double(kMaxDecoded))));
+  }
   auto take = [&]() -> std::expected<void, VoiceNoteError> {
     for (;;) {
       const int rc = avcodec_receive_frame(d.codec, d.frame);
