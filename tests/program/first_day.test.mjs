@@ -5,10 +5,12 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startRendezvous, startTurn } from '../page/host.mjs';
 import { startDesktop, until } from './desktop.mjs';
-import { addByCode, figure, mine, ownCode, markOf, openThread, say, sawAt, theirs, watchArrivals } from './steps.mjs';
+import { addByCode, figure, hearTone, mine, ownCode, markOf, openThread, say, sawAt, theirs, watchArrivals, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 const CODE = /^([0-9A-Z]{4}-){12}[0-9A-Z]{4}$/;
@@ -74,6 +76,30 @@ describe("a user's first day in the program's own windows", () => {
     figure('text A→B, click "send" to the line shown (ms)', (await sawAt(pb, 'how are you')) - toB);
     a.shot('texts', 'thread');
     b.shot('texts', 'thread');
+  });
+
+  it("a voice note recorded from A's microphone plays on B and is heard on B's speaker", async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'nq-tone-'));
+    try {
+      const tone = join(dir, 'tone.raw');
+      writeTone(tone);
+      const mic = await pa.find('[data-testid=composer] .mic');
+      await pa.driver.pointer([{ type: 'pointerMove', duration: 0, origin: mic, x: 0, y: 0 }, { type: 'pointerDown', button: 0 }]);
+      await pa.find('[data-testid=recording]');
+      // The press lasts as long as the tone plays into A's microphone (its speaker's monitor).
+      const played = spawnSync('pacat', ['--playback', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=20', tone],
+        { env: a.env, timeout: 30000 });
+      assert.equal(played.status, 0, String(played.stderr));
+      await pa.driver.pointer([{ type: 'pointerUp', button: 0 }]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    const note = [['li.line:not(.mine) .voice']];
+    await pb.find([...note, ['button.play:enabled']], 60000);
+    const heard = hearTone(b);
+    await pb.click([...note, ['button.play']]);
+    await heard;
+    b.shot('voice', 'played');
   });
 
   it('a voice call shows the same safety words on both windows', async () => {

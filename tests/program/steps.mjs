@@ -1,5 +1,6 @@
 // The steps a user takes in the window, shared by the program's flows.
-import { appendFileSync, mkdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
@@ -88,4 +89,50 @@ export async function pair(pa, pb, codeB, name, first) {
   await theirs(pb, first);
   await pb.click('[data-testid=request-banner] .btn-primary');
   await pb.gone('[data-testid=request-banner]');
+}
+
+// No note of a tune: the program's own sounds are not taken for it.
+const TONE_HZ = 1230;
+
+// A second of a 1230 Hz tone, 48 kHz mono s16le, written to `file`.
+export function writeTone(file) {
+  const samples = Buffer.alloc(48000 * 2);
+  for (let i = 0; i < 48000; ++i) samples.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * TONE_HZ * i) / 48000)), i * 2);
+  writeFileSync(file, samples);
+}
+
+// Listens on an installation's speaker (its null sink's monitor, 16 kHz) until a tenth of a
+// second holds mostly the 1230 Hz tone; rejects after `ms`.
+export function hearTone(desktop, ms = 30000) {
+  const ear = spawn('parec', ['--raw', '--format=s16le', '--rate=16000', '--channels=1', '--latency-msec=20', '-d', 'speaker_null.monitor'],
+    { env: desktop.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const N = 1600;
+  const k = Math.round((N * TONE_HZ) / 16000);
+  const w = (2 * Math.PI * k) / N;
+  let window = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { ear.kill(); reject(new Error(`${desktop.name}: no tone heard on the speaker`)); }, ms);
+    ear.stdout.on('data', (d) => {
+      for (let i = 0; i + 1 < d.length; i += 2) {
+        window.push(d.readInt16LE(i));
+        if (window.length < N) continue;
+        // Goertzel: the tone's share of the window's energy.
+        let s1 = 0, s2 = 0, energy = 0;
+        for (const x of window) {
+          const s = x + 2 * Math.cos(w) * s1 - s2;
+          s2 = s1;
+          s1 = s;
+          energy += x * x;
+        }
+        const tone = (s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2) / (N / 2);
+        window = [];
+        if (energy / N > 1e5 && tone / energy > 0.5) {
+          clearTimeout(timer);
+          ear.kill();
+          resolve();
+          return;
+        }
+      }
+    });
+  });
 }
