@@ -339,6 +339,19 @@ TEST_F(CarrierTest, AnswersRestartNeedAndStop) {
   EXPECT_TRUE(carrier->carrying().empty());
   const auto kinds = b.collect_kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fstop"), 1);
+
+  // A restart naming a file they sent us: nothing staged, nothing posted.
+  const fs::path theirs = a.dir.path() / "theirs.bin";
+  std::ofstream(theirs, std::ios::binary) << std::string(700, 'x');
+  ChatLine got("e0e0e0e0e0e0e0e0", false, "theirs.bin", 1);
+  got.kind = Kind::FILE;
+  got.image = theirs.string();
+  ASSERT_TRUE(a.history()->record(b.key(), got, false));
+  const size_t before = quiet_marks().size();
+  carrier->answer(b.self, {incoming::Want::Restart{got.id}});
+  EXPECT_TRUE(carrier->carrying().empty());
+  settle();
+  EXPECT_EQ(quiet_marks().size(), before);
 }
 
 TEST_F(CarrierTest, LegsOverASessionAndTheRelayAfterTwoIdleLegs) {

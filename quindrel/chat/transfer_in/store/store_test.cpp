@@ -145,6 +145,9 @@ TEST_F(StoreTest, FramesLandAtTheirPlaceWithGapsOfZeros) {
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + 640, c.begin()));
   EXPECT_TRUE(std::all_of(data.begin() + 640, data.begin() + 1280, [](uint8_t b) { return !b; }));
   EXPECT_TRUE(std::equal(data.begin() + 1280, data.end(), c.begin() + 1280));
+  // What a peer sends is for this user's eyes only while it arrives.
+  EXPECT_EQ(fs::status(store->part_path(kPeer, "c1")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StoreTest, ARepeatedFrameIsNotCountedNorWrittenButRefreshes) {
