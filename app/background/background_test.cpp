@@ -242,7 +242,7 @@ TEST(Watchdog, ReloadsThenMakesTheWindowAgain) {
 // What the notifications ask of the real window under openbox: shown and in front counts,
 // minimized or behind another window does not.
 TEST(NotifyHooks, VisibleAndFocusedFollowTheRealWindow) {
-  const NotifyHooks h = notify_hooks(*g_app, nullptr);
+  const NotifyHooks h = notify_hooks(*g_app, [](std::string_view) { return std::nullopt; });
   if (!window_open(*g_app)) {
     show_soon(*g_app);
     ASSERT_TRUE(turn([] { return window_open(*g_app); }));

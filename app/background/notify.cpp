@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <stdexcept>
+
 #include "app/background/background.h"
 #include "app/words/words.h"
 
@@ -111,37 +113,57 @@ bool show_note(const Note& n) {
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
+  // Asked, never waited for: a notification server that is slow or never answers must not
+  // hold the main loop. Its answer (the notification's id) is not needed.
+  g_dbus_connection_call(
       c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "Notify",
       g_variant_new("(susssasa{sv}i)", "Quindrel", 0u, "", n.title.c_str(), n.body.c_str(),
                     &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyLimit, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer) {
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        if (r) g_variant_unref(r);
+      },
+      nullptr);
   g_object_unref(c);
-  if (err) g_error_free(err);
-  if (!r) return false;
-  g_variant_unref(r);
   return true;
 }
 
 bool notifications_available() {
   GDBusConnection* c = session();
   if (!c) return false;
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
-      c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "GetServerInformation", nullptr,
-      G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  // The bus itself answers, not the notification server: whether the name has an owner, or
+  // else whether the bus can start one.
+  auto ask = [c](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, kBusLimit, nullptr, nullptr);
+  };
+  bool found = false;
+  if (GVariant* r = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                        G_VARIANT_TYPE("(b)"))) {
+    g_variant_get(r, "(b)", &found);
+    g_variant_unref(r);
+  }
+  if (!found) {
+    if (GVariant* r = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* names = nullptr;
+      g_variant_get(r, "(as)", &names);
+      const gchar* name = nullptr;
+      while (!found && g_variant_iter_next(names, "&s", &name))
+        found = std::string_view(name) == "org.freedesktop.Notifications";
+      g_variant_iter_free(names);
+      g_variant_unref(r);
+    }
+  }
   g_object_unref(c);
-  if (err) g_error_free(err);
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
+  return found;
 }
 
 NotifyHooks notify_hooks(quindrel::app::framework::App& app,
                          std::function<std::optional<std::string>(std::string_view)> name_of) {
+  if (!name_of) throw std::invalid_argument("the notifications have no contact names");
   NotifyHooks h;
   h.main_exists = [&app] { return window_open(app); };
   h.visible_and_focused = [&app] {

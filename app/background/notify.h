@@ -44,12 +44,20 @@ void ringing(quindrel::app::handle::Handle& app, const NotifyHooks& h);
 void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h,
               const quindrel::app::handle::Json& change);
 
-// One notification through the session bus's notification server; false when none answered.
+// How long a notification may wait for the server's answer, off the main loop.
+inline constexpr int kNotifyLimit = 5000;
+// How long a question to the session bus itself may take.
+inline constexpr int kBusLimit = 1000;
+
+// One notification through the session bus's notification server, sent without waiting for
+// its answer; false when there is no session bus.
 bool show_note(const Note& n);
-// Whether a notification server answers on the session bus.
+// Whether the session bus has a notification server or can start one; the bus answers, not
+// the server, so a server that hangs does not hold the caller.
 bool notifications_available();
 
-// The program's hooks over the window "main" and the session bus.
+// The program's hooks over the window "main" and the session bus; an empty `name_of` throws
+// std::invalid_argument.
 NotifyHooks notify_hooks(quindrel::app::framework::App& app,
                          std::function<std::optional<std::string>(std::string_view)> name_of);
 // "plugin:notification|is_permission_granted", "request_permission" and "notify".

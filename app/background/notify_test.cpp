@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -116,32 +118,73 @@ std::string read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Notifications, ShownOnTheSessionBus) {
-  EXPECT_FALSE(notifications_available());
-  EXPECT_FALSE(show_note({"Missed call", "Missed call"}));
-
-  const std::string log = nq::testing::TempDir().str() + "-notify.log";
+pid_t spawn_child(std::vector<std::string> args) {
   pid_t pid = -1;
-  std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--session",
-                                   "--template", "notification_daemon", "-l", log};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = notifications_available();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(up);
-  EXPECT_TRUE(show_note({"Missed call", "Missed call from Alice"}));
-  const std::string got = read_all(log);
-  EXPECT_NE(got.find("Notify \"Quindrel\" 0 \"\" \"Missed call\" \"Missed call from Alice\""),
-            std::string::npos)
-      << got;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void stop_child(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+}
+
+bool before_long(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Notifications, ShownOnTheSessionBus) {
+  EXPECT_FALSE(notifications_available());
+
+  const std::string log = nq::testing::TempDir().str() + "-notify.log";
+  const pid_t pid = spawn_child({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                           "notification_daemon", "-l", log});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(before_long(notifications_available));
+  EXPECT_TRUE(show_note({"Missed call", "Missed call from Alice"}));
+  const std::string want = "Notify \"Quindrel\" 0 \"\" \"Missed call\" \"Missed call from Alice\"";
+  EXPECT_TRUE(before_long([&] { return read_all(log).find(want) != std::string::npos; }))
+      << read_all(log);
+  stop_child(pid);
   std::remove(log.c_str());
+}
+
+// A server that holds the name and never answers: asking it costs the caller nothing, where
+// each Notify used to hold the main loop for its whole time limit.
+TEST(Notifications, AServerThatNeverAnswersHoldsNobody) {
+  const std::string ready = nq::testing::TempDir().str() + "-hung.ready";
+  const pid_t pid = spawn_child(
+      {"/usr/bin/python3", "-c",
+       "import sys, time\n"
+       "from gi.repository import Gio\n"
+       "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+       "Gio.bus_own_name_on_connection(bus, 'org.freedesktop.Notifications', 0, None, None)\n"
+       "from gi.repository import GLib\n"
+       "ctx = GLib.MainContext.default()\n"
+       "while not bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus',\n"
+       "    'org.freedesktop.DBus', 'NameHasOwner', GLib.Variant('(s)', ('org.freedesktop.Notifications',)),\n"
+       "    None, 0, -1, None)[0]:\n"
+       "  ctx.iteration(False)\n"
+       "open(sys.argv[1], 'w').close()\n"
+       "time.sleep(3600)\n",
+       ready});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(before_long([&] { return std::filesystem::exists(ready); }));
+  // Twenty notifications and the permission question, well within one old time limit.
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(show_note({"New message", "hello"}));
+  EXPECT_TRUE(notifications_available());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kNotifyLimit));
+  stop_child(pid);
+  std::remove(ready.c_str());
 }
 
 }  // namespace

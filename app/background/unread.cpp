@@ -1,5 +1,7 @@
 #include "app/background/unread.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <memory>
 
@@ -83,6 +85,7 @@ void watch_unread(quindrel::app::handle::Handle& app, UnreadHooks hooks) {
 
 UnreadHooks unread_hooks(quindrel::app::framework::App& app,
                          std::function<std::optional<uint64_t>()> waiting) {
+  if (!waiting) throw std::invalid_argument("the unread count has no reader");
   UnreadHooks h;
   h.waiting = std::move(waiting);
   h.window_exists = [&app] { return window_open(app); };
