@@ -22,7 +22,8 @@ const lens = (extra = {}) => ({ button: 'ready', camera: false, share: 'none', p
 
 // A page whose timers wait for the test; `focused` is what document.hasFocus() answers.
 // `held` keeps the first read of the view until the test releases the tag "view".
-async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focused = true, held = false } = {}) {
+// `debugMode` starts the page in debug mode, as the Settings screen leaves it.
+async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focused = true, held = false, debugMode = false } = {}) {
   await h.reset();
   await h.queue('call_view', ...(held ? [{ hold: 'view' }] : []), { ok: view });
   await h.queue('contacts', ...Array.from({ length: 20 }, () => ({ ok: contacts })));
@@ -34,6 +35,7 @@ async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focuse
       window.__focused = f;
       document.hasFocus = () => window.__focused;
     }, focused);
+    if (debugMode) await p.addInitScript(() => localStorage.setItem('debugMode', '1'));
   });
   await opened.page.waitForSelector('[data-screen=placeholder]');
   return opened;
@@ -177,6 +179,17 @@ describe('call screen', () => {
     assert.equal(await text(page, '[data-testid=timer]'), '59:59');
     await push(page, active({ sinceMs: T0 - 3_600_000 }), '[data-testid=timer]:has-text("1:00:00")');
     await close();
+  });
+
+  it('shows the route line in debug mode only, "?" for no route', async () => {
+    for (const [debugMode, route, line] of [[true, 'relay-udp', 'ROUTE · relay-udp'], [true, '', 'ROUTE · ?'], [false, 'host', null]]) {
+      const { page, close } = await openCall({ view: active({ route }), debugMode });
+      await page.waitForSelector('[data-testid=timer]');
+      const shown = page.locator('[data-phase=active] .route');
+      assert.equal(await shown.count(), line ? 1 : 0, JSON.stringify({ debugMode, route }));
+      if (line) assert.equal(await shown.textContent(), line);
+      await close();
+    }
   });
 
   it('gives the two audio notices and none for an empty problem', async () => {

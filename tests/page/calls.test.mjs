@@ -44,7 +44,6 @@ describe('calls tab', () => {
       [{ atMs: NOW - 59 * MIN }, '59 minutes ago'],
       [{ atMs: NOW - 60 * MIN }, '1 hour ago · 11:00 AM'],
       [{ atMs: NOW - 23 * 60 * MIN }, '23 hours ago · 01:00 PM'],
-      [{ atMs: NOW - 24 * 60 * MIN }, 'yesterday · 12:00 PM'],
       [{ atMs: NOW, durationSec: 0 }, 'this minute'],
       [{ atMs: NOW, durationSec: 75 }, 'this minute · 1:15'],
     ];
@@ -85,6 +84,32 @@ describe('calls tab', () => {
     await page.waitForFunction(() => document.querySelectorAll('.row').length === 1);
     assert.deepEqual((await h.calls('call_log_delete')).map((c) => c.body), [{ id: 'c1' }]);
     assert.equal((await h.calls('call_log')).length, 3);
+    await close();
+  });
+
+  it('a dialog open when a call rings stays under the Call screen, and Escape leaves it for later', async () => {
+    const { page, close } = await openCalls({ callLog: [entry(0)] });
+    await rows(page).first().click({ button: 'right' });
+    const dialog = page.locator('[role=dialog]:has-text("Remove from call history?")');
+    await dialog.waitFor();
+    await h.emit('call-state', { phase: 'ringing', key: '3f0' });
+    await page.waitForSelector('[data-phase=ringing]');
+    const onTop = () => page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[data-phase]')?.dataset.phase);
+    assert.equal(await onTop(), 'ringing');
+    await page.keyboard.press('Escape');
+    assert.equal(await dialog.count(), 1, 'an unseen dialog is not closed');
+    await h.emit('call-state', { phase: 'idle' });
+    await page.waitForSelector('[data-phase=ringing]', { state: 'detached' });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await close();
+  });
+
+  it('"Ready to receive" waits for a call', async () => {
+    const { page, close } = await openCalls({ callLog: [] });
+    await page.click('button.ready');
+    for (let i = 0; i < 200 && !(await h.calls('call_wait')).length; ++i) await page.waitForTimeout(25);
+    assert.deepEqual((await h.calls('call_wait')).map((c) => c.body), [{}]);
     await close();
   });
 

@@ -121,6 +121,51 @@ describe('chat list', () => {
     await h.control('release', { tag: 'heads' });
     await page.waitForSelector('[data-testid=chats-empty] button:has-text("Add someone")');
     if (SHOTS) await page.screenshot({ path: SHOTS + '/chat-list-empty.png' });
+    // "Add someone" opens the People tab with its add card open.
+    await page.click('[data-testid=chats-empty] button');
+    await page.waitForSelector('[data-tab=people][aria-selected=true]');
+    await page.waitForSelector('[data-testid=add-card] form input[name=code]');
+    await close();
+  });
+});
+
+describe('right to left', () => {
+  it('an English preview keeps its own direction at the row\'s start, clear of the unread badge', async () => {
+    const heads = [head(1, { last: line('a', { text: 'see you soon.' }), unread: 3 }),
+      head(2, { last: line('b', { text: 'نراك قريبا.' }), unread: 4 })];
+    await h.reset();
+    await h.answer('chat_heads', { ok: heads });
+    const { page, close } = await h.open({ locale: 'ar', timezoneId: 'UTC' });
+    await page.waitForSelector('.heads .row .preview');
+    const rows = await page.locator('.heads .row').evaluateAll((rs) => rs.map((r) => {
+      const p = r.querySelector('.preview');
+      const range = document.createRange();
+      range.selectNodeContents(p);
+      const text = range.getBoundingClientRect();
+      const box = p.getBoundingClientRect();
+      const badge = r.querySelector('.unread').getBoundingClientRect();
+      return { dir: getComputedStyle(p).direction, fromStart: Math.round(box.right - text.right), gap: Math.round(text.left - badge.right) };
+    }));
+    assert.deepEqual(rows.map((r) => [r.dir, r.fromStart <= 1]), [['ltr', true], ['rtl', true]], JSON.stringify(rows));
+    assert.ok(rows.every((r) => r.gap > 20), JSON.stringify(rows));
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/chat-list-ar.png' });
+    await close();
+  });
+});
+
+describe('switching conversations', () => {
+  it('closes the one left before the next one opens', async () => {
+    const other = head(1);
+    const heads = { ok: [head(0, { key: KEY, name: 'Ada', display: 'AD-1' }), other] };
+    const { page, close } = await openPage({ chat_open: [{ ok: [line('a')] }, { ok: [line('b')] }] });
+    await h.answer('chat_heads', heads);
+    await h.emit('chat-change', change({}));
+    await page.click(`.row[data-key="${KEY}"] .open`);
+    await page.waitForSelector('li[data-id=a]');
+    await page.click(`.row[data-key="${other.key}"] .open`);
+    await page.waitForSelector(`[data-screen=thread][data-key="${other.key}"] li[data-id=b]`);
+    const order = (await h.calls()).map((c) => c.name).filter((n) => n === 'chat_open' || n === 'chat_close');
+    assert.deepEqual(order, ['chat_open', 'chat_close', 'chat_open']);
     await close();
   });
 });

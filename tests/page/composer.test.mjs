@@ -259,6 +259,56 @@ describe('voice notes', () => {
   });
 });
 
+describe('a thread closing', () => {
+  const closeThread = (page) => page.locator('header button[aria-label="Settings"]').dispatchEvent('click');
+
+  it('cancels a running recording, and one whose start was still on its way', async () => {
+    const { page, close } = await openThread();
+    await h.queue('voice_stop', { ok: null }, { ok: null });
+    await page.locator('.mic').focus();
+    await page.keyboard.down('Space');
+    await page.waitForSelector('[data-testid=recording]');
+    await closeThread(page);
+    await page.waitForSelector('[data-screen=settings]');
+    await until(async () => (await h.calls('voice_stop')).length === 1, 'the running recording dropped');
+    await page.keyboard.up('Space');
+    assert.deepEqual((await h.calls('voice_stop')).map((c) => [c.body.key, c.body.cancel]), [[KEY, true]]);
+
+    await h.queue('voice_start', { hold: 'start' });
+    await page.click(`.row[data-key="${KEY}"] .open`);
+    await page.waitForSelector('[data-testid=composer]');
+    await page.locator('.mic').dispatchEvent('pointerdown', { pointerId: 1, clientX: 10 });
+    await until(async () => (await h.calls('voice_start')).length === 2, 'second start asked');
+    await closeThread(page);
+    await page.waitForSelector('[data-screen=settings]');
+    await h.control('release', { tag: 'start' });
+    await until(async () => (await h.calls('voice_stop')).length === 2, 'the late start dropped');
+    assert.deepEqual((await h.calls('voice_stop')).map((c) => c.body.cancel), [true, true]);
+    await close();
+  });
+});
+
+describe('a paste', () => {
+  it('goes to the focused composer once, with the People tab beside the thread', async () => {
+    const { page, close } = await openThread();
+    await page.click('[data-tab=people]');
+    await page.waitForSelector('[data-screen=people]');
+    await h.queue('chat_send_photo', { ok: line({ kind: 'IMAGE', text: '', progress: 0 }) });
+    await field(page).focus();
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], 'shot.png', { type: 'image/png' }));
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await until(async () => (await h.calls('chat_send_photo')).length === 1, 'the photo sent');
+    // The QR reading would follow the send in the same task: the send's answer came after it.
+    await page.waitForSelector('[data-screen=thread] .line[data-kind=IMAGE]');
+    assert.equal((await h.calls('read_qr_image')).length, 0);
+    assert.equal(await page.locator('[data-testid=add-card] form').count(), 0, 'the add card stays closed');
+    await close();
+  });
+});
+
 describe('bubbles', () => {
   it('shows a place with five decimals, or the raw text in a disabled button', async () => {
     const { page, close } = await openThread({
@@ -299,6 +349,10 @@ describe('bubbles', () => {
     await page.clock.runFor(15_000);
     await page.waitForSelector('.content[data-phase=paused] [data-testid=transfer-text]');
     assert.equal(await page.textContent('[data-testid=transfer-text]'), 'paused at 37% · resumes automatically');
+    // Whole percentages in integers: 0.29 is not 28.999…%.
+    await h.emit('chat-change', { key: KEY, changed: [{ ...photo, progress: 0.29 }], removed: [], unread: 0, news: false, timer: null, onScreen: true });
+    await page.waitForSelector('.content[data-phase=moving] [data-testid=transfer-text]');
+    assert.equal(await page.textContent('[data-testid=transfer-text]'), '29%');
     await close();
   });
 });

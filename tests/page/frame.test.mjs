@@ -123,6 +123,106 @@ describe('main shell', () => {
   });
 });
 
+describe('main shell at start and by layout', () => {
+  const KEY = 'ab'.repeat(32);
+  const ada = { key: KEY, name: 'Ada', display: 'AD-1', last: { id: 'l', kind: 'TEXT', text: 'hi', mine: false, atMs: 0 }, unread: 0, standing: 'Contact' };
+
+  it('asks window_language with the page language', async () => {
+    await h.reset();
+    const { page, close } = await h.open({ locale: 'fr-FR' });
+    await shellReady(page);
+    await until(async () => (await h.calls('window_language')).length, 'window_language');
+    assert.deepEqual((await h.calls('window_language')).map((c) => c.body), [{ lang: 'fr' }]);
+    await close();
+  });
+
+  it('the same link opened again is handed to People again', async () => {
+    await h.reset();
+    const { page, close } = await h.open();
+    await shellReady(page);
+    const code = page.locator('input[name=code]');
+    await h.emit('open-link', 'nq://same');
+    await until(async () => (await code.count()) && (await code.inputValue()) === 'nq://same', 'first opening');
+    await code.fill('');
+    await h.emit('open-link', 'nq://same');
+    await until(async () => (await code.inputValue()) === 'nq://same', 'second opening');
+    await close();
+  });
+
+  it('a narrow window shows the thread under the header and tabs, and back to the list', async () => {
+    await h.reset();
+    await h.answer('chat_heads', { ok: [ada] });
+    await h.queue('chat_open', { ok: [] });
+    const { page, close } = await h.open({ viewport: { width: 600, height: 700 } });
+    await page.click(`.row[data-key="${KEY}"] .open`);
+    const thread = page.locator('[data-testid=side] [data-screen=thread]');
+    await thread.waitFor();
+    assert.equal(await page.locator('main.pane').count(), 0);
+    assert.ok(await page.locator('[data-testid=side] header h1').isVisible(), 'the header stays');
+    assert.equal(await page.locator('[data-tab=chats][aria-selected=true]').count(), 1, 'the tabs stay');
+    const [box, tabs] = [await thread.boundingBox(), await page.locator('.tabs').boundingBox()];
+    assert.ok(box.y >= tabs.y + tabs.height - 1 && box.height > 300, JSON.stringify({ box, tabs }));
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/narrow-thread.png' });
+    await page.click('[data-screen=thread] header button[aria-label="Back"]');
+    await page.waitForSelector(`.row[data-key="${KEY}"]`);
+    // Here the list has no add action: the empty list shows none.
+    await h.answer('chat_heads', { ok: [] });
+    await h.emit('chat-change', { key: KEY, changed: [], removed: [], unread: 0, news: false, timer: null, onScreen: false });
+    await page.waitForSelector('[data-testid=chats-empty]');
+    assert.equal(await page.locator('[data-testid=chats-empty] button').count(), 0);
+    await close();
+  });
+
+  it('shows the empty chat list, calls and nearby people the same way', async () => {
+    await h.reset();
+    await h.answer('chat_heads', { ok: [] });
+    await h.answer('contacts', { ok: [] });
+    await h.answer('nearby_list', { ok: [] });
+    await h.queue('call_log', { callLog: [] });
+    const { page, close } = await h.open();
+    const looks = [];
+    for (const [tab, empty] of [['chats', 'chats-empty'], ['calls', 'calls-empty'], ['people', 'nobody']]) {
+      await page.click(`[data-tab=${tab}]`);
+      const box = page.locator(`[data-testid=${empty}]`);
+      await box.waitFor();
+      looks.push(await box.evaluate((e) => {
+        const css = (x) => getComputedStyle(x);
+        const ink = document.createElement('i');
+        ink.style.color = 'var(--ink)';
+        e.append(ink);
+        const inkColour = css(ink).color;
+        ink.remove();
+        const disc = e.firstElementChild;
+        const title = e.querySelector('h2, b');
+        return {
+          display: css(e).display, gap: css(e).rowGap, align: css(e).textAlign, top: css(e).paddingTop,
+          disc: [css(disc).width, css(disc).borderRadius, css(disc).backgroundColor !== 'rgba(0, 0, 0, 0)'],
+          title: css(title).color === inkColour, body: css(e.querySelector('p')).fontSize,
+        };
+      }));
+    }
+    for (const look of looks) {
+      assert.deepEqual({ ...look, top: null, disc: look.disc.slice(1) },
+        { display: 'grid', gap: '8px', align: 'center', top: null, disc: ['50%', true], title: true, body: '14px' });
+      assert.ok(['24px', '32px'].includes(look.top) && ['60px', '64px'].includes(look.disc[0]), JSON.stringify(look));
+    }
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/people-empty.png' });
+    await close();
+  });
+
+  it('a conversation asked for by People opens on the Chats tab', async () => {
+    await h.reset();
+    await h.answer('contacts', { ok: [{ key: KEY, name: 'Ada', display: 'AD-1', verified: false, blocked: false }] });
+    const { page, close } = await h.open();
+    await shellReady(page);
+    await page.click('[data-tab=people]');
+    await page.click(`[data-screen=people] .row[data-key="${KEY}"] .main`);
+    await page.waitForSelector(`main.pane [data-screen=thread][data-key="${KEY}"]`);
+    assert.equal(await page.locator('[data-tab=chats][aria-selected=true]').count(), 1);
+    await close();
+  });
+});
+
 describe('theme', () => {
   for (const [settings, colourScheme, brand, night] of [
     [{ skin: 'leaf', night: 'night' }, 'dark', '#00A884', 'true'],
@@ -140,6 +240,22 @@ describe('theme', () => {
       await close();
     });
   }
+});
+
+describe('theme follows the desktop', () => {
+  it('repaints when the desktop turns dark or light while the page is open', async () => {
+    await h.reset();
+    const { page, close } = await h.open({ colorScheme: 'light' });
+    await page.waitForSelector('.shell');
+    const scheme = () => page.evaluate(() => document.documentElement.style.colorScheme);
+    await until(async () => (await scheme()) === 'light', 'light at start');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await until(async () => (await scheme()) === 'dark', 'dark');
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--ground')), '#0E1B24');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await until(async () => (await scheme()) === 'light', 'light again');
+    await close();
+  });
 });
 
 describe('notifications', () => {

@@ -2,6 +2,9 @@
 // in chromium against the page host. Usage: node --test lock.test.mjs (QUINDREL_PAGE_HOST).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startHost } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
@@ -172,6 +175,22 @@ describe('recovery and keyring', () => {
     });
   }
 
+  it('sets the direction of the English-only texts by their own content in Arabic', async () => {
+    for (const [kind, screen] of [['NoIdentity', 'recovery'], ['KeystoreSilent', 'keyring']]) {
+      await h.reset();
+      await h.queue('me', { err: { kind } });
+      const { page, close } = await h.open({ locale: 'ar' });
+      await page.waitForSelector(`[data-screen=${screen}]`);
+      assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+      const dirs = await page.locator(`[data-screen=${screen}] :is(h1, .card > p)`).evaluateAll((es) =>
+        es.map((e) => [e.textContent.slice(0, 12), getComputedStyle(e).direction]));
+      assert.ok(dirs.length >= 2, JSON.stringify(dirs));
+      for (const [t, d] of dirs) assert.equal(d, /[A-Za-z]/.test(t) ? 'ltr' : 'rtl', t);
+      if (SHOTS) await page.screenshot({ path: `${SHOTS}/${screen}-ar.png` });
+      await close();
+    }
+  });
+
   it('tries the keyring again until me answers', async () => {
     await h.reset();
     const silent = { err: { kind: 'KeystoreSilent', detail: 'no answer in 20 s' } };
@@ -301,6 +320,54 @@ describe('me and the move', () => {
     await page.waitForSelector('[data-testid=move-error]');
     assert.equal(await page.textContent('[data-testid=move-error]'), 'That code does not open this file');
     await close();
+  });
+
+  it('copies the code and the link, each marking its own button', async () => {
+    const { page, context, close } = await openMe();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const copied = (which) => page.locator(`[data-action=${which}]:has-text("Copied")`).count();
+    await page.click('[data-action=copy-code]');
+    await until(async () => (await copied('copy-code')) === 1, 'code copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ABCD EFGH JKMN');
+    assert.equal(await copied('share'), 0);
+    await page.click('[data-action=share]');
+    await until(async () => (await copied('share')) === 1, 'link copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'nq://ABCDEFGH');
+    assert.equal(await copied('copy-code'), 0, 'one mark at a time');
+    await close();
+  });
+
+  it('reads no identity file over 1 MiB, and says when a file cannot be read', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'nq-identity-'));
+    const [big, exact] = [join(dir, 'big.zip'), join(dir, 'exact.zip')];
+    for (const [path, size] of [[big, 1024 * 1024 + 1], [exact, 1024 * 1024]]) {
+      writeFileSync(path, 'PK');
+      truncateSync(path, size);
+    }
+    try {
+      const { page, close } = await openMe();
+      await h.answer('app_unlock', { ok: true });
+      const chooser = '[data-testid=move-panel] input[type=file]';
+      const error = page.locator('[data-testid=move-error]');
+      await page.setInputFiles(chooser, big);
+      await error.waitFor();
+      assert.equal(await error.textContent(), 'That file is not a Quindrel identity export');
+      assert.equal(await page.locator('[data-testid=code-field]').count(), 0);
+      await page.setInputFiles(chooser, exact);
+      await page.locator('[data-testid=code-field]').waitFor();
+      await page.click('[role=dialog] button:has-text("Cancel")');
+      // A read that fails (the file gone or unreadable) is said, and nothing is pending.
+      await page.evaluate(() => {
+        Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));
+      });
+      await page.setInputFiles(chooser, exact);
+      await page.waitForSelector('[data-testid=move-error]:has-text("That file could not be read")');
+      assert.equal(await page.locator('[data-testid=code-field]').count(), 0);
+      assert.equal((await h.calls('identity_import')).length, 0);
+      await close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('ends a successful import with a restart', async () => {

@@ -2,6 +2,9 @@
 // (QUINDREL_PAGE_HOST; QUINDREL_PAGE_SHOTS names a folder for screenshots).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startHost } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
@@ -412,6 +415,32 @@ describe('backup panel', () => {
     assert.equal(await page.textContent('[data-testid=backup-error]'), 'That file is not a Quindrel backup');
     assert.equal((await h.calls('backup_import')).length, 1);
     await close();
+  });
+
+  it('reads no file larger than the program takes for an import, and says when a read fails', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'nq-backup-'));
+    const big = join(dir, 'huge.backup');
+    writeFileSync(big, 'PK');
+    truncateSync(big, 1024 * 1024 * 1024 + 1); // sparse: nothing is written
+    try {
+      const { page, close } = await openSettings({ available: false });
+      const error = page.locator('[data-testid=backup-error]');
+      await page.setInputFiles('[data-testid=backup-file]', big);
+      await error.waitFor();
+      assert.equal(await error.textContent(), 'The backup file could not be opened');
+      await h.queue('backup_kind', { ok: 'unknown' });
+      await choose(page, 'photo.png');
+      await page.waitForSelector('[data-testid=backup-error]:has-text("not a Quindrel backup")');
+      await page.evaluate(() => {
+        Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));
+      });
+      await choose(page);
+      await page.waitForSelector('[data-testid=backup-error]:has-text("could not be opened")');
+      assert.equal((await h.calls('backup_kind')).length, 1, 'only the readable file was asked about');
+      await close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('takes a typed code only when complete, and keeps the dialog on a wrong one', async () => {

@@ -134,6 +134,17 @@ export function statusMark(line) {
   return m ? { icon: m[0], key: m[1], seen: line.status === 'READ' } : null;
 }
 
+// The whole percentage of a transfer's progress, in integers: 0.29 * 100 is 28.999999999999996
+// in floating point, so the fraction is first taken to millionths. Only a finished transfer
+// reads 100.
+export function percentOf(progress) {
+  const p = Number(progress) || 0;
+  if (!(p > 0)) return 0;
+  if (p >= 1) return 100;
+  const millionths = Math.round(p * 1_000_000);
+  return Math.min(99, (millionths - (millionths % 10_000)) / 10_000);
+}
+
 export const MOVING_FOR_MS = 15000;
 const isTransfer = (line) => line.kind === 'IMAGE' || line.kind === 'FILE';
 export const complete = (line) => line.progress >= 1;

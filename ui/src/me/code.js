@@ -12,3 +12,6 @@ export function fileNameOf(path) {
   const p = String(path ?? '');
   return p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
 }
+
+// The largest identity file the page reads: the program takes no larger body for an import.
+export const IDENTITY_FILE_LIMIT = 1024 * 1024;

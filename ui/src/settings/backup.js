@@ -1,4 +1,5 @@
-// The Backup panel's rules: the code's characters, a typed code's reduction, failure texts.
+// The Backup panel's rules: the code's characters, a typed code's reduction, failure texts,
+// reading the chosen file.
 export const CODE_SYMBOLS = 'ABCDEFGHJKMNPQRSTVWXYZ23456789';
 export const CODE_LENGTH = 20;
 
@@ -25,4 +26,18 @@ export function backupFailureText(f, lookup, textOf) {
   if (Object.hasOwn(KEYS, kind)) return lookup(KEYS[kind]);
   if ((kind === 'NotSaved' || kind === 'Unavailable') && typeof f.detail === 'string') return f.detail;
   return textOf(f);
+}
+
+// The largest body the program takes for an import (and for telling a file's kind).
+export const IMPORT_LIMIT = 1024 * 1024 * 1024;
+
+// The chosen file's bytes; null when it is larger than the program takes or cannot be read,
+// so nothing larger is read into the page.
+export async function readBackup(file, limit = IMPORT_LIMIT) {
+  if (!(file.size <= limit)) return null;
+  try {
+    return new Uint8Array(await file.arrayBuffer());
+  } catch {
+    return null;
+  }
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  countdownSpan, mergeAnswer, spanText, statusMark, timerChoices, timerSpan, transferPhase,
+  countdownSpan, mergeAnswer, mergeChanged, percentOf, spanText, statusMark, timerChoices, timerSpan, transferPhase,
 } from '../../src/chats/lines.js';
 
 const S = 1000;
@@ -79,5 +79,27 @@ describe('an answer merged after the changes that overtook it', () => {
   it('adds lines not shown yet and takes removals', () => {
     const out = mergeAnswer([own('SENT', null, { id: 'x' })], [own('SENDING', null, { id: 'y', atMs: 2 })], ['x']);
     expect(out.map((l) => [l.id, l.status])).toEqual([['y', 'SENDING']]);
+  });
+});
+
+describe('transfer percentages', () => {
+  it.each([
+    [0.29, 29], [0.57, 57], [0.58, 58], [0.37, 37], [0, 0], [-0.5, 0], [null, 0], ['x', 0],
+    [0.001, 0], [0.009999, 0], [0.01, 1], [0.999, 99], [0.9999999, 99], [1, 100], [1.5, 100],
+  ])('a progress of %s reads %d %%', (p, n) => expect(percentOf(p)).toBe(n));
+});
+
+describe('lines with the same stamp', () => {
+  const at = (id, atUs) => ({ id, atUs, atMs: 0, mine: false, kind: 'TEXT', text: id });
+  const ids = (lines) => lines.map((l) => l.id);
+
+  it('keep the order they arrived in, in one change and over several', () => {
+    expect(ids(mergeChanged([], [at('a', 5), at('b', 5), at('c', 5)]))).toEqual(['a', 'b', 'c']);
+    let lines = mergeChanged([at('x', 1)], [at('a', 5)]);
+    lines = mergeChanged(lines, [at('b', 5)]);
+    lines = mergeChanged(lines, [at('early', 3), at('c', 5)]);
+    expect(ids(lines)).toEqual(['x', 'early', 'a', 'b', 'c']);
+    // A line changed in place keeps its place among its equals.
+    expect(ids(mergeChanged(lines, [{ ...at('a', 5), text: 'edited' }]))).toEqual(['x', 'early', 'a', 'b', 'c']);
   });
 });

@@ -46,6 +46,9 @@ describe('lookup', () => {
     expect(lookup('backup_exported', 12, 3, 4)).toBe('Exported 12 messages, 3 calls and 4 contacts');
     expect(lookup('backup_exported', 12, 3)).toBe('Exported 12 messages, 3 calls and %3$d contacts');
     expect(lookup('thread_transfer_paused', 40)).toBe('paused at 40% · resumes automatically');
+    expect([lookup('home_tagline'), lookup('tablet_pick_title'), lookup('tablet_pick_body')]).toEqual([
+      'private calls, anywhere', 'Choose a conversation',
+      'Pick someone from the list, and your messages and calls with them open here.']);
   });
 
   it.each([
