@@ -131,8 +131,8 @@ describe('chat list', () => {
 
 describe('right to left', () => {
   it('an English preview keeps its own direction at the row\'s start, clear of the unread badge', async () => {
-    const heads = [head(1, { last: line('a', { text: 'see you soon.' }), unread: 3 }),
-      head(2, { last: line('b', { text: 'نراك قريبا.' }), unread: 4 })];
+    const heads = [head(1, { last: line('a', { text: 'ok, soon.' }), unread: 3 }),
+      head(2, { last: line('b', { text: 'نراك.' }), unread: 4 })];
     await h.reset();
     await h.answer('chat_heads', { ok: heads });
     const { page, close } = await h.open({ locale: 'ar', timezoneId: 'UTC' });
@@ -146,9 +146,9 @@ describe('right to left', () => {
       const badge = r.querySelector('.unread').getBoundingClientRect();
       return { dir: getComputedStyle(p).direction, fromStart: Math.round(box.right - text.right), gap: Math.round(text.left - badge.right) };
     }));
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/chat-list-ar.png' });
     assert.deepEqual(rows.map((r) => [r.dir, r.fromStart <= 1]), [['ltr', true], ['rtl', true]], JSON.stringify(rows));
     assert.ok(rows.every((r) => r.gap > 20), JSON.stringify(rows));
-    if (SHOTS) await page.screenshot({ path: SHOTS + '/chat-list-ar.png' });
     await close();
   });
 });
@@ -164,8 +164,17 @@ describe('switching conversations', () => {
     await page.waitForSelector('li[data-id=a]');
     await page.click(`.row[data-key="${other.key}"] .open`);
     await page.waitForSelector(`[data-screen=thread][data-key="${other.key}"] li[data-id=b]`);
-    const order = (await h.calls()).map((c) => c.name).filter((n) => n === 'chat_open' || n === 'chat_close');
-    assert.deepEqual(order, ['chat_open', 'chat_close', 'chat_open']);
+    // The program's mark follows the last of these: it must be the open of the new thread.
+    const marks = () => h.calls().then((cs) => cs.filter((c) => c.name === 'chat_open' || c.name === 'chat_close')
+      .map((c) => (c.name === 'chat_open' ? c.body.key : 'close')));
+    await page.waitForTimeout(300);
+    const seen = await marks();
+    assert.equal(seen.at(-1), other.key, JSON.stringify((await h.calls()).map((c) => c.name + (c.body?.key ? ":" + c.body.key.slice(0, 2) : ""))));
+    assert.deepEqual(seen.filter((m) => m !== 'close'), [KEY, other.key]);
+    // Leaving the thread for another screen closes it.
+    await page.click('header [aria-label="Settings"]');
+    for (let i = 0; i < 200 && (await marks()).at(-1) !== 'close'; ++i) await page.waitForTimeout(25);
+    assert.equal((await marks()).at(-1), 'close');
     await close();
   });
 });

@@ -274,7 +274,7 @@ describe('a thread closing', () => {
     await page.keyboard.up('Space');
     assert.deepEqual((await h.calls('voice_stop')).map((c) => [c.body.key, c.body.cancel]), [[KEY, true]]);
 
-    await h.queue('voice_start', { hold: 'start' });
+    await h.queue('voice_start', { hold: 'start' }, { ok: null });
     await page.click(`.row[data-key="${KEY}"] .open`);
     await page.waitForSelector('[data-testid=composer]');
     await page.locator('.mic').dispatchEvent('pointerdown', { pointerId: 1, clientX: 10 });
