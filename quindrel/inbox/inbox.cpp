@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "quindrel/chat/receive/verified.h"
+
 namespace quindrel::inbox {
 
 using rendezvous::Envelope;
@@ -69,6 +71,19 @@ Outcome Shared::dispatch(Envelope envelope) {
     ++blocked_;
     return Outcome::Blocked;
   }
+  // A call signal that does not prove its sender never reaches the router: anyone can copy
+  // a contact's link and key from the directory, only the contact holds its private key.
+  if (message->type != signal::SignalType::Chat) {
+    bool ok = false;
+    {
+      auto guard = lock(identity->mu);
+      ok = chat::receive::proven(identity->identity, *message);
+    }
+    if (!ok) {
+      ++unproven_;
+      return Outcome::Unproven;
+    }
+  }
   if (!sender.send(Incoming{std::move(*message), std::move(envelope.server), std::move(envelope.id),
                             envelope.age_ms})) {
     ++receiver_gone_;
@@ -127,7 +142,7 @@ asio::awaitable<void> Shared::refresh_fleet() {
 Counts Shared::counts() const {
   return Counts{delivered_.load(),     duplicate_.load(),  unreadable_.load(),
                 bad_sender_.load(),    blocked_.load(),    receiver_gone_.load(),
-                overflowed_.load(),    gate.waiting()};
+                overflowed_.load(),    gate.waiting(),     unproven_.load()};
 }
 
 namespace {

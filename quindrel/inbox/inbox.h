@@ -64,6 +64,7 @@ enum class Outcome : uint8_t {
   Unreadable,    // did not open with the own identity, or did not decode
   BadSender,     // "from" is no fingerprint, or "key" is not the key of "from"
   Blocked,       // the sender is blocked
+  Unproven,      // a call signal that does not prove its sender
   ReceiverGone,  // nobody takes items any more
 };
 
@@ -72,6 +73,7 @@ struct Counts {
            receiver_gone = 0;
   uint64_t overflowed = 0;  // found no room in their server's queue
   uint64_t waiting = 0;     // queued, not opened yet
+  uint64_t unproven = 0;    // call signals dropped for not proving their sender
 };
 
 // The guard of a mutex (a holder that threw has released it already).
@@ -105,7 +107,9 @@ struct Shared {
          std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
          Blocked blocked, Sender sender, GateLimits limits = {});
 
-  // De-duplicates, opens, checks the sender and delivers one envelope. Blocking (RSA).
+  // De-duplicates, opens, checks the sender and delivers one envelope: a call signal only
+  // once it proves its sender as a relayed chat item does (chat items are checked by the
+  // messenger). Blocking (RSA).
   Outcome dispatch(rendezvous::Envelope envelope);
   // Queues the envelopes behind their server's gate and opens, on the blocking pool, what the
   // gate lets through now; the rest waits for `drain`.
@@ -135,7 +139,7 @@ struct Shared {
 
  private:
   std::atomic<uint64_t> delivered_{0}, duplicate_{0}, unreadable_{0}, bad_sender_{0}, blocked_{0},
-      receiver_gone_{0}, overflowed_{0};
+      receiver_gone_{0}, overflowed_{0}, unproven_{0};
 };
 
 // Registers on every server, at most kRegistrationAttempts times while none accepts, with a

@@ -64,7 +64,13 @@ TEST(Dispatch, DeliversOnlyNewReadableItemsFromHonestUnblockedSenders) {
       {"4", seal("v=1\ntype=busy\n"), Outcome::Unreadable},
       {"5", seal(bad_from.encode()), Outcome::BadSender},
       {"6", seal(wrong_key.encode()), Outcome::BadSender},
-      {"7", sealed_signal(peer->identity, me->identity, false), Outcome::Delivered},
+      // A call signal proves its sender, for this pair, or is dropped.
+      {"7", sealed_signal(peer->identity, me->identity, testing::Proof::NoKey), Outcome::Unproven},
+      {"7k", sealed_signal(peer->identity, me->identity, testing::Proof::KeyOnly),
+       Outcome::Unproven},
+      {"7o",
+       sealed_signal(peer->identity, me->identity, testing::Proof::Proven, &other->identity),
+       Outcome::Unproven},
       {"8", sealed_signal(liar->identity, me->identity), Outcome::Blocked},
       {"", good, Outcome::Delivered},
       {"", good, Outcome::Delivered},
@@ -84,9 +90,10 @@ TEST(Dispatch, DeliversOnlyNewReadableItemsFromHonestUnblockedSenders) {
   EXPECT_EQ(first->age_ms, 7);
   int more = 0;
   while (rx.try_receive()) ++more;
-  EXPECT_EQ(more, 3);
+  EXPECT_EQ(more, 2);
   const Counts n = s.counts();
-  EXPECT_EQ(n.delivered, 4u);
+  EXPECT_EQ(n.delivered, 3u);
+  EXPECT_EQ(n.unproven, 3u);
   EXPECT_EQ(n.duplicate, 2u);
   EXPECT_EQ(n.unreadable, 3u);
   EXPECT_EQ(n.bad_sender, 2u);
@@ -260,10 +267,10 @@ TEST_F(Tasks, BoxesThatDoNotOpenCostLittleWhileAContactsBacklogArrivesWhole) {
   register_on_all();
   auto peer = new_identity(), other = new_identity();
   signal::SignalMessage padded(signal::SignalType::Busy, peer->identity.fingerprint().uri());
-  padded.key = peer->identity.public_key();
   padded.body = std::string(1500, 'b');
-  const std::string item =
-      *nq::identity::seal_hybrid(me->identity.public_key(), me->identity.pq_public(), padded.encode());
+  const auto sealer = chat::send::BatchSealer::make(
+      peer->identity, me->identity.fingerprint().uri(), {me->identity.public_key(), {}, {}});
+  const std::string item = *sealer->seal_signal(padded);
   constexpr int kBacklog = 400;
   ASSERT_GT(item.size() * kBacklog, rendezvous::kMaxAnswerBytes);
   for (int i = 0; i < kBacklog; ++i) servers.post(1, me->identity, peer->identity, item);

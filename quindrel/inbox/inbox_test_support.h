@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nq/identity.h"
+#include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/inbox/inbox.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/support/temp_dir.h"
@@ -23,11 +24,20 @@ inline std::shared_ptr<session::SharedIdentity> new_identity() {
   return std::make_shared<session::SharedIdentity>(std::move(*id));
 }
 
-// A busy signal from `from`, carrying its key unless told otherwise, sealed to `to`.
+enum class Proof : uint8_t { Proven, KeyOnly, NoKey };
+
+// A busy signal from `from`, sealed to `to`: proven for the pair (or for `proven_to`
+// instead), or carrying only the key, or not even that.
 inline std::string sealed_signal(const nq::identity::Identity& from,
-                                 const nq::identity::Identity& to, bool with_key = true) {
+                                 const nq::identity::Identity& to, Proof proof = Proof::Proven,
+                                 const nq::identity::Identity* proven_to = nullptr) {
   signal::SignalMessage m(signal::SignalType::Busy, from.fingerprint().uri());
-  if (with_key) m.key = from.public_key();
+  if (proof == Proof::Proven) {
+    const std::string for_link = (proven_to ? *proven_to : to).fingerprint().uri();
+    auto sealer = chat::send::BatchSealer::make(from, for_link, {to.public_key(), {}, {}});
+    return *sealer->seal_signal(std::move(m));
+  }
+  if (proof == Proof::KeyOnly) m.key = from.public_key();
   return *nq::identity::seal_hybrid(to.public_key(), to.pq_public(), m.encode());
 }
 

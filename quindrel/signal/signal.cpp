@@ -58,6 +58,14 @@ std::string SignalMessage::encode() const {
   return out;
 }
 
+std::string mac_text(const SignalMessage& message) {
+  if (message.type == SignalType::Chat) return message.body.value_or(std::string());
+  SignalMessage bare = message;
+  bare.sig.reset(), bare.mk.reset(), bare.mac.reset();
+  bare.ak.reset(), bare.dh.reset(), bare.dhsig.reset();
+  return bare.encode();
+}
+
 std::optional<SignalMessage> SignalMessage::decode(std::string_view text) {
   if (text.empty() || tx::utf16_len(text) > kMaxTextUnits) return std::nullopt;
   SignalMessage m(SignalType::Offer, {});

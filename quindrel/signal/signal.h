@@ -51,4 +51,9 @@ struct SignalMessage {
   friend bool operator==(const SignalMessage&, const SignalMessage&) = default;
 };
 
+// What a signal's MAC covers: a chat item's body; for every other type, the signal's text
+// without its proof fields (sig, mk, mac, ak, dh, dhsig), so the sender's key, the call id
+// and every ICE value are covered as the receiver decoded them.
+std::string mac_text(const SignalMessage& message);
+
 }  // namespace quindrel::signal

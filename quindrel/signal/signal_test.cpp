@@ -84,5 +84,29 @@ TEST(SignalText, DecodeRefusesWhatTheTypeLacksOrTheLimitsForbid) {
   EXPECT_FALSE(SignalMessage::decode(at_limit + "\n"));
 }
 
+TEST(SignalText, TheMacCoversEverythingButTheProof) {
+  const SignalMessage m = full(SignalType::Offer);
+  const std::string covered = mac_text(m);
+  SignalMessage proof = m;
+  proof.sig = "other", proof.mk = "other", proof.mac = "other", proof.ak.reset();
+  proof.dh.reset(), proof.dhsig.reset();
+  EXPECT_EQ(mac_text(proof), covered);
+  // The receiver covers what it decoded.
+  EXPECT_EQ(mac_text(*SignalMessage::decode(m.encode())), covered);
+  for (auto change : std::initializer_list<void (*)(SignalMessage&)>{
+           [](SignalMessage& x) { x.from = "nq://else"; },
+           [](SignalMessage& x) { x.type = SignalType::Answer; },
+           [](SignalMessage& x) { x.key = "KEY2"; },
+           [](SignalMessage& x) { x.call = "fedcba9876543210"; },
+           [](SignalMessage& x) { x.candidates.push_back("candidate:2"); },
+           [](SignalMessage& x) { x.pwd = "pw2"; },
+       }) {
+    SignalMessage x = m;
+    change(x);
+    EXPECT_NE(mac_text(x), covered);
+  }
+  EXPECT_EQ(mac_text(full(SignalType::Chat)), *full(SignalType::Chat).body);
+}
+
 }  // namespace
 }  // namespace quindrel::signal

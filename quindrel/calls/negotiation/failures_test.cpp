@@ -270,16 +270,23 @@ TEST_F(NegotiationTest, BadOffersAreRefusedBeforeAnyNetworkUse) {
   EXPECT_FALSE(bob_->router->claimed(alice_->link));
 }
 
-TEST_F(NegotiationTest, ForgedSignalsWithoutTheCallIdDoNotEndTheDial) {
+TEST_F(NegotiationTest, ForgedSignalsAndSignalsWithoutTheCallIdDoNotEndTheDial) {
   Attempt dialling = dial(*alice_, *bob_);
   ASSERT_TRUE(dialling.reported(Progress::Calling));
-  // Anyone can seal to alice's published key and name bob as the sender.
+  // Anyone can seal to alice's published key and name bob, with bob's key, as the sender;
+  // without bob's proof the inbox drops them before the router.
   for (auto type : {SignalType::Decline, SignalType::Cancel, SignalType::Busy}) {
     SignalMessage forged(type, bob_->link);
+    forged.key = bob_->key;
+    forged.call = kCall;
     auto sealed = nq::identity::seal(alice_->key, forged.encode());
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(bob_->client->send(alice_->link, bob_->link, *sealed, false, "call"));
   }
+  ASSERT_TRUE(eventually([&] { return alice_->inbox->counts().unproven == 3; }));
+  // Bob's own signals that do not repeat the call id are routed and ignored.
+  for (auto type : {SignalType::Decline, SignalType::Cancel, SignalType::Busy})
+    control(*bob_, *alice_, type, std::nullopt);
   ASSERT_TRUE(eventually([&] { return alice_->routed_as("Ignored") == 3; }));
   EXPECT_FALSE(dialling.finished_within(500ms));
   // Bob's own decline repeats the call id.

@@ -70,7 +70,8 @@ struct Trickle {
   const rendezvous::Rendezvous* client = nullptr;
   runtime::Timers* timers = nullptr;
   Cancel* cancel = nullptr;
-  std::string peer_link, peer_key, own_link;
+  const Sealer* sealer = nullptr;
+  std::string peer_link;
   std::optional<std::string> call;
   std::atomic<bool> offer_sent{false};
   std::atomic<bool> cancel_sent{false};
@@ -84,15 +85,15 @@ struct Trickle {
     while (auto m = out.take()) {
       if (cancel->requested()) {
         if (take_cancel())
-          send_control(*client, peer_link, peer_key, own_link, call, SignalType::Cancel, *timers);
+          send_control(*client, peer_link, *sealer, call, SignalType::Cancel, *timers);
         break;
       }
-      auto sealed = nq::identity::seal(peer_key, m->encode());
+      auto sealed = sealer->seal_signal(*m);
       if (!sealed) continue;
       const bool offer = m->type == SignalType::Offer;
       std::optional<std::string_view> push;
       if (offer && has(m->resume)) push = kPushResume;
-      if (post(*client, peer_link, own_link, *sealed, !offer, push) &&
+      if (post(*client, peer_link, sealer->from(), *sealed, !offer, push) &&
           (offer || m->type == SignalType::Answer))
         offer_sent.store(true);
     }
@@ -122,13 +123,22 @@ struct Remote {
 
 }  // namespace
 
+std::optional<Sealer> call_sealer(session::SharedIdentity& identity,
+                                  const nq::identity::Fingerprint& peer, std::string_view peer_key) {
+  const chat::send::Recipient recipient{std::string(peer_key), std::nullopt, std::nullopt};
+  std::lock_guard lock(identity.mu);
+  auto made = Sealer::make(identity.identity, peer.uri(), recipient);
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
 bool send_control(const rendezvous::Rendezvous& client, std::string_view peer_link,
-                  std::string_view peer_key, std::string_view own_link,
-                  const std::optional<std::string>& call, SignalType type, runtime::Timers& timers,
-                  std::stop_token stop) {
-  SignalMessage m(type, std::string(own_link));
+                  const Sealer& sealer, const std::optional<std::string>& call, SignalType type,
+                  runtime::Timers& timers, std::stop_token stop) {
+  const std::string& own_link = sealer.from();
+  SignalMessage m(type, own_link);
   m.call = call;
-  auto sealed = nq::identity::seal(peer_key, m.encode());
+  auto sealed = sealer.seal_signal(std::move(m));
   if (!sealed) return false;
   const bool cancel = type == SignalType::Cancel;
   const int attempts = cancel ? kCancelAttempts : 1;
@@ -197,6 +207,8 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
   nq::ice::Ice ice = std::move(*created);
 
   auto [claim, signals] = router_->claim(peer.link, peer.call, start);
+  const auto sealer = call_sealer(*identity_, peer.fingerprint, peer.key);
+  if (!sealer) return fail(K::Other, texts::kCannotSign);
 
   if (servers && !servers->entries.empty()) {
     std::string lines;
@@ -225,8 +237,7 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
   trickle->timers = &timers();
   trickle->cancel = &cancel;
   trickle->peer_link = peer.link;
-  trickle->peer_key = peer.key;
-  trickle->own_link = own_link;
+  trickle->sealer = &*sealer;
   trickle->call = peer.call;
   auto job = rt_->spawn(trickle_job(*rt_, trickle));
 
@@ -257,7 +268,7 @@ Outcome Negotiator::negotiate(PeerRecord peer, Cancel& cancel, const OnProgress&
     return fail(relay_only_ ? K::NoRelay : K::NoRoute);
   }
   auto send_cancel = [&] {
-    send_control(*client_, peer.link, peer.key, own_link, peer.call, SignalType::Cancel, timers());
+    send_control(*client_, peer.link, *sealer, peer.call, SignalType::Cancel, timers());
   };
   if (cancel.requested()) {
     if (trickle->take_cancel()) send_cancel();

@@ -25,6 +25,7 @@
 #include "nq/identity.h"
 #include "quindrel/calls/negotiation/outcome.h"
 #include "quindrel/calls/router/router.h"
+#include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/rendezvous/proxy_settings.h"
 #include "quindrel/rendezvous/rendezvous.h"
 #include "quindrel/runtime/runtime.h"
@@ -69,14 +70,22 @@ struct PeerRecord {
   bool controlling = false;            // the dialler
 };
 
-// Posts one control signal (only `from` and the call id) to the peer, sealed to its key: a
-// cancel up to three times, not quiet and with the push word "cancel", pausing on `timers`
-// between attempts; any other type once, quiet. True once a post succeeded.
+// What every call signal to one peer carries, as a relayed chat item does: the own key, a
+// message key signed for the pair (own link, peer link) and a MAC per signal under it; the
+// peer drops a signal without them before routing it. Made once per negotiation or reply;
+// none when the identity cannot sign or the key does not seal.
+// Blocking (RSA): takes the identity's lock.
+using Sealer = chat::send::BatchSealer;
+std::optional<Sealer> call_sealer(session::SharedIdentity& identity,
+                                  const nq::identity::Fingerprint& peer, std::string_view peer_key);
+
+// Posts one control signal (`from`, the call id and the proof) to the peer, sealed to its
+// key: a cancel up to three times, not quiet and with the push word "cancel", pausing on
+// `timers` between attempts; any other type once, quiet. True once a post succeeded.
 // Blocking (network, pauses): call on a long-job worker.
 bool send_control(const rendezvous::Rendezvous& client, std::string_view peer_link,
-                  std::string_view peer_key, std::string_view own_link,
-                  const std::optional<std::string>& call, SignalType type, runtime::Timers& timers,
-                  std::stop_token stop = {});
+                  const Sealer& sealer, const std::optional<std::string>& call, SignalType type,
+                  runtime::Timers& timers, std::stop_token stop = {});
 
 // Built per attempt by the call service and owned by the thread that runs it.
 // Blocking: place, accept and negotiate hold the calling thread for the whole set-up; call

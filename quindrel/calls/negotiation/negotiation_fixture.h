@@ -73,7 +73,9 @@ class NegotiationTest : public ::testing::Test {
   // What the call service sends: ringing, accept, decline, busy.
   void control(Side& from, Side& to, SignalType type, std::optional<std::string> call = kCall) {
     runtime::RealTimers real;
-    ASSERT_TRUE(send_control(*from.client, to.link, to.key, from.link, call, type, real));
+    const auto sealer = call_sealer(*from.identity, to.fingerprint, to.key);
+    ASSERT_TRUE(sealer);
+    ASSERT_TRUE(send_control(*from.client, to.link, *sealer, call, type, real));
   }
 
   // Every signal posted so far, opened with whichever of the two identities it was sealed to.

@@ -32,6 +32,7 @@ inline constexpr std::string_view kCallerGone = "the caller could no longer be r
 inline constexpr std::string_view kNotAnOffer = "that was not an offer";
 inline constexpr std::string_view kNoKey = "the offer carried no key";
 inline constexpr std::string_view kNamedNobody = "the offer named nobody";
+inline constexpr std::string_view kCannotSign = "the call's signals could not be signed";
 inline constexpr std::string_view kKeyMismatch =
     "the offer's key does not match the identity it claims";
 }  // namespace texts

@@ -221,7 +221,7 @@ void Calls::offered(PendingOffer offer) {
     return;
   }
   g.unlock();
-  reply(offer, SignalType::Busy);
+  if (busy_replies_.take(key, rt_.clock().now())) reply(offer, SignalType::Busy);
   record(key, why::kMissedWhileBusy, false, std::chrono::seconds(0), true);
 }
 
@@ -347,26 +347,26 @@ void Calls::reply(const PendingOffer& offer, SignalType type) {
   if (!endpoint) return;
   auto client = parts_.clients->get(*endpoint);
   if (!client || !offer.message.key) return;
-  std::string own;
-  {
-    std::lock_guard id_lock(parts_.identity->mu);
-    own = parts_.identity->identity.fingerprint().uri();
-  }
+  auto peer = nq::identity::Fingerprint::parse(offer.message.from);
+  if (!peer) return;
   struct Post {
     std::shared_ptr<rendezvous::Rendezvous> client;
-    std::string to, key, own;
+    std::shared_ptr<session::SharedIdentity> identity;
+    std::string to, key;
+    nq::identity::Fingerprint peer;
     std::optional<std::string> call;
     SignalType type;
   };
-  auto post = std::make_shared<Post>(
-      Post{std::move(client), offer.message.from, *offer.message.key, std::move(own),
-           offer.message.call, type});
+  auto post = std::make_shared<Post>(Post{std::move(client), parts_.identity, offer.message.from,
+                                          *offer.message.key, *peer, offer.message.call, type});
   auto send = [](runtime::Runtime* rt, std::shared_ptr<Post> p) -> asio::awaitable<void> {
     Post* raw = p.get();
     runtime::Timers* timers = &rt->timers();
     co_await rt->long_job([raw, timers](std::stop_token stop) {
-      (void)negotiation::send_control(*raw->client, raw->to, raw->key, raw->own, raw->call,
-                                      raw->type, *timers, stop);
+      const auto sealer = negotiation::call_sealer(*raw->identity, raw->peer, raw->key);
+      if (!sealer) return;
+      (void)negotiation::send_control(*raw->client, raw->to, *sealer, raw->call, raw->type,
+                                      *timers, stop);
     });
   };
   rt_.spawn(send(&rt_, std::move(post))).detach();
@@ -374,6 +374,9 @@ void Calls::reply(const PendingOffer& offer, SignalType type) {
 
 void Calls::record(std::string key, std::string_view text, bool mine,
                    std::chrono::seconds duration, bool missed) {
+  // A call that never connected leaves one line per sender a period; the rest are folded.
+  const bool quiet = !mine && text != why::kCall && text != why::kDropped;
+  if (quiet && !quiet_lines_.take(key, rt_.clock().now())) return;
   struct Job {
     std::shared_ptr<chat::messenger::Messenger> messenger;
     Callback on_event;

@@ -30,6 +30,7 @@
 #include "quindrel/calls/negotiation/negotiation.h"
 #include "quindrel/calls/router/router.h"
 #include "quindrel/calls/service/event.h"
+#include "quindrel/calls/service/pace.h"
 #include "quindrel/calls/service/record.h"
 #include "quindrel/calls/service/view.h"
 #include "quindrel/chat/messenger/messenger.h"
@@ -53,6 +54,10 @@ using NativeCall = std::shared_ptr<roads::CallRoad>;
 // How long an offer may have travelled and still ring; how long a ring lasts.
 inline constexpr int64_t kStaleOfferMs = 60'000;
 inline constexpr std::chrono::seconds kRingLimit{60};
+// Lines of calls from one sender that never connected (missed, busy, declined): one a
+// period, later ones folded into it. Busy replies to one sender: one a period.
+inline constexpr std::chrono::seconds kQuietRecordPeriod{60};
+inline constexpr std::chrono::seconds kBusyReplyPeriod{10};
 // The monitor's period and its audio check (every kAudioEvery ticks, 2 s).
 inline constexpr std::chrono::milliseconds kMonitorTick{250};
 inline constexpr int kAudioEvery = 8;
@@ -187,6 +192,9 @@ class Calls : public std::enable_shared_from_this<Calls> {
   std::chrono::nanoseconds longest_hold() const {
     return std::chrono::nanoseconds(longest_hold_ns_.load());
   }
+  // Records of unconnected calls folded into an earlier line, and busy replies held back.
+  uint64_t folded_records() const { return quiet_lines_.folded(); }
+  uint64_t held_busy_replies() const { return busy_replies_.folded(); }
 
  private:
   class Guard;
@@ -241,6 +249,8 @@ class Calls : public std::enable_shared_from_this<Calls> {
   std::atomic<bool> silence_unknown_{false};
   std::atomic<bool> always_relay_{false};
   std::atomic<bool> watching_{false};
+  SenderPace quiet_lines_{kQuietRecordPeriod};
+  SenderPace busy_replies_{kBusyReplyPeriod};
 
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};  // the thread holding mu_, for the re-entry check

@@ -106,13 +106,17 @@ TEST_F(PhonesTest, OfferRules) {
   EXPECT_EQ(b.view().json(), CallView(CallView::Ringing{a_->inst.key()}).json());
   ASSERT_TRUE(eventually([&] { return posted(SignalType::Ringing, *b_, *a_) == 1; }));
   // While it rings, another offer meets busy (before the silence rule), and the ring goes on.
+  // Each sender already has a line this minute: these calls are folded into it, and a second
+  // busy to the same sender within its period is held back.
   b.offered(offer(stranger, stranger_link));
   b.offered(offer(a_id, a_->link, "00000000000000c2"));
-  ASSERT_TRUE(b_->records(4));
+  b.offered(offer(stranger, stranger_link, "00000000000000c3"));
   ASSERT_TRUE(eventually([&] {
     return posted(SignalType::Busy, b_->link, stranger) == 1 &&
            posted(SignalType::Busy, *b_, *a_) == 1;
   }));
+  EXPECT_EQ(b.folded_records(), 3u);
+  EXPECT_EQ(b.held_busy_replies(), 1u);
   EXPECT_EQ(b_->phase(), "ringing");
   EXPECT_EQ(b.dial(a_->inst.key()).error(), DialRefused::InACall);
   // A cancel without the ringing offer's id, or with another one, leaves it ringing.
@@ -122,11 +126,14 @@ TEST_F(PhonesTest, OfferRules) {
   EXPECT_EQ(b_->phase(), "ringing");
   b.withdrawn(a_->link, "00000000000000c1");
   EXPECT_EQ(b_->phase(), "idle");
-  ASSERT_TRUE(b_->records(5));
+  EXPECT_EQ(b.folded_records(), 4u);
+  // A minute on, the stranger's next call has a line of its own again.
+  manual_->advance(kQuietRecordPeriod);
+  b.offered(offer(stranger, stranger_link, "00000000000000c4"));
+  ASSERT_TRUE(b_->records(3));
 
-  EXPECT_TRUE(same_texts(b_->recorded(), {"Missed call", "Missed call (silenced)",
-                                          "Missed call while busy", "Missed call while busy",
-                                          "Missed call"}));
+  EXPECT_TRUE(same_texts(b_->recorded(),
+                         {"Missed call", "Missed call (silenced)", "Missed call (silenced)"}));
   std::lock_guard lock(b_->mu);
   for (const auto& l : b_->lines) {
     EXPECT_TRUE(l.missed) << l.line.text;
@@ -135,6 +142,35 @@ TEST_F(PhonesTest, OfferRules) {
   EXPECT_EQ(posted(SignalType::Ringing, *b_, *a_), 1u);
   EXPECT_EQ(posted(SignalType::Ringing, b_->link, stranger), 0u);
   EXPECT_EQ(posted(SignalType::Busy, b_->link, blocked), 0u);
+}
+
+// Anyone who knows both links can copy A's key from the directory and seal an offer "from A"
+// to B. Without A's proof it is dropped before the router: no ring, no line, no reply.
+TEST_F(PhonesTest, AForgedOfferNamingAContactLeavesNoTrace) {
+  b_->calls->set_preferences(true, false);
+  auto client = a_->inst.clients->get(*a_->inst.endpoints->current());
+  ASSERT_TRUE(client);
+  constexpr int kForged = 20;
+  for (int i = 0; i < kForged; ++i) {
+    signal::SignalMessage forged(SignalType::Offer, a_->link);
+    forged.key = a_->public_key;
+    forged.ufrag = "ufra", forged.pwd = "passwordpasswordpassword";
+    forged.candidates = {"candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host"};
+    forged.call = "00000000000000f" + std::to_string(i % 10);
+    auto sealed = nq::identity::seal(b_->public_key, forged.encode());
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(client->send(b_->link, a_->link, *sealed, false, "call"));
+  }
+  ASSERT_TRUE(eventually([&] { return b_->inbox->counts().unproven == kForged; }));
+  EXPECT_EQ(b_->phase(), "idle");
+  EXPECT_TRUE(b_->recorded().empty());
+  EXPECT_EQ(posted(SignalType::Busy, *b_, *a_) + posted(SignalType::Ringing, *b_, *a_), 0u);
+  EXPECT_TRUE(b_->shown().empty());
+
+  // A's own call still rings at once.
+  ASSERT_TRUE(a_->calls->dial(b_->inst.key()));
+  ASSERT_TRUE(b_->reaches("ringing"));
+  EXPECT_EQ(b_->inbox->counts().unproven, static_cast<uint64_t>(kForged));
 }
 
 TEST_F(PhonesTest, DialRefusalsComeInOrder) {

@@ -69,10 +69,16 @@ Result<BatchSealer> BatchSealer::make(const nq::identity::Identity& identity, st
 
 std::optional<std::string> BatchSealer::seal(const std::string& line) const {
   signal::SignalMessage m(signal::SignalType::Chat, from_);
-  m.key = own_key_;
   m.body = line;
+  return seal_signal(std::move(m));
+}
+
+std::optional<std::string> BatchSealer::seal_signal(signal::SignalMessage m) const {
+  m.from = from_;
+  m.key = own_key_;
+  m.sig.reset(), m.ak.reset(), m.dh.reset(), m.dhsig.reset();
   m.mk = mk_;
-  m.mac = auth::mac(mk_, line);
+  m.mac = auth::mac(mk_, signal::mac_text(m));
   if (const auto* s = std::get_if<auth::Signature>(&proof_)) {
     m.sig = s->sig;
   } else {

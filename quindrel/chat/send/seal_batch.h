@@ -19,6 +19,7 @@
 
 #include "nq/identity.h"
 #include "quindrel/chat/auth/auth.h"
+#include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::send {
 
@@ -67,6 +68,10 @@ class BatchSealer {
   const std::string& from() const { return from_; }
   // One line's sealed signal; absent when sealing fails.
   std::optional<std::string> seal(const std::string& line) const;
+  // Any other signal of ours (a call signal), proven as a line is: from the own link, with
+  // the own key, the batch's message key and its proof, and the MAC over what the signal's
+  // type covers; sealed to the recipient. Absent when sealing fails.
+  std::optional<std::string> seal_signal(signal::SignalMessage message) const;
 
  private:
   BatchSealer() = default;
