@@ -52,8 +52,13 @@ Result<std::optional<Recorded>> History::record(std::string_view thread, ChatLin
   if (keep.at_us == 0) keep.at_us = clock_.next();
   if (auto w = store_.upsert(thread, keep); !w) return std::unexpected(w.error());
 
+  // A call line makes room among the older call lines only, so calls (which anyone may
+  // place) never push a conversation's words or files out; with none to spare the
+  // conversation holds one line over the cap until its next line of words.
+  const bool call = keep.kind == line::Kind::CALL;
   Recorded out{std::move(keep), {}};
-  auto beyond = store_.oldest_beyond(thread, kLinesKept);
+  auto beyond = call ? store_.oldest_calls_beyond(thread, kLinesKept, out.line.id)
+                     : store_.oldest_beyond(thread, kLinesKept);
   if (!beyond) return std::unexpected(beyond.error());
   for (auto& old : *beyond) {
     remove_attachment(old.image);

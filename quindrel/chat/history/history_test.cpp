@@ -127,6 +127,41 @@ TEST_F(HistoryTest, TheCapRemovesTheOldestLineAndItsFile) {
   EXPECT_FALSE(stored("t", "id0000"));
 }
 
+TEST_F(HistoryTest, CallLinesNeverPushWordsOrFilesOut) {
+  const auto file = attachment("kept.jpg");
+  for (int i = 0; i < 500; ++i) {
+    ChatLine l = text_line("w" + std::to_string(1000 + i), false, 1'000'000 + i * 10);
+    if (i == 0) {
+      l.kind = Kind::IMAGE;
+      l.image = file.string();
+    }
+    ASSERT_TRUE(*h().record("t", l, false));
+  }
+  auto call = [&](int i) {
+    ChatLine l = text_line("c" + std::to_string(1000 + i), false, 9'000'000 + i * 10);
+    l.kind = Kind::CALL;
+    l.text = "Missed call";
+    return *h().record("t", l, true);
+  };
+  // The first call line finds no older call to make room: one over the cap.
+  auto first = call(0);
+  ASSERT_TRUE(first && first->removed.empty());
+  EXPECT_EQ(*h().store().count_thread("t"), 501);
+  // Each later one takes the place of the oldest call line.
+  for (int i = 1; i < 600; ++i) {
+    auto r = call(i);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->removed, (std::vector<std::string>{"c" + std::to_string(1000 + i - 1)}));
+  }
+  EXPECT_EQ(*h().store().count_thread("t"), 501);
+  EXPECT_TRUE(stored("t", "w1000"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  // A line of words takes the cap back, from the oldest lines of any kind.
+  auto r = *h().record("t", text_line("w9999", false, 99'000'000), false);
+  EXPECT_EQ(r->removed, (std::vector<std::string>{"w1000", "w1001"}));
+  EXPECT_EQ(*h().store().count_thread("t"), 500);
+}
+
 TEST_F(HistoryTest, UnreadCountsAndWaiting) {
   EXPECT_EQ(*h().unread("t1"), 0u);
   ASSERT_TRUE(h().record("t1", line("a", false), true));

@@ -120,6 +120,20 @@ Result<std::vector<line::ChatLine>> ChatStore::oldest_beyond(std::string_view th
       line_rows);
 }
 
+Result<std::vector<line::ChatLine>> ChatStore::oldest_calls_beyond(std::string_view thread,
+                                                                   int64_t keep,
+                                                                   std::string_view except) {
+  auto count = count_thread(thread);
+  if (!count) return std::unexpected(count.error());
+  if (*count <= keep) return std::vector<line::ChatLine>();
+  return rows_of<std::vector<line::ChatLine>>(
+      bound("SELECT " LINE_COLUMNS
+            " FROM messages WHERE thread = ?1 AND kind = 'CALL' AND id != ?3"
+            " ORDER BY at_us ASC, id ASC LIMIT ?2",
+            {thread, *count - keep, except}),
+      line_rows);
+}
+
 Result<std::vector<ThreadLine>> ChatStore::expired(int64_t now_ms) {
   return rows_of<std::vector<ThreadLine>>(
       bound("SELECT " LINE_COLUMNS

@@ -50,6 +50,10 @@ class ChatStore {
                                                   int64_t limit);
   // The lines beyond the newest `keep`, oldest first.
   Result<std::vector<line::ChatLine>> oldest_beyond(std::string_view thread, int64_t keep);
+  // Up to as many of the oldest CALL lines (other than line `except`) as the conversation
+  // has lines beyond `keep`, oldest first.
+  Result<std::vector<line::ChatLine>> oldest_calls_beyond(std::string_view thread, int64_t keep,
+                                                          std::string_view except);
   Result<std::vector<ThreadLine>> expired(int64_t now_ms);
   Result<std::vector<ThreadLine>> unsent_mine();
   // The same lines in pages: at most `limit` of them after (at_us, id) `after`, so that a
