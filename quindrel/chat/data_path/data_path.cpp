@@ -258,19 +258,26 @@ void DataPaths::on_decline(const std::string& id) {
   slot->put(std::nullopt);
 }
 
-bool DataPaths::claim(const std::string& id, const std::string& peer, const std::string& ufrag) {
+DataPaths::Claim DataPaths::claim(const std::string& id, const std::string& peer,
+                                  const std::string& ufrag) {
+  // The check and the record under one hold of answering_mu_ (bound_mu_ inside it, never the
+  // other way round).
+  std::lock_guard lock(answering_mu_);
+  if (auto it = answering_.find(id); it != answering_.end()) {
+    if (it->second.peer != peer) return Claim::Full;
+    if (it->second.ufrag == ufrag) return Claim::Repeat;
+  }
   {
-    std::lock_guard lock(bound_mu_);
+    std::lock_guard bound(bound_mu_);
     size_t all = 0;
     for (const auto& [k, n] : in_progress_) all += n;
     auto it = in_progress_.find(peer);
     const size_t mine = it == in_progress_.end() ? 0 : it->second;
-    if (all >= kMostAnswers || mine >= kMostAnswersPerPeer) return false;
+    if (all >= kMostAnswers || mine >= kMostAnswersPerPeer) return Claim::Full;
     ++in_progress_[peer];
   }
-  std::lock_guard lock(answering_mu_);
   answering_[id] = Answering{peer, ufrag};
-  return true;
+  return Claim::Taken;
 }
 
 void DataPaths::release(const std::string& id, const std::string& peer, const std::string& ufrag) {

@@ -117,8 +117,11 @@ class DataPaths {
 
   // Before an answer is started: takes one place under the bound on answers in progress (at
   // most 4, at most 2 per peer) and records the answer, so a repeat arriving before the
-  // answer runs is seen as one. False when no place is free. Every claim is released.
-  bool claim(const std::string& id, const std::string& peer, const std::string& ufrag);
+  // answer runs is seen as one. The offer is looked at again in the same step: of two
+  // deliveries that both passed offer_reply, one takes it and the other is a Repeat. Full when
+  // no place is free. Every claim taken is released.
+  enum class Claim : uint8_t { Taken, Repeat, Full };
+  Claim claim(const std::string& id, const std::string& peer, const std::string& ufrag);
   void release(const std::string& id, const std::string& peer, const std::string& ufrag);
 
   size_t waiting() const;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quindrel/chat/attachment/values.h"
@@ -105,12 +107,14 @@ TEST(DataPathTest, TheOfferIsTrimmedFromTheEndToOneLineButKeepsOneCandidate) {
   EXPECT_EQ(fit_offer(huge, ufrag, pwd), Lines{huge[0]});
 }
 
+using Claim = DataPaths::Claim;
+
 TEST(DataPathTest, OffersAreDecidedByTheAnswersInProgress) {
   runtime::ManualTimers timers;
   DataPaths paths(timers);
   const std::string a(64, 'a'), b(64, 'b');
   EXPECT_EQ(paths.offer_reply("1111111111111111", a, "u1"), 0);
-  ASSERT_TRUE(paths.claim("1111111111111111", a, "u1"));
+  ASSERT_EQ(paths.claim("1111111111111111", a, "u1"), Claim::Taken);
   const struct {
     const char* peer;
     const char* ufrag;
@@ -124,7 +128,7 @@ TEST(DataPathTest, OffersAreDecidedByTheAnswersInProgress) {
     EXPECT_EQ(paths.offer_reply("1111111111111111", std::string(64, c.peer[0]), c.ufrag), c.reply)
         << c.peer << " " << c.ufrag;
   // The second attempt's record survives the first one's clean-up.
-  ASSERT_TRUE(paths.claim("1111111111111111", a, "u2"));
+  ASSERT_EQ(paths.claim("1111111111111111", a, "u2"), Claim::Taken);
   paths.release("1111111111111111", a, "u1");
   EXPECT_EQ(paths.offer_reply("1111111111111111", a, "u2"), 1);
   EXPECT_EQ(paths.answering(), 1u);
@@ -136,16 +140,48 @@ TEST(DataPathTest, AnswersInProgressAreBoundedInAllAndPerPeer) {
   runtime::ManualTimers timers;
   DataPaths paths(timers);
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  EXPECT_TRUE(paths.claim("0000000000000001", a, "u"));
-  EXPECT_TRUE(paths.claim("0000000000000002", a, "u"));
-  EXPECT_FALSE(paths.claim("0000000000000003", a, "u"));  // two for one peer
-  EXPECT_TRUE(paths.claim("0000000000000004", b, "u"));
-  EXPECT_TRUE(paths.claim("0000000000000005", b, "u"));
-  EXPECT_FALSE(paths.claim("0000000000000006", c, "u"));  // four in all
+  EXPECT_EQ(paths.claim("0000000000000001", a, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("0000000000000002", a, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("0000000000000003", a, "u"), Claim::Full);  // two for one peer
+  EXPECT_EQ(paths.claim("0000000000000004", b, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("0000000000000005", b, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("0000000000000006", c, "u"), Claim::Full);  // four in all
   EXPECT_EQ(paths.answering(), 4u);
   paths.release("0000000000000001", a, "u");
-  EXPECT_TRUE(paths.claim("0000000000000006", c, "u"));
-  EXPECT_FALSE(paths.claim("0000000000000007", a, "u"));
+  EXPECT_EQ(paths.claim("0000000000000006", c, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("0000000000000007", a, "u"), Claim::Full);
+}
+
+// Two deliveries of one offer on two threads: both may pass offer_reply before either claims,
+// and only one of them answers.
+TEST(DataPathTest, OneOfferDeliveredTwiceAtOnceIsAnsweredOnce) {
+  runtime::ManualTimers timers;
+  DataPaths paths(timers);
+  const std::string a(64, 'a'), b(64, 'b');
+  ASSERT_EQ(paths.offer_reply("2222222222222222", a, "u"), 0);
+  ASSERT_EQ(paths.offer_reply("2222222222222222", a, "u"), 0);
+  EXPECT_EQ(paths.claim("2222222222222222", a, "u"), Claim::Taken);
+  EXPECT_EQ(paths.claim("2222222222222222", a, "u"), Claim::Repeat);
+  EXPECT_EQ(paths.claim("2222222222222222", b, "u"), Claim::Full) << "another peer, same id";
+  EXPECT_EQ(paths.answering(), 1u);
+  // The same at once on many threads, for many offers: one answer each, every place given
+  // back.
+  for (int round = 0; round < 200; ++round) {
+    const std::string id = "3" + std::string(11, '0') + std::to_string(1000 + round);
+    std::atomic<int> taken = 0, ready = 0;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 4) std::this_thread::yield();
+        if (paths.offer_reply(id, b, "u") == 0 && paths.claim(id, b, "u") == Claim::Taken)
+          ++taken;
+      });
+    threads.clear();
+    ASSERT_EQ(taken.load(), 1) << id;
+    paths.release(id, b, "u");
+  }
+  EXPECT_EQ(paths.answering(), 1u);
 }
 
 TEST(DataPathTest, AnswersAndDeclinesWithoutAWaitingOpenerAreDropped) {

@@ -546,7 +546,11 @@ void Messenger::data_signals(const nq::identity::Fingerprint& peer,
         const bool allowed =
             direct_data() && (is_contact || roads_->to(key).road == roads::Road::Call);
         if (allowed && reply == 1) continue;
-        if (allowed && reply == 0 && paths->claim(offer->id, key, offer->ufrag)) {
+        const auto claimed = allowed && reply == 0 ? paths->claim(offer->id, key, offer->ufrag)
+                                                   : data_path::DataPaths::Claim::Full;
+        // Another delivery of the same offer took it meanwhile.
+        if (claimed == data_path::DataPaths::Claim::Repeat) continue;
+        if (claimed == data_path::DataPaths::Claim::Taken) {
           auto texts = [this] {
             std::lock_guard l(answer_texts_mu_);
             return answer_texts_;

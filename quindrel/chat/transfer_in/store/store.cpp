@@ -43,16 +43,37 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
   return true;
 }
 
+// Flushes a folder's entries (a rename or a new name in it) to the device.
+bool sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+enum class Flush : uint8_t { No, Yes };
+
 // The whole content through `tmp` in the same folder and a rename, so a crash leaves the old
-// file or the new one. No flush to the device: losing the newest save only loses progress.
-bool replace_file(const fs::path& target, const fs::path& tmp, std::span<const uint8_t> bytes) {
+// file or the new one. A state save is not flushed to the device (losing the newest save
+// only loses progress); a placed file is, with its folder, before its part and state go.
+bool replace_file(const fs::path& target, const fs::path& tmp, std::span<const uint8_t> bytes,
+                  Flush flush = Flush::No) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool wrote = write_all(fd, bytes.data(), bytes.size(), 0);
+  const bool wrote = write_all(fd, bytes.data(), bytes.size(), 0) &&
+                     (flush == Flush::No || ::fsync(fd) == 0);
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed) {
     ::unlink(tmp.c_str());
     return false;
+  }
+  if (flush == Flush::Yes) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return sync_folder(target.parent_path());
   }
   // Swapping with the old file and then removing it spares ext4 the write-out it starts for
   // a rename over an existing file; the name holds a whole file throughout either way.
@@ -342,7 +363,8 @@ std::optional<fs::path> Store::place(std::string_view peer, std::string_view id,
                             : files_ / placed_file_name(id, name);
   make_folder(path.parent_path());
   // The placed name may already fill a name component: the temporary is named by the id.
-  if (!replace_file(path, path.parent_path() / ("." + std::string(id) + ".placing"), content))
+  if (!replace_file(path, path.parent_path() / ("." + std::string(id) + ".placing"), content,
+                    Flush::Yes))
     return std::nullopt;
   return path;
 }
@@ -471,11 +493,18 @@ std::vector<Need> Store::sweep(int64_t now_ms) {
       p.touched_ms = now_ms;
       needs.push_back(Need{k.first, k.second, std::move(gaps), p.total});
     }
-    for (const auto& k : stale) parts_.erase(k);
-    for (const auto& k : unannounced) parts_.erase(k);
+    // Each entry and its files go in one step under the lock: a frame arriving meanwhile
+    // waits and starts afresh, instead of landing in a file that is then deleted.
+    for (const auto& [peer, id] : stale) {
+      decline(id);
+      forget(peer, id);
+      parts_.erase(Key(peer, id));
+    }
+    for (const auto& [peer, id] : unannounced) {
+      forget(peer, id);
+      parts_.erase(Key(peer, id));
+    }
   }
-  for (const auto& [peer, id] : stale) stop(peer, id);
-  for (const auto& [peer, id] : unannounced) forget(peer, id);
   return needs;
 }
 

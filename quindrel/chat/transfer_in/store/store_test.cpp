@@ -408,6 +408,34 @@ TEST_F(StoreTest, SweepCycle) {
   EXPECT_EQ(store->peek(kPeer, "a1")->asked, (Asked{199, 151, 1}));
 }
 
+// The sweep drops transfers whose announcement never came. A frame for one of them that
+// arrives while the sweep is at work starts a fresh record, and its bytes stay with it:
+// nothing the sweep deletes afterwards takes them.
+TEST_F(StoreTest, AFrameArrivingDuringTheSweepIsKept) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int p = 0; p < 8; ++p)
+    for (int i = 0; i < 16; ++i)
+      pairs.emplace_back("e" + std::to_string(p), "f" + std::to_string(10 + i));
+  const Bytes first(kFrameBytes, 1), last(100, 2);
+  for (const auto& [peer, id] : pairs)
+    ASSERT_TRUE(std::holds_alternative<Progress>(
+        store->piece(peer, id, Frame{TransferKind::File, 0, 2, first, false}, kNow)));
+  const int64_t later = kNow + kUnannouncedIdleMs + 1;
+  std::thread sweeping([&] { EXPECT_TRUE(store->sweep(later).empty()); });
+  // Once the last record is gone, the last frames come, the last pair first.
+  while (store->peek(pairs.back().first, pairs.back().second)) std::this_thread::yield();
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+    store->piece(it->first, it->second, Frame{TransferKind::File, 1, 2, last, false}, later);
+  sweeping.join();
+  for (const auto& [peer, id] : pairs) {
+    const auto p = store->peek(peer, id);
+    ASSERT_TRUE(p) << peer << "/" << id;
+    ASSERT_EQ(p->count, 1u);
+    EXPECT_EQ(read(store->part_path(peer, id)).size(), kFrameBytes + last.size())
+        << peer << "/" << id << ": the frame's bytes were deleted under its record";
+  }
+}
+
 TEST_F(StoreTest, SweepAsksAtMostSixtyFourPairs) {
   const Bytes c = content_of(640 * 200);
   store->announce(kPeer, "a2", announcement(TransferKind::File, c), kNow);
