@@ -94,7 +94,9 @@ struct Bench {
     if (!offer) return -1;
     auto client_b = b->inst.clients->get(*b->inst.endpoints->current());
     quindrel::runtime::RealTimers real;
-    negotiation::send_control(*client_b, a->link, a->public_key, b->link, offer->message.call,
+    const auto sealer = negotiation::call_sealer(*b->identity, a->inst.self, a->public_key);
+    if (!sealer) return -1;
+    negotiation::send_control(*client_b, a->link, *sealer, offer->message.call,
                               quindrel::signal::SignalType::Accept, real);
     auto nb = std::make_unique<negotiation::Negotiator>(*rt, b->identity, client_b, b->router, t);
     auto answering = rt->spawn(nb->answer(offer->message, cancel_b, none));

@@ -85,8 +85,8 @@ struct Bench {
   // The call service's accept, which the dialler sees before the answer.
   void accept(const std::string& call_id) {
     quindrel::runtime::RealTimers real;
-    send_control(*bob->client, alice->link, alice->key, bob->link, call_id, SignalType::Accept,
-                 real);
+    const auto sealer = call_sealer(*bob->identity, alice->fingerprint, alice->key);
+    if (sealer) send_control(*bob->client, alice->link, *sealer, call_id, SignalType::Accept, real);
   }
 
   // The same two agents and calls, joined by hand.
