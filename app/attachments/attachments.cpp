@@ -1,6 +1,7 @@
 #include "app/attachments/attachments.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -281,6 +282,60 @@ bool runs(std::string_view name) {
   return std::find(kRunnable.begin(), kRunnable.end(), ext) != kRunnable.end();
 }
 
+namespace {
+
+// Content types the desktop may run rather than show (with their subtypes: most scripts are
+// a kind of application/x-executable).
+constexpr std::string_view kRunnableTypes[] = {
+    "application/x-executable",  "application/x-sharedlib",   "application/x-desktop",
+    "application/x-shellscript", "application/x-msdownload",  "application/x-ms-dos-executable",
+    "application/x-msi",         "application/x-java-archive", "application/vnd.appimage",
+    "application/x-perl",        "text/x-python",              "text/x-python3",
+};
+
+// The first group header of a key file, after blank and comment lines.
+bool desktop_entry(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  while (!head.empty()) {
+    const size_t eol = head.find('\n');
+    std::string_view line = trim_white(head.substr(0, eol));
+    if (!line.empty() && line.front() != '#') return line == "[Desktop Entry]";
+    if (eol == std::string_view::npos) break;
+    head.remove_prefix(eol + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool runs_by_content(const fs::path& path) {
+  std::string head(4096, '\0');
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ssize_t got = 0;
+    size_t at = 0;
+    while (at < head.size() && (got = ::read(fd, head.data() + at, head.size() - at)) > 0)
+      at += static_cast<size_t>(got);
+    ::close(fd);
+    head.resize(at);
+  }
+  if (head.starts_with("#!") || head.starts_with("\x7F" "ELF") || head.starts_with("MZ") ||
+      desktop_entry(head))
+    return true;
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                      G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  bool runnable = false;
+  if (const char* type = info ? g_file_info_get_content_type(info) : nullptr) {
+    for (auto t : kRunnableTypes)
+      if (g_content_type_is_a(type, std::string(t).c_str())) runnable = true;
+  }
+  if (info) g_object_unref(info);
+  g_object_unref(file);
+  return runnable;
+}
+
 std::optional<std::string> map_address(double lat, double lon) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180)
     return std::nullopt;
@@ -303,8 +358,11 @@ asio::awaitable<Result<Outcome>> chat_file_open(const ChatEngine& engine, const 
                                                 std::string id) {
   auto s = co_await stored(engine, std::move(key), std::move(id));
   if (!s) co_return std::unexpected(s.error());
-  if (s->line.kind == line::Kind::FILE && runs(s->line.text)) {
-    auto copy = save_to_downloads(downloads(), s->path, s->line.text);
+  // By its name and by what it holds: a file named "notes" that is a script is still one.
+  if ((s->line.kind == line::Kind::FILE && runs(s->line.text)) || runs_by_content(s->path)) {
+    const std::string proposed =
+        s->line.kind == line::Kind::IMAGE ? "quindrel-" + s->line.id + ".jpg" : s->line.text;
+    auto copy = save_to_downloads(downloads(), s->path, proposed);
     if (!copy) co_return std::unexpected(copy.error());
     co_return Outcome::SavedInstead;
   }

@@ -81,8 +81,14 @@ std::string candidate_name(std::string_view proposed, int n);
 bool mark_from_internet(const fs::path& path);
 
 // Whether the name's extension (after its last dot, white space trimmed, ASCII lower-cased)
-// is one of the runnable kinds.
+// is one of the runnable kinds. Opening asks runs_by_content as well.
 bool runs(std::string_view name);
+
+// Whether the file's contents make it runnable, whatever its name: what GIO guesses from them
+// (the type the desktop's handler is chosen by) is an executable, a script or a desktop
+// entry, or its first bytes say so ("#!", an ELF or PE header, a "[Desktop Entry]" group).
+// Blocking (reads the file).
+bool runs_by_content(const fs::path& path);
 
 // The map page centred on a place; none when |lat| > 90, |lon| > 180 or either is not a number.
 std::optional<std::string> map_address(double lat, double lon);

@@ -228,7 +228,7 @@ TEST_F(Attachments, OpeningMarksReceivedFilesAndSavesRunnableOnes) {
   add(kKey, "01", line::Kind::FILE, "report.PDF", data / "chat-files" / "01-report.PDF");
   add(kKey, "02", line::Kind::FILE, "mine.pdf", data / "chat-files" / "02-mine.pdf", true);
   add(kKey, "03", line::Kind::FILE, "Setup.EXE", data / "chat-files" / "03-Setup.EXE");
-  add(kKey, "04", line::Kind::IMAGE, "", data / "chat-images" / "04.exe");
+  add(kKey, "04", line::Kind::IMAGE, "", data / "chat-images" / "04.jpg");
   std::vector<std::string> opened;
   bool handler = true;
   Opener open = [&](std::string_view t) { return opened.emplace_back(t), handler; };
@@ -242,13 +242,47 @@ TEST_F(Attachments, OpeningMarksReceivedFilesAndSavesRunnableOnes) {
   EXPECT_EQ(file_open("03").value(), Outcome::SavedInstead);
   EXPECT_TRUE(fs::exists(downloads / "Setup.EXE"));
   EXPECT_EQ(mark_of(downloads / "Setup.EXE"), std::string(kMark));
-  EXPECT_EQ(file_open("04").value(), Outcome::Opened) << "photos are always opened";
+  EXPECT_EQ(file_open("04").value(), Outcome::Opened) << "a photo is opened by what it holds";
   handler = false;
   EXPECT_EQ(file_open("01").value(), Outcome::NoApp);
   const std::vector<std::string> expected = {
       (data / "chat-files" / "01-report.PDF").string(), (data / "chat-files" / "02-mine.pdf").string(),
-      (data / "chat-images" / "04.exe").string(), (data / "chat-files" / "01-report.PDF").string()};
+      (data / "chat-images" / "04.jpg").string(), (data / "chat-files" / "01-report.PDF").string()};
   EXPECT_EQ(opened, expected);
+}
+
+// A name without a runnable extension does not make the file safe to open: what it holds
+// decides as well.
+TEST_F(Attachments, FilesThatRunByTheirContentsAreSavedNotOpened) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/x'\n", true},
+      {"# a comment\n\n[Desktop Entry]\nExec=true\n", true},
+      {"#!/bin/sh\necho hi\n", true},
+      {"#!/usr/bin/env python3\nprint(1)\n", true},
+      {std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), true},
+      {"MZ\x90\x00", true},
+      {"Dear Bea,\nthe notes from Tuesday.\n", false},
+      {"%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", false},
+      {"[Section]\n[Desktop Entry]\n", false},
+  };
+  std::vector<std::string> opened;
+  Opener open = [&](std::string_view t) { return opened.emplace_back(t), true; };
+  Downloads dl = [this] { return std::optional(downloads); };
+  int n = 0;
+  for (const auto& [bytes, runnable] : cases) {
+    const std::string id = "1" + std::to_string(n++);
+    add(kKey, id, line::Kind::FILE, "notes", data / "chat-files" / (id + "-notes"), false, bytes);
+    const auto o = run(chat_file_open(engine, dl, open, kKey, id));
+    ASSERT_TRUE(o) << bytes;
+    EXPECT_EQ(*o, runnable ? Outcome::SavedInstead : Outcome::Opened) << bytes;
+    EXPECT_EQ(runs_by_content(data / "chat-files" / (id + "-notes")), runnable) << bytes;
+  }
+  EXPECT_EQ(opened.size(), 3u);
+  EXPECT_TRUE(fs::exists(downloads / "notes"));
+  // A photo is judged by what it holds too.
+  add(kKey, "20", line::Kind::IMAGE, "", data / "chat-images" / "20.jpg", false, "#!/bin/sh\n");
+  EXPECT_EQ(run(chat_file_open(engine, dl, open, kKey, "20")).value(), Outcome::SavedInstead);
+  EXPECT_EQ(opened.size(), 3u);
 }
 
 TEST_F(Attachments, CommandsThroughTheDispatcher) {
