@@ -124,6 +124,13 @@ TEST(VoiceNote, Failures) {
   EXPECT_EQ(t.error().kind, Failure::NotPlayable);
   EXPECT_EQ(t.error().text().rfind("not a playable voice note: ", 0), 0u);
 
+  // 151 s of eight channels: more samples than any voice note holds.
+  auto long_note = decode(std::filesystem::path(NQ_SOURCE_DIR) /
+                          "media/voice_note/testdata/eight_channels_151s.m4a");
+  ASSERT_FALSE(long_note.has_value());
+  EXPECT_EQ(long_note.error().kind, Failure::NotPlayable);
+  EXPECT_EQ(long_note.error().text(), "not a playable voice note: longer than a voice note");
+
   auto missing = decode(dir.path() / "gone.m4a");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Failure::Io);
