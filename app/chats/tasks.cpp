@@ -167,7 +167,7 @@ asio::awaitable<void> network_watch(handle::Handle& app, std::function<void()> w
       const auto now = route();
       const bool slept =
           quindrel::network::slept(kNetworkWatch, std::chrono::milliseconds(elapsed));
-      const bool changed = !known || *known != *now;
+      const bool changed = known != now;  // a lost route (none now) never reads a value
       const bool go = now && (changed || slept);
       known = now;
       if (go) {
