@@ -554,10 +554,13 @@ TEST_F(ChatCommands, TimerChangesAreStoredVersionedAndToldOnce) {
   EXPECT_EQ(sent["lines"][0]["ttlSec"], huge);
   EXPECT_EQ(sent["lines"][0]["expireAtMs"], std::numeric_limits<int64_t>::max());
 
-  // Deleting the conversation keeps its timer; a malformed key deletes nothing.
+  // Deleting the conversation keeps its timer; a malformed key deletes nothing, and an
+  // upper-case key names the same conversation.
   EXPECT_EQ(run("chat_delete_conversation", {{"key", "zz"}}), "null");
   EXPECT_FALSE(lines_at_ann(bob.key()).empty());
-  EXPECT_EQ(run("chat_delete_conversation", {{"key", bob.key()}}), "null");
+  std::string upper = bob.key();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(run("chat_delete_conversation", {{"key", upper}}), "null");
   EXPECT_TRUE(lines_at_ann(bob.key()).empty());
   EXPECT_EQ(timer(bob.key()), "{\"seconds\":" + std::to_string(huge) + ",\"version\":5}");
 }

@@ -148,8 +148,11 @@ Result<void> Conversations::delete_call(std::string_view id) {
 }
 
 Result<void> Conversations::delete_conversation(std::string_view key) {
+  // The stored key is the lower-case one; a malformed key names nothing and deletes nothing.
+  const auto fp = nq::identity::Fingerprint::from_hex(key);
+  if (!fp) return {};
   auto h = messenger_->history();
-  if (auto r = h->delete_thread(key); !r) return store_failure(r);
+  if (auto r = h->delete_thread(fp->hex()); !r) return store_failure(r);
   return {};
 }
 
@@ -193,6 +196,14 @@ Result<nq::identity::Fingerprint> Conversations::contact(std::string_view key) {
 
 std::optional<std::string> Conversations::name_of(std::string_view key) {
   return session_->name_of(key);
+}
+
+std::optional<std::string> Conversations::shown_name(std::string_view key) {
+  auto name = session_->name_of(key);
+  if (!name || !name->empty()) return name;
+  const auto fp = nq::identity::Fingerprint::from_hex(key);
+  if (!fp) return name;
+  return fp->display();
 }
 
 Result<SendOutcome> Conversations::send_text(std::string_view key, std::string_view text) {

@@ -92,6 +92,10 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // The peer of a valid key that the session knows by name and has not blocked.
   Result<nq::identity::Fingerprint> contact(std::string_view key);
   std::optional<std::string> name_of(std::string_view key);
+  // The name the desktop shows for a contact, as the page does: its saved name, or its
+  // display code when that is empty (a contact saved by accepting a request); none for a
+  // stranger.
+  std::optional<std::string> shown_name(std::string_view key);
   StandingView standing_of(std::string_view key);
 
   // Sending on the user's behalf, to contacts only. Blank text: Empty.
