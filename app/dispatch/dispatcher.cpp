@@ -94,13 +94,17 @@ bool Dispatcher::dispatch(Incoming call, Responder&& r) {
       r.answer(std::unexpected(std::move(req.error())));
       return true;
     }
-    // The process restarts: the page does not wait for this answer.
-    if (spec->name == "app_restart") r.forsake();
     Outcome out;
     try {
       out = (*sync)(**req, app_);
     } catch (...) {
       out = thrown(spec->name, std::current_exception());
+    }
+    // A restart under way is never answered (the process is replaced); one that could not
+    // be made is, with its failure, so the page is not left waiting.
+    if (spec->name == "app_restart" && out) {
+      r.forsake();
+      return true;
     }
     r.answer(std::move(out));
     return true;

@@ -132,5 +132,16 @@ TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) 
   ASSERT_TRUE(answers.wait(6));
 }
 
+TEST_F(DispatcherTest, ARestartThatCouldNotBeMadeAnswersItsFailure) {
+  d.add("app_restart", [](const command::Request&, handle::Handle&) -> Outcome {
+    throw std::runtime_error("the restart failed");
+  });
+  d.dispatch(call("app_restart"), answers.make("app_restart"));
+  ASSERT_TRUE(answers.wait(1));
+  ASSERT_FALSE(answers.got[0].second);
+  EXPECT_NE(answers.got[0].second.error().dump().find("the restart failed"), std::string::npos)
+      << answers.got[0].second.error().dump();
+}
+
 }  // namespace
 }  // namespace quindrel::app::dispatch
