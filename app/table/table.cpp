@@ -99,7 +99,7 @@ constexpr CommandSpec kTable[] = {
     {"video_zoom_step", A, none, 0, kMedia},
     {"video_zoom_wheel", A, kNotches, 0, kMedia},
     {"voice_recording", S, none, 0, kMedia},
-    {"voice_start", S, none, 0, kMedia},
+    {"voice_start", A, none, 0, kMedia},
     {"voice_stop", A, kVoiceStop, 0, kMedia},
     // chat, people, identity and backup
     {"add_contact", A, kLinkName, 0, kEngine},

@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/calls/audio/device_audio.h"
 #include "media/voice_note/voice_note.h"
@@ -124,16 +129,20 @@ Recorder::Recorder(Now now, InCall in_call) : now_(std::move(now)), in_call_(std
   if (!in_call_) in_call_ = [] { return quindrel_desktop::calls::call_up(); };
 }
 
-std::expected<void, VoiceFailure> Recorder::start() {
+std::expected<void, VoiceFailure> Recorder::start(const std::function<bool()>& keep) {
   if (in_call_()) return std::unexpected(VoiceFailure{VoiceFailure::Kind::InCall, {}, {}});
   // Held across the device start, so two starts make one recording.
   std::lock_guard l(mu_);
-  if (recording_) return {};
+  if (recording_) {
+    if (keep && !keep()) return std::unexpected(failed(std::string(kNoAnswer)));
+    return {};
+  }
   auto samples = std::make_shared<Samples>();
   auto session = media::audio::AudioSession::start(
       [samples](std::span<const int16_t> frame) { samples->append(frame); },
       [](std::span<int16_t>) {});  // the speaker plays silence while recording
   if (!session) return std::unexpected(failed(session.error()));
+  if (keep && !keep()) return std::unexpected(failed(std::string(kNoAnswer)));
   recording_.emplace(Recording{std::move(samples), std::move(*session), now_()});
   return {};
 }
@@ -164,10 +173,62 @@ std::expected<std::vector<uint8_t>, VoiceFailure> encoded(std::span<const int16_
   if (auto f = make_file(folder.path, file); !f) return std::unexpected(failed(f.error()));
   if (auto e = media::voice_note::encode(samples, file.path); !e)
     return std::unexpected(failed(e.error().text()));
-  std::ifstream in(file.path, std::ios::binary);
+  return read_back(file.path);
+}
+
+std::expected<std::vector<uint8_t>, VoiceFailure> read_back(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::unexpected(failed(errno_text(errno ? errno : EIO)));
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(failed(errno_text(errno)));
+  if (in.bad()) return std::unexpected(failed(errno_text(errno ? errno : EIO)));
+  if (bytes.empty()) return std::unexpected(failed("the encoded note is empty"));
   return bytes;
+}
+
+namespace {
+// One start between the command and the device thread: whichever of the answer and the time
+// limit comes first decides, under the lock, whether the recording is kept.
+struct StartJob {
+  explicit StartJob(asio::any_io_executor ex) : done(ex, 1) {}
+  std::mutex mu;
+  bool answered = false, abandoned = false;
+  std::optional<std::expected<void, VoiceFailure>> result;
+  asio::experimental::concurrent_channel<void(std::error_code, int)> done;
+};
+
+asio::awaitable<int> answered(std::shared_ptr<StartJob> job) {
+  co_return co_await job->done.async_receive(asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, VoiceFailure>> voice_start_within(
+    handle::Handle& app, std::shared_ptr<Recorder> recorder, nq::util::Duration limit) {
+  auto job = std::make_shared<StartJob>(co_await asio::this_coro::executor);
+  try {
+    std::thread([recorder, job] {
+      auto r = recorder->start([job] {
+        std::lock_guard l(job->mu);
+        if (job->abandoned) return false;
+        job->answered = true;
+        return true;
+      });
+      {
+        std::lock_guard l(job->mu);
+        job->result = std::move(r);
+      }
+      job->done.try_send(std::error_code{}, 0);
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(failed(e.what()));
+  }
+  (void)co_await app.runtime().timeout(limit, answered(job));
+  std::lock_guard l(job->mu);
+  if (job->result) co_return *job->result;
+  // The devices may have opened just now, kept by the check above: the start stands.
+  if (job->answered) co_return std::expected<void, VoiceFailure>();
+  job->abandoned = true;
+  co_return std::unexpected(failed(std::string(kNoAnswer)));
 }
 
 asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop(
@@ -244,10 +305,12 @@ SendFile engine_sender(handle::Handle& app) {
 void register_commands(quindrel::app::dispatch::Dispatcher& d, handle::Handle& app, SendFile send) {
   auto recorder = std::make_shared<Recorder>(
       [&app] { return app.runtime().timers().clock().now(); });
-  d.add("voice_start", command::SyncEntry([recorder](const command::Request&,
-                                                     handle::Handle&) -> command::Outcome {
-          if (auto s = voice_start(*recorder); !s) return std::unexpected(s.error().json());
-          return Json(nullptr);
+  d.add("voice_start",
+        command::AsyncEntry([recorder](std::shared_ptr<const command::Request>,
+                                       handle::Handle& app) -> asio::awaitable<command::Outcome> {
+          auto s = co_await voice_start_within(app, recorder);
+          if (!s) co_return std::unexpected(s.error().json());
+          co_return Json(nullptr);
         }));
   d.add("voice_recording",
         command::SyncEntry([recorder](const command::Request&, handle::Handle&) -> command::Outcome {

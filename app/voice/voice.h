@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,7 +79,9 @@ class Recorder {
   // `now` is monotonic; `in_call` whether a call is in progress (the call service's).
   explicit Recorder(Now now = {}, InCall in_call = {});
 
-  std::expected<void, VoiceFailure> start();
+  // `keep`, when given, is asked once the devices run: false drops them again (a start the
+  // caller no longer waits for).
+  std::expected<void, VoiceFailure> start(const std::function<bool()>& keep = {});
   bool recording() const;
   // The recording, leaving the recorder empty.
   std::optional<Recording> take();
@@ -97,6 +100,15 @@ using SendFile = std::function<asio::awaitable<std::expected<ChatLine, ChatFailu
     std::string key, std::string name, std::vector<uint8_t> bytes)>;
 
 std::expected<void, VoiceFailure> voice_start(Recorder& recorder);
+// How long "voice_start" waits for the sound server.
+inline constexpr std::chrono::seconds kStartLimit{5};
+inline constexpr std::string_view kNoAnswer = "the sound server did not answer";
+// The command's start: the devices open on a thread of their own, waited for at most `limit`
+// on the runtime's clock; past it the answer is Failed kNoAnswer and a start that comes
+// later is dropped. Never blocks the calling thread.
+asio::awaitable<std::expected<void, VoiceFailure>> voice_start_within(
+    handle::Handle& app, std::shared_ptr<Recorder> recorder,
+    nq::util::Duration limit = kStartLimit);
 bool voice_recording(const Recorder& recorder);
 // The sent line; none when there was no recording or it was cancelled.
 asio::awaitable<std::expected<std::optional<ChatLine>, VoiceFailure>> voice_stop(
@@ -119,6 +131,8 @@ bool is_voice_name(std::string_view name);
 // exclusively, mode 0600, in $XDG_RUNTIME_DIR or a private folder) that never outlives the
 // call. Blocking.
 std::expected<std::vector<uint8_t>, VoiceFailure> encoded(std::span<const int16_t> samples);
+// The bytes of the encoded file; Failed with the file error when it cannot be read back.
+std::expected<std::vector<uint8_t>, VoiceFailure> read_back(const std::filesystem::path& file);
 
 // The engine's sender: the registered `Chats`' conversations (which starts the engine when
 // it is not yet started), then `send_file` on the blocking pool. Holds no engine, so the

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "media/devices/devices.h"
 #include "media/voice_note/voice_note.h"
 #include "quindrel/runtime/runtime.h"
+#include "quindrel/runtime/timers.h"
 #include "tests/fixtures/pulse_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -227,6 +230,99 @@ TEST_F(Voice, FailuresOfTheStartTheMicrophoneAndTheChat) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().json(), (Json{{"kind", "Failed"}, {"detail", "nothing was recorded"}}));
   EXPECT_TRUE(sent_.calls.empty());
+}
+
+// A sound server that took the connection and answers nothing until released.
+class StalledHost final : public host::Host {
+ public:
+  explicit StalledHost(std::shared_ptr<host::Host> inner) : inner_(std::move(inner)) {}
+  host::Result<std::vector<host::DevicePtr>> devices() override {
+    hold();
+    return inner_->devices();
+  }
+  host::DevicePtr default_input_device() override {
+    hold();
+    return inner_->default_input_device();
+  }
+  host::DevicePtr default_output_device() override {
+    hold();
+    return inner_->default_output_device();
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool asked() const { return asked_.load(); }
+
+ private:
+  void hold() {
+    asked_ = true;
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_; });
+  }
+  std::shared_ptr<host::Host> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<bool> asked_{false};
+};
+
+TEST(VoiceStart, AStalledSoundServerFailsTheStartInTimeAndItsLateAnswerIsDropped) {
+  FakeDeviceSpec mic;
+  mic.name = "Mic";
+  mic.input = true;
+  FakeDeviceSpec spk;
+  spk.name = "Spk";
+  spk.output = true;
+  auto fake = std::make_shared<host::FakeHost>(std::vector{mic, spk}, 0, 1);
+  auto stalled = std::make_shared<StalledHost>(fake);
+  host::use_host(stalled);
+  auto timers = std::make_shared<quindrel::runtime::ManualTimers>();
+  runtime::Runtime rt({1, 2, timers});
+  handle::RecordingHandle app(rt);
+  auto recorder = std::make_shared<Recorder>([] { return TimePoint{}; }, [] { return false; });
+
+  // The caller's thread is never held: the command's task waits on the runtime's clock.
+  auto start = rt.spawn(voice_start_within(app, recorder, kStartLimit));
+  ASSERT_TRUE(timers->wait_for_sleepers(1));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!stalled->asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  timers->advance(kStartLimit);
+  auto out = start.wait();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().json(), (Json{{"kind", "Failed"}, {"detail", std::string(kNoAnswer)}}));
+
+  // The server answers after all: the devices it opened are let go, nothing records.
+  stalled->release();
+  const auto gone = std::chrono::steady_clock::now() + 10s;
+  while ((fake->streams_built() == 0 || fake->live_streams() > 0) &&
+         std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(fake->streams_built(), 0);
+  EXPECT_EQ(fake->live_streams(), 0);
+  EXPECT_FALSE(voice_recording(*recorder));
+
+  // A server that answers in time starts the recording.
+  auto again = rt.spawn(voice_start_within(app, recorder, kStartLimit)).wait();
+  EXPECT_TRUE(again.has_value()) << again.error().json().dump();
+  EXPECT_TRUE(voice_recording(*recorder));
+  recorder->take();
+  host::use_host(nullptr);
+}
+
+TEST(VoiceEncoded, AFileThatCannotBeReadBackFailsWithItsError) {
+  nq::testing::TempDir dir;
+  auto missing = read_back(dir.path() / "gone.m4a");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().json(),
+            (Json{{"kind", "Failed"},
+                  {"detail", std::error_code(ENOENT, std::generic_category()).message()}}));
+  std::ofstream(dir.path() / "empty.m4a").flush();
+  auto empty = read_back(dir.path() / "empty.m4a");
+  ASSERT_FALSE(empty.has_value()) << "never sent empty";
+  std::ofstream(dir.path() / "note.m4a") << "abc";
+  EXPECT_EQ(read_back(dir.path() / "note.m4a"), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST(VoiceSamples, SixMinutesKeepTheFirstFive) {
