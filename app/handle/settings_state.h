@@ -30,6 +30,21 @@ class SettingsState {
     }
     return store_->set(std::move(next));
   }
+  // Reads the settings in force, lets `f` change them, and writes them, all under the one
+  // lock: a change another writer made just before is read here, never overwritten by an
+  // older copy. The settings stored, or the store's failure with nothing changed.
+  template <class F>
+  settings::Result<settings::Settings> change(F&& f) {
+    std::lock_guard lock(mu_);
+    settings::Settings next = store_ ? store_->settings() : fallback_;
+    f(next);
+    if (!store_) {
+      fallback_ = next;
+      return next;
+    }
+    if (auto w = store_->set(next); !w) return std::unexpected(w.error());
+    return next;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -97,24 +97,28 @@ using Stored = std::expected<settings::Settings, RingtoneFailure>;
 Stored upload(const fs::path& folder, const std::string& name, std::span<const uint8_t> bytes,
               handle::SettingsState& state) {
   std::lock_guard lock(upload_mu);
-  const settings::Settings before = state.current();
   auto kept = keep_music(folder, name, bytes);
   if (!kept) return std::unexpected(kept.error());
-  settings::Settings next = before;
-  next.ringtone = "custom";
-  next.ringtone_file = *kept;
-  const settings::Settings stored = next;
-  if (auto w = state.update(std::move(next)); !w) {
+  // Read once the song is in place and written in the same step: a setting changed during
+  // the upload stays.
+  std::optional<std::string> named_before;
+  auto stored = state.change([&](settings::Settings& next) {
+    named_before = next.ringtone_file;
+    next.ringtone = "custom";
+    next.ringtone_file = *kept;
+  });
+  if (!stored) {
     // The new file goes again, unless it took the name of the one the settings still name.
-    if (before.ringtone_file != *kept) {
+    if (named_before != *kept) {
       std::error_code ec;
       fs::remove(folder / *kept, ec);
     }
-    return std::unexpected(unavailable(w.error().detail.empty() ? "the settings could not be saved"
-                                                                : w.error().detail));
+    return std::unexpected(unavailable(stored.error().detail.empty()
+                                           ? "the settings could not be saved"
+                                           : stored.error().detail));
   }
   remove_others(folder, *kept);
-  return stored;
+  return *stored;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "app/sounds/ringtone.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -211,6 +213,40 @@ TEST_F(Ringtone, AFailedSettingsStoreKeepsThePreviousRingtone) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.mp3"}));
   EXPECT_EQ(fs::file_size(folder() / "a.mp3"), wav_bytes.size());
   EXPECT_EQ(app_.settings().current().ringtone_file, "a.mp3");
+}
+
+// The upload's trial file is a pipe here, so the test holds the upload while the song is
+// written and changes a setting then: it is kept beside the new ringtone.
+TEST_F(Ringtone, ASettingChangedDuringTheUploadStays) {
+  const auto song = wav(32'000);
+  fs::create_directories(folder());
+  const fs::path trial = folder() / ".trial-held.wav";
+  ASSERT_EQ(::mkfifo(trial.c_str(), 0600), 0);
+  auto r = std::make_shared<command::Request>();
+  r->body = song;
+  r->headers.add("name", "held.wav");
+  auto task = rt_.spawn(ringtone_set(r, app_));
+  // The upload writes the song into the pipe: read it all, with the upload held meanwhile.
+  const int in = ::open(trial.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  settings::Settings changed = app_.settings().current();
+  changed.message_preview = !changed.message_preview;
+  ASSERT_TRUE(app_.settings().update(changed));
+  std::vector<uint8_t> got(song.size() + 1);
+  size_t n = 0;
+  for (ssize_t k; (k = ::read(in, got.data() + n, got.size() - n)) > 0;) n += size_t(k);
+  ::close(in);
+  ASSERT_EQ(n, song.size());
+  // Then the upload reads it back to check it plays.
+  const int out = ::open(trial.c_str(), O_WRONLY);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::write(out, song.data(), song.size()), ssize_t(song.size()));
+  ::close(out);
+  auto done = task.wait();
+  ASSERT_TRUE(done.has_value()) << done.error().dump();
+  EXPECT_EQ(app_.settings().current().message_preview, changed.message_preview);
+  EXPECT_EQ(app_.settings().current().ringtone_file, "held.wav");
+  EXPECT_EQ((*done)["messagePreview"], changed.message_preview);
 }
 
 TEST_F(Ringtone, TwoUploadsAtOnceEndWithTheFileTheSettingsName) {
