@@ -108,6 +108,13 @@ void Session::set_camera(bool on) {
   camera_.store(want);
   call_->set_sending(want);
   std::unique_lock slot(camera_mu_);
+  // The session may have ended since the flag was read: end() sets it under this lock, so
+  // no camera thread starts after it.
+  if (want && stopped_.load()) {
+    camera_.store(false);
+    call_->set_sending(false);
+    return;
+  }
   if (want) {
     if (camera_thread_) return;
     *lock(LENS) = Lens{};
@@ -138,6 +145,11 @@ void Session::set_camera(bool on) {
   old.stop->store(true);
   slot.unlock();
   if (old.thread.joinable()) old.thread.join();
+}
+
+bool Session::camera_running() const {
+  std::lock_guard slot(camera_mu_);
+  return camera_thread_.has_value();
 }
 
 Status Session::answer(bool accept) {
@@ -225,7 +237,10 @@ void Session::receive() {
 }
 
 void Session::end() {
-  stopped_.store(true);
+  {
+    std::lock_guard slot(camera_mu_);
+    stopped_.store(true);
+  }
   set_camera(false);
   {
     std::lock_guard slot(receive_mu_);

@@ -80,6 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void end();
 
   bool camera() const { return camera_.load(); }
+  // Whether a camera thread is kept (running or done, not yet joined).
+  bool camera_running() const;
   Carrier carrier() const { return carrier_; }
 
   Session(std::shared_ptr<CallPort> call, Carrier carrier, bool capable, bool data_saver,
@@ -104,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;
   };
-  std::mutex camera_mu_;
+  mutable std::mutex camera_mu_;
   std::optional<CameraThread> camera_thread_;
   // Ends when the latest camera thread ended: a new one waits for it, since the device it
   // holds refuses a second open.

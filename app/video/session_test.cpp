@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -209,6 +211,40 @@ TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
   EXPECT_TRUE(eventually([&] { return local->count() > before + 1; }, 3s))
       << "the new camera thread found the device busy";
   EXPECT_EQ(backend->opens, 2);
+}
+
+// A switch-on that read the session as live and is held before it starts the camera while
+// the session ends: no camera thread starts afterwards.
+TEST_F(SessionTest, ASwitchOnOvertakenByTheEndStartsNoCamera) {
+  call->peer_flags = kCanAllows;
+  Guard g = start(kDirect);
+  Session& s = *g.session();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  call->on_sending = [&](bool on) {
+    if (!on) return;
+    std::unique_lock l(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  std::thread on([&] { s.set_camera(true); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return held; }));
+  }
+  s.end();
+  {
+    std::lock_guard l(mu);
+    go = true;
+    cv.notify_all();
+  }
+  on.join();
+  EXPECT_FALSE(s.camera_running());
+  EXPECT_FALSE(s.camera());
+  EXPECT_FALSE(call->sending);
+  call->on_sending = nullptr;
 }
 
 TEST_F(SessionTest, ReceiveDecodesFromTheFirstKeyFrameAndSurvivesArbitraryBytes) {

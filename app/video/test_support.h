@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,7 +36,9 @@ class FakeCall final : public CallPort {
   void set_allowed(bool on) override { allowed = on; }
   void set_capable(bool on) override { capable = on; }
   std::atomic<bool> throw_on_sending{false};  // a fault inside a blocking job
+  std::function<void(bool on)> on_sending;  // runs first, on the caller's thread
   void set_sending(bool on) override {
+    if (on_sending) on_sending(on);
     if (throw_on_sending) throw std::runtime_error("the call object broke");
     sending = on;
   }
