@@ -1,7 +1,9 @@
 // The file keys of our own enciphered transfers, one file "<id>.key" per transfer in
 // "transfers-out" under the data folder, so a restarted program can stage the same frames
 // again. Only the wrapped form is written; a file of exactly 32 bytes is read as a bare key.
-// Every failure is silent: a key that could not be kept reads as none.
+// A key that could not be wrapped or written (a locked or silent keyring) is kept in memory
+// for the run instead, shared by every copy, so the run's restages still have it; a later
+// run has none. Every failure is silent.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,8 @@ inline constexpr size_t kMaxKeyFile = 4096;
 bool valid_transfer_id(std::string_view id);
 
 // Thread model: any thread; plain files without locks (one id is written once, before its
-// first leg). Blocking (file system): call on the blocking pool.
+// first leg), the kept keys under their own lock. Blocking (file system): call on the
+// blocking pool.
 class SentKeys {
  public:
   // Nothing is created yet.
@@ -40,12 +43,15 @@ class SentKeys {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  SentKeys(std::filesystem::path folder, std::shared_ptr<const quindrel::protect::Protect> p)
-      : folder_(std::move(folder)), protect_(std::move(p)) {}
+  struct Kept;
+  SentKeys(std::filesystem::path folder, std::shared_ptr<const quindrel::protect::Protect> p);
   std::filesystem::path file_of(std::string_view id) const;
+  // Keeps `key` for the run, or with none drops what was kept for `id`.
+  void keep(std::string_view id, const Key32* key) const;
 
   std::filesystem::path folder_;
   std::shared_ptr<const quindrel::protect::Protect> protect_;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace quindrel::chat::transfer_out

@@ -103,10 +103,34 @@ TEST(SentKeys, BadIdsAndAFailingStoreWriteNothing) {
   const auto no_wrap = SentKeys::open(other.path(), Protect::load(failing));
   no_wrap.set(kId, key_of(1));
   EXPECT_FALSE(fs::exists(other / "transfers-out"));
-  EXPECT_FALSE(no_wrap.get(kId));
   // A key of another size is never written either.
   keys.set("ab", Bytes(16, 1));
   EXPECT_FALSE(fs::exists(dir / "transfers-out" / "ab.key"));
+  EXPECT_FALSE(keys.get("ab"));
+}
+
+// A locked or silent keyring: the key is not written, but this run keeps it (and its copies
+// share it), so every restage of the transfer still builds the file-key layer.
+TEST(SentKeys, AKeyThatCouldNotBeWrappedIsKeptForTheRun) {
+  nq::testing::TempDir dir;
+  MemoryStore refusing;
+  refusing.fail_reads(true);
+  const auto keys = SentKeys::open(dir.path(), Protect::load(refusing));
+  keys.set(kId, key_of(1));
+  EXPECT_FALSE(fs::exists(dir / "transfers-out"));
+  const SentKeys copy = keys;
+  EXPECT_EQ(keys.get(kId), key_of(1));
+  EXPECT_EQ(copy.get(kId), key_of(1));
+  // The next run has none; forget ends it here too.
+  EXPECT_FALSE(SentKeys::open(dir.path(), Protect::load(refusing)).get(kId));
+  copy.forget(kId);
+  EXPECT_FALSE(keys.get(kId));
+
+  // Once the key is written, the disk answers (a later wrapped set replaces the kept one).
+  MemoryStore store;
+  const auto written = SentKeys::open(dir.path(), Protect::load(store));
+  written.set(kId, key_of(2));
+  EXPECT_EQ(SentKeys::open(dir.path(), Protect::load(store)).get(kId), key_of(2));
 }
 
 class SentKeysKeyring : public ::testing::Test {
