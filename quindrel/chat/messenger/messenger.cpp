@@ -460,8 +460,9 @@ data_path::Call Messenger::open_data_path(const nq::identity::Fingerprint& peer,
   }
   if (!paths) return nullptr;
   const bool in_call = roads_->in_call();
+  // The offer wakes the peer: its answer is wanted within the path's short wait.
   const data_path::Send one_line = [this, &peer](const std::string& line) {
-    const auto sent = send(peer, {line}, false);
+    const auto sent = send(peer, {line}, true);
     return sent && *sent == 1;
   };
   return paths->open({identity_->mu, identity_->identity}, peer, transfer_id, in_call, servers,
@@ -484,8 +485,9 @@ struct Answer {
   ~Answer() { paths->release(offer.id, peer.hex(), offer.ufrag); }
 
   void run(std::stop_token stop) {
+    // The answer (or decline) wakes the offering peer, which waits for it.
     const data_path::Send one_line = [this](const std::string& line) {
-      const auto sent = m->send(peer, {line}, false);
+      const auto sent = m->send(peer, {line}, true);
       return sent && *sent == 1;
     };
     paths->answer({identity->mu, identity->identity}, peer, offer, in_call, servers, one_line,
