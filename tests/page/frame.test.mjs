@@ -185,6 +185,7 @@ describe('main shell at start and by layout', () => {
       await page.click(`[data-tab=${tab}]`);
       const box = page.locator(`[data-testid=${empty}]`);
       await box.waitFor();
+      if (SHOTS) await page.screenshot({ path: `${SHOTS}/${empty}.png` });
       looks.push(await box.evaluate((e) => {
         const css = (x) => getComputedStyle(x);
         const ink = document.createElement('i');
@@ -206,7 +207,6 @@ describe('main shell at start and by layout', () => {
         { display: 'grid', gap: '8px', align: 'center', top: null, disc: ['50%', true], title: true, body: '14px' });
       assert.ok(['24px', '32px'].includes(look.top) && ['60px', '64px'].includes(look.disc[0]), JSON.stringify(look));
     }
-    if (SHOTS) await page.screenshot({ path: SHOTS + '/people-empty.png' });
     await close();
   });
 
