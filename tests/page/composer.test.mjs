@@ -3,7 +3,7 @@
 // Usage: node --test composer.test.mjs (QUINDREL_PAGE_HOST).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const KEY = 'a1'.repeat(32);
@@ -12,14 +12,6 @@ let h;
 before(async () => (h = await startHost({ args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] })));
 after(async () => h?.stop());
 
-const until = async (fn, what) => {
-  for (let i = 0; i < 100; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 const contact = (i, extra = {}) => ({ key: i === 0 ? KEY : ('0' + i).slice(-2) + 'b'.repeat(62), display: 'DSP-' + i,
   name: 'Peer ' + i, verified: false, blocked: false, pairedAtMs: 0, lastCallMs: 0, ...extra });
 let n = 0;

@@ -3,7 +3,7 @@
 // Usage: node --test frame.test.mjs (QUINDREL_PAGE_HOST: build/app/page_host).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBus, startHost } from './host.mjs';
+import { startBus, startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 let h, bus;
@@ -18,14 +18,6 @@ after(async () => {
 });
 
 const heads = (n) => Array.from({ length: n }, (_, i) => ({ key: 'k' + i, unread: 1 }));
-const until = async (fn, what) => {
-  for (let i = 0; i < 100; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 
 // The shell is mounted and its mount steps have reached the host.
 async function shellReady(page) {

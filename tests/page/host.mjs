@@ -178,6 +178,16 @@ async function waitFor(ready, what, ms = 10000) {
   throw new Error('timed out waiting for ' + what);
 }
 
+// A page test's wait for what `fn` (async) gives truthy: by a deadline, not a count of
+// polls, with room for a loaded two-core machine.
+export async function until(fn, what, ms = 30000) {
+  for (const end = Date.now() + ms; ; await pause(50)) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+  }
+}
+
 async function ended(child, ms = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const done = new Promise((r) => child.once('exit', r));

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
@@ -14,14 +14,6 @@ let h;
 before(async () => (h = await startHost()));
 after(async () => h?.stop());
 
-const until = async (fn, what) => {
-  for (let i = 0; i < 100; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 
 // The shell with the lock store started: availability and the first settings answered.
 async function openShell({ available = true, settings = {}, loads = 1 } = {}) {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const CODE = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789ABCDEFGHJKLMNPQRSTUV'; // 52
@@ -29,14 +29,6 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-const until = async (fn, what) => {
-  for (let i = 0; i < 100; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 const person = (i, extra = {}) => ({ key: i.toString(16).padStart(2, '0') + 'ab'.repeat(31), display: 'DSP-' + i,
   name: 'Peer ' + i, verified: false, blocked: false, pairedAtMs: 0, lastCallMs: 0, ...extra });
 const near = (i, extra = {}) => ({ key: 'f' + i + 'cd'.repeat(31) + 'e', display: 'NB-' + i, name: null, blocked: false, ...extra });

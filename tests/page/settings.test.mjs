@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
@@ -17,14 +17,6 @@ let h;
 before(async () => (h = await startHost()));
 after(async () => h?.stop());
 
-const until = async (fn, what) => {
-  for (let i = 0; i < 100; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 const lastSet = async () => {
   const sets = await h.calls('settings_set');
   return sets.length ? sets[sets.length - 1].body.next : null;
@@ -45,7 +37,7 @@ async function openSettings({ settings = {}, available = true, devices = null, c
     await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   });
   const { page } = opened;
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(20000);
   await page.waitForSelector('.shell');
   await until(async () => (await h.calls('settings_get')).length, 'settings');
   await page.waitForTimeout(100);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBus, startDisplay, startHost } from './host.mjs';
+import { startBus, startDisplay, startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 let h, bus, x, home;
@@ -27,14 +27,6 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-const until = async (fn, what) => {
-  for (let i = 0; i < 300; ++i) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-};
 
 it('mounts the Main shell and makes a command and an event round trip', async () => {
   // The first answers: the start check, then the shell's mount steps.
