@@ -123,9 +123,14 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
                    clients,             router,   audio,     on_call_event(app, conversations)};
   auto calls = svc::Calls::make(rt, std::move(parts), seams.call_timings);
   auto blocked = [session](std::string_view key) { return session->is_blocked(key); };
+  // Offers claiming a contact as sender are opened at the contacts' rate.
+  auto contact = [session](std::string_view from) {
+    auto fp = nq::identity::Fingerprint::parse(from);
+    return fp && session->standing(fp->hex()) == quindrel::session::Standing::Contact;
+  };
   auto [inbox, incoming] = quindrel::inbox::Inbox::start(rt, session->identity(), endpoints,
                                                          clients, blocked,
-                                                         quindrel::inbox::kDesktopTimings);
+                                                         quindrel::inbox::kDesktopTimings, contact);
   calls->watch_network();
 
   // 15. The inbox consumer and the timer tasks.

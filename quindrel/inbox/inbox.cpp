@@ -23,7 +23,7 @@ asio::awaitable<void> Wake::wait() { co_await ch_.async_receive(asio::use_awaita
 Shared::Shared(runtime::Runtime& rt_, std::shared_ptr<session::SharedIdentity> identity_,
                std::shared_ptr<endpoints::Endpoints> endpoints_,
                std::shared_ptr<clients::Clients> clients_, Blocked blocked_, Sender sender_,
-               GateLimits limits)
+               GateLimits limits, Known known)
     : rt(rt_),
       blocked(std::move(blocked_)),
       identity(std::move(identity_)),
@@ -31,7 +31,7 @@ Shared::Shared(runtime::Runtime& rt_, std::shared_ptr<session::SharedIdentity> i
       clients(std::move(clients_)),
       sender(std::move(sender_)),
       started(rt_.clock().now()),
-      gate(limits),
+      gate(limits, std::move(known)),
       queued(rt_.executor()) {}
 
 Outcome Shared::dispatch(Envelope envelope) {
@@ -95,10 +95,14 @@ Outcome Shared::dispatch(Envelope envelope) {
 
 void Shared::open_due() {
   while (auto e = gate.next(rt.clock().now())) {
-    const std::string server = e->server;
+    const std::string server = e->server, from = e->from;
     const Outcome o = dispatch(std::move(*e));
-    gate.opened(server,
-                o == Outcome::Unreadable  ? Opened::No
+    // A box that opens but names no valid sender, or a blocked one, costs what one that
+    // does not open costs.
+    const bool failed =
+        o == Outcome::Unreadable || o == Outcome::BadSender || o == Outcome::Blocked;
+    gate.opened(server, from,
+                failed                    ? Opened::No
                 : o == Outcome::Duplicate ? Opened::NotTried
                                           : Opened::Yes,
                 rt.clock().now());
@@ -107,8 +111,10 @@ void Shared::open_due() {
 
 asio::awaitable<void> Shared::dispatch_all(std::vector<Envelope> envelopes) {
   if (envelopes.empty()) co_return;
-  overflowed_ += gate.queue(std::move(envelopes));
-  co_await rt.blocking([this] {
+  // The contact check may wait on the session's lock: off the executor, with the opens.
+  auto* queued_now = &envelopes;
+  co_await rt.blocking([this, queued_now] {
+    overflowed_ += gate.queue(std::move(*queued_now));
     open_due();
     return 0;
   });
@@ -307,10 +313,11 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> shared) {
 std::pair<std::shared_ptr<Inbox>, Receiver> Inbox::start(
     runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
     std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-    Blocked blocked, Timings timings) {
+    Blocked blocked, Timings timings, Known known) {
   auto [sender, receiver] = channel(rt.executor());
   auto shared = std::make_shared<Shared>(rt, std::move(identity), std::move(endpoints),
-                                         std::move(clients), std::move(blocked), std::move(sender));
+                                         std::move(clients), std::move(blocked), std::move(sender),
+                                         GateLimits{}, std::move(known));
   auto wake = std::make_shared<Wake>(rt.executor());
   auto inbox = std::make_shared<Inbox>(shared, wake);
   inbox->registering_ = rt.spawn(stay_registered(shared, wake, timings));

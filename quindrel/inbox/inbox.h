@@ -4,7 +4,9 @@
 //
 //   auto [inbox, items] = Inbox::start(rt, session->identity(), endpoints, clients,
 //                                      [&](std::string_view key) { return blocked(key); },
-//                                      kDesktopTimings);
+//                                      kDesktopTimings, [&](std::string_view from) {
+//                                        return is_contact(from);  // offers the gate hurries
+//                                      });
 //   while (auto item = co_await items.receive()) ...
 //   inbox->register_now();  // the network route changed, or the machine woke
 //
@@ -105,7 +107,7 @@ class Wake {
 struct Shared {
   Shared(runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
          std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-         Blocked blocked, Sender sender, GateLimits limits = {});
+         Blocked blocked, Sender sender, GateLimits limits = {}, Known known = nullptr);
 
   // De-duplicates, opens, checks the sender and delivers one envelope: a call signal only
   // once it proves its sender as a relayed chat item does (chat items are checked by the
@@ -160,7 +162,7 @@ class Inbox {
   static std::pair<std::shared_ptr<Inbox>, Receiver> start(
       runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
       std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-      Blocked blocked, Timings timings);
+      Blocked blocked, Timings timings, Known known = nullptr);
   ~Inbox();
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
