@@ -1,4 +1,6 @@
 # make run   - install what is missing, build, start the program
+# make install - build, then install below PREFIX (default /usr/local), under DESTDIR if set
+# make deb   - build, then the Debian package in $(BUILD)/package
 # make test  - the same, then every test inside an isolated network namespace
 # make bench - build and run the benchmarks (isolated too)
 # make fuzz  - build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS
@@ -18,7 +20,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 10
 FUZZ_SMOKE_JOBS ?= $(shell echo $$(( $(JOBS) * 2 < 8 ? $(JOBS) * 2 : 8 )))
 
-.PHONY: setup configure build run test bench fuzz fuzz-build format clean
+.PHONY: setup configure build run install deb test bench fuzz fuzz-build format clean
 
 setup:
 	scripts/setup
@@ -33,6 +35,13 @@ build: setup configure
 
 run: build
 	$(BUILD)/app/quindrel
+
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUINDREL_FUZZ=ON \

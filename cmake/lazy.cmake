@@ -12,6 +12,8 @@ function(nq_lazy_library file)
   if(TARGET ${target})
     return()
   endif()
+  # The Debian package (make deb) depends on what these load: the loader never sees them.
+  set_property(GLOBAL APPEND PROPERTY NQ_LAZY_FILES ${real})
   set(out ${PROJECT_BINARY_DIR}/lazy/${name}.S)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lazy

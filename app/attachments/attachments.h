@@ -32,9 +32,11 @@ inline constexpr std::string_view kImagesFolder = "chat-images";
 inline constexpr std::string_view kFilesFolder = "chat-files";
 inline constexpr std::string_view kRestoredFolder = "images";
 
-// The mark of the web: the extended attribute and its bytes (zone 3, the Internet).
-inline constexpr const char* kMarkAttribute = "user.Zone.Identifier";
-inline constexpr std::string_view kMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
+// The mark of a file from elsewhere: the freedesktop origin attribute, read by file managers
+// and desktop search. It names where the file came from (a chat of this program), never
+// who sent it, as the attribute travels with copies of the file.
+inline constexpr const char* kMarkAttribute = "user.xdg.origin.url";
+inline constexpr std::string_view kMark = "nq://chat";
 
 inline constexpr int kMaxNumberedName = 9999;
 

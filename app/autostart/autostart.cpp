@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "quindrel/files/atomic_write.h"
 
@@ -67,9 +70,29 @@ std::string entry_text(const fs::path& exe) {
          " --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
+bool from_build_tree(const fs::path& exe) {
+  std::error_code ec;
+  const fs::path at = fs::weakly_canonical(exe, ec).parent_path();
+#ifdef QUINDREL_BUILD_TREE
+  const fs::path tree = fs::weakly_canonical(QUINDREL_BUILD_TREE, ec);
+  const auto [end, rest] = std::mismatch(tree.begin(), tree.end(), at.begin(), at.end());
+  if (!tree.empty() && end == tree.end()) return true;
+#endif
+  return fs::exists(at / "CMakeCache.txt", ec) || fs::exists(at.parent_path() / "CMakeCache.txt", ec);
+}
+
 std::expected<void, std::string> set(bool on, const fs::path& exe) {
   const fs::path path = entry_path();
   std::error_code ec;
+  if (from_build_tree(exe)) {
+    // An entry an earlier build wrote for this very program goes; anyone else's stays.
+    std::ifstream in(path);
+    const std::string had((std::istreambuf_iterator<char>(in)), {});
+    if (had.find("Exec=" + exec_argument(exe.string()) + " ") != std::string::npos)
+      (void)::unlink(path.c_str());
+    if (on) return std::unexpected(std::string(kFromBuildTree));
+    return {};
+  }
   if (!on) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return std::unexpected(std::string(kRefused) + std::strerror(errno));

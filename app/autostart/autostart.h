@@ -23,8 +23,16 @@ std::string exec_argument(std::string_view arg);
 // The entry's text for the program at `exe`.
 std::string entry_text(const std::filesystem::path& exe);
 
+inline constexpr std::string_view kFromBuildTree =
+    "this Quindrel runs from its build folder, so it is not started at login";
+
+// Whether `exe` is a program in a build folder (make run) rather than an installed one: the
+// configured build folder, or any folder with a CMakeCache.txt one or two levels above it.
+bool from_build_tree(const std::filesystem::path& exe);
+
 // On: the entry is written (atomically) for `exe`; off: it is removed, a missing one is
-// success. The failure is the system's error text. Blocking (file system).
+// success. The failure is the system's error text. A program in its build folder writes no
+// entry (kFromBuildTree) and removes only one that names it. Blocking (file system).
 std::expected<void, std::string> set(bool on, const std::filesystem::path& exe);
 inline std::expected<void, std::string> set(bool on) { return set(on, program_path()); }
 

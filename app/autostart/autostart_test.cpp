@@ -69,6 +69,36 @@ TEST_F(Autostart, OnTwiceLeavesOneEntryForTheCurrentPath) {
   EXPECT_TRUE(set(false, exe)) << "a missing entry is success";
 }
 
+// A program run from its build folder (make run) registers nothing: the entry would start a
+// build that may be rebuilt or gone. An entry an earlier build wrote for it goes.
+TEST_F(Autostart, AProgramInItsBuildFolderWritesNoEntry) {
+  EXPECT_TRUE(from_build_tree(NQ_BINARY_DIR "/app/quindrel"));
+  EXPECT_FALSE(from_build_tree("/usr/bin/quindrel"));
+  const fs::path tree = dir_.path() / "checkout" / "build";
+  fs::create_directories(tree / "app");
+  std::ofstream(tree / "CMakeCache.txt") << "# a build folder\n";
+  const fs::path built = tree / "app" / "quindrel";
+  std::ofstream(built) << "#!/bin/sh\n";
+  EXPECT_TRUE(from_build_tree(built));
+  const fs::path entry = entry_path();
+
+  auto r = set(true, built);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kFromBuildTree);
+  EXPECT_FALSE(fs::exists(entry));
+
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << entry_text(built);
+  EXPECT_FALSE(set(true, built));
+  EXPECT_FALSE(fs::exists(entry)) << "the build's own stale entry is removed";
+
+  ASSERT_TRUE(set(true, "/usr/bin/quindrel"));
+  EXPECT_TRUE(set(false, built));
+  EXPECT_FALSE(set(true, built));
+  EXPECT_EQ(exec_of(entry), (std::vector<std::string>{"/usr/bin/quindrel", "--hidden"}))
+      << "the installed program's entry stays";
+}
+
 TEST_F(Autostart, Failures) {
   if (::geteuid() == 0) {
     // root passes every permission check: a file where the folder belongs stands in.

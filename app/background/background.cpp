@@ -1,5 +1,7 @@
 #include "app/background/background.h"
 
+#include "app/autostart/autostart.h"
+#include "app/background/desktop_note.h"
 #include "app/crash/crash.h"
 #include "app/words/words.h"
 
@@ -16,6 +18,7 @@ std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba)
   };
   app.manage(shell);
   app.manage(std::make_shared<TrayItems>());
+  app.manage(std::make_shared<OpenedView>());
   return shell;
 }
 
@@ -125,7 +128,28 @@ void window_language(fw::App& app, std::string_view lang) {
   items->tray->set_label(items->quit, words::t("desktop_tray_quit"));
 }
 
+command::Json shell_json(bool tray_host, bool from_build_tree) {
+  return command::Json{{"trayHost", tray_host},
+                       {"startAtLogin", from_build_tree ? "buildTree" : "available"}};
+}
+
 void register_commands(fw::App& app) {
+  // What the Settings screen says of the tray and of start at login.
+  app.dispatcher().add(
+      "desktop_shell",
+      command::SyncEntry([&app](const command::Request&, quindrel::app::handle::Handle&) {
+        auto shell = app.state<Shell>();
+        const bool host = shell && shell->tray && shell->tray->host_present();
+        return command::Outcome(
+            shell_json(host, autostart::from_build_tree(autostart::program_path())));
+      }));
+  // The view a notification's click asked for, taken once by the page.
+  app.dispatcher().add(
+      "take_opened_view",
+      command::SyncEntry([&app](const command::Request&, quindrel::app::handle::Handle&) {
+        auto view = app.state<OpenedView>();
+        return command::Outcome(view ? view->take() : command::Json(nullptr));
+      }));
   app.dispatcher().add(
       "window_language",
       command::SyncEntry([&app](const command::Request& r, quindrel::app::handle::Handle&) {

@@ -67,6 +67,10 @@ void remake(fw::App& app);
 void quit(fw::App& app);
 
 // The window commands: "window_language" and "plugin:window|set_fullscreen".
+// The answer of "desktop_shell": {"trayHost": whether a tray host took the icon, so that
+// closing the window keeps the program; "startAtLogin": "available", or "buildTree" for a
+// program run from its build folder, which is not registered}.
+quindrel::app::command::Json shell_json(bool tray_host, bool from_build_tree);
 void register_commands(fw::App& app);
 
 }  // namespace quindrel_desktop::background

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/background/background.h"
+#include "app/background/desktop_note.h"
 #include "app/words/words.h"
 
 namespace quindrel_desktop::background {
@@ -37,6 +38,7 @@ std::optional<Note> missed_note(const quindrel::settings::Settings& s, const Jso
       text != "Missed call (silenced)")
     return std::nullopt;
   Note n;
+  n.of = Note::Of::MissedCall;
   n.title = words::t("notif_missed_title");
   n.body = name && !s.app_lock ? words::t("notif_missed_from", *name) : n.title;
   return n;
@@ -58,6 +60,8 @@ std::optional<Note> announce_note(const quindrel::settings::Settings& s, const J
   }
   if (!line) return std::nullopt;
   Note n;
+  n.of = Note::Of::Message;
+  n.key = str(change, "key");
   if (!s.message_preview || s.app_lock) {
     n.title = words::t("notif_message_title");
     n.body = words::t("notif_message_text");
@@ -79,13 +83,18 @@ void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::strin
   const bool seen = h.main_exists && h.main_exists() && h.visible_and_focused &&
                     h.visible_and_focused();
   auto name = h.name_of ? h.name_of(key) : std::nullopt;
-  if (auto n = missed_note(app.settings().current(), line, seen, name); n && h.show) h.show(*n);
+  if (auto n = missed_note(app.settings().current(), line, seen, name); n && h.show) {
+    n->key = std::string(key);
+    h.show(*n);
+  }
 }
 
 void ringing(quindrel::app::handle::Handle&, const NotifyHooks& h) {
   if (h.main_exists && h.main_exists()) return;
   if (h.show_soon) h.show_soon();
-  if (h.show) h.show({words::t("notif_incoming_title"), words::t("notif_incoming_text")});
+  if (h.show)
+    h.show({words::t("notif_incoming_title"), words::t("notif_incoming_text"),
+            Note::Of::RingingCall, {}});
 }
 
 void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h, const Json& change) {
@@ -162,7 +171,8 @@ bool notifications_available() {
 }
 
 NotifyHooks notify_hooks(quindrel::app::framework::App& app,
-                         std::function<std::optional<std::string>(std::string_view)> name_of) {
+                         std::function<std::optional<std::string>(std::string_view)> name_of,
+                         std::filesystem::path icon) {
   if (!name_of) throw std::invalid_argument("the notifications have no contact names");
   NotifyHooks h;
   h.main_exists = [&app] { return window_open(app); };
@@ -172,11 +182,14 @@ NotifyHooks notify_hooks(quindrel::app::framework::App& app,
   };
   h.name_of = std::move(name_of);
   h.show_soon = [&app] { show_soon(app); };
-  h.show = [](const Note& n) { (void)show_note(n); };
+  // Off the main loop's time: GNotification sends without waiting for the server.
+  h.show = [&app, icon](const Note& n) {
+    (void)send_note(G_APPLICATION(app.gtk_application()), n, icon);
+  };
   return h;
 }
 
-void register_notification_commands(quindrel::app::framework::App& app) {
+void register_notification_commands(quindrel::app::framework::App& app, std::filesystem::path icon) {
   namespace command = quindrel::app::command;
   app.add_framework_command("plugin:notification|is_permission_granted",
                             [](const command::Request&, fw::Window&) -> command::Outcome {
@@ -188,7 +201,7 @@ void register_notification_commands(quindrel::app::framework::App& app) {
                             });
   app.add_framework_command(
       "plugin:notification|notify",
-      [](const command::Request& r, fw::Window&) -> command::Outcome {
+      [&app, icon](const command::Request& r, fw::Window&) -> command::Outcome {
         Note n;
         // The page's options object, as its notification plug-in sends it.
         const command::Json* opts = std::get_if<command::Json>(&r.body);
@@ -197,7 +210,7 @@ void register_notification_commands(quindrel::app::framework::App& app) {
           n.title = str(*opts, "title");
           n.body = str(*opts, "body");
         }
-        (void)show_note(n);
+        (void)send_note(G_APPLICATION(app.gtk_application()), n, icon);
         return Json(nullptr);
       });
 }

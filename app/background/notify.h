@@ -3,6 +3,7 @@
 // server (org.freedesktop.Notifications); every failure is dropped.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace quindrel_desktop::background {
 
 struct Note {
   std::string title, body;
+  // What it is of, for its actions and for which earlier notification it replaces.
+  enum class Of { Page, Message, MissedCall, RingingCall } of = Of::Page;
+  std::string key;  // the conversation of a message or a missed call
   friend bool operator==(const Note&, const Note&) = default;
 };
 
@@ -56,11 +60,14 @@ bool show_note(const Note& n);
 // the server, so a server that hangs does not hold the caller.
 bool notifications_available();
 
-// The program's hooks over the window "main" and the session bus; an empty `name_of` throws
-// std::invalid_argument.
+// The program's hooks over the window "main" and the application's notifications
+// (desktop_note.h), each with the program's icon (`icon`, may be empty); an empty `name_of`
+// throws std::invalid_argument.
 NotifyHooks notify_hooks(quindrel::app::framework::App& app,
-                         std::function<std::optional<std::string>(std::string_view)> name_of);
+                         std::function<std::optional<std::string>(std::string_view)> name_of,
+                         std::filesystem::path icon = {});
 // "plugin:notification|is_permission_granted", "request_permission" and "notify".
-void register_notification_commands(quindrel::app::framework::App& app);
+void register_notification_commands(quindrel::app::framework::App& app,
+                                    std::filesystem::path icon = {});
 
 }  // namespace quindrel_desktop::background

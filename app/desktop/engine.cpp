@@ -144,6 +144,15 @@ std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats) {
   };
 }
 
+std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats) {
+  return [chats](bool answer) {
+    auto c = chats->started_calls();
+    if (!c) return;
+    if (answer) c->answer();
+    else c->decline();
+  };
+}
+
 namespace {
 asio::awaitable<void> ask_for_calls(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
   (void)co_await chats->calls(app);

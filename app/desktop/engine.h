@@ -42,6 +42,8 @@ std::function<std::optional<uint64_t>()> waiting(std::shared_ptr<chats::Chats> c
 std::function<std::optional<std::vector<quindrel::conversations::CallEntry>>()> call_log(
     std::shared_ptr<chats::Chats> chats);
 std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats);
+// Answers (true) or declines the ringing call, from a notification's button.
+std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats);
 
 // The start-up task: asks once, in the background, for the call service, so that calls ring
 // with no window open.

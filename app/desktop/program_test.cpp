@@ -147,6 +147,13 @@ TEST(Program, SecondLaunchHandsOverAndEndsWithZero) {
   ASSERT_FALSE(item.empty()) << "the program's tray did not register";
   EXPECT_FALSE(window_shown()) << "started hidden";
 
+  // The version is answered by the launch itself: the running one is not reached.
+  const std::string said = (session.home() / "version.log").string();
+  Program version({"--version"}, said);
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(read_log(said), "Quindrel 0.1.0\n");
+  EXPECT_FALSE(window_shown()) << "--version brought the running one's window";
+
   Program second({}, log);
   const int handed = second.wait();
   SKIP_IF_NOT_RUN(first, log);
@@ -248,6 +255,19 @@ TEST(Program, ClosingTheWindowLeavesItInTheTray) {
   ASSERT_TRUE(shown) << read_log(log);
 
   // The window manager lists the window a moment after it is mapped.
+  // Docks group the window with its launcher by the desktop entry's StartupWMClass.
+  std::ifstream entry(NQ_SOURCE_DIR "/app/desktop/com.quindrel.desktop.desktop");
+  std::string line, wm_class;
+  while (std::getline(entry, line))
+    if (line.rfind("StartupWMClass=", 0) == 0) wm_class = line.substr(15);
+  ASSERT_FALSE(wm_class.empty());
+  const std::string classes = (session.home() / "classes").string();
+  ASSERT_EQ(std::system(("xprop WM_CLASS -id \"$(xdotool search --onlyvisible --name '^Quindrel$' "
+                         "| head -n 1)\" > " + classes).c_str()),
+            0);
+  EXPECT_NE(read_log(classes).find(", \"" + wm_class + "\""), std::string::npos)
+      << read_log(classes);
+
   const bool asked = turn([] { return std::system("wmctrl -F -c Quindrel 2>/dev/null") == 0; });
   SKIP_IF_NOT_RUN(p, log);
   ASSERT_TRUE(asked) << "the window manager never listed the window";
@@ -361,6 +381,54 @@ TEST(Program, AHiddenStartStartsTheEngine) {
   SKIP_IF_NOT_RUN(quit, log);
   EXPECT_EQ(quitted, 0);
   EXPECT_EQ(ended, 0) << read_log(log);
+}
+
+// A log-out (SIGTERM) or Ctrl+C (SIGINT) ends a running program as its Quit does: status 0.
+TEST(Program, ASignalToEndEndsItAsQuitDoes) {
+  nq::testing::DesktopSession session;
+  Keyring keyring;
+  ASSERT_GT(keyring.pid, 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string run = "signal-" + std::to_string(sig);
+    const auto data = session.home() / run / "com.quindrel.desktop";
+    const std::string log = (session.home() / (run + ".log")).string();
+    Program p({"--hidden"}, log, {"XDG_DATA_HOME=" + (session.home() / run).string()});
+    ASSERT_GT(p.pid, 0);
+    // Once the engine's database is there the program is well into its run.
+    const auto end = std::chrono::steady_clock::now() + nq::testing::patient(30s);
+    while (!std::filesystem::exists(data / "quindrel.db") && p.running() &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    SKIP_IF_NOT_RUN(p, log);
+    ASSERT_TRUE(p.running()) << read_log(log);
+    ::kill(p.pid, sig);
+    const int ended = p.wait();
+    if (nq::testing::not_run(ended)) GTEST_SKIP() << read_log(log);
+    EXPECT_EQ(ended, 0) << "signal " << sig << "\n" << read_log(log);
+  }
+}
+
+// With no display and no bus, --help and --version answer; an unknown option is refused.
+TEST(Program, TheCommandLineAnswersWithoutADisplay) {
+  nq::testing::DesktopSession session;
+  const auto home = session.home();
+  const std::vector<std::string> env{"DISPLAY=", "WAYLAND_DISPLAY=",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{{{"--help"}, 0, "--hidden"},
+                                         {{"--version"}, 0, "Quindrel 0.1.0"},
+                                         {{"--frobnicate"}, 2, "--frobnicate"}}) {
+    const std::string log = (home / ("cli" + c.args[0] + ".log")).string();
+    Program p(c.args, log, env);
+    EXPECT_EQ(p.wait(), c.status) << c.args[0] << "\n" << read_log(log);
+    EXPECT_NE(read_log(log).find(c.says), std::string::npos) << read_log(log);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "com.quindrel.desktop"))
+      << "nothing was started";
 }
 
 // Without a session bus there is no instance to hand over to and no tray: each launch runs

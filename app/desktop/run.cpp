@@ -1,7 +1,9 @@
 #include "app/desktop/run.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "app/attachments/attachments.h"
+#include "app/autostart/autostart.h"
 #include "app/backup/backup.h"
 #include "app/background/background.h"
+#include "app/background/desktop_note.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
 #include "app/chats/commands.h"
@@ -27,6 +31,7 @@
 #include "quindrel/relay_tls/relay_tls.h"
 #include "app/crash/crash.h"
 #include "app/chats/retry.h"
+#include "app/desktop/command_line.h"
 #include "app/desktop/engine.h"
 #include "app/external/external.h"
 #include "app/location/location.h"
@@ -166,7 +171,8 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   quindrel_desktop::lock::register_commands(app);
   quindrel_desktop::clipboard::register_commands(app);
   quindrel_desktop::location::register_commands(app.dispatcher());
-  bg::register_notification_commands(app);
+  const std::filesystem::path icon = bg::icon_beside(quindrel_desktop::autostart::program_path());
+  bg::register_notification_commands(app, icon);
   st::apply(app, *services, app.settings().current());
   if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
   else throw std::runtime_error(sounds.error());
@@ -184,8 +190,28 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   app.manage(lk::OpenedLink::from_launch());
   lk::register_commands(app.dispatcher());
   // The three notifications are asked from the engine's threads; the window lives on main.
-  auto hooks = std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats)));
+  auto hooks =
+      std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats), icon));
   app.manage(hooks);
+  // A notification's click: its conversation, the Calls tab, or the ringing call taken.
+  auto open_view = [&app](quindrel::app::handle::Json view) {
+    if (auto v = app.state<bg::OpenedView>()) v->keep(view);
+    bg::show(app);
+    (void)app.emit(bg::kOpenViewEvent, std::move(view));
+  };
+  auto actions = std::make_shared<bg::NoteActions>();
+  actions->open_chat = [open_view](const std::string& key) {
+    open_view(quindrel::app::handle::Json{{"chat", key}});
+  };
+  actions->open_calls = [open_view] { open_view(quindrel::app::handle::Json{{"tab", "calls"}}); };
+  actions->show_window = [&app] { bg::show(app); };
+  actions->answer = [&app, take = take_call(engine.chats)] {
+    take(true);
+    bg::show(app);
+  };
+  actions->decline = [take = take_call(engine.chats)] { take(false); };
+  app.manage(actions);
+  if (GtkApplication* g = app.gtk_application()) bg::add_note_actions(G_APPLICATION(g), actions);
   auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
   app.manage(unread);
   fw::ShellHooks sh;
@@ -203,6 +229,11 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
 }
 
 int run(int argc, char** argv) {
+  // Help, the version and a refused option answer before anything starts.
+  const command_line::Parsed args = command_line::read(argc, argv, stdout, stderr);
+  if (args.exit) return *args.exit;
+  // The name notification servers show beside the notifications.
+  g_set_application_name(std::string(config::kProductName).c_str());
   g_argv.assign(argv, argv + argc);
   Context ctx;
   std::exception_ptr failed;
@@ -215,11 +246,19 @@ int run(int argc, char** argv) {
       }
     });
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quindrel: unable to create thread with 8MiB stack: %s\n", e.what());
+    std::fprintf(stderr, "quindrel: could not start the thread that prepares the built-in page: %s\n",
+                 e.what());
     return 1;
   }
   if (failed) {
-    std::fprintf(stderr, "quindrel: the generated application context failed while it was being created\n");
+    std::string why = "unknown failure";
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "quindrel: the built-in page could not be prepared: %s\n", why.c_str());
     return 101;
   }
 
@@ -228,6 +267,8 @@ int run(int argc, char** argv) {
   fw::App* self = nullptr;
   fw::AppOptions o;
   o.id = std::string(config::kIdentifier);
+  // The windows' class is the desktop entry's name, so docks group them with their launcher.
+  o.program_class = std::string(config::kIdentifier);
   o.assets = ctx.assets;
   o.on_command_line = [&self](std::vector<std::string> args, std::string) {
     if (self) lk::on_second_instance(*self, lk::main_window(*self), args);
@@ -245,8 +286,7 @@ int run(int argc, char** argv) {
   GApplication* gapp = G_APPLICATION(app.gtk_application());
   g_app = gapp;
   // The desktop entry's "Quit": a second start with "--quit" asks the running one to quit.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--quit") continue;
+  if (args.quit) {
     if (gapp && g_application_register(gapp, nullptr, nullptr) &&
         g_application_get_is_remote(gapp)) {
       g_action_group_activate_action(G_ACTION_GROUP(gapp), "quit", nullptr);
@@ -269,6 +309,12 @@ int run(int argc, char** argv) {
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
     g_object_unref(quit);
   }
+  // A log-out (SIGTERM) or Ctrl+C in a terminal ends the program as the tray's Quit does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer p) -> gboolean {
+      bg::quit(*static_cast<fw::App*>(p));
+      return G_SOURCE_CONTINUE;
+    }, &app);
   // Without it TURN over TLS is missing; everything else works. Loading the trust store takes
   // a while: it is done beside the rest of the start-up, which uses no TLS, and is over before
   // the engine starts (or when run returns).
@@ -295,7 +341,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
   }
-  bool hidden = bg::hidden_start(argc, argv);
+  bool hidden = args.hidden;
   // The web process takes longest to come up: it starts now, beside the wiring below, and
   // the window shown at activation takes its page.
   if (!hidden) {

@@ -103,9 +103,11 @@ static std::filesystem::path bridge_folder(const std::filesystem::path& given) {
     return !dir.empty() && std::filesystem::is_regular_file(dir / push::kBridgeFile, ec);
   };
   if (!given.empty()) return has(given) ? given : std::filesystem::path();
-  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
-                      "web-extension";
-  if (has(beside)) return beside;
+  const auto bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (has(bin / "web-extension")) return bin / "web-extension";
+#ifdef QUINDREL_BRIDGE_FROM_BIN
+  if (has(bin / QUINDREL_BRIDGE_FROM_BIN)) return (bin / QUINDREL_BRIDGE_FROM_BIN).lexically_normal();
+#endif
 #ifdef QUINDREL_BRIDGE_INSTALLED
   if (has(QUINDREL_BRIDGE_INSTALLED)) return QUINDREL_BRIDGE_INSTALLED;
 #endif
@@ -266,6 +268,8 @@ void App::init_web() {
   const bool display = gtk_init_check(nullptr, nullptr);
   gtk_gl_back();
   if (!display) throw std::runtime_error("no display to open windows on");
+  // GTK's start sets its own class: ours is set after it, before any window is made.
+  if (!options_.program_class.empty()) gdk_set_program_class(options_.program_class.c_str());
   const std::filesystem::path cache = options_.cache_dir.empty()
                                           ? xdg_folder("XDG_CACHE_HOME", ".cache") / options_.id
                                           : options_.cache_dir;

@@ -84,6 +84,9 @@ struct AppOptions {
   std::filesystem::path cache_dir;  // empty: $XDG_CACHE_HOME/<id>
   const AssetSet* assets = nullptr;
   runtime::Options runtime;
+  // The windows' WM_CLASS class (docks match it to a desktop entry's StartupWMClass); empty:
+  // GTK's own, the program name capitalised.
+  std::string program_class;
   bool developer = false;  // developer tools in the page
   bool sandbox = true;     // the web process runs in bubblewrap
   bool unique = true;      // one instance per session (tests run several)

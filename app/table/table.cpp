@@ -62,6 +62,7 @@ constexpr CommandSpec kTable[] = {
     {"chat_show_downloads", S, none, 0, kFiles},
     {"copy_secret", A, kText, 0, kClip},
     {"core_info", S, none, 0, kUtil},
+    {"desktop_shell", S, none, 0, kWindow},
     {"devices_list", A, none, 0, kSettings},
     {"diagnostics_report", A, none, 0, kDiag},
     {"location_here", A, none, 0, kLocation},
@@ -72,6 +73,7 @@ constexpr CommandSpec kTable[] = {
     {"settings_get", S, none, 0, kSettings},
     {"settings_set", S, kNext, 0, kSettings},
     {"take_opened_link", S, none, 0, kLinks},
+    {"take_opened_view", S, none, 0, kWindow},
     {"window_language", S, kLang, 0, kWindow},
     // calls
     {"call_answer", A, none, 0, kCalls},

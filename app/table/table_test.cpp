@@ -12,8 +12,8 @@ using command::Json;
 TEST(Table, ListsEightyThreeDistinctNamesWithBoundsAboveTheirHandlers) {
   std::set<std::string_view> names;
   for (const CommandSpec& c : commands()) names.insert(c.name);
-  EXPECT_EQ(commands().size(), 83u);
-  EXPECT_EQ(names.size(), 83u);
+  EXPECT_EQ(commands().size(), 85u);
+  EXPECT_EQ(names.size(), 85u);
   EXPECT_EQ(find_command("Me"), nullptr);
   ASSERT_NE(find_command("me"), nullptr);
   EXPECT_EQ(body_limit("chat_send_file"), 32 * kMiB);
