@@ -304,8 +304,9 @@ class Apply {
     auto known = h_.line_in(peer_, l.id);
     if (!known) return std::unexpected(known.error());
     if (!*known) return store(std::move(l));
-    // Our receipt went out and did not reach them: they sent the line again.
-    if (!(*known)->mine && (*known)->ack) out_.reacknowledge = (*known)->id;
+    // They sent a line we hold again: our receipt did not reach them (or has not gone out
+    // yet). It is answered again; the line is not stored twice.
+    if (!(*known)->mine) out_.reacknowledge = (*known)->id;
     return {};
   }
 

@@ -67,7 +67,7 @@ struct Applied {
   std::vector<Want> wants;
   // Data-path signals, unchanged, for the data path.
   std::vector<envelope::ChatEnvelope> signals;
-  // A line of theirs came again after our receipt for it went out: acknowledge it again.
+  // A line of theirs we hold came again: acknowledge it again.
   std::optional<std::string> reacknowledge;
   // A new line of theirs was stored, or a transfer of theirs completed off screen.
   bool news = false;

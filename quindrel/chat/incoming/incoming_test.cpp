@@ -152,10 +152,12 @@ TEST_F(IncomingTest, ATextIsStoredOnceAndAcknowledgedAgainWhenItComesBack) {
   EXPECT_EQ(first.lines[0].expire_at, 0);
   EXPECT_TRUE(first.lines[0].fwd);
   EXPECT_FALSE(first.timer);  // a stamp without version is no timer
-  // Still waiting for our receipt: nothing at all.
+  // Our receipt has not gone out yet: the copy is answered all the same, so a sender
+  // repeating an unanswered line is not left waiting for our next new line.
   const Applied waiting = in(env::Text{"a1", {}, false, "hi"});
   EXPECT_TRUE(waiting.lines.empty());
-  EXPECT_FALSE(waiting.reacknowledge);
+  EXPECT_EQ(waiting.reacknowledge, "a1");
+  EXPECT_FALSE(waiting.news);
   ASSERT_TRUE(h.mark_delivery_acknowledged(kPeer, std::vector<std::string>{"a1"}));
   const Applied again = in(env::Text{"a1", {}, false, "hi"});
   EXPECT_EQ(again.reacknowledge, "a1");

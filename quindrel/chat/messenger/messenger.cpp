@@ -724,7 +724,49 @@ Result<Messenger::Resent> Messenger::resend_unsent(
     }
     out.emplace_back(*to, std::move(sent));
   }
+  // The passes that serve everyone also repair what a receiver may have lost.
+  if (!resume::serves_one_peer(cause)) (void)repeat_undelivered(now);
   return out;
+}
+
+size_t Messenger::repeat_undelivered(int64_t now_ms) {
+  // Enough to page through what waits; the repeats themselves are bounded per pass.
+  constexpr int64_t kLooked = 4096;
+  std::vector<store::ThreadLine> lines;
+  {
+    auto h = history();
+    auto got = h->store().undelivered_mine(now_ms - resume::repeat_after_ms(0), kLooked);
+    if (!got) return 0;
+    lines = std::move(*got);
+  }
+  const auto flying = in_flight();
+  std::map<std::string, std::vector<line::ChatLine>> due;
+  {
+    std::lock_guard l(resume_mu_);
+    std::set<std::string> ids;
+    int64_t picked = 0;
+    for (auto& t : lines) {
+      ids.insert(t.line.id);
+      if (picked >= resume::kRepeatsPerPass || flying.contains(t.line.id)) continue;
+      if (!resume::envelope_for(t.line) || !contact(t.thread)) continue;
+      if (!repeat_.due(t.line.id, t.line.at_ms, now_ms)) continue;
+      ++picked;
+      due[t.thread].push_back(std::move(t.line));
+    }
+    repeat_.keep_only(ids);
+  }
+  size_t repeated = 0;
+  for (auto& [thread, group] : due) {
+    const auto to = nq::identity::Fingerprint::from_hex(thread);
+    if (!to) continue;
+    for (auto& batch : resume::batches(std::move(group))) {
+      std::vector<std::string> encoded;
+      for (const auto& l : batch) encoded.push_back(resume::envelope_for(l)->encode());
+      // Quiet, as a resend: the peer already woke for these once.
+      if (auto sent = send(*to, encoded, false); sent) repeated += *sent;
+    }
+  }
+  return repeated;
 }
 
 void Messenger::resume_transfers(const std::optional<nq::identity::Fingerprint>& peer,

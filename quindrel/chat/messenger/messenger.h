@@ -236,6 +236,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::set<std::string> receipts_;
   std::mutex resume_mu_;
   resume::ResumeClock resume_;
+  resume::RepeatClock repeat_;  // under resume_mu_
+  // Own lines that went out with no delivery receipt since, sent again as they were when
+  // due; what is shown does not change. How many were sent again.
+  size_t repeat_undelivered(int64_t now_ms);
   // Transfer id to the wall-clock ms of its last probe; only added to or overwritten.
   std::mutex probed_mu_;
   std::map<std::string, int64_t> probed_;

@@ -270,6 +270,56 @@ TEST_F(Resend, ASendAnswersItsLineAsStoredWhenTheReadReceiptCameFirst) {
   EXPECT_EQ((*stored)->status, Status::READ);
 }
 
+// A line that went out and was lost on the way in (a kill of the receiver before it stored
+// what its relay handed over) is sent again on the backoff; a receiver that holds it
+// already answers the copy with its receipt. Either way the sender ends DELIVERED, the
+// receiver shows the line once, and the repeats stop.
+TEST_F(Resend, ASentLineWithNoReceiptIsRepeatedUntilTheReceiverAnswers) {
+  const int64_t minute = 60'000;
+  unsent(bob.key(), "lost", kT0, Kind::TEXT, "", Status::SENT);
+  auto repeats_waiting = [&] {
+    auto kinds = bob.collect_kinds();
+    return std::count(kinds.begin(), kinds.end(), "txt");
+  };
+  // Steps of the clock from the line's time, and whether a pass there repeats it.
+  const struct {
+    int64_t at;
+    bool repeated;
+  } steps[] = {{1 * minute, false}, {2 * minute, true},  {3 * minute, false},
+               {11 * minute, false}, {12 * minute, true}, {71 * minute, false},
+               {72 * minute, true},  {400 * minute, false}, {432 * minute, true}};
+  for (const auto& s : steps) {
+    pass(kT0 + s.at, Cause::Tick);
+    EXPECT_EQ(repeats_waiting(), s.repeated ? 1 : 0) << "at minute " << s.at / minute;
+  }
+  // An event pass for the one peer does not repeat.
+  pass(kT0 + 700 * minute, Cause::HeardFrom);
+  EXPECT_EQ(repeats_waiting(), 0);
+
+  // The next repeat reaches Bob: stored and shown once, answered with its receipt.
+  pass(kT0 + 800 * minute, Cause::Tick);
+  const auto shown = bob.take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(bob_holds(), std::vector<std::string>{"lost"});
+  (void)ann.take();
+  EXPECT_EQ(status_at_ann("lost"), Status::DELIVERED);
+  pass(kT0 + 2000 * minute, Cause::Tick);
+  EXPECT_EQ(repeats_waiting(), 0) << "delivered: no more repeats";
+
+  // Bob holds a line whose receipt never reached Ann: his answer to the copy mends it.
+  unsent(bob.key(), "held", kT0 + 3000 * minute, Kind::TEXT, "", Status::SENT);
+  pass(kT0 + 3003 * minute, Cause::Tick);
+  EXPECT_EQ(bob.take().size(), 1u);
+  (void)ann.collect();  // the receipt is lost on its way
+  EXPECT_EQ(status_at_ann("held"), Status::SENT);
+  pass(kT0 + 3013 * minute, Cause::Tick);
+  for (const auto& change : bob.take())
+    EXPECT_TRUE(change.changed.empty()) << "a known line is not shown again";
+  EXPECT_EQ(bob_holds(), (std::vector<std::string>{"held", "lost"}));
+  (void)ann.take();
+  EXPECT_EQ(status_at_ann("held"), Status::DELIVERED);
+}
+
 TEST_F(Resend, AFailedBatchMarksAllItsLinesKeepsThemInTheClockAndTheNextBatchStillGoes) {
   for (int k = 0; k < 9; ++k) unsent(bob.key(), "f" + std::to_string(k), kT0 + k);
   // The first batch's first post is refused through its retries, which stops that batch;

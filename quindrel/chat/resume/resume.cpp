@@ -37,6 +37,35 @@ void ResumeClock::forget(std::string_view id) {
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
+int64_t repeat_after_ms(uint64_t k) {
+  constexpr int64_t kMinute = 60'000;
+  constexpr int64_t kSteps[] = {2 * kMinute, 12 * kMinute, 72 * kMinute};
+  if (k < 3) return kSteps[k];
+  // Saturating: a step count no clock reaches stays far off.
+  const uint64_t later = std::min<uint64_t>(k - 2, uint64_t{1} << 20);
+  return kSteps[2] + static_cast<int64_t>(later) * 360 * kMinute;
+}
+
+bool RepeatClock::due(const std::string& id, int64_t at_ms, int64_t now_ms) {
+  const int64_t age = now_ms - at_ms;
+  if (age < repeat_after_ms(0)) return false;
+  // The last step the line's age has reached.
+  uint64_t step = 0;
+  if (age >= repeat_after_ms(2))
+    step = 2 + static_cast<uint64_t>((age - repeat_after_ms(2)) / (repeat_after_ms(3) - repeat_after_ms(2)));
+  else if (age >= repeat_after_ms(1))
+    step = 1;
+  auto [it, fresh] = done_.try_emplace(id, step);
+  if (fresh) return true;
+  if (step <= it->second) return false;
+  it->second = step;
+  return true;
+}
+
+void RepeatClock::keep_only(const std::set<std::string>& ids) {
+  std::erase_if(done_, [&](const auto& e) { return !ids.contains(e.first); });
+}
+
 std::optional<std::pair<double, double>> parse_place(std::string_view text) {
   const size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;

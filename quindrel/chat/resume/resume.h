@@ -68,6 +68,28 @@ class ResumeClock {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// An own line that went out (SENT) and has had no delivery receipt is sent again, as it
+// was, 2 min, 10 min and 1 h apart, then every 6 h: the receiver may have lost it.
+// Repeats of one pass at most.
+inline constexpr int64_t kRepeatsPerPass = 256;
+// When the k-th repeat (from 0) is due, counted from the line's time.
+int64_t repeat_after_ms(uint64_t k);
+
+// Thread model: no lock of its own; the owner serialises access.
+class RepeatClock {
+ public:
+  // Whether a repeat of the line written at `at_ms` is due at `now_ms`, and if so records
+  // it. A line first met late (after a restart) is repeated once at once; then at the
+  // schedule's next step.
+  bool due(const std::string& id, int64_t at_ms, int64_t now_ms);
+  // Keeps only the lines named: the others were delivered, or are gone.
+  void keep_only(const std::set<std::string>& ids);
+  size_t size() const { return done_.size(); }
+
+ private:
+  std::map<std::string, uint64_t, std::less<>> done_;  // the last step repeated
+};
+
 // "lat,lon" with blanks allowed around both numbers; none outside the globe.
 std::optional<std::pair<double, double>> parse_place(std::string_view text);
 // The envelope that sends a stored own text or location again (a time to live, never the

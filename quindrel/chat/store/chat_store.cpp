@@ -168,6 +168,15 @@ Result<std::vector<ThreadLine>> ChatStore::unsent_mine_after(
       thread_line_rows);
 }
 
+Result<std::vector<ThreadLine>> ChatStore::undelivered_mine(int64_t at_ms, int64_t limit) {
+  return rows_of<std::vector<ThreadLine>>(
+      bound("SELECT " LINE_COLUMNS
+            " FROM messages WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status = 'SENT'"
+            " AND at_ms <= ?1 ORDER BY at_us, id LIMIT ?2",
+            {at_ms, limit}),
+      thread_line_rows);
+}
+
 Result<std::vector<ThreadLine>> ChatStore::unfinished_transfers_mine() {
   return rows_of<std::vector<ThreadLine>>(
       bound("SELECT " LINE_COLUMNS

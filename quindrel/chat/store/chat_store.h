@@ -61,6 +61,9 @@ class ChatStore {
   Result<std::vector<ThreadLine>> unsent_mine_after(
       const std::optional<std::pair<int64_t, std::string>>& after, int64_t limit);
   Result<std::vector<ThreadLine>> unfinished_transfers_mine();
+  // Own texts and locations that went out (SENT) at or before `at_ms` and have had no
+  // delivery receipt, oldest first, at most `limit`.
+  Result<std::vector<ThreadLine>> undelivered_mine(int64_t at_ms, int64_t limit);
   Result<std::vector<ThreadLine>> load_all();
   // One (thread, newest line) per conversation, newest conversation first.
   Result<std::vector<ThreadLine>> load_heads();
