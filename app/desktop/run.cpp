@@ -38,6 +38,7 @@
 #include "app/lock/lock.h"
 #include "app/probe/probe.h"
 #include "app/people/commands/commands.h"
+#include "app/people/placing/placing.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
 #include "app/video/commands.h"
@@ -329,6 +330,11 @@ int run(int argc, char** argv) {
   try {
     // The camera and codec probe takes a moment: usually answered before the first call.
     std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
+    // Exports a kill cut short left their temporaries: never a file of the user's.
+    std::thread([] {
+      if (auto f = quindrel_desktop::people::export_folder())
+        quindrel_desktop::people::remove_leftovers(*f);
+    }).detach();
     // The folder is always named; it must also be there or be made, or nothing can be kept.
     std::error_code made;
     if (app.data_dir().empty() || (!std::filesystem::create_directories(app.data_dir(), made) &&

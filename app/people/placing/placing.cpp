@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ bool taken(const fs::path& p) {
 
 std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 fs::path free_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
@@ -69,30 +77,61 @@ fs::path free_name(const fs::path& folder, std::string_view stem, std::string_vi
 std::expected<fs::path, std::string> write_new(const fs::path& folder, std::string_view stem,
                                                std::string_view ext,
                                                std::span<const uint8_t> bytes) {
+  // Written whole under a temporary name, flushed, then given its name: a kill at any
+  // moment leaves the whole file or none under the real name.
+  std::string name(kPartPrefix);
+  name.append("XXXXXX");
+  std::string tmpl = (folder / name).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  const fs::path tmp = tmpl;
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(error_text(err));
+  }
   for (;;) {
     const fs::path p = free_name(folder, stem, ext);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // another writer took the name first: the next one
-      return std::unexpected(error_text(errno));
+    // Never over a name taken meanwhile by another writer: that one moves on to the next.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0) {
+      flush_folder(folder);
+      return p;
     }
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the flag: a hard link claims the name as exclusively.
+      if (::link(tmp.c_str(), p.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        flush_folder(folder);
+        return p;
       }
-      done += static_cast<size_t>(w);
+      if (errno == EEXIST) continue;
     }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(p.c_str());
-      return std::unexpected(error_text(err));
-    }
-    return p;
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(error_text(err));
+  }
+}
+
+void remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartPrefix)) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) || it->is_symlink(rm)) fs::remove(it->path(), rm);
   }
 }
 

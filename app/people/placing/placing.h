@@ -32,13 +32,20 @@ inline std::string today(const nq::util::Clock& clock) { return today(clock.wall
 std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem,
                                 std::string_view ext);
 
-// Writes `bytes` into a new file under the first free name, created exclusively: a name
-// taken meanwhile by another writer moves on to the next, so two exports never share a file.
-// The path written, or the system's error text (a file created and not fully written is
-// removed). Blocking (file system).
+// The name of an export being written starts so; one left by a kill is removed at start.
+inline constexpr std::string_view kPartPrefix = ".quindrel-export-";
+
+// Writes `bytes` whole under a temporary name in `folder` (owner-only), flushes it, and
+// renames it onto the first free name without replacing anything: a name taken meanwhile by
+// another writer moves on to the next, so two exports never share a file, and a kill leaves
+// either the whole file or none under the real name. The path written, or the system's
+// error text (the temporary is removed). Blocking (file system).
 std::expected<std::filesystem::path, std::string> write_new(const std::filesystem::path& folder,
                                                             std::string_view stem,
                                                             std::string_view ext,
                                                             std::span<const uint8_t> bytes);
+
+// Removes the temporaries of exports a kill interrupted. Blocking (file system).
+void remove_leftovers(const std::filesystem::path& folder);
 
 }  // namespace quindrel_desktop::people

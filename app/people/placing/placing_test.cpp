@@ -3,6 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -107,6 +112,40 @@ TEST(PlacingWriteNew, AFolderThatIsNotThereGivesTheSystemsText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::error_code(ENOENT, std::system_category()).message());
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A kill at random moments of a writer exporting again and again: every file under an
+// export's name is whole; the temporaries it left go at the next start, and nothing else.
+TEST(PlacingWriteNew, AKillLeavesTheWholeFileOrNoneAndItsTemporaryGoesAtTheNextStart) {
+  nq::testing::TempDir dir;
+  std::string body(2'000'000, 'b');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+  const auto bytes = bytes_of(body);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int trial = 0; trial < 8; ++trial) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_new(dir.path(), "quindrel-backup", "backup", bytes);
+    }
+    // Until something is being written, then a random moment more.
+    while (fs::is_empty(dir.path())) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20'000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kPartPrefix)) continue;
+    EXPECT_TRUE(read_all(e.path()) == body) << name << " is not whole";
+
+  }
+  std::ofstream(dir / "notes.txt") << "mine";
+  remove_leftovers(dir.path());
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kPartPrefix)) << e.path();
+  EXPECT_EQ(read_all(dir / "notes.txt"), "mine");
 }
 
 // GLib reads HOME and XDG_CONFIG_HOME once per process, and a reload of its folder cache
