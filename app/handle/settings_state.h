@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "quindrel/settings/store.h"
 
@@ -19,6 +20,13 @@ class SettingsState {
   settings::Settings current() const {
     std::lock_guard lock(mu_);
     return store_ ? store_->settings() : fallback_;
+  }
+  // Why the settings file that exists could not be read, while it still stands so: what
+  // `current` gives then is not what the user saved.
+  std::optional<std::string> unreadable() const {
+    std::lock_guard lock(mu_);
+    if (!store_ || !store_->unreadable()) return std::nullopt;
+    return store_->unreadable()->detail;
   }
   // Writes `next` and only then makes it current. Without a store (tests, or a folder that
   // could not be made) the settings live in memory only.

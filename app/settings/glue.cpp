@@ -57,6 +57,8 @@ std::optional<Settings> read_next(const command::Json& next, const Settings& cur
 }
 
 command::Outcome settings_get(const command::Request&, handle::Handle& app) {
+  // A file that is there but cannot be read is said so, never passed off as the defaults.
+  if (auto why = app.settings().unreadable()) return std::unexpected(command::Json(*why));
   return page_json(app.settings().current());
 }
 

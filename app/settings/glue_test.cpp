@@ -115,6 +115,21 @@ TEST_F(Glue, SetStoresAppliesAnnouncesAndAnswers) {
   EXPECT_EQ(*settings_get({}, *handle_), page_json(expected));
 }
 
+// A settings file that is there but cannot be read (a folder in its place here: root reads
+// any file) is said so to the page, never given as the defaults, and never written over.
+TEST_F(Glue, AnUnreadableFileIsSaidSoAndNeverReplaced) {
+  fs::create_directories(dir_.path() / "settings.json" / "keep");
+  handle_ = std::make_unique<Handle>(rt_, open_state(dir_.path()));
+  auto got = settings_get({}, *handle_);
+  ASSERT_FALSE(got) << "not the defaults";
+  ASSERT_TRUE(got.error().is_string());
+  EXPECT_NE(got.error().get<std::string>().find("cannot be read"), std::string::npos)
+      << got.error().dump();
+  auto out = settings_set(set_request(Json{{"appLock", true}}), *handle_, rec_.services());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "settings.json" / "keep"));
+}
+
 TEST_F(Glue, AFailedWriteAnswersItsTextAndChangesNothing) {
   const Services sv = rec_.services();
   const Json before = *settings_get({}, *handle_);

@@ -97,9 +97,12 @@ SettingsStore SettingsStore::open(const fs::path& folder,
     auto secret = store.credentials_->read(kProxyPasswordAccount);
     if (!secret) {
       store.password_unknown_ = true;
-    } else if (*secret) {
-      const auto v = (*secret)->view();
-      store.settings_.proxy.password.assign(v.begin(), v.end());
+    } else {
+      store.entry_matches_ = true;
+      if (*secret) {
+        const auto v = (*secret)->view();
+        store.settings_.proxy.password.assign(v.begin(), v.end());
+      }
     }
   }
   return store;
@@ -118,7 +121,10 @@ Result<void> SettingsStore::set(Settings next) {
   const std::string text = write_pretty(on_disk);
 
   const std::string& password = next.proxy.password;
-  const bool touch_entry = !(password.empty() && password_unknown_);
+  // The keyring is asked only when the password changes (or was never put there): every
+  // other change is kept while the keyring is away.
+  const bool unchanged = entry_matches_ && password == settings_.proxy.password;
+  const bool touch_entry = !unchanged && !(password.empty() && password_unknown_);
   std::optional<credentials::SecretBytes> before;
   if (touch_entry) {
     auto old = credentials_->read(kProxyPasswordAccount);
@@ -151,7 +157,10 @@ Result<void> SettingsStore::set(Settings next) {
 
   settings_ = std::move(next);
   unreadable_.reset();
-  if (touch_entry) password_unknown_ = false;
+  if (touch_entry) {
+    password_unknown_ = false;
+    entry_matches_ = true;
+  }
   return {};
 }
 

@@ -52,6 +52,8 @@ class SettingsStore {
   // The credential store could not be asked at open: an empty password then means "not
   // known", and set leaves the entry alone rather than delete a password nobody saw.
   bool password_unknown_ = false;
+  // The credential store's entry is known to hold the current password (or none for "").
+  bool entry_matches_ = false;
 };
 
 }  // namespace quindrel::settings

@@ -236,6 +236,32 @@ TEST(SettingsStore, AnUnansweredKeystoreAtOpenDoesNotCostThePassword) {
   EXPECT_EQ(f.open().settings().proxy.password, "s3cret\x01");
 }
 
+// A change that leaves the password as it is never asks the keyring: it is kept while the
+// keyring is away. A new password still needs it, and a password found in the clear is
+// still moved there.
+TEST(SettingsStore, AChangeThatLeavesThePasswordAloneIsKeptWithTheKeyringAway) {
+  Folder f;
+  ASSERT_TRUE(f.open().set(custom()));
+  SettingsStore store = f.open();
+  f.keys->fail_reads(true);
+  f.keys->fail_writes(true);
+  f.keys->fail_removes(true);
+  Settings next = store.settings();
+  next.skin = Skin::Leaf;
+  ASSERT_TRUE(store.set(next));
+  EXPECT_EQ(store.settings().skin, Skin::Leaf);
+  next.proxy.password = "another";
+  auto refused = store.set(next);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::CredentialStore);
+  f.keys->fail_reads(false);
+  f.keys->fail_writes(false);
+  f.keys->fail_removes(false);
+  EXPECT_EQ(entry(*f.keys), "s3cret\x01");
+  EXPECT_EQ(f.open().settings().skin, Skin::Leaf);
+  EXPECT_EQ(f.open().settings().proxy.password, "s3cret\x01");
+}
+
 TEST(SettingsStore, ThePasswordLivesInTheRealKeyring) {
   nq::testing::SecretServiceFixture keyring;
   if (!keyring.reachable()) GTEST_SKIP() << "one private bus per process: run through ctest";

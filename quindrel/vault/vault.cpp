@@ -66,6 +66,8 @@ std::optional<std::vector<uint8_t>> read(const std::filesystem::path& path, int*
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // The identity is the user's alone, whatever made the file readable to others.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, st.st_mode & 0600);
   if (static_cast<uintmax_t>(st.st_size) > kMaxFileSize) return fail(EFBIG);
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(st.st_size));

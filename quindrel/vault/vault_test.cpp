@@ -54,7 +54,10 @@ TEST(VaultRead, TellsMissingFromUnreadable) {
   EXPECT_FALSE(quindrel::vault::read(dir.path(), &err));
   EXPECT_NE(err, 0) << "a folder is not a vault, and not absent either";
   std::ofstream(dir / "v") << "QLVK";
+  // Found readable by others: read all the same, and made the owner's alone.
+  std::filesystem::permissions(dir / "v", std::filesystem::perms(0644));
   auto got = quindrel::vault::read(dir / "v", &err);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 4u);
+  EXPECT_EQ(std::filesystem::status(dir / "v").permissions(), std::filesystem::perms(0600));
 }
