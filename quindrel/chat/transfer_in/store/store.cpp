@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,10 +301,26 @@ Received Store::piece(std::string_view peer, std::string_view id, const Frame& f
       make_folder(data.parent_path());
       fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     }
-    if (fd < 0) return Ignored{};
-    const bool wrote =
-        write_all(fd, f.bytes.data(), len, static_cast<off_t>(uint64_t{f.q} * kFrameBytes));
-    if (::close(fd) != 0 || !wrote) return Ignored{};
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (!write_all(fd, f.bytes.data(), len, static_cast<off_t>(uint64_t{f.q} * kFrameBytes)))
+        err = errno != 0 ? errno : EIO;
+      if (::close(fd) != 0 && err == 0) err = errno;
+    }
+    if (err != 0) {
+      // Not kept: the frame is missing again. A full or read-only disk starves the transfer
+      // until there is room, then it is asked on at once.
+      std::lock_guard lock(parts_mu_);
+      if (auto it = parts_.find(Key(peer, id)); it != parts_.end()) {
+        Part& p = it->second;
+        if (f.q < p.have.size() && p.have[f.q] != 0) {
+          p.have[f.q] = 0;
+          --p.count;
+        }
+        if (err == ENOSPC || err == EDQUOT || err == EROFS) starved_.insert(Key(peer, id));
+      }
+      return Ignored{};
+    }
   }
   if (copy) save(peer, id, *copy);
   if (!sized || count < total) return Progress{count, total};
@@ -453,6 +470,18 @@ void Store::load_all() {
   }
 }
 
+namespace {
+
+// Whether the folder's file system has room for a good run of frames again.
+bool room_at(const fs::path& folder) {
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) return false;
+  return uint64_t{v.f_bavail} * v.f_frsize >=
+         uint64_t{kPairsPerRequest} * static_cast<uint64_t>(kFrameBytes);
+}
+
+}  // namespace
+
 std::vector<Need> Store::sweep(int64_t now_ms) {
   if (!loaded_.exchange(true)) load_all();
   std::vector<Need> needs;
@@ -472,11 +501,23 @@ std::vector<Need> Store::sweep(int64_t now_ms) {
         stale.push_back(k);
         continue;
       }
+      // A transfer starved by a full disk waits, uncounted, for room, then is asked on at
+      // once from where it stopped.
+      bool resumed = false;
+      if (auto st = starved_.find(k); st != starved_.end()) {
+        if (!room_at(incoming_)) continue;
+        starved_.erase(st);
+        p.paused = false;
+        p.asked.reset();
+        resumed = true;
+      }
       if (!p.resumable || p.paused) continue;
       auto gaps = ranges::missing(p.have, p.total, kPairsPerRequest);
       if (gaps.empty()) continue;
-      bool ask = false;
-      if (p.asked) {
+      bool ask = resumed;
+      if (ask) {
+        // Asked at once, whatever the pauses say.
+      } else if (p.asked) {
         if (idle >= kQuickAskMs && gaps.front().first > p.asked->through) {
           ask = true;
         } else if (idle >= kSlowAskMs) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,8 @@ class Store final : public TransferIn {
 
   mutable std::mutex parts_mu_;
   std::map<Key, Part, std::less<>> parts_;
+  // Transfers a frame of which could not be written; under `parts_mu_`.
+  std::set<Key> starved_;
   std::mutex declined_mu_;
   std::deque<std::string> declined_;
   std::atomic<bool> loaded_{false};

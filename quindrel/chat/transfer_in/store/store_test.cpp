@@ -13,6 +13,7 @@
 #include "quindrel/chat/file_key/file_key.h"
 #include "quindrel/chat/transfer_in/limits.h"
 #include "quindrel/chat/transfer_in/state_file.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel::chat::transfer_in::store {
@@ -300,12 +301,54 @@ TEST_F(StoreTest, ADigestMismatchRestartsTwiceThenGivesUp) {
   EXPECT_TRUE(fs::is_empty(dir.path() / kIncomingFolder / kPeer));
 }
 
-TEST_F(StoreTest, AFailedFrameWriteIsIgnored) {
+TEST_F(StoreTest, AFailedFrameWriteIsIgnoredAndMissingAgain) {
   const Bytes c = content_of(1280);
   fs::create_directories(store->part_path(kPeer, "d2"));  // a folder where the data goes
   EXPECT_EQ(frame("d2", c, 0), Received(Ignored{}));
-  // Counted in memory all the same; the digest would catch the gap.
-  EXPECT_EQ(store->peek(kPeer, "d2")->count, 1u);
+  EXPECT_EQ(store->peek(kPeer, "d2")->count, 0u) << "asked for again, not left as a hole";
+}
+
+// A full disk stops a transfer; once there is room the next sweep asks for the rest at once
+// and the file completes whole, without a restart.
+TEST(StoreFullDisk, AnIncomingFileGoesOnOnceThereIsRoom) {
+  nq::testing::SmallDisk disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs a mount namespace (scripts/isolated)";
+  auto store = Store::open(disk.path(), Protect::with_key(Bytes(32, 0x11)));
+  const Bytes c = content_of(640 * 400, 7);
+  Announced a;
+  a.kind = TransferKind::File;
+  a.size = static_cast<int64_t>(c.size());
+  a.digest = digest_of(c);
+  a.resumable = true;
+  a.name = "big.bin";
+  ASSERT_TRUE(std::holds_alternative<Progress>(store->announce(kPeer, "f1", a, kNow)));
+  auto feed = [&](uint32_t from, uint32_t to, int64_t now) {
+    Received last = Ignored{};
+    for (uint32_t q = from; q < to; ++q) {
+      const size_t at = size_t{q} * kFrameBytes;
+      Bytes piece(c.begin() + static_cast<ptrdiff_t>(at),
+                  c.begin() + static_cast<ptrdiff_t>(std::min(at + kFrameBytes, c.size())));
+      last = store->piece(kPeer, "f1", Frame{TransferKind::File, q, 400, piece, false}, now);
+    }
+    return last;
+  };
+  feed(0, 100, kNow);
+  disk.fill();
+  feed(100, 200, kNow);
+  const uint32_t kept = store->peek(kPeer, "f1")->count;
+  EXPECT_LT(kept, 200u) << "some frames found no room";
+  // While there is none, asking would only bring frames that cannot be kept.
+  for (int64_t t = kNow + 12'000; t < kNow + 200'000; t += 12'000)
+    EXPECT_TRUE(store->sweep(t).empty()) << t;
+  EXPECT_FALSE(store->peek(kPeer, "f1")->paused);
+
+  disk.free();
+  const auto needs = store->sweep(kNow + 200'001);
+  ASSERT_EQ(needs.size(), 1u) << "asked at once once there is room";
+  EXPECT_EQ(needs[0].ranges.front().first, kept);
+  const Received done = feed(kept, 400, kNow + 201'000);
+  ASSERT_TRUE(std::holds_alternative<Done>(done));
+  EXPECT_EQ(read(std::get<Done>(done).path), c);
 }
 
 TEST_F(StoreTest, StopDeclinesAndForgets) {
