@@ -5,7 +5,8 @@
 // contacts' queues are taken in turn at a rate high enough for a burst or a day's backlog and
 // low enough to bound what a flood claiming a contact costs. Everything else (strangers, no
 // claim) shares one queue at a low rate, paused longer each time while its offers do not
-// open; an offer that opens but names no valid sender, or a blocked one, counts as not opening.
+// open; an offer that opens but names no valid sender, a blocked one or an unproven call
+// signal counts as not opening.
 #pragma once
 
 #include <algorithm>

@@ -97,10 +97,10 @@ void Shared::open_due() {
   while (auto e = gate.next(rt.clock().now())) {
     const std::string server = e->server, from = e->from;
     const Outcome o = dispatch(std::move(*e));
-    // A box that opens but names no valid sender, or a blocked one, costs what one that
-    // does not open costs.
-    const bool failed =
-        o == Outcome::Unreadable || o == Outcome::BadSender || o == Outcome::Blocked;
+    // A box that opens but names no valid sender, a blocked one, or a call signal that does
+    // not prove its sender, costs what one that does not open costs.
+    const bool failed = o == Outcome::Unreadable || o == Outcome::BadSender ||
+                        o == Outcome::Blocked || o == Outcome::Unproven;
     gate.opened(server, from,
                 failed                    ? Opened::No
                 : o == Outcome::Duplicate ? Opened::NotTried
