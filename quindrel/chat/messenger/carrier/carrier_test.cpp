@@ -66,6 +66,17 @@ class Scripted : public roads::RoadCall {
   size_t accepts_;
 };
 
+// Acknowledges nothing until released: what a leg has in flight meanwhile is all it sent.
+class Holding : public Scripted {
+ public:
+  Holding() : Scripted(100'000) {}
+  bool delivered(uint64_t) const override { return released_.load(); }
+  void release() { released_ = true; }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
 class CarrierTest : public ::testing::Test {
  protected:
   CarrierTest() {
@@ -376,6 +387,27 @@ TEST_F(CarrierTest, LegsOverASessionAndTheRelayAfterTwoIdleLegs) {
   settle();
   EXPECT_EQ(at_a(relayed.id).status, Status::SENT);
   EXPECT_EQ(quiet_marks().size(), 2u);
+}
+
+// Over the current call a leg keeps at most 16 frames unacknowledged, however long it waits.
+TEST_F(CarrierTest, ALegOverTheCallKeepsItsFramesInFlightNarrow) {
+  auto call = std::make_shared<Holding>();
+  a.messenger->roads().set_call(b.key(), call);
+  const auto line =
+      a.messenger->send_transfer(b.self, content_of(40 * 640, 5), "held.bin", true, false).value();
+  auto pass = [&] {
+    timers->advance(milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  // The announcement and the first 16 frames.
+  for (int i = 0; i < 200'000 && call->texts().size() < 17; ++i) pass();
+  ASSERT_EQ(call->texts().size(), 17u);
+  for (int i = 0; i < 1'500; ++i) pass();  // thirty seconds more of passes
+  EXPECT_EQ(call->texts().size(), 17u);
+  call->release();
+  settle();
+  EXPECT_EQ(at_a(line.id).status, Status::SENT);
+  EXPECT_EQ(call->texts().size(), 41u);
 }
 
 TEST_F(CarrierTest, ARefusedPostInTheSecondWaveFailsTheLineAndNoThirdWaveGoes) {
