@@ -128,9 +128,13 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
     auto fp = nq::identity::Fingerprint::parse(from);
     return fp && session->standing(fp->hex()) == quindrel::session::Standing::Contact;
   };
+  // What the last run fetched and did not store is worked before anything new.
+  const std::filesystem::path* dir = &data_dir;
+  auto journal = co_await rt.blocking([dir] { return quindrel::inbox::Journal::open(*dir); });
   auto [inbox, incoming] = quindrel::inbox::Inbox::start(rt, session->identity(), endpoints,
                                                          clients, blocked,
-                                                         quindrel::inbox::kDesktopTimings, contact);
+                                                         quindrel::inbox::kDesktopTimings, contact,
+                                                         std::move(journal));
   calls->watch_network();
 
   // 15. The inbox consumer and the timer tasks.

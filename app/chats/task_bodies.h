@@ -25,18 +25,24 @@ inline constexpr int64_t kLongestSweepWaitMs = 1'000;
 using Pass =
     std::function<asio::awaitable<void>(std::optional<nq::identity::Fingerprint>, ResendCause)>;
 using Route = std::function<std::optional<quindrel::network::IpAddress>()>;
+// Told true while the chat store refuses to write, false once it writes again.
+using Hold = std::function<void(bool)>;
+// The pauses between tries of an item the store refused.
+inline constexpr auto kStoreRetryFirst = std::chrono::milliseconds(500);
+inline constexpr auto kStoreRetryLongest = std::chrono::milliseconds(30'000);
 
 // The real pass: `resend` with the application and the facade.
 Pass real_pass(handle::Handle& app, std::shared_ptr<quindrel::conversations::Conversations> c);
 
 // Call signals go to the router as they come out of the inbox; chat items are applied one
 // after another (each with its resend pass) by a worker of their own, so a ringing call
-// never waits behind a slow pass.
+// never waits behind a slow pass. An item the chat store refuses is kept and tried again,
+// `hold` told meanwhile.
 asio::awaitable<void> inbox_loop(handle::Handle& app, quindrel::inbox::Receiver incoming,
                                  std::shared_ptr<quindrel::calls::router::CallRouter> router,
                                  std::shared_ptr<quindrel::calls::service::Calls> calls,
                                  std::shared_ptr<quindrel::conversations::Conversations> c,
-                                 Pass pass);
+                                 Pass pass, Hold hold = {});
 asio::awaitable<void> transfer_sweep(handle::Handle& app,
                                      std::shared_ptr<quindrel::chat::messenger::Messenger> m);
 // `wake`: the inbox's register_now.

@@ -53,23 +53,39 @@ asio::awaitable<void> session_text(handle::Handle& app, std::shared_ptr<conv::Co
   if (got && *got) tell(app, **got, true);
 }
 
-// The chat items of the inbox, strictly one after another, each with its resend pass.
+// The chat items of the inbox, strictly one after another, each with its resend pass. An
+// item leaves the inbox's journal once applied and stored, or refused; while the store
+// refuses to write (disk full, read-only) the item is tried again on a growing pause and
+// the inbox fetches nothing new.
 asio::awaitable<void> chat_worker(handle::Handle& app, quindrel::inbox::Receiver chats,
-                                  std::shared_ptr<conv::Conversations> c, Pass pass) {
+                                  std::shared_ptr<conv::Conversations> c, Pass pass, Hold hold) {
   for (;;) {
     auto item = co_await chats.receive();
     if (!item) co_return;
-    try {
-      conv::Conversations* cp = c.get();
-      const Incoming* ip = &*item;
-      auto got = co_await app.runtime().blocking([cp, ip] { return cp->arrived(ip->message); });
-      if (!got || !*got) continue;
-      const conv::Change change = std::move(**got);
-      tell(app, change, true);
-      if (auto peer = Fingerprint::from_hex(change.key))
-        co_await pass(*peer, ResendCause::HeardFrom);
-    } catch (...) {
-      absorb();
+    std::chrono::milliseconds pause = kStoreRetryFirst;
+    for (bool again = true; again;) {
+      again = false;
+      try {
+        conv::Conversations* cp = c.get();
+        const Incoming* ip = &*item;
+        auto got = co_await app.runtime().blocking([cp, ip] { return cp->arrived(ip->message); });
+        if (!got) {
+          if (hold) hold(true);
+          co_await app.runtime().sleep(pause);
+          pause = std::min(pause * 2, kStoreRetryLongest);
+          again = true;
+          continue;
+        }
+        if (hold) hold(false);
+        item->ticket.settle();
+        if (!*got) continue;
+        const conv::Change change = std::move(**got);
+        tell(app, change, true);
+        if (auto peer = Fingerprint::from_hex(change.key))
+          co_await pass(*peer, ResendCause::HeardFrom);
+      } catch (...) {
+        absorb();
+      }
     }
   }
 }
@@ -107,9 +123,9 @@ std::chrono::milliseconds sweep_wait(bool failed, std::optional<int64_t> next_ms
 asio::awaitable<void> inbox_loop(handle::Handle& app, quindrel::inbox::Receiver incoming,
                                  std::shared_ptr<router_ns::CallRouter> router,
                                  std::shared_ptr<quindrel::calls::service::Calls> calls,
-                                 std::shared_ptr<conv::Conversations> c, Pass pass) {
+                                 std::shared_ptr<conv::Conversations> c, Pass pass, Hold hold) {
   auto [to_chats, chats] = quindrel::inbox::channel(co_await asio::this_coro::executor);
-  app.runtime().spawn(chat_worker(app, std::move(chats), c, pass)).detach();
+  app.runtime().spawn(chat_worker(app, std::move(chats), c, pass, std::move(hold))).detach();
   for (;;) {
     std::optional<Incoming> item;
     try {
@@ -135,6 +151,8 @@ asio::awaitable<void> inbox_loop(handle::Handle& app, quindrel::inbox::Receiver 
     } catch (...) {
       absorb();
     }
+    // A call signal is worth nothing in a later run: settled whatever became of it.
+    item->ticket.settle();
   }
 }
 
@@ -289,11 +307,14 @@ void spawn_tasks(handle::Handle& app, const TaskParts& parts, TaskFeeds feeds) {
   auto& rt = app.runtime();
   const auto pass = tasks::real_pass(app, parts.conversations);
   if (feeds.incoming) {
+    std::weak_ptr<quindrel::inbox::Inbox> inbox = parts.inbox;
     rt.spawn(tasks::inbox_loop(app, std::move(*feeds.incoming), parts.router, parts.calls,
-                               parts.conversations, pass))
+                               parts.conversations, pass,
+                               [inbox](bool blocked) {
+                                 if (auto i = inbox.lock()) i->store_blocked(blocked);
+                               }))
         .detach();
     rt.spawn(tasks::transfer_sweep(app, parts.messenger)).detach();
-    std::weak_ptr<quindrel::inbox::Inbox> inbox = parts.inbox;
     rt.spawn(tasks::network_watch(
                  app,
                  [inbox] {

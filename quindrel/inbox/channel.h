@@ -20,6 +20,16 @@
 
 namespace quindrel::inbox {
 
+class Journal;
+
+// Takes a delivered item off the inbox's journal once its consumer applied and stored it,
+// or refused it for good. Settling twice, or a ticket without a journal, does nothing.
+struct Ticket {
+  std::weak_ptr<Journal> journal;
+  uint64_t number = 0;
+  void settle() const;
+};
+
 // One delivered item: the opened and decoded signal, the base URL of the server it came
 // from, the server's id of the offer (may be empty) and its age as the server reported it.
 struct Incoming {
@@ -27,6 +37,7 @@ struct Incoming {
   std::string server;
   std::string id;
   int64_t age_ms = 0;
+  Ticket ticket;
 };
 
 namespace detail {

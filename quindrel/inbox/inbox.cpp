@@ -2,7 +2,6 @@
 
 #include <asio/use_awaitable.hpp>
 #include <exception>
-#include <set>
 #include <string>
 
 #include "quindrel/chat/receive/verified.h"
@@ -41,35 +40,41 @@ Outcome Shared::dispatch(Envelope envelope) {
           ? static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
           : 0;
+  // Refused for good: off the journal at once.
+  const uint64_t local = envelope.local;
+  auto refused = [&](Outcome o) {
+    if (journal) journal->settle(local);
+    return o;
+  };
   {
     auto guard = lock(seen_mu);
     if (!seen.first_sighting(envelope.id, now_ms)) {
       ++duplicate_;
-      return Outcome::Duplicate;
+      return refused(Outcome::Duplicate);
     }
   }
   const auto message = open(identity->identity, envelope);
   if (!message) {
     ++unreadable_;
-    return Outcome::Unreadable;
+    return refused(Outcome::Unreadable);
   }
   // The block check is only as good as the sender's name: a "from" that is no fingerprint,
   // or a key that is not the key of "from", is refused rather than passed on unchecked.
   auto from = nq::identity::Fingerprint::parse(message->from);
   if (!from) {
     ++bad_sender_;
-    return Outcome::BadSender;
+    return refused(Outcome::BadSender);
   }
   if (message->key) {
     auto of_key = nq::identity::Fingerprint::of_public_key(*message->key);
     if (!of_key || !(*of_key == *from)) {
       ++bad_sender_;
-      return Outcome::BadSender;
+      return refused(Outcome::BadSender);
     }
   }
   if (blocked && blocked(from->hex())) {
     ++blocked_;
-    return Outcome::Blocked;
+    return refused(Outcome::Blocked);
   }
   // A call signal that does not prove its sender never reaches the router: anyone can copy
   // a contact's link and key from the directory, only the contact holds its private key.
@@ -81,11 +86,12 @@ Outcome Shared::dispatch(Envelope envelope) {
     }
     if (!ok) {
       ++unproven_;
-      return Outcome::Unproven;
+      return refused(Outcome::Unproven);
     }
   }
+  // Gone receivers leave the item in the journal for the next run.
   if (!sender.send(Incoming{std::move(*message), std::move(envelope.server), std::move(envelope.id),
-                            envelope.age_ms})) {
+                            envelope.age_ms, Ticket{journal, local}})) {
     ++receiver_gone_;
     return Outcome::ReceiverGone;
   }
@@ -109,11 +115,43 @@ void Shared::open_due() {
   }
 }
 
+bool Shared::keep(std::vector<Envelope>& envelopes) {
+  if (!journal || envelopes.empty()) return true;
+  return journal->add(envelopes).has_value();
+}
+
+bool Shared::may_fetch() {
+  {
+    auto guard = lock(unkept_mu_);
+    if (!unkept_.empty()) {
+      if (!keep(unkept_)) return false;
+      overflowed_ += gate.queue(std::exchange(unkept_, {}));
+      open_due();
+    }
+  }
+  if (gate.waiting() > 0) queued.notify();
+  return !store_blocked.load();
+}
+
+void Shared::queue_left() {
+  if (!journal) return;
+  std::vector<Envelope> left;
+  for (auto& item : journal->take_left()) left.push_back(std::move(item.envelope));
+  overflowed_ += gate.queue(std::move(left));
+}
+
 asio::awaitable<void> Shared::dispatch_all(std::vector<Envelope> envelopes) {
   if (envelopes.empty()) co_return;
-  // The contact check may wait on the session's lock: off the executor, with the opens.
+  // On disk before anything else happens to them; what the journal refuses waits in memory,
+  // and nothing new is fetched, until it takes them. The contact check may wait on the
+  // session's lock: off the executor, with the opens.
   auto* queued_now = &envelopes;
   co_await rt.blocking([this, queued_now] {
+    if (!keep(*queued_now)) {
+      auto guard = lock(unkept_mu_);
+      for (auto& e : *queued_now) unkept_.push_back(std::move(e));
+      return 0;
+    }
     overflowed_ += gate.queue(std::move(*queued_now));
     open_due();
     return 0;
@@ -209,16 +247,46 @@ asio::awaitable<void> stay_registered(std::shared_ptr<Shared> shared, std::share
   }
 }
 
+namespace {
+
+// A refusal that says the server does not know us (its memory went with a restart).
+bool unknown_here(const rendezvous::Error& e) {
+  return e.kind == rendezvous::Failure::Status &&
+         (e.status == 401 || e.status == 403 || e.status == 404);
+}
+
+// Whether the store can take more; false after a pause spent waiting for it.
+asio::awaitable<bool> ready_to_fetch(Shared& s, const Timings& timings) {
+  if (co_await s.rt.blocking([&s] { return s.may_fetch(); })) co_return true;
+  co_await s.rt.sleep(timings.failure_pause);
+  co_return false;
+}
+
+asio::awaitable<bool> register_on(Shared& s, const std::shared_ptr<rendezvous::Rendezvous>& c) {
+  auto again = co_await signed_call(
+      s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_register(id); },
+      [c = c.get(), &s](const rendezvous::Request& r) {
+        return c->registered(r, s.stop.get_token());
+      });
+  co_return again.has_value();
+}
+
+}  // namespace
+
 asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings) {
   Shared& s = *shared;
   // A server that answers every wait at once must not cause a storm of requests.
   rendezvous::WaitGap gap(s.rt.clock());
-  // Servers that have answered a wait; until then a refusal may mean that the wait overtook
-  // the first registration there. Set after such a refusal made us register: the next wait
-  // goes at once.
-  std::set<std::string> answered;
+  // Set after a refusal made us register: the next wait goes at once, and a second refusal
+  // in a row counts as a failure.
   bool registered_again = false;
+  // What the journal held from the last run goes before anything new is fetched.
+  co_await s.rt.blocking([&s] {
+    s.open_due();
+    return 0;
+  });
   for (;;) {
+    if (!co_await ready_to_fetch(s, timings)) continue;
     auto current = s.endpoints->current();
     if (!current) {
       co_await s.rt.sleep(timings.failure_pause);
@@ -238,17 +306,11 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
           return c->envelopes(r, s.stop.get_token());
         });
     auto got = co_await std::move(call);
-    if (!got && got.error().kind == rendezvous::Failure::Status && !registered_again &&
-        !answered.contains(current->url)) {
-      auto again = co_await signed_call(
-          s, [c = c.get()](const nq::identity::Identity& id) { return c->sign_register(id); },
-          [c = c.get(), &s](const rendezvous::Request& r) {
-            return c->registered(r, s.stop.get_token());
-          });
-      if (again) {
-        registered_again = true;
-        continue;
-      }
+    // Not known there (the wait overtook the first registration, or the server restarted
+    // with its memory gone): register again on it at once rather than at the next pass.
+    if (!got && unknown_here(got.error()) && !registered_again && co_await register_on(s, c)) {
+      registered_again = true;
+      continue;
     }
     registered_again = false;
     if (!got) {
@@ -256,7 +318,6 @@ asio::awaitable<void> long_poll(std::shared_ptr<Shared> shared, Timings timings)
       co_await s.rt.sleep(timings.failure_pause);
       continue;
     }
-    answered.insert(current->url);
     s.endpoints->succeeded(current->url);
     co_await s.dispatch_all(std::move(*got));
     co_await s.refresh_fleet();
@@ -267,6 +328,7 @@ asio::awaitable<void> sweep(std::shared_ptr<Shared> shared, Timings timings) {
   Shared& s = *shared;
   for (;;) {
     co_await s.rt.sleep(timings.sweep_period);
+    if (!co_await s.rt.blocking([&s] { return s.may_fetch(); })) continue;
     const auto current = s.endpoints->current();
     for (const auto& e : s.endpoints->all()) {
       if (current && e.url == current->url) continue;
@@ -278,6 +340,7 @@ asio::awaitable<void> sweep(std::shared_ptr<Shared> shared, Timings timings) {
             return c->envelopes(r, s.stop.get_token());
           });
       auto got = co_await std::move(call);
+      if (!got && unknown_here(got.error())) (void)co_await register_on(s, c);
       if (!got) {
         s.endpoints->failed(e.url);
         continue;
@@ -313,11 +376,14 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> shared) {
 std::pair<std::shared_ptr<Inbox>, Receiver> Inbox::start(
     runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
     std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-    Blocked blocked, Timings timings, Known known) {
+    Blocked blocked, Timings timings, Known known, std::shared_ptr<Journal> journal) {
   auto [sender, receiver] = channel(rt.executor());
   auto shared = std::make_shared<Shared>(rt, std::move(identity), std::move(endpoints),
                                          std::move(clients), std::move(blocked), std::move(sender),
                                          GateLimits{}, std::move(known));
+  // What a previous run fetched and did not settle is worked first.
+  shared->journal = std::move(journal);
+  shared->queue_left();
   auto wake = std::make_shared<Wake>(rt.executor());
   auto inbox = std::make_shared<Inbox>(shared, wake);
   inbox->registering_ = rt.spawn(stay_registered(shared, wake, timings));

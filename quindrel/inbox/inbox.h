@@ -33,6 +33,7 @@
 #include "quindrel/endpoints/endpoints.h"
 #include "quindrel/inbox/channel.h"
 #include "quindrel/inbox/gate.h"
+#include "quindrel/inbox/journal.h"
 #include "quindrel/inbox/seen.h"
 #include "quindrel/rendezvous/rendezvous.h"
 #include "quindrel/runtime/runtime.h"
@@ -118,6 +119,11 @@ struct Shared {
   asio::awaitable<void> dispatch_all(std::vector<rendezvous::Envelope> envelopes);
   // Opens what the gate lets through now. Blocking (RSA).
   void open_due();
+  // Whether a new fetch may go: nothing fetched is waiting for the journal (what waited is
+  // written now if it can be) and the consumer can store. Blocking (file system).
+  bool may_fetch();
+  // Queues what a previous run left in the journal, ahead of anything fetched.
+  void queue_left();
   std::shared_ptr<rendezvous::Rendezvous> client(const fleet::Endpoint& endpoint);
   // Fetches and adopts the signed server list when it is due.
   asio::awaitable<void> refresh_fleet();
@@ -138,8 +144,17 @@ struct Shared {
   Gate gate;
   // Rung when envelopes are left waiting in the gate.
   Wake queued;
+  // Where fetched envelopes are kept until settled; none: kept in memory only.
+  std::shared_ptr<Journal> journal;
+  // Set by the consumer while its store refuses to write: nothing new is fetched.
+  std::atomic<bool> store_blocked{false};
 
  private:
+  // Fetched envelopes the journal could not take yet (disk full, read-only, at its bound).
+  std::mutex unkept_mu_;
+  std::vector<rendezvous::Envelope> unkept_;
+  // Envelopes handed on to the gate; false while the journal refuses.
+  bool keep(std::vector<rendezvous::Envelope>& envelopes);
   std::atomic<uint64_t> delivered_{0}, duplicate_{0}, unreadable_{0}, bad_sender_{0}, blocked_{0},
       receiver_gone_{0}, overflowed_{0}, unproven_{0};
 };
@@ -162,7 +177,8 @@ class Inbox {
   static std::pair<std::shared_ptr<Inbox>, Receiver> start(
       runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
       std::shared_ptr<endpoints::Endpoints> endpoints, std::shared_ptr<clients::Clients> clients,
-      Blocked blocked, Timings timings, Known known = nullptr);
+      Blocked blocked, Timings timings, Known known = nullptr,
+      std::shared_ptr<Journal> journal = nullptr);
   ~Inbox();
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -170,6 +186,9 @@ class Inbox {
   // Registers again at once, or right after the pass that is running.
   void register_now() { wake_->notify(); }
   Counts counts() const { return shared_->counts(); }
+  // The consumer's store refuses to write (true) or writes again (false): while it refuses,
+  // nothing new is fetched and what was fetched stays in the journal.
+  void store_blocked(bool blocked) { shared_->store_blocked = blocked; }
 
   Inbox(std::shared_ptr<Shared> shared, std::shared_ptr<Wake> wake)
       : shared_(std::move(shared)), wake_(std::move(wake)) {}

@@ -222,15 +222,15 @@ TEST_F(Tasks, AWaitRefusedBeforeTheFirstRegistrationRegistersAndWaitsAgainAtOnce
   EXPECT_EQ(servers[0].requests_of("wait"), 2u);
   EXPECT_EQ(servers.endpoints->current()->url, servers[0].url());
 
-  // Once a wait was answered there, a refusal gets the failure pause as before.
+  // Later, a refusal means the server forgot us (it restarted with its memory gone): the
+  // poll registers again at once; a second refusal in a row gets the failure pause.
   servers[0].fault("wait", {.status = 401});
   ASSERT_TRUE(timers->wait_for_sleepers(1));
   timers->advance(rendezvous::WaitGap::kMinimum);
-  ASSERT_TRUE(eventually([&] { return servers[0].requests_of("wait") == 3; }));
+  ASSERT_TRUE(eventually([&] { return servers[0].requests_of("wait") == 4; }));
   ASSERT_TRUE(timers->wait_for_sleepers(1));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(servers[0].requests_of("wait"), 3u);
-  EXPECT_EQ(servers[0].requests_of("register"), 1u);
+  EXPECT_EQ(servers[0].requests_of("wait"), 4u);
+  EXPECT_EQ(servers[0].requests_of("register"), 2u);
 }
 
 TEST_F(Tasks, SweepAsksTheOtherServersEachPeriodAndDropsForeignAndBlockedItems) {

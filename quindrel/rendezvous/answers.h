@@ -46,6 +46,7 @@ struct Envelope {
   std::string id;
   std::string server;  // the base URL of the client that fetched it
   int64_t age_ms = 0;
+  uint64_t local = 0;  // the receiving inbox's own number for it; never on the wire
 };
 
 struct IceEntry {
