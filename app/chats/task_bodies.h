@@ -30,6 +30,8 @@ using Hold = std::function<void(bool)>;
 // The pauses between tries of an item the store refused.
 inline constexpr auto kStoreRetryFirst = std::chrono::milliseconds(500);
 inline constexpr auto kStoreRetryLongest = std::chrono::milliseconds(30'000);
+// Tries of one item before the next is taken (some three minutes).
+inline constexpr int kStoreTries = 12;
 
 // The real pass: `resend` with the application and the facade.
 Pass real_pass(handle::Handle& app, std::shared_ptr<quindrel::conversations::Conversations> c);

@@ -63,12 +63,19 @@ asio::awaitable<void> chat_worker(handle::Handle& app, quindrel::inbox::Receiver
     auto item = co_await chats.receive();
     if (!item) co_return;
     std::chrono::milliseconds pause = kStoreRetryFirst;
+    int tries = 0;
     for (bool again = true; again;) {
       again = false;
       try {
         conv::Conversations* cp = c.get();
         const Incoming* ip = &*item;
         auto got = co_await app.runtime().blocking([cp, ip] { return cp->arrived(ip->message); });
+        if (!got && ++tries >= kStoreTries) {
+          // Whatever keeps failing, the items behind it go on; this one stays in the
+          // journal for the next run.
+          if (hold) hold(false);
+          continue;
+        }
         if (!got) {
           if (hold) hold(true);
           co_await app.runtime().sleep(pause);
