@@ -7,7 +7,9 @@
 //     delivered (goal 15 s); flood_core: the process's CPU per second of real time while
 //     4,000 boxes that do not open, 1,000 that open from strangers and 200 that claim the
 //     contact but do not open are taken (goal 0.25); flood_burst_s: a burst of 100 from the
-//     contact posted behind that flood (goal a few seconds). A wait is cut at 60 s.
+//     contact posted behind that flood (goal a few seconds); claim_flood_core: the same for
+//     3,000 boxes claiming the contact, once the contacts' burst is spent (goal 0.25), with
+//     the opens it allows a second. A wait is cut at 60 s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -98,6 +100,15 @@ void InboxBurstBacklogAndFlood(benchmark::State& state) {
                                    std::chrono::duration<double>(Clock::now() - t0).count();
     const auto counts = in->counts();
     state.counters["flood_opened"] = double(counts.unreadable + counts.bad_sender);
+    // A flood claiming the contact, once its burst is spent: ten seconds of it.
+    w.post(w.pal->identity, junk, 3000);
+    const double cpu1 = nq::bench::process_cpu_ms();
+    const uint64_t failed1 = in->counts().unreadable;
+    t0 = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["claim_flood_core"] = (nq::bench::process_cpu_ms() - cpu1) / 1e3 / window;
+    state.counters["claim_flood_opens_per_s"] = double(in->counts().unreadable - failed1) / window;
     in.reset();
     w.rt.shutdown();
   }

@@ -6,14 +6,17 @@ std::chrono::nanoseconds Gate::Rate::cost() const {
   return std::chrono::nanoseconds(std::chrono::minutes(1)) / std::max<size_t>(per_minute, 1);
 }
 
-TimePoint Gate::Rate::ready_at() const { return free_at - (std::chrono::minutes(1) - cost()); }
+TimePoint Gate::Rate::ready_at() const {
+  return free_at - cost() * int64_t(std::max<size_t>(burst, 1) - 1);
+}
 
 Gate::Server& Gate::server(const std::string& url) {
   auto it = servers_.find(url);
   if (it != servers_.end()) return it->second;
   Server s;
-  s.strangers_rate.per_minute = limits_.opens_per_minute;
+  s.strangers_rate.per_minute = s.strangers_rate.burst = limits_.opens_per_minute;
   s.contacts_rate.per_minute = limits_.contact_opens_per_minute;
+  s.contacts_rate.burst = limits_.contact_burst;
   return servers_.emplace(url, std::move(s)).first->second;
 }
 

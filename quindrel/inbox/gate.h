@@ -29,7 +29,8 @@ namespace quindrel::inbox {
 using nq::util::TimePoint;
 
 // An open costs about 2.5 ms of one core: the contacts' rate holds a flood claiming a
-// contact to a fifth of a core, and opens a contact's day of lines in seconds.
+// contact to a fifth of a core (its first burst of 2.5 s aside), and opens a contact's day
+// of lines in seconds.
 struct GateLimits {
   // The strangers' lane: at once after a quiet minute, then evenly; paused after that many
   // offers in a row that do not open, doubling up to the cap.
@@ -38,8 +39,9 @@ struct GateLimits {
   std::chrono::nanoseconds first_pause = std::chrono::seconds(10);
   std::chrono::nanoseconds pause_cap = std::chrono::minutes(10);
   size_t queued_per_server = 32'768;
-  // The contacts' lane, the same way, without a pause.
-  size_t contact_opens_per_minute = 5'000;
+  // The contacts' lane, without a pause: that many at once after a quiet spell, then evenly.
+  size_t contact_opens_per_minute = 4'000;
+  size_t contact_burst = 1'000;
   size_t contacts_queued_per_server = 32'768;
 };
 
@@ -70,9 +72,9 @@ class Gate {
   // A rate: the theoretical arrival time of its next open.
   struct Rate {
     size_t per_minute;
+    size_t burst;  // may go at once
     TimePoint free_at{};
     std::chrono::nanoseconds cost() const;
-    // A minute's worth may go at once.
     TimePoint ready_at() const;
     void charge(TimePoint now) { free_at = std::max(free_at, now) + cost(); }
   };

@@ -80,6 +80,7 @@ TEST(Gate, ContactsGoInTurnAheadOfStrangersAtTheirOwnRate) {
           .failures_before_pause = 3,
           .queued_per_server = 1000,
           .contact_opens_per_minute = 600,
+          .contact_burst = 600,
           .contacts_queued_per_server = 500},
          [](std::string_view from) { return from == "pal" || from == "liar"; });
   const TimePoint now(1h);
@@ -98,7 +99,7 @@ TEST(Gate, ContactsGoInTurnAheadOfStrangersAtTheirOwnRate) {
   }
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
             (std::vector<std::string>{"liar", "pal", "liar", "pal"}));
-  // The liar's hundred and pal's four hundred within the contacts' minute; three strangers'
+  // The liar's hundred and pal's four hundred within the contacts' burst; three strangers'
   // before their pause; the other server's two.
   EXPECT_EQ(tried["pal"], 400);
   EXPECT_EQ(tried["liar"], 100);
@@ -106,7 +107,7 @@ TEST(Gate, ContactsGoInTurnAheadOfStrangersAtTheirOwnRate) {
   EXPECT_EQ(tried[""], 2);
   EXPECT_EQ(g.waiting(), 997u);
   EXPECT_EQ(g.due(now), now + 10s) << "the strangers' pause";
-  // The contacts' minute spent: one open every 100 ms.
+  // The contacts' burst spent: one open every 100 ms.
   EXPECT_EQ(g.queue(envelopes("s", 300, "pal")), 0u);
   int opened = 0;
   for (; auto e = g.next(now); ++opened) g.opened(e->server, e->from, Opened::Yes, now);
