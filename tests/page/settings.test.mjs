@@ -24,7 +24,7 @@ const lastSet = async () => {
 
 // The shell with the Settings pane open.
 async function openSettings({ settings = {}, available = true, devices = null, contacts = null, version = '0.1.0',
-  storage = {} } = {}) {
+  storage = {}, shell = null } = {}) {
   await h.reset();
   await h.queue('app_lock_available', { ok: available });
   await h.queue('settings_get', { settings });
@@ -32,6 +32,7 @@ async function openSettings({ settings = {}, available = true, devices = null, c
   // Every screen of the shell may ask for these: they answer the same to each.
   if (contacts) await h.answer('contacts', { ok: contacts });
   await h.answer('core_info', version ? { ok: { version } } : { err: { kind: 'Failed', detail: 'no core' } });
+  if (shell) await h.answer('desktop_shell', { ok: shell });
   const opened = await h.open({ viewport: { width: 1200, height: 900 } }, async (p) => {
     await p.clock.install({ time: T0 });
     await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
@@ -330,6 +331,24 @@ describe('settings screen', () => {
     await page.waitForTimeout(200);
     assert.equal(await page.$('[data-testid=version]'), null);
     await close();
+  });
+
+  it('speaks of the tray only where a tray host holds the icon, and says why a build does not start at login', async () => {
+    for (const [shell, tray, login] of [
+      [null, null, /starts with the computer/],
+      [{ trayHost: true, startAtLogin: 'available' }, /keeps Quindrel running in the tray/, /starts with the computer/],
+      [{ trayHost: false, startAtLogin: 'buildTree' }, /closing the window quits Quindrel/, /runs from its build folder/],
+    ]) {
+      const { page, close } = await openSettings({ shell });
+      const computer = () => page.$eval('[data-section=computer]', (e) => e.innerText);
+      if (tray) assert.match(await page.locator('[data-testid=trayNote]').innerText(), tray);
+      else {
+        await page.waitForTimeout(200);
+        assert.equal(await page.$('[data-testid=trayNote]'), null);
+      }
+      await until(async () => login.test(await computer()), `the start-at-login text for ${JSON.stringify(shell)}`);
+      await close();
+    }
   });
 
   it('shows a legal document by its title, and hides it again', async () => {
