@@ -1,6 +1,9 @@
 #include "app/desktop/engine.h"
 
 #include "app/video/session.h"
+#include "media/audio/devices.h"
+#include "media/devices/devices.h"
+#include "media/mf/mf.h"
 
 #ifdef QUINDREL_TEST_SERVERS
 #include <stdexcept>
@@ -91,27 +94,51 @@ std::shared_ptr<calls::Engine> call_engine(handle::Handle& app, std::shared_ptr<
   return std::make_shared<ChatsCallEngine>(app, std::move(chats));
 }
 
-void fill_services(settings::Services& s, std::shared_ptr<chats::Chats> chats) {
-  s.engine_started = [chats] { return chats->live() != nullptr; };
-  s.set_read_receipts = [chats](bool on) {
-    if (auto c = chats->started()) c->set_read_receipts(on);
-  };
-  s.set_direct_data = [chats](bool allowed) {
-    if (auto l = chats->live(); l && l->messenger) l->messenger->set_direct_data(allowed);
-  };
-  s.set_call_preferences = [chats](bool silence_unknown, bool always_relay) {
-    if (auto c = chats->started_calls()) c->set_preferences(silence_unknown, always_relay);
-  };
-  s.set_nearby_visible = [chats](bool visible) {
-    if (auto n = chats->started_nearby()) n->set_visible(visible);
-  };
-  s.set_data_saver = [](bool on) { calls::set_data_saver(on); };
+namespace {
+class EngineHooks final : public settings::EngineSettings {
+ public:
+  explicit EngineHooks(std::shared_ptr<chats::Chats> chats) : chats_(std::move(chats)) {}
+  bool started() const override { return chats_->live() != nullptr; }
+  void set_read_receipts(bool on) override {
+    if (auto c = chats_->started()) c->set_read_receipts(on);
+  }
+  void set_direct_data(bool allowed) override {
+    if (auto l = chats_->live(); l && l->messenger) l->messenger->set_direct_data(allowed);
+  }
+  void set_call_preferences(bool silence_unknown, bool always_relay) override {
+    if (auto c = chats_->started_calls()) c->set_preferences(silence_unknown, always_relay);
+  }
+  void set_nearby_visible(bool visible) override {
+    if (auto n = chats_->started_nearby()) n->set_visible(visible);
+  }
+
+ private:
+  std::shared_ptr<chats::Chats> chats_;
+};
+
+class DeviceMedia final : public settings::MediaSettings {
+ public:
+  void set_data_saver(bool on) override { calls::set_data_saver(on); }
+  void choose_devices(std::optional<std::string> microphone, std::optional<std::string> speaker,
+                      std::optional<std::string> camera) override {
+    media::devices::choose(std::move(microphone), std::move(speaker), std::move(camera));
+  }
+  std::vector<std::string> microphones() override { return media::audio::microphones(); }
+  std::vector<std::string> speakers() override { return media::audio::speakers(); }
+  std::vector<std::string> cameras() override { return media::mf::cameras(); }
+};
+}  // namespace
+
+std::shared_ptr<settings::EngineSettings> engine_settings(std::shared_ptr<chats::Chats> chats) {
+  return std::make_shared<EngineHooks>(std::move(chats));
 }
+
+std::shared_ptr<settings::MediaSettings> device_media() { return std::make_shared<DeviceMedia>(); }
 
 std::function<std::optional<std::string>(std::string_view)> name_of(
     std::shared_ptr<chats::Chats> chats) {
   return [chats](std::string_view key) -> std::optional<std::string> {
-    if (auto c = chats->started()) return c->name_of(key);
+    if (auto c = chats->started()) return c->shown_name(key);
     return std::nullopt;
   };
 }

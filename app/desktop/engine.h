@@ -33,8 +33,11 @@ calls::VideoStarter video_starter();
 // The call commands' engine: the first request starts the chat engine and waits for it.
 std::shared_ptr<calls::Engine> call_engine(quindrel::app::handle::Handle& app,
                                            std::shared_ptr<chats::Chats> chats);
-// The settings' hooks into the engine (only once it started) and the call audio.
-void fill_services(settings::Services& services, std::shared_ptr<chats::Chats> chats);
+// What a settings change reaches in the engine (only once it started).
+std::shared_ptr<settings::EngineSettings> engine_settings(std::shared_ptr<chats::Chats> chats);
+// ... and in media: the call audio's quality, the devices the calls, voice notes and camera
+// open, and the device lists of the sound server and the camera layer.
+std::shared_ptr<settings::MediaSettings> device_media();
 
 // What the shell and the report read, only of an engine that has started.
 std::function<std::optional<std::string>(std::string_view)> name_of(std::shared_ptr<chats::Chats> chats);

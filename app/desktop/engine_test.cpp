@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/handle/recording_handle.h"
+#include "nq/identity.h"
 #include "quindrel/credentials/memory_store.h"
 #include "quindrel/keystore/keystore.h"
 #include "tests/fixtures/rendezvous_server.h"
@@ -47,13 +48,12 @@ struct Started {
 
 TEST(EngineWiring, ReadsAndSettingsReachOnlyAStartedEngine) {
   Started s;
-  settings::Services services;
-  fill_services(services, s.chats);
+  settings::Services services(engine_settings(s.chats), device_media());
   quindrel::settings::Settings set;
   set.read_receipts = false;
   set.visible_on_wifi = false;
   // Before the start: nothing to reach and nothing started for it.
-  EXPECT_FALSE(services.engine_started());
+  EXPECT_FALSE(services.engine->started());
   settings::apply(s.app, services, set);
   EXPECT_EQ(name_of(s.chats)(std::string(64, 'a')), std::nullopt);
   EXPECT_EQ(waiting(s.chats)(), std::nullopt);
@@ -69,12 +69,17 @@ TEST(EngineWiring, ReadsAndSettingsReachOnlyAStartedEngine) {
   ASSERT_TRUE(peers);
   EXPECT_TRUE((*peers)->list().empty());
 
-  EXPECT_TRUE(services.engine_started());
+  EXPECT_TRUE(services.engine->started());
   EXPECT_TRUE(s.chats->started()->shows_read());  // the start read the settings in force
   settings::apply(s.app, services, set);
   EXPECT_FALSE(s.chats->started()->shows_read());
   EXPECT_TRUE(s.chats->live()->messenger->direct_data());  // not always-relay
   EXPECT_EQ(waiting(s.chats)(), 0u);
+  // A contact saved with no name (an accepted request) is named by its display code.
+  const std::string peer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto unnamed = s.chats->started()->session()->add_contact(peer, "");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(name_of(s.chats)(unnamed->key), nq::identity::Fingerprint::from_hex(peer)->display());
   auto log = call_log(s.chats)();
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->empty());

@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,7 @@
 #include "app/video/commands.h"
 #include "app/video/state.h"
 #include "app/voice/voice.h"
+#include "app/words/words.h"
 #include "quindrel/runtime/runtime.h"
 
 namespace quindrel::app::framework {
@@ -137,8 +140,18 @@ void restart() {
   for (auto& a : g_argv) v.push_back(a.data());
   v.push_back(nullptr);
   execv("/proc/self/exe", v.data());
-  std::fprintf(stderr, "quindrel: the restart failed\n");
-  std::_Exit(1);
+  const std::string why = std::error_code(errno, std::generic_category()).message();
+  // Still this run: it takes its name back and goes on, and the page hears the failure.
+  if (g_app && g_application_get_is_registered(g_app)) {
+    if (GDBusConnection* c = g_application_get_dbus_connection(g_app)) {
+      GVariant* r = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", g_application_get_application_id(g_app), 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+  }
+  throw std::runtime_error("the restart failed: " + why);
 }
 
 Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
@@ -146,12 +159,19 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   namespace lk = quindrel_desktop::links;
   namespace st = quindrel_desktop::settings;
   app.set_settings(st::open_state(app.data_dir()));
-  auto services = st::default_services();
-  app.manage(services);
+  // The tray, the notifications and the unread tooltip speak the user's language from the
+  // start: a hidden start may run for long with no page to ask for it.
+  {
+    const auto saved = app.settings().current().language;
+    quindrel_desktop::words::start(app.data_dir(), saved ? std::optional<std::string_view>(*saved)
+                                                         : std::nullopt);
+  }
   // The engine: made now, started by the first command that needs it or by the start-up
   // task once the window system runs.
   Engine engine = make_engine(app, std::move(w.seams));
-  fill_services(*services, engine.chats);
+  auto services =
+      std::make_shared<st::Services>(engine_settings(engine.chats), device_media());
+  app.manage(services);
   st::register_commands(app.dispatcher(), services);
   quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
   quindrel_desktop::attachments::register_commands(
@@ -215,16 +235,16 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   if (GtkApplication* g = app.gtk_application()) bg::add_note_actions(G_APPLICATION(g), actions);
   auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
   app.manage(unread);
-  fw::ShellHooks sh;
-  sh.watch_unread = [&app, unread] { bg::watch_unread(app, *unread); };
-  sh.announce = [&app, hooks](const quindrel::app::handle::Json& c) {
-    app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
-  };
-  sh.missed = [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
-    app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
-  };
-  sh.ringing = [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); };
-  sh.restart = w.restart ? std::move(w.restart) : std::function<void()>([] { restart(); });
+  fw::ShellHooks sh(
+      [&app, hooks](const quindrel::app::handle::Json& c) {
+        app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
+      },
+      [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
+        app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
+      },
+      [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); },
+      [&app, unread] { bg::watch_unread(app, *unread); },
+      w.restart ? std::move(w.restart) : std::function<void()>([] { restart(); }));
   app.set_shell_hooks(std::move(sh));
   return engine;
 }

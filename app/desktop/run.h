@@ -42,7 +42,8 @@ Engine wire(quindrel::app::framework::App& app, std::span<const uint8_t> window_
 // launch hands its arguments to the running instance and returns 0.
 int run(int argc, char** argv);
 // Replaces the process by a fresh run with the original arguments, after giving up the
-// single-instance name; never returns.
-[[noreturn]] void restart();
+// single-instance name; when that cannot be done the name is taken back and it throws
+// std::runtime_error with the reason.
+void restart();
 
 }  // namespace quindrel_desktop::run

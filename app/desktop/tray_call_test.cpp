@@ -265,6 +265,79 @@ TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
   EXPECT_EQ(b.wait(30s), 0) << text_of(log);
 }
 
+// The program's own wiring, started hidden as start at login does, with French and start at
+// login saved: the tray reads French from the start, the start-up apply wrote the autostart
+// entry, and a message from another installation reaches the notification server (in
+// French) and the tray's unread tooltip and red dot.
+TEST(TrayCall, AHiddenStartSpeaksItsLanguageAndAMessageReachesTheNotifierAndTheTray) {
+  CallDesk desk;
+  auto& server = desk.server;
+  const auto& home = desk.home;
+  const std::string& log = desk.log;
+  const auto notes = home / "notify.log";
+  Child notifier({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                  "notification_daemon", "-l", notes.string()},
+                 (home / "dbusmock.log").string());
+  nq::testing::SniWatcher watcher([](const std::function<bool()>& d) { return turn_until(d); });
+  ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(notes); }));
+  const auto data = home / "data" / "com.quindrel.desktop";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"language":"fr","startAtLogin":true})";
+  const auto entry = home / "config" / "autostart" / "com.quindrel.desktop.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry));
+
+  const auto servers = home / "test-servers";
+  std::ofstream(servers) << "fleet_key " << server.fleet_key() << "\nserver " << server.url()
+                         << " " << server.pin() << "\nstun stun:127.0.0.1:9\nlan off\n";
+  Child b({NQ_BINARY_DIR "/app/quindrel", "--hidden"}, log,
+          {std::string("QUINDREL_TEST_SERVERS=") + servers.string()});
+  ASSERT_GT(b.pid, 0);
+  const auto reg = watcher.next("registered");
+  ASSERT_EQ(reg.value("what", ""), "registered") << reg.dump() << text_of(log);
+  const auto before = watcher.ask("dump", "dump");
+  ASSERT_EQ(before.value("what", ""), "dump") << before.dump();
+  EXPECT_EQ(before["entries"],
+            nlohmann::json::parse(
+                R"([["Ouvrir Quindrel",null],[null,"separator"],["Quitter Quindrel",null]])"));
+  EXPECT_EQ(before["tooltip"], "Quindrel");
+  EXPECT_TRUE(std::filesystem::exists(entry)) << "the saved settings were applied at start";
+
+  std::string fingerprint;
+  ASSERT_TRUE(turn_until([&] { return !(fingerprint = registered_fingerprint(server)).empty(); }, 60s))
+      << text_of(log);
+  Caller a(server);
+  auto calls = a.rt.block_on(a.chats->calls(a.app));
+  ASSERT_TRUE(calls) << calls.error().debug();
+  auto b_contact = a.chats->started()->session()->add_contact(fingerprint, "B");
+  ASSERT_TRUE(b_contact);
+  auto sent = a.chats->started()->send_text(b_contact->key, "bonjour");
+  ASSERT_TRUE(sent) << sent.error().debug();
+
+  EXPECT_TRUE(turn_until(
+      [&] {
+        return text_of(notes).find("\"Nouveau message\" \"Touchez pour lire\"") != std::string::npos;
+      },
+      30s))
+      << text_of(notes) << text_of(log);
+  nlohmann::json after;
+  EXPECT_TRUE(turn_until(
+      [&] {
+        // The tooltip and the icon are two properties, each read as it is then.
+        after = watcher.ask("dump", "dump");
+        return after.value("tooltip", "") != "Quindrel" &&
+               after["pixmap_digest"] != before["pixmap_digest"];
+      },
+      30s))
+      << after.dump();
+  EXPECT_EQ(after.value("tooltip", ""), before.value("tooltip", "") + " \u00B7 Unread: 1");
+  EXPECT_NE(after["pixmap_digest"], before["pixmap_digest"]) << "the red dot";
+  EXPECT_FALSE(window_shown()) << "a message does not open the window";
+
+  Child quit({NQ_BINARY_DIR "/app/quindrel", "--quit"}, log);
+  EXPECT_EQ(quit.wait(10s), 0);
+  EXPECT_EQ(b.wait(30s), 0) << text_of(log);
+}
+
 // A named file that cannot be used stops the start: never the built-in servers instead.
 TEST(TrayCall, AnUnusableTestServersFileStopsTheStart) {
   nq::testing::DesktopSession session;

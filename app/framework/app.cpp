@@ -648,6 +648,22 @@ void App::crash_note(std::string_view text) { quindrel_desktop::crash::note(text
 
 bool App::open_external(std::string_view target) { return quindrel_desktop::external::open(target); }
 
+ShellHooks::ShellHooks(Announce a, Missed m, std::function<void()> ring,
+                       std::function<void()> unread, std::function<void()> again)
+    : announce(std::move(a)),
+      missed(std::move(m)),
+      ringing(std::move(ring)),
+      watch_unread(std::move(unread)),
+      restart(std::move(again)) {
+  if (!announce || !missed || !ringing || !watch_unread || !restart)
+    throw std::invalid_argument("a shell hook is missing");
+}
+
+void App::restart() {
+  if (!hooks_) throw std::runtime_error("the program cannot restart before its shell is wired");
+  hooks_->restart();
+}
+
 void App::exit(int code) {
   post([this, code] {
     exit_code_ = code;

@@ -108,11 +108,16 @@ struct AppOptions {
   bool automation = false;
 };
 
-// The shell's side of the handle's notification and restart members; each empty hook does
-// nothing. Set before the loop runs.
+// The shell's side of the handle's notification and restart members, every one given at
+// construction: an empty one throws std::invalid_argument. Set before the loop runs; until
+// then the notifications are dropped and a restart throws.
 struct ShellHooks {
-  std::function<void(const handle::Json& change)> announce;
-  std::function<void(std::string_view peer, const handle::Json& call_line)> missed;
+  using Announce = std::function<void(const handle::Json& change)>;
+  using Missed = std::function<void(std::string_view peer, const handle::Json& call_line)>;
+  ShellHooks(Announce announce, Missed missed, std::function<void()> ringing,
+             std::function<void()> watch_unread, std::function<void()> restart);
+  Announce announce;
+  Missed missed;
   std::function<void()> ringing;
   std::function<void()> watch_unread;
   std::function<void()> restart;
@@ -160,24 +165,22 @@ class App final : public handle::Handle {
   bool emit(std::string_view event, handle::Json payload) override;
   void post(std::function<void()> f) override;
   void exit(int code) override;
-  void restart() override {
-    if (hooks_.restart) hooks_.restart();
-  }
+  void restart() override;
   runtime::Runtime& runtime() override { return *runtime_; }
   handle::SettingsState& settings() override { return *settings_; }
   void crash_note(std::string_view text) override;
   bool open_external(std::string_view target) override;
   void announce(const handle::Json& change) override {
-    if (hooks_.announce) hooks_.announce(change);
+    if (hooks_) hooks_->announce(change);
   }
   void missed(std::string_view peer, const handle::Json& line) override {
-    if (hooks_.missed) hooks_.missed(peer, line);
+    if (hooks_) hooks_->missed(peer, line);
   }
   void ringing() override {
-    if (hooks_.ringing) hooks_.ringing();
+    if (hooks_) hooks_->ringing();
   }
   void watch_unread() override {
-    if (hooks_.watch_unread) hooks_.watch_unread();
+    if (hooks_) hooks_->watch_unread();
   }
   void set_shell_hooks(ShellHooks h) { hooks_ = std::move(h); }
   GtkApplication* gtk_application() const { return gtk_app_; }
@@ -227,7 +230,7 @@ class App final : public handle::Handle {
   AppOptions options_;
   // GTK's GL is off while GTK opens the display (gtk_gl_off); set before any thread starts.
   bool gtk_gl_off_ = switch_gtk_gl_off();
-  ShellHooks hooks_;
+  std::optional<ShellHooks> hooks_;
   std::filesystem::path data_dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<handle::SettingsState> settings_;

@@ -3,6 +3,8 @@
 #include "app/autostart/autostart.h"
 #include "quindrel/credentials/secret_service.h"
 
+#include <stdexcept>
+
 namespace quindrel_desktop::settings {
 
 std::shared_ptr<handle::SettingsState> open_state(const std::filesystem::path& app_data) {
@@ -14,10 +16,15 @@ std::shared_ptr<handle::SettingsState> open_state(const std::filesystem::path& a
       quindrel::settings::SettingsStore::open(app_data, std::move(creds)));
 }
 
-std::shared_ptr<Services> default_services() {
-  auto s = std::make_shared<Services>();
-  s->set_autostart = [](bool on) { return autostart::set(on); };
-  return s;
+Autostart autostart_entry() {
+  return [](bool on) { return autostart::set(on); };
+}
+
+Services::Services(std::shared_ptr<EngineSettings> e, std::shared_ptr<MediaSettings> m,
+                   Autostart a)
+    : engine(std::move(e)), media(std::move(m)), set_autostart(std::move(a)) {
+  if (!engine || !media || !set_autostart)
+    throw std::invalid_argument("a settings service is missing");
 }
 
 void apply(handle::Handle& app, const Services& sv, const Settings& s) {
@@ -27,18 +34,19 @@ void apply(handle::Handle& app, const Services& sv, const Settings& s) {
     } catch (...) {  // apply never fails
     }
   };
-  if (sv.engine_started && sv.engine_started()) {
-    if (sv.set_read_receipts) guarded([&] { sv.set_read_receipts(s.read_receipts); });
-    if (sv.set_direct_data) guarded([&] { sv.set_direct_data(!s.always_relay); });
-    if (sv.set_call_preferences)
-      guarded([&] { sv.set_call_preferences(s.silence_unknown, s.always_relay); });
-    if (sv.set_nearby_visible) guarded([&] { sv.set_nearby_visible(s.visible_on_wifi); });
+  bool started = false;
+  guarded([&] { started = sv.engine->started(); });
+  if (started) {
+    EngineSettings& e = *sv.engine;
+    guarded([&] { e.set_read_receipts(s.read_receipts); });
+    guarded([&] { e.set_direct_data(!s.always_relay); });
+    guarded([&] { e.set_call_preferences(s.silence_unknown, s.always_relay); });
+    guarded([&] { e.set_nearby_visible(s.visible_on_wifi); });
   }
-  if (sv.set_data_saver)
-    guarded(
-        [&] { sv.set_data_saver(s.call_quality == quindrel::settings::CallQuality::DataSaver); });
-  if (sv.choose_devices) guarded([&] { sv.choose_devices(s.microphone, s.speaker, s.camera); });
-  if (sv.set_autostart) guarded([&] { (void)sv.set_autostart(s.start_at_login); });
+  MediaSettings& m = *sv.media;
+  guarded([&] { m.set_data_saver(s.call_quality == quindrel::settings::CallQuality::DataSaver); });
+  guarded([&] { m.choose_devices(s.microphone, s.speaker, s.camera); });
+  guarded([&] { (void)sv.set_autostart(s.start_at_login); });
   // The one window there is; a desktop that cannot protect it says so, and that is dropped.
   guarded([&] { (void)app.set_content_protected("main", s.screen_security); });
 }
@@ -83,18 +91,19 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
   struct Lists {
     std::vector<std::string> microphones, speakers, cameras;
   };
-  const Services* sv = services.get();
+  MediaSettings* media = services->media.get();
   Lists lists;
   try {
-    lists = co_await app.runtime().blocking([sv] {
-      auto one = [](const std::function<std::vector<std::string>()>& f) {
+    lists = co_await app.runtime().blocking([media] {
+      auto one = [media](std::vector<std::string> (MediaSettings::*f)()) {
         try {
-          return f ? f() : std::vector<std::string>{};
+          return (media->*f)();
         } catch (...) {
           return std::vector<std::string>{};
         }
       };
-      return Lists{one(sv->microphones), one(sv->speakers), one(sv->cameras)};
+      return Lists{one(&MediaSettings::microphones), one(&MediaSettings::speakers),
+                   one(&MediaSettings::cameras)};
     });
   } catch (...) {
     lists = {};  // an abnormal end gives three empty lists

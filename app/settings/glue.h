@@ -33,29 +33,48 @@ inline constexpr std::chrono::milliseconds kKeyringLimit = std::chrono::seconds(
 // Service; never fails (a missing or unreadable file gives the defaults). Blocking.
 std::shared_ptr<handle::SettingsState> open_state(const std::filesystem::path& app_data);
 
-// The services `apply` reaches, each filled in by its owner's wiring (engine, call service,
-// media); an empty hook is skipped. Thread model: filled before the main loop runs, then
-// called from the main thread (apply) and the blocking pool (the device lists).
-struct Services {
-  // Whether the chat engine has been started; before that its four steps are skipped and
-  // the engine reads them from the current settings when it starts.
-  std::function<bool()> engine_started;
-  std::function<void(bool on)> set_read_receipts;
-  std::function<void(bool allowed)> set_direct_data;
-  std::function<void(bool silence_unknown, bool always_relay)> set_call_preferences;
-  std::function<void(bool visible)> set_nearby_visible;
-  // Always, engine or not.
-  std::function<void(bool on)> set_data_saver;
-  std::function<void(std::optional<std::string> microphone, std::optional<std::string> speaker,
-                     std::optional<std::string> camera)>
-      choose_devices;
-  std::function<std::vector<std::string>()> microphones, speakers, cameras;
-  // Start at login; the XDG autostart entry unless a test puts another here.
-  std::function<std::expected<void, std::string>(bool on)> set_autostart;
+// What a settings change reaches in the chat engine; the engine wiring implements it, so a
+// member left out does not compile. Thread model: called from the main thread (apply).
+class EngineSettings {
+ public:
+  virtual ~EngineSettings() = default;
+  // Whether the engine has been started; before that the four setters are skipped and the
+  // engine reads them from the current settings when it starts.
+  virtual bool started() const = 0;
+  virtual void set_read_receipts(bool on) = 0;
+  virtual void set_direct_data(bool allowed) = 0;
+  virtual void set_call_preferences(bool silence_unknown, bool always_relay) = 0;
+  virtual void set_nearby_visible(bool visible) = 0;
 };
 
-// Services with start at login through the autostart entry and nothing else yet.
-std::shared_ptr<Services> default_services();
+// What it reaches in media, engine or not: the call quality and the chosen devices, and the
+// devices there are. Thread model: the setters from the main thread, the lists from the
+// blocking pool.
+class MediaSettings {
+ public:
+  virtual ~MediaSettings() = default;
+  virtual void set_data_saver(bool on) = 0;
+  virtual void choose_devices(std::optional<std::string> microphone,
+                              std::optional<std::string> speaker,
+                              std::optional<std::string> camera) = 0;
+  virtual std::vector<std::string> microphones() = 0;
+  virtual std::vector<std::string> speakers() = 0;
+  virtual std::vector<std::string> cameras() = 0;
+};
+
+// Start at login; the XDG autostart entry unless a test puts another here.
+using Autostart = std::function<std::expected<void, std::string>(bool on)>;
+Autostart autostart_entry();
+
+// The services `apply` reaches, every one given at construction: a null one throws
+// std::invalid_argument, so a program never runs with a setting that reaches nothing.
+struct Services {
+  Services(std::shared_ptr<EngineSettings> engine, std::shared_ptr<MediaSettings> media,
+           Autostart set_autostart = autostart_entry());
+  std::shared_ptr<EngineSettings> engine;
+  std::shared_ptr<MediaSettings> media;
+  Autostart set_autostart;
+};
 
 // Pushes `s` into what runs; never fails. Main thread (content protection).
 void apply(handle::Handle& app, const Services& services, const Settings& s);

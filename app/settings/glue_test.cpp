@@ -30,25 +30,43 @@ class Handle : public handle::RecordingHandle {
 struct Recorded {
   std::vector<std::string> calls;
   bool started = false;
+  std::vector<std::string> speakers{"Speakers", "Headset"};
+  bool speakers_fail = false;
+
+  struct Engine final : EngineSettings {
+    Recorded& r;
+    explicit Engine(Recorded& rec) : r(rec) {}
+    bool started() const override { return r.started; }
+    void set_read_receipts(bool on) override { r.calls.push_back("receipts " + std::to_string(on)); }
+    void set_direct_data(bool on) override { r.calls.push_back("direct " + std::to_string(on)); }
+    void set_call_preferences(bool silence, bool relay) override {
+      r.calls.push_back("calls " + std::to_string(silence) + std::to_string(relay));
+    }
+    void set_nearby_visible(bool on) override { r.calls.push_back("nearby " + std::to_string(on)); }
+  };
+  struct Media final : MediaSettings {
+    Recorded& r;
+    explicit Media(Recorded& rec) : r(rec) {}
+    void set_data_saver(bool on) override { r.calls.push_back("saver " + std::to_string(on)); }
+    void choose_devices(std::optional<std::string> mic, std::optional<std::string> speaker,
+                        std::optional<std::string> camera) override {
+      r.calls.push_back("devices " + mic.value_or("-") + " " + speaker.value_or("-") + " " +
+                        camera.value_or("-"));
+    }
+    std::vector<std::string> microphones() override { return {"Built-in mic"}; }
+    std::vector<std::string> speakers() override {
+      if (r.speakers_fail) throw std::runtime_error("no sound server");
+      return r.speakers;
+    }
+    std::vector<std::string> cameras() override { return {}; }  // no camera here
+  };
+
   Services services() {
-    Services s;
-    s.engine_started = [this] { return started; };
-    s.set_read_receipts = [this](bool on) { calls.push_back("receipts " + std::to_string(on)); };
-    s.set_direct_data = [this](bool on) { calls.push_back("direct " + std::to_string(on)); };
-    s.set_call_preferences = [this](bool silence, bool relay) {
-      calls.push_back("calls " + std::to_string(silence) + std::to_string(relay));
-    };
-    s.set_nearby_visible = [this](bool on) { calls.push_back("nearby " + std::to_string(on)); };
-    s.set_data_saver = [this](bool on) { calls.push_back("saver " + std::to_string(on)); };
-    s.choose_devices = [this](auto mic, auto speaker, auto camera) {
-      calls.push_back("devices " + mic.value_or("-") + " " + speaker.value_or("-") + " " +
-                      camera.value_or("-"));
-    };
-    s.set_autostart = [this](bool on) -> std::expected<void, std::string> {
-      calls.push_back("autostart " + std::to_string(on));
-      return std::unexpected(std::string("refused"));  // dropped by apply
-    };
-    return s;
+    return Services(std::make_shared<Engine>(*this), std::make_shared<Media>(*this),
+                    [this](bool on) -> std::expected<void, std::string> {
+                      calls.push_back("autostart " + std::to_string(on));
+                      return std::unexpected(std::string("refused"));  // dropped by apply
+                    });
   }
 };
 
@@ -180,9 +198,6 @@ TEST_F(Glue, TheSavedProxyPasswordNeverReachesThePage) {
 
 TEST_F(Glue, DevicesListAnswersThreeLists) {
   auto sv = std::make_shared<Services>(rec_.services());
-  sv->microphones = [] { return std::vector<std::string>{"Built-in mic"}; };
-  sv->speakers = [] { return std::vector<std::string>{"Speakers", "Headset"}; };
-  sv->cameras = [] { return std::vector<std::string>{}; };  // no camera here
   auto run = [&] {
     return rt_.spawn(devices_list(std::make_shared<command::Request>(), *handle_, sv)).wait();
   };
@@ -191,9 +206,17 @@ TEST_F(Glue, DevicesListAnswersThreeLists) {
   EXPECT_EQ(out->dump(),
             R"({"microphones":["Built-in mic"],"speakers":["Speakers","Headset"],"cameras":[]})");
   // A failed device query gives an empty list of its own.
-  sv->speakers = []() -> std::vector<std::string> { throw std::runtime_error("no sound server"); };
+  rec_.speakers_fail = true;
   out = run();
   EXPECT_EQ(out->dump(), R"({"microphones":["Built-in mic"],"speakers":[],"cameras":[]})");
+}
+
+TEST(Services, EveryServiceIsNeeded) {
+  Recorded rec;
+  const Services whole = rec.services();
+  EXPECT_THROW(Services(nullptr, whole.media), std::invalid_argument);
+  EXPECT_THROW(Services(whole.engine, nullptr), std::invalid_argument);
+  EXPECT_THROW(Services(whole.engine, whole.media, Autostart{}), std::invalid_argument);
 }
 
 }  // namespace
