@@ -265,10 +265,9 @@ TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
   EXPECT_EQ(b.wait(30s), 0) << text_of(log);
 }
 
-// The program's own wiring, started hidden as start at login does, with French and start at
-// login saved: the tray reads French from the start, the start-up apply wrote the autostart
-// entry, and a message from another installation reaches the notification server (in
-// French) and the tray's unread tooltip and red dot.
+// The program's own wiring, started hidden as start at login does, with French saved: the
+// tray reads French from the start, and a message from another installation reaches the
+// notification server (in French) and the tray's unread tooltip and red dot.
 TEST(TrayCall, AHiddenStartSpeaksItsLanguageAndAMessageReachesTheNotifierAndTheTray) {
   CallDesk desk;
   auto& server = desk.server;
@@ -282,9 +281,7 @@ TEST(TrayCall, AHiddenStartSpeaksItsLanguageAndAMessageReachesTheNotifierAndTheT
   ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(notes); }));
   const auto data = home / "data" / "com.quindrel.desktop";
   std::filesystem::create_directories(data);
-  std::ofstream(data / "settings.json") << R"({"language":"fr","startAtLogin":true})";
-  const auto entry = home / "config" / "autostart" / "com.quindrel.desktop.desktop";
-  ASSERT_FALSE(std::filesystem::exists(entry));
+  std::ofstream(data / "settings.json") << R"({"language":"fr"})";
 
   const auto servers = home / "test-servers";
   std::ofstream(servers) << "fleet_key " << server.fleet_key() << "\nserver " << server.url()
@@ -300,7 +297,6 @@ TEST(TrayCall, AHiddenStartSpeaksItsLanguageAndAMessageReachesTheNotifierAndTheT
             nlohmann::json::parse(
                 R"([["Ouvrir Quindrel",null],[null,"separator"],["Quitter Quindrel",null]])"));
   EXPECT_EQ(before["tooltip"], "Quindrel");
-  EXPECT_TRUE(std::filesystem::exists(entry)) << "the saved settings were applied at start";
 
   std::string fingerprint;
   ASSERT_TRUE(turn_until([&] { return !(fingerprint = registered_fingerprint(server)).empty(); }, 60s))

@@ -5,6 +5,7 @@
 // settings commands reach the device layer and the engine, and a message from another
 // installation reaches the notifier and the tray's unread tooltip and red dot.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -198,6 +199,8 @@ TEST_F(ProgramWiring, EveryHookReachesItsObject) {
   o.sandbox = false;
   o.data_dir = data;
   app = std::make_unique<fw::App>(o);
+  // As the program's start does before its wiring: the application is on the session bus.
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app->gtk_application()), nullptr, nullptr));
   nq::testing::SniWatcher watcher([this](const std::function<bool()>& d) { return turn(d, 10s); });
   ASSERT_TRUE(turn([&] { return std::filesystem::exists(notes); }));
   run::Wiring w;
