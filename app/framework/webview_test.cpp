@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -284,6 +286,53 @@ TEST_F(WebView, LargeBodiesArriveWholeAndBodiesOverTheirBoundAreRefused) {
   EXPECT_EQ(
       call(w, "chat_send_file", "new Uint8Array(1)", "{headers: {'x-key': 'k'.repeat(4097)}}"),
       Json({{"err", "command \"chat_send_file\": the header \"x-key\" is over 4096 bytes"}}));
+}
+
+// A picked file as a command body: the page reads it within the command's limit and sends
+// its bytes. WebKit hands a body that still refers to a file to the program in a form that
+// crashed it.
+TEST_F(WebView, APickedFileArrivesWholeAndOneOverItsLimitIsRefusedInThePage) {
+  Window& w = *g->main;
+  const std::filesystem::path picked = g_session->home() / "report final.pdf";
+  {
+    std::ofstream out(picked, std::ios::binary);
+    for (int i = 0; i < 3'000'000; ++i) out.put(static_cast<char>((i * 7) & 255));
+  }
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < 3'000'000; ++i) sum += ((i * 7) & 255) * (i % 251 + 1);
+  // The file chooser WebKit opens for the page's file input, answered as a user would.
+  gboolean (*choose)(WebKitWebView*, WebKitFileChooserRequest*, gpointer) =
+      [](WebKitWebView*, WebKitFileChooserRequest* r, gpointer path) -> gboolean {
+    const char* files[] = {static_cast<const char*>(path), nullptr};
+    webkit_file_chooser_request_select_files(r, files);
+    return TRUE;
+  };
+  const gulong chooser = g_signal_connect(w.web_view(), "run-file-chooser", G_CALLBACK(choose),
+                                          const_cast<char*>(picked.c_str()));
+  const Json got = js(w, R"(
+    const input = document.createElement('input');
+    input.type = 'file';
+    document.body.append(input);
+    const chosen = new Promise((r) => input.addEventListener('change', r, {once: true}));
+    input.click();
+    await chosen;
+    const file = input.files[0];
+    input.remove();
+    try {
+      return {ok: await native.invoke('chat_send_file', file,
+          {headers: {'x-key': 'peer', 'x-name': encodeURIComponent(file.name)}})};
+    } catch (e) { return {err: e}; })");
+  g_signal_handler_disconnect(w.web_view(), chooser);
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["size"], 3000000);
+  EXPECT_EQ(got["ok"]["sum"], sum);
+  EXPECT_EQ(got["ok"]["name"], "report final.pdf");
+
+  // A blob made in the page goes the same way; past the command's limit nothing is read.
+  EXPECT_EQ(call(w, "backup_kind", "new Blob([new Uint8Array(5)])"), Json({{"ok", "bytes 5"}}));
+  EXPECT_EQ(
+      call(w, "identity_import", "new File([new Uint8Array(1024 * 1024 + 1)], 'id.zip')"),
+      Json({{"err", "command \"identity_import\": the body is over its limit of 1048576 bytes"}}));
 }
 
 TEST_F(WebView, AsyncCallsMayAnswerInTheOtherOrder) {

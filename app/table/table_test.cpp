@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "app/table/incoming.h"
 
@@ -25,6 +29,27 @@ TEST(Table, ListsEightyThreeDistinctNamesWithBoundsAboveTheirHandlers) {
   EXPECT_EQ(body_limit("backup_import"), 1024 * kMiB);
   EXPECT_EQ(body_limit("chat_send"), kJsonBodyLimit);
   EXPECT_EQ(body_limit("no_such_command"), kJsonBodyLimit);
+}
+
+// The page reads a picked file only within these limits before sending it: its list is
+// the table's.
+TEST(Table, ThePagesBodyLimitsAreTheTables) {
+  std::ifstream in(std::string(NQ_SOURCE_DIR) + "/ui/src/native/limits.js");
+  ASSERT_TRUE(in) << "the page's limits are missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  std::map<std::string, uint64_t> page, table;
+  const std::regex entry(R"(\n  (\w+): (\d+) \* MiB,)");
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), entry); it != std::sregex_iterator(); ++it)
+    page[(*it)[1]] = std::stoull((*it)[2]) * kMiB;
+  for (const CommandSpec& c : commands())
+    if (c.raw_limit > 0) table[std::string(c.name)] = c.raw_limit;
+  EXPECT_EQ(page, table);
+  const std::regex json(R"(JSON_BODY_LIMIT = (\d+) \* MiB;)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s, m, json));
+  EXPECT_EQ(std::stoull(m[1]) * kMiB, kJsonBodyLimit);
 }
 
 struct Sent {

@@ -1,6 +1,8 @@
 // The page's one door to the program: commands, events and byte channels, over whichever
 // transport the client chose at start.
-import { Channel, invoke as call, listen } from '../native/client.js';
+import { Channel, invoke as call, listen, readBody } from '../native/client.js';
+
+export { readBody };
 
 // Byte bodies go with their headers; a JSON call never carries headers. A failure is handed
 // on exactly as the program sent it.

@@ -2,6 +2,8 @@
 // bytes, events from the program, and byte channels the program sends to.
 // The transport is chosen at start: the command scheme inside the program's window, the
 // loopback host's /ipc/ path in a browser (the test host speaks the same protocol).
+import { bodyLimit } from './limits.js';
+
 const EMBEDDED = typeof location === 'undefined' || location.protocol === 'quindrel:';
 const BASE = EMBEDDED ? 'ipc://localhost/' : location.origin + '/ipc/';
 const OUTCOME = 'x-nq-outcome';
@@ -18,13 +20,28 @@ async function read(res) {
   return new Uint8Array(await res.arrayBuffer());
 }
 
-// Calls a command: args is an object of named arguments, or bytes sent as the raw body
-// with options.headers beside them. Resolves with the result, rejects with the failure.
+// A picked file or other blob as the bytes themselves, read within the command's limit.
+// Inside the program's window a request body that refers to a file reaches the program in a
+// form it cannot read safely, so no command body is ever a Blob. Rejects, as the program
+// would, with the command's failure text.
+export async function readBody(name, blob) {
+  const limit = bodyLimit(name);
+  if (blob.size > limit) throw `command "${name}": the body is over its limit of ${limit} bytes`;
+  try {
+    return new Uint8Array(await blob.arrayBuffer());
+  } catch (e) {
+    throw `command "${name}": the body could not be read: ${e?.message ?? String(e)}`;
+  }
+}
+
+// Calls a command: args is an object of named arguments, or bytes (or a Blob, read first)
+// sent as the raw body with options.headers beside them. Resolves with the result, rejects
+// with the failure.
 export async function invoke(name, args = {}, options = {}) {
   const headers = { ...(options.headers || {}) };
   let body;
   if (args instanceof Uint8Array || args instanceof ArrayBuffer || args instanceof Blob) {
-    body = args;
+    body = args instanceof Blob ? await readBody(name, args) : args;
     if (!('content-type' in headers)) headers['content-type'] = 'application/octet-stream';
   } else {
     body = JSON.stringify(args ?? {});
