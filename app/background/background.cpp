@@ -1,5 +1,7 @@
 #include "app/background/background.h"
 
+#include <gtk/gtk.h>
+
 #include "app/autostart/autostart.h"
 #include "app/background/desktop_note.h"
 #include "app/crash/crash.h"
@@ -8,6 +10,13 @@
 namespace quindrel_desktop::background {
 
 namespace command = quindrel::app::command;
+
+namespace {
+void tell(fw::App& app, WindowSeen what) {
+  auto shell = app.state<Shell>();
+  if (shell && shell->seen) shell->seen(what);
+}
+}  // namespace
 
 std::shared_ptr<Shell> prepare(fw::App& app, std::span<const uint8_t> icon_rgba) {
   auto shell = std::make_shared<Shell>();
@@ -48,6 +57,7 @@ void show(fw::App& app) {
   if (shell) spec.icon_rgba = shell->icon_rgba;
   // With no tray host nothing could bring the window back or quit, so closing it quits.
   spec.on_destroyed = [&app] {
+    tell(app, WindowSeen::Gone);
     auto s = app.state<Shell>();
     if (s && s->remaking) return;
     if (!s || !s->tray || !s->tray->host_present()) quit(app);
@@ -64,6 +74,17 @@ void show(fw::App& app) {
     } catch (...) {
     }
   }
+  // A conversation is on screen only while the window is.
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(w->web_view()));
+  g_signal_connect(top, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     tell(*static_cast<fw::App*>(p), WindowSeen::Shown);
+                   }),
+                   &app);
+  g_signal_connect(top, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     tell(*static_cast<fw::App*>(p), WindowSeen::Hidden);
+                   }),
+                   &app);
+  tell(app, gtk_widget_get_visible(top) ? WindowSeen::Shown : WindowSeen::Hidden);
   (void)w->set_content_protected(app.settings().current().screen_security);
   w->focus();
 }

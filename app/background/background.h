@@ -26,10 +26,16 @@ inline constexpr int kMinWidth = 360, kMinHeight = 480;
 
 // What the shell keeps for the run, registered before the loop starts (prepare). Thread
 // model: main thread, except the hooks' setting before the loop.
+// What became of the main window: shown, hidden (closed to the tray, its page kept), or gone
+// with its page.
+enum class WindowSeen { Shown, Hidden, Gone };
+
 struct Shell {
   std::span<const uint8_t> icon_rgba;  // the default window icon, or empty
   // Hangs up a running call before the program ends; the engine wiring fills it in.
   std::function<void()> hang_up;
+  // Told of every change of the main window's WindowSeen; the engine wiring fills it in.
+  std::function<void(WindowSeen)> seen;
   // Given every new window "main" (the web-view watchdog's subscription).
   std::function<void(fw::App&, fw::Window&)> watch;
   std::unique_ptr<Tray> tray;

@@ -181,6 +181,28 @@ std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats) {
 }
 
 namespace {
+asio::awaitable<void> read_again(quindrel::runtime::Runtime* rt,
+                                 std::shared_ptr<quindrel::conversations::Conversations> c,
+                                 std::string key) {
+  (void)co_await rt->blocking([&c, &key] {
+    if (c->on_screen() != key || !c->open(key)) return false;
+    return c->receipts_for(key).has_value();
+  });
+}
+}  // namespace
+
+std::function<void(bool, bool)> window_seen(handle::Handle& app,
+                                            std::shared_ptr<chats::Chats> chats) {
+  return [&app, chats](bool shown, bool page_gone) {
+    auto c = chats->started();
+    if (!c) return;
+    if (page_gone) c->close();
+    if (auto back = c->set_window_shown(shown))
+      app.runtime().spawn(read_again(&app.runtime(), c, std::move(*back))).detach();
+  };
+}
+
+namespace {
 asio::awaitable<void> ask_for_calls(handle::Handle& app, std::shared_ptr<chats::Chats> chats) {
   (void)co_await chats->calls(app);
 }

@@ -47,6 +47,10 @@ std::function<std::optional<std::vector<quindrel::conversations::CallEntry>>()> 
 std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats);
 // Answers (true) or declines the ringing call, from a notification's button.
 std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats);
+// The main window shown, hidden or gone with its page, on the main thread: the engine's
+// conversation on screen follows it; one shown again is read as on opening, in the background.
+std::function<void(bool shown, bool page_gone)> window_seen(quindrel::app::handle::Handle& app,
+                                                            std::shared_ptr<chats::Chats> chats);
 
 // The start-up task: asks once, in the background, for the call service, so that calls ring
 // with no window open.

@@ -187,7 +187,11 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   quindrel::app::sounds::register_commands(app.dispatcher());
   quindrel_desktop::voice::register_commands(app.dispatcher(), app,
                                              quindrel_desktop::voice::engine_sender(app));
-  bg::prepare(app, window_icon)->hang_up = hang_up(engine.chats);
+  auto shell = bg::prepare(app, window_icon);
+  shell->hang_up = hang_up(engine.chats);
+  shell->seen = [seen = window_seen(app, engine.chats)](bg::WindowSeen what) {
+    seen(what == bg::WindowSeen::Shown, what == bg::WindowSeen::Gone);
+  };
   bg::register_commands(app);
   quindrel_desktop::lock::register_commands(app);
   quindrel_desktop::clipboard::register_commands(app);
@@ -348,8 +352,6 @@ int run(int argc, char** argv) {
     tls_loaded.set_value();
   });
   try {
-    // The camera and codec probe takes a moment: usually answered before the first call.
-    std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
     // Exports a kill cut short left their temporaries: never a file of the user's.
     std::thread([] {
       if (auto f = quindrel_desktop::people::export_folder())
@@ -384,6 +386,13 @@ int run(int argc, char** argv) {
     quindrel_desktop::crash::note(std::string("the app could not start: ") + e.what());
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
     return 1;
+  }
+  // The camera and codec probe takes a moment: usually answered before the first call. It
+  // runs once the wiring has set the camera source (a test camera is set there).
+  try {
+    std::thread([] { (void)quindrel_desktop::video::capable(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first call probes.
   }
   // With no tray a hidden program could never be reached: it shows its window after all.
   if (hidden) {

@@ -297,4 +297,26 @@ TEST_F(SessionTest, DroppingTheGuardJoinsBothThreadsQuickly) {
 }
 
 }  // namespace
+// The program sets its test camera after an early probe, and a camera may be plugged in
+// during a run: a call asks the camera source in place when it starts.
+TEST(Capable, FollowsTheCameraSourceInPlace) {
+  using media::mf::SyntheticBackend;
+  media::mf::install_backend(std::make_shared<SyntheticBackend>(std::vector<media::mf::SyntheticDevice>{}));
+  EXPECT_FALSE(capable());
+  auto call = std::make_shared<FakeCall>();
+  {
+    Guard g(Session::start(call, kDirect, false));
+    EXPECT_FALSE(call->capable);
+  }
+  media::mf::install_backend(std::make_shared<SyntheticBackend>(std::vector{testing::camera("Desk camera")}));
+  EXPECT_TRUE(capable());
+  {
+    Guard g(Session::start(call, kDirect, false));
+    EXPECT_TRUE(call->capable);
+  }
+  media::mf::install_backend(std::make_shared<SyntheticBackend>(std::vector<media::mf::SyntheticDevice>{}));
+  EXPECT_FALSE(capable());
+  media::mf::install_backend(nullptr);
+}
+
 }  // namespace quindrel_desktop::video

@@ -5,6 +5,7 @@
 
 #include "app/video/session.h"
 #include "media/h264/codec.h"
+#include "media/mf/mf.h"
 
 namespace quindrel_desktop::video {
 
@@ -32,6 +33,10 @@ void show(bool remote, std::span<const uint8_t> packed) {
 }
 
 bool capable() {
+  // Asked of the camera source in place at each call: a camera plugged in later, or a test
+  // camera set after an early probe, counts. The list is cheap; the codecs are not, and
+  // their answer is kept for the run.
+  if (!media::mf::camera_present()) return false;
   // Held across the probe so that concurrent callers wait for the one answer.
   auto cell = lock(CAPABLE);
   if (*cell) return **cell;
@@ -48,7 +53,8 @@ bool capable() {
   } catch (...) {
     answer = false;
   }
-  *cell = answer;
+  // A camera gone between the two looks says nothing of the codecs.
+  if (answer || media::mf::camera_present()) *cell = answer;
   return answer;
 }
 

@@ -82,8 +82,9 @@ std::shared_ptr<Session> current();
 // a failed send ignored. Nothing is queued.
 void show(bool remote, std::span<const uint8_t> packed);
 
-// Whether this computer can capture, encode and decode video: probed once per run on a
-// thread of its own (a failed probe counts as false); concurrent callers wait for it.
+// Whether this computer can capture, encode and decode video: a camera is listed now, and
+// the codecs work (probed once per run on a thread of its own, a failed probe counting as
+// false; concurrent callers wait for it).
 bool capable();
 
 // Microseconds since the Unix epoch on the wall clock; 0 before it.

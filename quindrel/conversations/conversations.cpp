@@ -79,6 +79,15 @@ void Conversations::close() {
 
 std::optional<std::string> Conversations::on_screen() const {
   std::lock_guard l(screen_mu_);
+  if (hidden_) return std::nullopt;
+  return screen_;
+}
+
+std::optional<std::string> Conversations::set_window_shown(bool shown) {
+  std::lock_guard l(screen_mu_);
+  const bool was_hidden = hidden_;
+  hidden_ = !shown;
+  if (!shown || !was_hidden) return std::nullopt;
   return screen_;
 }
 

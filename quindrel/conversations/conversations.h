@@ -62,7 +62,12 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // the peer's disappearing lines now shown.
   Result<void> open(std::string_view key);
   void close();
+  // The conversation open in a shown window; none while the window is hidden.
   std::optional<std::string> on_screen() const;
+  // A hidden window shows nothing: lines that arrive then stay unread and unreceipted. Shown
+  // again, it gives the conversation the window kept open, for the caller to read as on
+  // opening (`open`, then `receipts_for`). Quick: the caller's thread may be the window's.
+  std::optional<std::string> set_window_shown(bool shown);
 
   // At most 100 lines, oldest first; with `before_us`, those stamped strictly below it.
   Result<std::vector<chat::line::ChatLine>> page(std::string_view key,
@@ -151,6 +156,7 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   std::shared_ptr<chat::messenger::Messenger> messenger_;
   mutable std::mutex screen_mu_;
   std::optional<std::string> screen_;
+  bool hidden_ = false;
   std::atomic<bool> read_receipts_;
 };
 

@@ -81,6 +81,37 @@ TEST_F(TwoInstallations, TextsCrossAndReceiptsFollowTheScreenAndTheSetting) {
   EXPECT_TRUE(ann.collect().empty());
 }
 
+// The window closed to the tray shows nothing: what arrives then stays unread and gets no
+// read receipt until the window is shown again with the conversation still open.
+TEST_F(TwoInstallations, AHiddenWindowReadsNothingUntilItIsShownAgain) {
+  ASSERT_TRUE(bob.conversations->open(ann.key()));
+  EXPECT_EQ(bob.conversations->set_window_shown(false), std::nullopt);
+  EXPECT_EQ(bob.conversations->on_screen(), std::nullopt);
+  const std::string id = send("while you were away");
+  auto changes = bob.take();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0].on_screen);
+  EXPECT_EQ(changes[0].unread, 1u);
+  ann.take();  // the delivery receipt alone: a read one would make the line read
+  EXPECT_EQ(status_at_ann(id), Status::DELIVERED);
+  EXPECT_EQ(bob.conversations->heads()->at(0).unread, 1u);
+
+  // Shown again on the same conversation: read as on opening.
+  EXPECT_EQ(bob.conversations->set_window_shown(true), ann.key());
+  EXPECT_EQ(bob.conversations->on_screen(), ann.key());
+  ASSERT_TRUE(bob.conversations->open(ann.key()));
+  ASSERT_TRUE(bob.conversations->receipts_for(ann.key()));
+  EXPECT_EQ(bob.conversations->heads()->at(0).unread, 0u);
+  ann.take();
+  EXPECT_EQ(status_at_ann(id), Status::READ);
+
+  // Closed with no conversation open (the page gone with its window): nothing comes back.
+  bob.conversations->set_window_shown(false);
+  bob.conversations->close();
+  EXPECT_EQ(bob.conversations->set_window_shown(true), std::nullopt);
+  EXPECT_EQ(bob.conversations->on_screen(), std::nullopt);
+}
+
 TEST_F(TwoInstallations, ATimerSetOnOneSideAppliesOnBothAndLinesAreSweptOnBoth) {
   ASSERT_TRUE(bob.conversations->open(ann.key()));
   const auto set = ann.conversations->set_timer(bob.key(), 30).value();
