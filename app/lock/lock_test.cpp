@@ -56,9 +56,14 @@ struct Wrap {
     std::ofstream(d / "passdb") << platform::current_user() << ":" << kRight << ":quindrel\n";
     const bool broken = std::getenv("NQ_PAM_BROKEN") != nullptr;
     const std::string module = broken ? (d / "pam_missing.so").string() : std::string(kMatrix);
-    std::ofstream(d / "quindrel") << "auth required " << module
-                                  << " passdb=" << (d / "passdb").string() << "\naccount required "
-                                  << module << " passdb=" << (d / "passdb").string() << "\n";
+    // NQ_PAM_UNASKED names a module that answers without asking for a password.
+    if (const char* unasked = std::getenv("NQ_PAM_UNASKED"))
+      std::ofstream(d / "quindrel") << "auth required " << unasked << "\naccount required "
+                                    << unasked << "\n";
+    else
+      std::ofstream(d / "quindrel") << "auth required " << module
+                                    << " passdb=" << (d / "passdb").string() << "\naccount required "
+                                    << module << " passdb=" << (d / "passdb").string() << "\n";
     // Names not in the folder fall back to "other": refuse them, as a system does.
     std::ofstream(d / "other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
     ::setenv("NQ_PAM_DIR", tmpl, 1);
@@ -376,6 +381,27 @@ TEST(AppLock, AServiceWithAMissingModuleFailsWithThePamText) {
   EXPECT_EQ(rc, 0) << log;
   EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
+
+// A sign-in that never asks for a password cannot be the lock's: one that lets anyone in
+// (an empty password) protects nothing, one that always refuses (a locked account) would
+// shut the person out. Each runs in a child over its own service folder.
+TEST(AppLock, IsNotOfferedWhereTheSignInAsksNoPassword) {
+  for (const char* module : {"pam_permit.so", "pam_deny.so"}) {
+    std::string out = (fs::path(g_wrap.folder) / "unasked.out").string();
+    std::string cmd =
+        "env -u NQ_PAM_DIR -u LD_PRELOAD -u PAM_WRAPPER -u PAM_WRAPPER_SERVICE_DIR "
+        "NQ_PAM_UNASKED=" + std::string(module) + " /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_also_run_disabled_tests --gtest_filter=Unasked.DISABLED_NotAvailable > " +
+        out + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << module << "\n" << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << module << "\n" << log;
+  }
+}
+
+TEST(Unasked, DISABLED_NotAvailable) { EXPECT_FALSE(platform::available(true)); }
 
 TEST(Broken, DISABLED_UnlockFails) {
   Outcome got = unlock().wait();

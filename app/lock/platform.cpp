@@ -220,12 +220,29 @@ bool available(bool display) {
   if (!display) return false;
   const std::string user = current_user();
   if (user.empty()) return false;
-  pam_conv conv{[](int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; },
-                nullptr};
+  // The real conversation, stopped at its first question: an unlock can succeed only where
+  // the sign-in asks for a password. One that lets in without asking (an empty password)
+  // or fails without asking (no usable password, a broken stack) has nothing to offer.
+  // No password is tried, so no failed attempt is counted.
+  bool asked = false;
+  pam_conv conv{[](int n, const pam_message** msgs, pam_response**, void* data) {
+                  for (int i = 0; i < n; ++i)
+                    if (msgs[i]->msg_style == PAM_PROMPT_ECHO_OFF ||
+                        msgs[i]->msg_style == PAM_PROMPT_ECHO_ON)
+                      *static_cast<bool*>(data) = true;
+                  return PAM_CONV_ERR;
+                },
+                &asked};
   pam_handle_t* h = nullptr;
-  const int rc = pam_start(kService, user.c_str(), &conv, &h);
+  int rc = pam_start(kService, user.c_str(), &conv, &h);
+  if (rc == PAM_SUCCESS) {
+    // The failure's delay is ours to take, and there is nothing to wait for.
+    void (*no_delay)(int, unsigned, void*) = [](int, unsigned, void*) {};
+    pam_set_item(h, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
+    rc = pam_authenticate(h, PAM_SILENT);
+  }
   if (h) pam_end(h, rc);
-  return rc == PAM_SUCCESS;
+  return asked;
 }
 
 std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindow*()> parent,

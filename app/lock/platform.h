@@ -32,8 +32,8 @@ std::string pam_failure(int code);
 // The login name of the user running the program, or empty.
 std::string current_user();
 
-// Whether a PAM transaction for the service and this user starts; `display` says whether
-// the program has a display to show the dialog on. Blocking.
+// Whether the service's sign-in for this user asks for a password (asked, never answered);
+// `display` says whether the program has a display to show the dialog on. Blocking.
 bool available(bool display);
 
 // Asks for the user's password in a dialog transient for the window `parent` returns (called

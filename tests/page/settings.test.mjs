@@ -213,6 +213,19 @@ describe('settings screen', () => {
     await close();
   });
 
+  it('turns the lock on only after an unlock succeeds', async () => {
+    const { page, close } = await openSettings({ available: true });
+    await h.queue('app_unlock', { ok: false }, { ok: true });
+    await page.click('[data-testid=appLock] input');
+    await until(async () => (await h.calls('app_unlock')).length === 1, 'first unlock');
+    await until(async () => !(await page.isChecked('[data-testid=appLock] input')), 'the switch back off');
+    assert.equal((await lastSet())?.appLock ?? false, false, 'a failed unlock sets nothing');
+    await page.click('[data-testid=appLock] input');
+    await until(async () => (await lastSet())?.appLock === true, 'the lock set on');
+    assert.deepEqual((await h.calls('app_unlock'))[1].body, { reason: "Unlock with your computer's login password." });
+    await close();
+  });
+
   // Each case: availability, the stored appLock; how the row shows; whether "Lock after" shows.
   for (const [available, appLock, checked, disabled, after] of [
     [false, true, false, true, false],
@@ -401,13 +414,21 @@ describe('backup panel', () => {
     await close();
   });
 
-  it('shows nothing when the unlock is cancelled', async () => {
+  it('asks no password while the lock is off, and shows nothing when the unlock is cancelled', async () => {
     const { page, close } = await openSettings({ available: true });
+    await h.queue('backup_code', { ok: CODE });
+    await page.click('[data-testid=backup-export]');
+    await page.waitForSelector('[data-testid=backup-code]');
+    assert.equal((await h.calls('app_unlock')).length, 0, 'an account whose password cannot be given still backs up');
+    await page.keyboard.press('Escape');
+    await until(async () => !(await page.$('[role=dialog]')), 'the dialog closed');
+    await h.emit('settings-change', { appLock: true, appLockTimeout: '1m' });
+    await until(() => page.isChecked('[data-testid=appLock] input'), 'the lock on');
     await h.queue('app_unlock', { ok: false });
     await page.click('[data-testid=backup-export]');
     await until(async () => (await h.calls('app_unlock')).length, 'unlock asked');
     await page.waitForTimeout(200);
-    assert.equal((await h.calls('backup_code')).length, 0);
+    assert.equal((await h.calls('backup_code')).length, 1);
     assert.equal(await page.$('[role=dialog]'), null);
     assert.equal(await page.$('[data-testid=backup-error]'), null);
     await close();

@@ -21,7 +21,7 @@ describe('committed tables', () => {
   });
 
   it('English holds every key and only the paused transfer has a percent sign', () => {
-    expect(Object.keys(english)).toHaveLength(599);
+    expect(Object.keys(english)).toHaveLength(600);
     expect(ENGLISH_ONLY.every((k) => Object.hasOwn(english, k))).toBe(true);
     expect(Object.keys(english).filter((k) => english[k].includes('%%'))).toEqual(['thread_transfer_paused']);
   });
@@ -30,7 +30,7 @@ describe('committed tables', () => {
     const { table, problems } = load(code);
     expect(problems).toEqual([]);
     expect(checkTable(code, table, english)).toEqual([]);
-    if (code !== 'en') expect(Object.keys(table)).toHaveLength(573);
+    if (code !== 'en') expect(Object.keys(table)).toHaveLength(574);
   });
 });
 
