@@ -240,6 +240,11 @@ asio::awaitable<EngineResult<Conversations>> Chats::conversations(handle::Handle
   Held held{&permit->ch};
   if (set_.load(std::memory_order_acquire)) co_return answer();
   auto outcome = co_await start(app, data_dir_, seams_);
+  // A keyring that could not be reached before any identity existed may be unlocked or
+  // started later: that failure is not kept, and the next caller starts again.
+  if (auto* text = std::get_if<std::string>(&outcome);
+      text && *text == people::word(people::Failure::Kind::KeystoreUnreachable))
+    co_return std::unexpected(unavailable(std::move(*text)));
   cell_ = std::move(outcome);
   set_.store(true, std::memory_order_release);
   co_return answer();

@@ -17,6 +17,7 @@ std::string_view word(Kind kind) {
   switch (kind) {
     case Kind::NoIdentity: return "NoIdentity";
     case Kind::KeystoreSilent: return "KeystoreSilent";
+    case Kind::KeystoreUnreachable: return "KeystoreUnreachable";
     case Kind::NotALink: return "NotALink";
     case Kind::ThatIsYou: return "ThatIsYou";
     case Kind::NotSaved: return "NotSaved";
@@ -102,6 +103,16 @@ struct Held {
   ~Held() { ch->try_send(std::error_code{}, 0); }
 };
 
+// The folder is there with no vault in it: an opening that failed there failed at the keyring.
+bool no_vault_yet(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return false;
+  for (const char* name : {quindrel::vault::kMainName, quindrel::vault::kPrevName})
+    if (std::filesystem::symlink_status(dir / name, ec).type() != std::filesystem::file_type::not_found)
+      return false;
+  return true;
+}
+
 asio::awaitable<void> wait_done(std::shared_ptr<People::Job> job, People::Channel* done) {
   if (job->finished()) co_return;
   co_await done->async_receive(asio::use_awaitable);
@@ -165,6 +176,10 @@ asio::awaitable<Result<SessionPtr>> People::session() {
 
   slot_.reset();
   auto result = job->take();
+  // With no vault file nothing sealed exists that the keyring could not open: it is the
+  // keyring that could not be reached, which may be unlocked or started before a retry.
+  if (!(result && *result) && no_vault_yet(data_dir_))
+    co_return std::unexpected(Failure{Kind::KeystoreUnreachable, {}});
   {
     std::lock_guard lock(cell_mu_);
     if (result && *result)

@@ -38,6 +38,9 @@ struct Failure {
   enum class Kind {
     NoIdentity,      // the session could not be opened; the detail is the stored text
     KeystoreSilent,  // the opening did not finish within kSessionWait
+    // The opening failed and there is no vault yet: the keyring refused or could not be
+    // reached when the first identity was to be sealed. Not kept: the next caller retries.
+    KeystoreUnreachable,
     NotALink,
     ThatIsYou,
     NotSaved,  // a store, vault or file step failed; the detail is its text
@@ -85,7 +88,8 @@ class People : public std::enable_shared_from_this<People> {
          SealerMaker sealer = keystore_sealer());
   ~People();
 
-  // The session, or NoIdentity (with the stored text) or KeystoreSilent; never another kind.
+  // The session, or NoIdentity (with the stored text), KeystoreSilent or KeystoreUnreachable;
+  // never another kind.
   asio::awaitable<Result<SessionPtr>> session();
   // The session when the opening has succeeded; never starts or waits.
   SessionPtr opened() const;

@@ -48,6 +48,7 @@ TEST(PeopleFailure, JsonAndDebugForms) {
     const char* debug;
   } cases[] = {
       {{FKind::KeystoreSilent, {}}, R"({"kind":"KeystoreSilent"})", "KeystoreSilent"},
+      {{FKind::KeystoreUnreachable, {}}, R"({"kind":"KeystoreUnreachable"})", "KeystoreUnreachable"},
       {{FKind::NotSaved, "x"}, R"({"kind":"NotSaved","detail":"x"})", R"(NotSaved("x"))"},
       {{FKind::NoIdentity, "a\"b\\c"}, R"({"kind":"NoIdentity","detail":"a\"b\\c"})",
        R"(NoIdentity("a\"b\\c"))"},
@@ -126,6 +127,25 @@ TEST(PeopleService, AVaultThatDoesNotOpenFailsTheSameWayEveryTime) {
   auto r2 = f.ask(*people).wait();
   EXPECT_EQ(r2.error(), r1.error());
   EXPECT_EQ(people->jobs_started(), 1);
+}
+
+// A first start whose keyring refused: no vault was ever written, so there is nothing to
+// recover; the keyring is the thing to mend, and the next caller tries again.
+TEST(PeopleService, AKeyringRefusedBeforeAnyVaultIsUnreachableAndRetried) {
+  PeopleFixture f;
+  f.keys->fail_reads(true);
+  f.keys->fail_writes(true);
+  auto people = std::make_shared<People>(f.dir.path(), f.rt, f.slow(0s));
+  auto r1 = f.ask(*people).wait();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), (Failure{FKind::KeystoreUnreachable, {}}));
+  EXPECT_EQ(people->opened(), nullptr);
+  f.keys->fail_reads(false);
+  f.keys->fail_writes(false);
+  auto r2 = f.ask(*people).wait();
+  ASSERT_TRUE(r2) << r2.error().debug();
+  EXPECT_EQ(people->jobs_started(), 2);
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path() / quindrel::vault::kMainName));
 }
 
 TEST(PeopleService, AFolderThatCannotBeMadeGivesTheSystemsText) {
