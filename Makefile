@@ -1,7 +1,7 @@
-# make run   - install what is missing, build, start the program
+# make run   - install what is missing, build the program alone, start it
 # make install - build, then install below PREFIX (default /usr/local), under DESTDIR if set
 # make deb   - build, then the Debian package in $(BUILD)/package
-# make test  - the same, then every test inside an isolated network namespace
+# make test  - install, build everything, then every test inside an isolated network namespace
 # make bench - build and run the benchmarks (isolated too)
 # make fuzz  - build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS
 # SAN=1      - AddressSanitizer + UndefinedBehaviorSanitizer build in build-san/
@@ -33,7 +33,9 @@ configure: $(BUILD)/build.ninja
 build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and what it needs, not every test program.
+run: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target quindrel
 	$(BUILD)/app/quindrel
 
 PREFIX ?= /usr/local
