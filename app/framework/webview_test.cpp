@@ -335,6 +335,27 @@ TEST_F(WebView, APickedFileArrivesWholeAndOneOverItsLimitIsRefusedInThePage) {
       Json({{"err", "command \"identity_import\": the body is over its limit of 1048576 bytes"}}));
 }
 
+// A received voice note is AAC in MP4, which the window plays through GStreamer: its
+// decoder is one of the program's packages.
+TEST_F(WebView, TheWindowDecodesAnAacVoiceNote) {
+  std::ifstream in(std::string(NQ_SOURCE_DIR) + "/media/tones/testdata/tone.m4a", std::ios::binary);
+  const std::string note((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(note.empty());
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(note.data()), note.size());
+  const Json got = js(*g->main, std::string("const b64 = '") + b64 + R"(';
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const audio = new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/mp4'})));
+    audio.muted = true;
+    const ready = await new Promise((r) => {
+      audio.addEventListener('canplay', () => r(true), {once: true});
+      audio.addEventListener('error', () => r(false), {once: true});
+    });
+    return {ready, error: audio.error ? audio.error.code : 0, duration: audio.duration};)");
+  g_free(b64);
+  EXPECT_EQ(got["ready"], true) << got.dump();
+  EXPECT_GT(got["duration"].get<double>(), 0.1) << got.dump();
+}
+
 TEST_F(WebView, AsyncCallsMayAnswerInTheOtherOrder) {
   g->dial_may_end = false;
   const Json order = js(*g->main, R"(
