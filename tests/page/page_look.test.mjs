@@ -2,6 +2,7 @@
 // Usage: node --test page_look.test.mjs (QUINDREL_PAGE_DIR: the built page's folder).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { serve } from './serve.mjs';
@@ -242,4 +243,14 @@ describe('style sheet', () => {
     assert.deepEqual(picture, [128, 128, 0]);
     await close();
   });
+});
+
+// The program's page carries no debug password unless its build set one of its own: not the
+// page tests' (built into the page host's copy only).
+it('holds no debug password of the tests', () => {
+  const testHash = readFileSync(new URL('./debug_password.txt', import.meta.url), 'utf8')
+    .split('\n').find((l) => /^\d+:[0-9a-f]+:[0-9a-f]+$/.test(l)).split(':')[2];
+  const assets = join(PAGE_DIR, 'assets');
+  for (const f of readdirSync(assets).filter((n) => n.endsWith('.js')))
+    assert.ok(!readFileSync(join(assets, f), 'utf8').includes(testHash), f);
 });

@@ -9,7 +9,8 @@ import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
-// The test build's debug password (its check value is the default of QUINDREL_DEBUG_HASH).
+// The page host's debug password (its check value: debug_password.txt, built into the host's
+// page only; the program's own build has none unless it sets its own).
 const TEST_PASSWORD = 'route-check';
 // What the program hands the page in place of a saved proxy password.
 const SAVED = '\u2063'.repeat(8);
