@@ -80,9 +80,31 @@ asio::awaitable<void> run_async(const CommandSpec* spec, command::AsyncEntry ent
 
 }  // namespace
 
-bool Dispatcher::dispatch(Incoming call, Responder&& r) {
+command::Json locked_failure() {
+  return command::failure("Locked", command::Json("the app is locked: unlock it first"));
+}
+
+bool Dispatcher::dispatch(Incoming call, Responder&& given) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
+  if (lock_.closed() && !allowed_while_locked(spec->name)) {
+    given.answer(std::unexpected(locked_failure()));
+    return true;
+  }
+  if (spec->name == "app_lock") lock_.close();
+  // The lock's own answers move the gate as they go out.
+  const bool unlock = spec->name == "app_unlock", availability = spec->name == "app_lock_available";
+  Responder r = !unlock && !availability
+                    ? std::move(given)
+                    : Responder(std::string(spec->name),
+                                [gate = &lock_, unlock, inner = std::make_shared<Responder>(
+                                                            std::move(given))](Outcome out) {
+                                  if (out && out->is_boolean()) {
+                                    if (unlock && out->get<bool>()) gate->open();
+                                    if (!unlock && !out->get<bool>()) gate->open();
+                                  }
+                                  inner->answer(std::move(out));
+                                });
   auto it = entries_.find(spec->name);
   if (it == entries_.end()) {
     r.answer(std::unexpected(command::rejected(spec->name, "no handler is registered")));

@@ -38,11 +38,31 @@ class Responder {
   Send send_;
 };
 
+// The app lock as the program keeps it, whatever the page shows: while it is closed only the
+// commands allowed_while_locked names are taken, every other is answered with the lock's
+// failure. "app_lock" closes it; an "app_unlock" answered true opens it, and so does an
+// "app_lock_available" answered false (a lock that cannot be opened locks nothing).
+// Thread model: any thread.
+class LockGate {
+ public:
+  void close() { closed_.store(true); }
+  void open() { closed_.store(false); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// The answer to a data command while locked: {"kind": "Locked", "detail"}.
+command::Json locked_failure();
+
 // Thread model: entries are added before the loop runs; dispatch is called on the main
 // thread; async entries run as runtime tasks.
 class Dispatcher {
  public:
   explicit Dispatcher(handle::Handle& app) : app_(app) {}
+
+  LockGate& lock_gate() { return lock_; }
 
   // Registers the entry of a listed command; a name that is not listed, a second entry or
   // an entry of the other mode is a bug and throws.
@@ -58,6 +78,7 @@ class Dispatcher {
  private:
   handle::Handle& app_;
   std::map<std::string, command::Entry, std::less<>> entries_;
+  LockGate lock_;
 };
 
 }  // namespace quindrel::app::dispatch

@@ -108,6 +108,58 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRej
   EXPECT_EQ(by["core_info"].error(), Json(R"(command "core_info": the handler failed: sync boom)"));
 }
 
+// The lock is kept here, not by the page: a data command sent while locked (from the page's
+// console, say) never reaches its handler.
+TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> unlock_answer{false};
+  command::SyncEntry sync = [&](const command::Request&, handle::Handle&) {
+    ++ran;
+    return Outcome(true);
+  };
+  auto async = [&](Json answer) {
+    return command::AsyncEntry([&, answer](std::shared_ptr<const command::Request>,
+                                           handle::Handle&) -> asio::awaitable<Outcome> {
+      ++ran;
+      co_return answer;
+    });
+  };
+  d.add("app_lock", sync);
+  d.add("contacts", async(Json::array()));
+  d.add("call_answer", async(nullptr));
+  d.add("app_lock_available", async(false));
+  d.add("app_unlock", command::AsyncEntry([&](std::shared_ptr<const command::Request>,
+                                               handle::Handle&) -> asio::awaitable<Outcome> {
+          ++ran;
+          co_return Json(unlock_answer.load());
+        }));
+  auto send = [&](const char* name, Json body = Json::object()) {
+    const size_t before = answers.count();
+    d.dispatch(call(name, std::move(body)), answers.make(name));
+    EXPECT_TRUE(answers.wait(before + 1)) << name;
+    std::lock_guard lock(answers.mu);
+    return answers.got.back().second;
+  };
+  EXPECT_TRUE(send("contacts").has_value());
+  EXPECT_EQ(send("app_lock").value(), Json(true));
+  EXPECT_TRUE(d.lock_gate().closed());
+  const int ran_before = ran.load();
+  EXPECT_EQ(send("contacts").error(), locked_failure());
+  EXPECT_EQ(ran.load(), ran_before) << "the handler never ran";
+  EXPECT_TRUE(send("call_answer").has_value());
+  EXPECT_EQ(send("app_unlock", {{"reason", "r"}}).value(), Json(false));
+  EXPECT_TRUE(d.lock_gate().closed()) << "a refused sign-in leaves it locked";
+  EXPECT_EQ(send("contacts").error(), locked_failure());
+  unlock_answer = true;
+  EXPECT_EQ(send("app_unlock", {{"reason", "r"}}).value(), Json(true));
+  EXPECT_FALSE(d.lock_gate().closed());
+  EXPECT_TRUE(send("contacts").has_value());
+  // A lock that cannot be opened locks nothing.
+  d.lock_gate().close();
+  EXPECT_EQ(send("app_lock_available").value(), Json(false));
+  EXPECT_FALSE(d.lock_gate().closed());
+}
+
 TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) {
   d.add("call_wait",
         [](std::shared_ptr<const command::Request>, handle::Handle& h) -> asio::awaitable<Outcome> {

@@ -47,6 +47,13 @@ std::expected<bool, std::string> unlock_job(const Unlock& u) {
 
 void register_commands(fw::App& app) {
   auto& d = app.dispatcher();
+  // Locked from the start when the setting is on, before the page has asked anything: the
+  // page's own cover is not what keeps the data.
+  if (app.settings().current().app_lock) d.lock_gate().close();
+  // The page's cover came down (its away time passed): the dispatcher closes its gate.
+  d.add("app_lock", command::SyncEntry([](const command::Request&, quindrel::app::handle::Handle&) {
+          return Outcome(Json(true));
+        }));
   d.add("app_lock_available",
         command::AsyncEntry([&app](std::shared_ptr<const command::Request>,
                                    quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {

@@ -1,11 +1,12 @@
-// The app lock's commands: "app_lock_available" and "app_unlock".
+// The app lock's commands: "app_lock", "app_lock_available" and "app_unlock". The lock itself
+// is the dispatcher's gate (app/dispatch), closed at the start when the setting is on.
 #pragma once
 
 #include "app/framework/app.h"
 
 namespace quindrel_desktop::lock {
 
-// Registers both commands on the application's dispatcher.
+// Registers the three commands on the application's dispatcher.
 void register_commands(quindrel::app::framework::App& app);
 
 }  // namespace quindrel_desktop::lock

@@ -53,6 +53,7 @@ constexpr std::string_view kLock = "app/lock", kFiles = "app/attachments", kClip
 
 constexpr CommandSpec kTable[] = {
     // shell
+    {"app_lock", S, none, 0, kLock},
     {"app_lock_available", A, none, 0, kLock},
     {"app_unlock", A, kReason, 0, kLock},
     {"chat_file_open", A, kKeyId, 0, kFiles},
@@ -143,9 +144,25 @@ constexpr CommandSpec kTable[] = {
     {"unblock", A, kKey, 0, kEngine},
 };
 
+// No chats, people, identity, backups, files or settings changes: only the lock screen and a
+// call (ringing, answered or running) above it.
+constexpr std::string_view kWhileLocked[] = {
+    "app_lock",        "app_lock_available", "app_unlock",       "core_info",
+    "settings_get",    "window_language",    "secure_window",    "call_answer",
+    "call_decline",    "call_hangup",        "call_mute",        "call_quality",
+    "call_set_quality", "call_view",         "video_answer",     "video_attach",
+    "video_camera",    "video_focus",        "video_focus_at",   "video_state",
+    "video_switch_camera", "video_zoom_step", "video_zoom_wheel", "sound_preview_stop",
+};
+
 }  // namespace
 
 std::span<const CommandSpec> commands() { return kTable; }
+
+bool allowed_while_locked(std::string_view name) {
+  return std::find(std::begin(kWhileLocked), std::end(kWhileLocked), name) !=
+         std::end(kWhileLocked);
+}
 
 const CommandSpec* find_command(std::string_view name) {
   auto it = std::find_if(std::begin(kTable), std::end(kTable),

@@ -30,6 +30,9 @@ struct CommandSpec {
 };
 
 std::span<const CommandSpec> commands();
+// Whether the page may call `name` while the app is locked: the lock screen's own commands,
+// what a call above it needs, and the reads the page's start makes before it knows the lock.
+bool allowed_while_locked(std::string_view name);
 // The entry of `name`, compared exactly; null for a name that is not a command.
 const CommandSpec* find_command(std::string_view name);
 // How many body bytes a call of `name` may carry (names that are not commands: the JSON bound).

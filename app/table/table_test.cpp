@@ -13,11 +13,11 @@ namespace {
 
 using command::Json;
 
-TEST(Table, ListsEightyThreeDistinctNamesWithBoundsAboveTheirHandlers) {
+TEST(Table, ListsEightySixDistinctNamesWithBoundsAboveTheirHandlers) {
   std::set<std::string_view> names;
   for (const CommandSpec& c : commands()) names.insert(c.name);
-  EXPECT_EQ(commands().size(), 85u);
-  EXPECT_EQ(names.size(), 85u);
+  EXPECT_EQ(commands().size(), 86u);
+  EXPECT_EQ(names.size(), 86u);
   EXPECT_EQ(find_command("Me"), nullptr);
   ASSERT_NE(find_command("me"), nullptr);
   EXPECT_EQ(body_limit("chat_send_file"), 32 * kMiB);
@@ -50,6 +50,23 @@ TEST(Table, ThePagesBodyLimitsAreTheTables) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(s, m, json));
   EXPECT_EQ(std::stoull(m[1]) * kMiB, kJsonBodyLimit);
+}
+
+TEST(Table, WhileLockedOnlyTheLockAndACallAreTaken) {
+  for (std::string_view name : {"app_unlock", "app_lock", "call_answer", "call_hangup",
+                                "video_attach", "settings_get"}) {
+    EXPECT_TRUE(allowed_while_locked(name)) << name;
+    EXPECT_NE(find_command(name), nullptr) << name;
+  }
+  for (std::string_view name : {"chat_heads", "chat_open", "chat_send", "contacts", "me",
+                                "identity_export", "backup_export", "backup_code", "settings_set",
+                                "chat_file_open", "chat_media", "call_dial", "call_log",
+                                "take_opened_link", "diagnostics_report", "copy_secret"})
+    EXPECT_FALSE(allowed_while_locked(name)) << name;
+  for (const CommandSpec& c : commands())
+    if (allowed_while_locked(c.name)) {
+      EXPECT_EQ(c.raw_limit, 0u) << c.name;
+    }
 }
 
 struct Sent {

@@ -23,7 +23,8 @@ async function openShell({ available = true, settings = {}, loads = 1 } = {}) {
     await h.queue('settings_get', { ok: settings });
   }
   const opened = await h.open({}, (p) => p.clock.setFixedTime(T0));
-  await opened.page.waitForSelector('.shell');
+  // Under the cover the shell is there but not drawn.
+  await opened.page.waitForSelector('.shell', { state: 'attached' });
   await until(async () => (await h.calls('settings_get')).length && (await h.calls('app_lock_available')).length, 'lock start');
   await opened.page.waitForTimeout(100);
   return opened;
@@ -109,6 +110,37 @@ describe('app lock', () => {
     await settingsChange({ appLock: false });
     await page.waitForTimeout(100);
     assert.ok(await isLocked(page));
+    await close();
+  });
+
+  // What the cover hides stays out of reach: keys, Tab, selection and clicks, and the data
+  // commands the program refuses until the sign-in opens it.
+  it('locks the shell under the cover, and the program refuses data commands', async () => {
+    const { page, close } = await openShell({ settings: { appLock: true } });
+    assert.ok(await isLocked(page));
+    for (let i = 0; i < 4; ++i) await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => document.activeElement?.closest('[data-screen=lock]') != null),
+      'Tab stays in the cover');
+    await page.keyboard.press('Control+A');
+    const selected = await page.evaluate(() => String(window.getSelection()));
+    assert.ok(!selected.includes('Private calls and messages'), 'nothing of the shell is selected: ' + selected);
+    assert.equal(await page.locator('.shell[inert]').count(), 1);
+    const hit = await page.evaluate(() => document.elementFromPoint(20, 20)?.closest('.shell') != null);
+    assert.ok(!hit, 'a click lands on the cover');
+    // As typed in the page's console: the command sent straight to the program.
+    const asked = async (name) => page.evaluate(async (n) => {
+      const res = await fetch(location.origin + '/ipc/' + n,
+        { method: 'POST', body: '{}', headers: { 'content-type': 'text/plain;charset=UTF-8' } });
+      const value = await res.json();
+      return res.headers.get('x-nq-outcome') === 'ok' ? 'answered' : value;
+    }, name);
+    const before = (await h.calls('contacts')).length;
+    assert.deepEqual(await asked('contacts'), { kind: 'Locked', detail: 'the app is locked: unlock it first' });
+    assert.equal((await h.calls('contacts')).length, before, 'the handler was never reached');
+    await h.queue('contacts', { ok: [] });
+    await unlockFromCover(page);
+    assert.equal(await page.locator('.shell[inert]').count(), 0);
+    assert.equal(await asked('contacts'), 'answered');
     await close();
   });
 

@@ -48,3 +48,37 @@ it('mounts the Main shell and makes a command and an event round trip', async ()
   await until(async () => pixel(), 'the painted shell');
   if (SHOTS) execFileSync('import', ['-display', x.env.DISPLAY, '-window', 'root', join(SHOTS, 'window.png')]);
 });
+
+// The lock in the program's own engine: keys, Tab, selection and clicks stay in the cover,
+// and a data command sent from the page's console is refused by the program.
+it('keeps the shell out of reach while locked', async () => {
+  await h.reset();
+  await h.answer('app_lock_available', { ok: true });
+  await h.answer('settings_get', { ok: { appLock: true } });
+  await h.evaluate('setTimeout(() => location.reload(), 0); return true;');
+  await until(async () => (await h.evaluate("return document.querySelector('[data-screen=lock]') != null;")) === true,
+    'the cover');
+  await until(async () => (await h.calls('app_lock')).length, 'the program told');
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, ...x.env } });
+  xdo('mousemove', '40', '40', 'click', '1');
+  xdo('key', '--delay', '30', 'Tab', 'Tab', 'Tab', 'ctrl+a');
+  xdo('type', '--delay', '30', 'hello');
+  xdo('key', 'Return');
+  const state = await h.evaluate(`return {
+    inCover: document.activeElement?.closest('[data-screen=lock]') != null,
+    selected: String(window.getSelection()),
+    inert: document.querySelector('.shell')?.inert === true,
+  };`);
+  assert.ok(state.inCover, 'focus stays in the cover');
+  assert.ok(state.inert, 'the shell is inert');
+  assert.ok(!state.selected.includes('Private calls and messages'), 'nothing of the shell is selected: ' + state.selected);
+  assert.equal((await h.calls('chat_send')).length, 0);
+  // As typed in the page's console: the command sent straight to the program.
+  const answer = await h.evaluate(`const res = await fetch(location.origin + '/ipc/contacts',
+      { method: 'POST', body: '{}', headers: { 'content-type': 'text/plain;charset=UTF-8' } });
+    const value = await res.json();
+    return res.headers.get('x-nq-outcome') === 'ok' ? 'answered' : value;`);
+  assert.deepEqual(answer, { kind: 'Locked', detail: 'the app is locked: unlock it first' });
+  if (SHOTS) execFileSync('import', ['-display', x.env.DISPLAY, '-window', 'root', join(SHOTS, 'window-locked.png')]);
+  await h.reset();
+});

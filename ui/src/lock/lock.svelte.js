@@ -9,7 +9,15 @@ export function delayOf(value) {
   return Object.hasOwn(DELAYS, value) ? DELAYS[value] : DELAYS['1m'];
 }
 
-export const lock = $state({ locked: false, available: null, failure: null });
+// `unlocks` counts the unlocks of this page load: the shell is made afresh after each, since
+// the program refused its data commands while locked.
+export const lock = $state({ locked: false, available: null, failure: null, unlocks: 0 });
+
+// Covers the page and has the program refuse data commands until the sign-in opens it again.
+function lockNow() {
+  lock.locked = true;
+  invoke('app_lock').catch(() => {});
+}
 
 let awayAt = null;
 let started = null;
@@ -24,7 +32,7 @@ function away() {
 function back() {
   const s = settings.current;
   if (s.appLock && lock.available === true && awayAt !== null && Date.now() - awayAt >= delayOf(s.appLockTimeout))
-    lock.locked = true;
+    lockNow();
   awayAt = null;
 }
 
@@ -39,7 +47,7 @@ export function startLock() {
     knownFire();
     startSettings();
     await settings.ready;
-    if (settings.current.appLock && lock.available) lock.locked = true;
+    if (settings.current.appLock && lock.available) lockNow();
     document.addEventListener('visibilitychange', () => (document.hidden ? away() : back()));
     window.addEventListener('blur', away);
     window.addEventListener('focus', back);
@@ -61,7 +69,10 @@ export async function check(reason) {
 export async function unlock(reason) {
   lock.failure = null;
   try {
-    if ((await invoke('app_unlock', { reason })) === true) lock.locked = false;
+    if ((await invoke('app_unlock', { reason })) === true && lock.locked) {
+      lock.locked = false;
+      lock.unlocks += 1;
+    }
   } catch (f) {
     lock.failure = failureText(f);
   }
