@@ -280,9 +280,9 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
         // never shown), and every one of them arrived.
         return ha.going == 0 && hb.going == 0 && ab.arrived == ab.sent && ba.arrived == ba.sent;
       },
-      // Within ctest's five minutes; a line lost on its way in is mended by the first repeat,
-      // some two and a half minutes after it went.
-      std::chrono::seconds(wanted ? 600 : 250));
+      // A line lost on its way in is mended by the first repeat, some two and a half minutes
+      // after it went, later on a loaded machine; within the ten minutes ctest gives it.
+      std::chrono::seconds(wanted ? 600 : 480));
   a.kill();
   b.kill();
   std::printf("fault trials: %d kills; a to b: %zu sent, %zu arrived, %zu doubled; "

@@ -84,10 +84,12 @@ TEST(PageProtocol, ThePolicyHoldsSelfAndTheHashesOfTheScriptsServed) {
   ASSERT_TRUE(index);
   const auto app = serve_page(test_page_assets(), "/assets/app.js");
   const auto client = serve_page(test_page_assets(), "/native/client.js");
+  const auto limits = serve_page(test_page_assets(), "/native/limits.js");
   EXPECT_EQ(index->policy,
             "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
             "connect-src ipc:; media-src 'self' blob:; script-src 'self' " +
-                policy_hash(app->body) + " " + policy_hash(client->body));
+                policy_hash(app->body) + " " + policy_hash(client->body) + " " +
+                policy_hash(limits->body));
 }
 
 TEST(PageProtocol, AnAssetNeverDecodesPastItsRecordedSize) {

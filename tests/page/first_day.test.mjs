@@ -66,7 +66,7 @@ describe('the host in real-engine mode', () => {
     const a = await install();
     try {
       const bound = await a.host.control('bound');
-      assert.deepEqual(bound, { commands: 83, unbound: [] });
+      assert.deepEqual(bound, { commands: 86, unbound: [] });
       const { page, close } = await a.host.open();
       const code = await ownCode(page);
       assert.match(code, /^([0-9A-Z]{4}-){12}[0-9A-Z]{4}$/);
@@ -350,33 +350,39 @@ describe('settings reach the engine at once', () => {
   it('"silenceUnknown" stops an unknown caller\'s ring: a missed call instead', async () => {
     const dial = () => pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] [data-action=call]`);
     const ringing = pk.page.locator('.screen.call[data-phase=ringing]');
-    // Off: the unknown caller rings; K declines.
-    await dial();
-    await ringing.waitFor({ timeout: 30000 });
-    await pk.page.click('.screen.call button.round.end');
-    await until(async () => ['ended', 'idle'].includes((await u.host.invoke('call_view')).ok?.phase), 'the caller\'s end');
-    await until(async () => (await ringing.count()) === 0, 'the ring to stop');
-    const rings = (await k.host.control('shell')).filter((x) => x[0] === 'ringing').length;
-    assert.ok(rings >= 1, 'the ring asked the shell to show it');
-    // On, from K's Settings: the next call leaves a silenced missed call and never rings.
-    await pk.page.click('header button[aria-label="Settings"]');
-    await pk.page.click('[data-testid=silenceUnknown] .title');
-    assert.equal(await pk.page.isChecked('[data-testid=silenceUnknown] input'), true);
+    const silence = async (on) => {
+      await pk.page.click('header button[aria-label="Settings"]');
+      await pk.page.click('[data-testid=silenceUnknown] .title');
+      assert.equal(await pk.page.isChecked('[data-testid=silenceUnknown] input'), on);
+      await pk.page.click('[data-tab=chats]');
+    };
+    const callerEnded = () => until(async () => ['ended', 'idle'].includes((await u.host.invoke('call_view')).ok?.phase),
+      'the caller\'s end');
+    // On, from K's Settings: the call leaves a silenced missed call and never rings.
+    await silence(true);
     await dial();
     const keyU = (await u.host.invoke('me')).ok.key;
     const preview = pk.page.locator(`li.row[data-key="${keyU}"] .preview`);
-    await pk.page.click('[data-tab=chats]');
     await until(async () => (await preview.count()) === 1 && (await preview.textContent()) === 'Missed call (silenced)',
       'the silenced missed call');
     assert.equal(await ringing.count(), 0);
-    assert.equal((await k.host.control('shell')).filter((x) => x[0] === 'ringing').length, rings);
-    await pk.page.click('[data-tab=calls]');
-    // The tab lists the log once its answer has come.
-    const missed = pk.page.locator('li.row[data-direction=MISSED]');
-    await until(async () => (await missed.count()) === 2, 'two missed calls in the log').catch(async (e) => {
-      throw new Error(e.message + ' (' + (await missed.count()) + ' listed)');
-    });
+    assert.equal((await k.host.control('shell')).filter((x) => x[0] === 'ringing').length, 0);
     await u.host.invoke('call_hangup');
+    await callerEnded();
+    // Off again: the unknown caller rings; K declines.
+    await silence(false);
+    await dial();
+    await ringing.waitFor({ timeout: 30000 });
+    await pk.page.click('.screen.call button.round.end');
+    await callerEnded();
+    await until(async () => (await ringing.count()) === 0, 'the ring to stop');
+    assert.ok((await k.host.control('shell')).filter((x) => x[0] === 'ringing').length >= 1,
+      'the ring asked the shell to show it');
+    // The log lists the silenced call (a caller's unanswered calls within a minute of it are
+    // counted into its line).
+    await pk.page.click('[data-tab=calls]');
+    const missed = pk.page.locator('li.row[data-direction=MISSED]');
+    await until(async () => (await missed.count()) >= 1, 'the missed call in the log');
   });
 
   it('a SOCKS5 proxy set in the page carries the engine\'s rendezvous traffic from its next start; its password never reaches the page', async () => {

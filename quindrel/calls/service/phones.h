@@ -91,8 +91,14 @@ struct Phone {
     link = inst.self.uri();
     public_key = inst.identity->public_key();
     calls = make_calls(inst.endpoints);
+    // As the engine's: offers claiming a contact wait in that contact's lane.
+    auto contact = [session = inst.session](std::string_view from) {
+      auto fp = nq::identity::Fingerprint::parse(from);
+      return fp && session->standing(fp->hex()) == session::Standing::Contact;
+    };
     auto [in, items] = inbox::Inbox::start(inbox_rt, identity, inst.endpoints, inst.clients,
-                                           nullptr, inbox::Timings{1s, 200ms, std::chrono::hours(6)});
+                                           nullptr, inbox::Timings{1s, 200ms, std::chrono::hours(6)},
+                                           contact);
     inbox = std::move(in);
     loop = inbox_rt.spawn(inbox_loop(std::move(items), this));
   }

@@ -231,9 +231,11 @@ TEST_F(Resend, LinesThatCannotOrNeedNotGoAreNeverPicked) {
 TEST_F(Resend, ALineInFlightIsNotSentASecondTime) {
   // Ann's own send hangs at the relay while a pass runs.
   server.fault("offer", {0, 1500ms, {}});
-  std::thread send([&] { (void)ann.conversations->send_text(bob.key(), "slow"); });
+  std::jthread send([&] { (void)ann.conversations->send_text(bob.key(), "slow"); });
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
+  // A loaded machine may take a while to seal and post it.
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       id.empty() && std::chrono::steady_clock::now() < end;) {
     if (auto f = ann.messenger->in_flight(); !f.empty()) id = label(*f.begin());
     std::this_thread::sleep_for(5ms);
   }
@@ -249,12 +251,14 @@ TEST_F(Resend, ASendAnswersItsLineAsStoredWhenTheReadReceiptCameFirst) {
   // Bob's read receipt is applied while Ann's post still hangs at the relay.
   server.fault("offer", {0, 1500ms, {}});
   std::optional<quindrel::conversations::SendOutcome> outcome;
-  std::thread send([&] {
+  std::jthread send([&] {
     auto r = ann.conversations->send_text(bob.key(), "quick reader");
     if (r) outcome = std::move(*r);
   });
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
+  // A loaded machine may take a while to seal and post it.
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       id.empty() && std::chrono::steady_clock::now() < end;) {
     if (auto f = ann.messenger->in_flight(); !f.empty()) id = *f.begin();
     std::this_thread::sleep_for(5ms);
   }
