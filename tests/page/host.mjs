@@ -157,7 +157,7 @@ export function startBrowser(args = []) {
 
 // Starts a program with its output in `log`; `input` is written to its standard input.
 // Each goes with the test process, also when it is killed.
-function daemon(cmd, argv, env, log, input) {
+export function daemon(cmd, argv, env, log, input) {
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', cmd, ...argv], { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
   const out = [];
   child.stdout.on('data', (d) => out.push(d));
@@ -188,7 +188,7 @@ export async function until(fn, what, ms = 30000) {
   }
 }
 
-async function ended(child, ms = 5000) {
+export async function ended(child, ms = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const done = new Promise((r) => child.once('exit', r));
   child.kill('SIGTERM');

@@ -12,7 +12,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { attach, freePort, listens } from './webdriver.mjs';
+import { daemon, ended, freePort, listens, startRendezvous, startTurn } from '../page/host.mjs';
+import { attach } from './webdriver.mjs';
 import { windowPage } from './window.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -33,27 +34,6 @@ export async function until(fn, what, ms = 30000) {
   }
 }
 
-// Started with the test process's death as its own, output kept in `log`.
-function daemon(cmd, argv, env, log, input) {
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', cmd, ...argv],
-    { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
-  const out = [];
-  child.stdout.on('data', (d) => out.push(d));
-  child.stderr.on('data', (d) => out.push(d));
-  child.on('exit', () => writeFileSync(log, Buffer.concat(out)));
-  if (input !== undefined) child.stdin.end(input);
-  return child;
-}
-
-async function ended(child, ms = 5000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const done = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const hard = setTimeout(() => child.kill('SIGKILL'), ms);
-  await done;
-  clearTimeout(hard);
-}
-
 const pulseModules = (dir) => {
   const desc = '_properties=device.description=';
   return [
@@ -63,6 +43,26 @@ const pulseModules = (dir) => {
     '-L', `module-pipe-source source_name=pipe_mic file=${dir}/talk.fifo format=s16le rate=16000 channels=1 source${desc}Pipe-Mic`,
   ];
 };
+
+// The rendezvous test server and coturn of a test file: {network, stop()}, `network` as
+// serversFile takes it.
+export async function startNetwork() {
+  const turn = await startTurn();
+  let server;
+  try {
+    server = await startRendezvous({ turn });
+  } catch (e) {
+    await turn.stop();
+    throw e;
+  }
+  return {
+    network: { fleetKey: server.fleetKey, url: server.url, pin: server.pin, stun: turn.stun },
+    async stop() {
+      await server.stop();
+      await turn.stop();
+    },
+  };
+}
 
 // The servers every installation of a test uses: `network` is {fleetKey, url, pin, stun}.
 export function serversFile(dir, network, { camera = false } = {}) {

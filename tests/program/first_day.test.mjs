@@ -8,23 +8,20 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRendezvous, startTurn } from '../page/host.mjs';
-import { startDesktop, until } from './desktop.mjs';
+import { startDesktop, startNetwork, until } from './desktop.mjs';
 import { addByCode, figure, hearTone, mine, ownCode, markOf, openThread, say, sawAt, theirs, watchArrivals, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 const CODE = /^([0-9A-Z]{4}-){12}[0-9A-Z]{4}$/;
 
-let turn, server, network;
+let servers, network;
 before(async () => {
   if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
-  turn = await startTurn();
-  server = await startRendezvous({ turn });
-  network = { fleetKey: server.fleetKey, url: server.url, pin: server.pin, stun: turn.stun };
+  servers = await startNetwork();
+  network = servers.network;
 });
 after(async () => {
-  await server?.stop();
-  await turn?.stop();
+  await servers?.stop();
 });
 
 describe("a user's first day in the program's own windows", () => {

@@ -11,27 +11,24 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startRendezvous, startTurn } from '../page/host.mjs';
 import { hostAddress } from '../page/pair.mjs';
-import { startDesktop, until } from './desktop.mjs';
+import { startDesktop, startNetwork, until } from './desktop.mjs';
 import { figure, openThread, ownCode, pair } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
 const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
-let turn, server, network, dir;
+let servers, network, dir;
 before(async () => {
   if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
   hostAddress();
   dir = mkdtempSync(join(tmpdir(), 'nq-media-'));
-  turn = await startTurn();
-  server = await startRendezvous({ turn });
-  network = { fleetKey: server.fleetKey, url: server.url, pin: server.pin, stun: turn.stun };
+  servers = await startNetwork();
+  network = servers.network;
 });
 after(async () => {
-  await server?.stop();
-  await turn?.stop();
+  await servers?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

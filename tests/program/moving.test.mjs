@@ -5,22 +5,19 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
-import { startRendezvous, startTurn } from '../page/host.mjs';
-import { startDesktop, until } from './desktop.mjs';
+import { startDesktop, startNetwork, until } from './desktop.mjs';
 import { mine, openThread, ownCode, pair, say, theirs } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
-let turn, server, network;
+let servers, network;
 before(async () => {
   if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
-  turn = await startTurn();
-  server = await startRendezvous({ turn });
-  network = { fleetKey: server.fleetKey, url: server.url, pin: server.pin, stun: turn.stun };
+  servers = await startNetwork();
+  network = servers.network;
 });
 after(async () => {
-  await server?.stop();
-  await turn?.stop();
+  await servers?.stop();
 });
 
 const fresh = (name) => startDesktop({ name, network, shots: SHOTS, pam: true });

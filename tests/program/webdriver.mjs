@@ -3,20 +3,10 @@
 // through WebKit's automation, which delivers them to the view as input events.
 import { spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
-import { connect, createServer } from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+import { freePort, listens } from '../page/host.mjs';
 import { pause } from './pause.mjs';
-
-export const freePort = () => new Promise((resolve, reject) => {
-  const s = createServer();
-  s.once('error', reject);
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
-export const listens = (port) => new Promise((resolve) => {
-  const s = connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-  s.once('error', () => resolve(false));
-});
 
 export class DriverError extends Error {
   constructor(code, message) { super(`${code}: ${message}`); this.code = code; }

@@ -48,7 +48,10 @@ export function startSettings() {
   });
   repaint();
   invoke('settings_get')
-    .then(adopt, () => {})
+    .then(adopt, (f) => {
+      // The saved settings could not be read: said, rather than shown as the defaults.
+      settings.failure = failureText(f);
+    })
     .finally(() => readyFire());
   subscribe('settings-change', adopt);
 }
