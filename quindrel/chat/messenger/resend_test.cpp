@@ -83,8 +83,10 @@ class Resend : public ::testing::Test {
       for (const auto& l : sent.lines) out.push_back(label(l.id));
     return out;
   }
-  Status status_at_ann(const std::string& id) {
-    auto line = ann.history()->line_in(bob.key(), hx(id));
+  Status status_at_ann(const std::string& label) { return status_of_id(hx(label)); }
+  // A random id may hold a zero byte, which a label cannot carry.
+  Status status_of_id(const std::string& id) {
+    auto line = ann.history()->line_in(bob.key(), id);
     EXPECT_TRUE(line && *line) << "Ann holds no line " << id;
     return line && *line ? (*line)->status : Status::FAILED;
   }
@@ -236,15 +238,15 @@ TEST_F(Resend, ALineInFlightIsNotSentASecondTime) {
   // A loaded machine may take a while to seal and post it.
   for (const auto end = std::chrono::steady_clock::now() + 30s;
        id.empty() && std::chrono::steady_clock::now() < end;) {
-    if (auto f = ann.messenger->in_flight(); !f.empty()) id = label(*f.begin());
+    if (auto f = ann.messenger->in_flight(); !f.empty()) id = *f.begin();
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(id.empty());
   server.clear_faults();
   EXPECT_TRUE(pass(ann.wall->load() + 60'000, Cause::UserRetry).empty());
   send.join();
-  EXPECT_EQ(status_at_ann(id), Status::SENT);
-  EXPECT_EQ(bob_holds(), std::vector<std::string>{id});
+  EXPECT_EQ(status_of_id(id), Status::SENT);
+  EXPECT_EQ(bob_holds(), std::vector<std::string>{label(id)});
 }
 
 TEST_F(Resend, ASendAnswersItsLineAsStoredWhenTheReadReceiptCameFirst) {
