@@ -180,6 +180,21 @@ describe('switching conversations', () => {
 });
 
 describe('chat thread', () => {
+  it('says the contact is verified once the call under it verified them', async () => {
+    const ada = { ok: [{ key: KEY, name: 'Ada', display: 'AD-1', verified: false }] };
+    // Every screen reads the contacts: enough answers for all of them.
+    const { page, close } = await openThread({ more: { contacts: Array.from({ length: 20 }, () => ada) } });
+    await page.waitForSelector('[data-screen=thread] .sub.muted');
+    await h.emit('call-state', { phase: 'active', key: KEY, words: 'amber river falcon', route: 'host',
+      sinceMs: NOW - 5000, audioProblem: '', postQuantum: true });
+    await page.click('[data-testid=verify]');
+    await page.waitForSelector('[data-testid=verify]:has-text("Saved as verified")');
+    await page.click('[data-testid=hide]');
+    await page.waitForSelector('[data-screen=thread] .sub.ok');
+    assert.equal((await page.textContent('[data-screen=thread] .sub.ok')).trim(), 'verified in person');
+    await close();
+  });
+
   it('pages back while pages are full, keeping the view still', async () => {
     const first = lines(100, 'n');
     first[0].atUs = 1234567;
