@@ -141,6 +141,26 @@ uint32_t cap_of(TransferKind kind) {
 
 bool pristine(const Part& p) { return p == Part{}; }
 
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS; }
+
+// Room a starved frame waits for: a good run of frames.
+constexpr uint64_t kFrameRoom = uint64_t{kPairsPerRequest} * static_cast<uint64_t>(kFrameBytes);
+
+// Complete, with what it takes to place it: a finished transfer still held was not placed.
+bool placeable(const Part& p) {
+  return p.size && p.total > 0 && p.count >= p.total && !(p.encrypted && !p.key);
+}
+
+// Counts the last frame missing again, so the transfer is asked on for it and placed anew
+// when it comes.
+void unfinish(Part& p) {
+  const uint32_t last = p.total - 1;
+  if (last < p.have.size() && p.have[last] != 0) {
+    p.have[last] = 0;
+    --p.count;
+  }
+}
+
 }  // namespace
 
 std::string placed_file_name(std::string_view id, const std::optional<std::string>& name) {
@@ -317,7 +337,7 @@ Received Store::piece(std::string_view peer, std::string_view id, const Frame& f
           p.have[f.q] = 0;
           --p.count;
         }
-        if (err == ENOSPC || err == EDQUOT || err == EROFS) starved_.insert(Key(peer, id));
+        if (no_room(err)) starved_.emplace(Key(peer, id), kFrameRoom);
       }
       return Ignored{};
     }
@@ -361,8 +381,23 @@ Received Store::settle(std::string_view peer, std::string_view id) {
     }
     return Corrupt{false};
   }
-  auto placed = place(peer, id, copy.kind, copy.name, *content);
-  if (!placed) return Ignored{};
+  int err = 0;
+  auto placed = place(peer, id, copy.kind, copy.name, *content, err);
+  if (!placed) {
+    // Kept whole; a full or read-only disk holds it until there is room for the file, then
+    // its last frame is asked for and the placing runs again, without a restart.
+    std::optional<Part> changed;
+    {
+      std::lock_guard lock(parts_mu_);
+      if (auto it = parts_.find(Key(peer, id)); it != parts_.end()) {
+        unfinish(it->second);
+        if (no_room(err)) starved_[Key(peer, id)] = content->size() + kFrameRoom;
+        changed = it->second;
+      }
+    }
+    if (changed) save(peer, id, *changed);
+    return Ignored{};
+  }
   forget(peer, id);
   {
     std::lock_guard lock(parts_mu_);
@@ -374,15 +409,18 @@ Received Store::settle(std::string_view peer, std::string_view id) {
 std::optional<fs::path> Store::place(std::string_view peer, std::string_view id,
                                      std::optional<TransferKind> kind,
                                      const std::optional<std::string>& name,
-                                     std::span<const uint8_t> content) const {
+                                     std::span<const uint8_t> content, int& err) const {
   const fs::path path = kind == TransferKind::Image
                             ? images_ / std::string(peer) / (std::string(id) + ".jpg")
                             : files_ / placed_file_name(id, name);
   make_folder(path.parent_path());
   // The placed name may already fill a name component: the temporary is named by the id.
+  errno = 0;
   if (!replace_file(path, path.parent_path() / ("." + std::string(id) + ".placing"), content,
-                    Flush::Yes))
+                    Flush::Yes)) {
+    err = errno != 0 ? errno : EIO;
     return std::nullopt;
+  }
   return path;
 }
 
@@ -445,7 +483,8 @@ std::optional<fs::path> Store::keep_own(std::string_view peer, std::string_view 
                                         TransferKind kind, const std::optional<std::string>& name,
                                         std::span<const uint8_t> content) {
   if (!valid_name(peer) || !valid_name(id)) return std::nullopt;
-  return place(peer, id, kind, name, content);
+  int err = 0;
+  return place(peer, id, kind, name, content, err);
 }
 
 void Store::load_all() {
@@ -465,19 +504,22 @@ void Store::load_all() {
       if (!valid_name(id)) continue;
       std::lock_guard lock(parts_mu_);
       Key k(peer, id);
-      if (!parts_.contains(k)) parts_.emplace(std::move(k), load(peer, id));
+      if (parts_.contains(k)) continue;
+      Part p = load(peer, id);
+      // A run that ended before its finished file was placed: asked on like any other.
+      if (placeable(p)) unfinish(p);
+      parts_.emplace(std::move(k), std::move(p));
     }
   }
 }
 
 namespace {
 
-// Whether the folder's file system has room for a good run of frames again.
-bool room_at(const fs::path& folder) {
+// Whether the folder's file system has `bytes` free again.
+bool room_at(const fs::path& folder, uint64_t bytes) {
   struct statvfs v {};
   if (::statvfs(folder.c_str(), &v) != 0) return false;
-  return uint64_t{v.f_bavail} * v.f_frsize >=
-         uint64_t{kPairsPerRequest} * static_cast<uint64_t>(kFrameBytes);
+  return uint64_t{v.f_bavail} * v.f_frsize >= bytes;
 }
 
 }  // namespace
@@ -505,7 +547,7 @@ std::vector<Need> Store::sweep(int64_t now_ms) {
       // once from where it stopped.
       bool resumed = false;
       if (auto st = starved_.find(k); st != starved_.end()) {
-        if (!room_at(incoming_)) continue;
+        if (!room_at(incoming_.parent_path(), st->second)) continue;
         starved_.erase(st);
         p.paused = false;
         p.asked.reset();

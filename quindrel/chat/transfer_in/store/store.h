@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,7 +80,7 @@ class Store final : public TransferIn {
   std::optional<std::filesystem::path> place(std::string_view peer, std::string_view id,
                                              std::optional<TransferKind> kind,
                                              const std::optional<std::string>& name,
-                                             std::span<const uint8_t> content) const;
+                                             std::span<const uint8_t> content, int& err) const;
   void forget(std::string_view peer, std::string_view id) const;
   void load_all();
 
@@ -91,8 +90,9 @@ class Store final : public TransferIn {
 
   mutable std::mutex parts_mu_;
   std::map<Key, Part, std::less<>> parts_;
-  // Transfers a frame of which could not be written; under `parts_mu_`.
-  std::set<Key> starved_;
+  // Transfers a frame or the finished file of which could not be written, with the room
+  // they wait for; under `parts_mu_`.
+  std::map<Key, uint64_t, std::less<>> starved_;
   std::mutex declined_mu_;
   std::deque<std::string> declined_;
   std::atomic<bool> loaded_{false};

@@ -351,6 +351,72 @@ TEST(StoreFullDisk, AnIncomingFileGoesOnOnceThereIsRoom) {
   EXPECT_EQ(read(std::get<Done>(done).path), c);
 }
 
+// The last frame lands but the finished file finds no room: nothing is lost, nothing is
+// asked while the disk is full, and once there is room the last frame is asked for at once
+// and the file placed whole, without a restart.
+TEST(StoreFullDisk, AFinishedFileWithNoRoomIsPlacedOnceThereIsRoom) {
+  nq::testing::SmallDisk disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs a mount namespace (scripts/isolated)";
+  auto store = Store::open(disk.path(), Protect::with_key(Bytes(32, 0x11)));
+  const Bytes c = content_of(640 * 400, 9);
+  Announced a;
+  a.kind = TransferKind::File;
+  a.size = static_cast<int64_t>(c.size());
+  a.digest = digest_of(c);
+  a.resumable = true;
+  a.name = "whole.bin";
+  ASSERT_TRUE(std::holds_alternative<Progress>(store->announce(kPeer, "f2", a, kNow)));
+  auto feed = [&](uint32_t q, int64_t now) {
+    const size_t at = size_t{q} * kFrameBytes;
+    Bytes piece(c.begin() + static_cast<ptrdiff_t>(at),
+                c.begin() + static_cast<ptrdiff_t>(std::min(at + kFrameBytes, c.size())));
+    return store->piece(kPeer, "f2", Frame{TransferKind::File, q, 400, piece, false}, now);
+  };
+  for (uint32_t q = 0; q < 399; ++q) ASSERT_TRUE(std::holds_alternative<Progress>(feed(q, kNow)));
+  disk.fill();
+  // The last frame shares a page of the part file with the one before, so it is written;
+  // the finished file is not.
+  EXPECT_EQ(feed(399, kNow), Received(Ignored{}));
+  ASSERT_EQ(fs::file_size(store->part_path(kPeer, "f2")), c.size()) << "the last frame was kept";
+  EXPECT_TRUE(!fs::exists(store->files()) || fs::is_empty(store->files())) << "no half file";
+  EXPECT_EQ(store->peek(kPeer, "f2")->count, 399u) << "the last frame counts missing again";
+  for (int64_t t = kNow + 12'000; t < kNow + 200'000; t += 12'000)
+    EXPECT_TRUE(store->sweep(t).empty()) << t;
+
+  disk.free();
+  const auto needs = store->sweep(kNow + 200'001);
+  ASSERT_EQ(needs.size(), 1u) << "asked at once once there is room";
+  EXPECT_EQ(needs[0].ranges, (ranges::Ranges{{399, 399}}));
+  const Received done = feed(399, kNow + 201'000);
+  ASSERT_TRUE(std::holds_alternative<Done>(done));
+  EXPECT_EQ(read(std::get<Done>(done).path), c);
+  EXPECT_FALSE(fs::exists(store->part_path(kPeer, "f2")));
+  EXPECT_FALSE(fs::exists(store->state_path(kPeer, "f2")));
+}
+
+// A run that ended with every frame kept and the file not placed: the next run asks for the
+// last frame again and places the file.
+TEST_F(StoreTest, AKeptTransferThatWasNeverPlacedIsAskedOnAfterARestart) {
+  const Bytes c = content_of(640 * 3 + 100, 4);
+  store->announce(kPeer, "b1", announcement(TransferKind::File, c), kNow);
+  for (uint32_t q = 0; q < 3; ++q) frame("b1", c, q);
+  Part whole = *store->peek(kPeer, "b1");
+  whole.have.assign(4, 1);
+  whole.count = 4;
+  ASSERT_TRUE(store->save(kPeer, "b1", whole));
+  {
+    std::ofstream part(store->part_path(kPeer, "b1"), std::ios::binary);
+    part.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size()));
+  }
+  reopen();
+  const auto needs = store->sweep(kNow + kSlowAskMs);
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0].ranges, (ranges::Ranges{{3, 3}}));
+  const Received done = frame("b1", c, 3, kNow + kSlowAskMs + 1);
+  ASSERT_TRUE(std::holds_alternative<Done>(done));
+  EXPECT_EQ(read(std::get<Done>(done).path), c);
+}
+
 TEST_F(StoreTest, StopDeclinesAndForgets) {
   const Bytes c = content_of(1280);
   store->announce(kPeer, "e2", announcement(TransferKind::File, c), kNow);
