@@ -106,6 +106,31 @@ struct Relay {
   uint16_t port = 0;
 };
 
+// When a side kills itself (SIGKILL, once over all its runs): never, at the moment its first
+// send returns a line shown as SENT, or the moment the first of the peer's lines is shown.
+enum class Dies { Never, AfterASend, WhenShown };
+
+// A handle whose side dies the moment a line of the peer reaches the page, having noted
+// its text in "shown-at-death".
+class DyingHandle : public quindrel::app::handle::RecordingHandle {
+ public:
+  DyingHandle(quindrel::runtime::Runtime& rt, const fs::path& dir, bool dies)
+      : RecordingHandle(rt, dir), dir_(dir), dies_(dies) {}
+  bool emit(std::string_view event, quindrel::app::handle::Json payload) override {
+    if (dies_ && event == "chat-change" && payload.contains("changed"))
+      for (const auto& l : payload["changed"])
+        if (l.value("mine", true) == false && l.value("kind", "") == "TEXT") {
+          put_text(dir_ / "shown-at-death", l.value("text", ""));
+          ::kill(::getpid(), SIGKILL);
+        }
+    return RecordingHandle::emit(event, std::move(payload));
+  }
+
+ private:
+  fs::path dir_;
+  bool dies_;
+};
+
 // One installation: the real engine (inbox, journal, consumer, resend loop) on the real
 // clock in a child process, sending `lines` numbered texts to the other one, a random
 // short pause apart. Each start goes on after the last number it tried.
@@ -137,9 +162,19 @@ struct Side {
   std::string uri() const { return slurp_text(dir / "me"); }
   bool done_sending() const { return fs::exists(dir / "sent-all"); }
 
+  // Whether the side killed itself since the last look; it is started again then.
+  bool died() {
+    if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    pid = -1;
+    return true;
+  }
+  bool dies_now() const { return dies != Dies::Never && !fs::exists(dir / "died"); }
+
   void run() {
     quindrel::runtime::Runtime rt;
-    quindrel::app::handle::RecordingHandle app(rt, dir);
+    const bool dying = dies_now();
+    if (dying) put_text(dir / "died", "");
+    DyingHandle app(rt, dir, dying && dies == Dies::WhenShown);
     auto people = std::make_shared<people::People>(dir, rt, [k = keys] {
       return std::make_unique<quindrel::keystore::KeystoreSealer>(k, "identity-vault");
     });
@@ -170,7 +205,13 @@ struct Side {
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
     for (int i = next; i < lines; ++i) {
       put_text(dir / "tried", std::to_string(i));
-      (void)(*c)->send_text(peer->hex(), name + " " + std::to_string(i));
+      const std::string text = name + " " + std::to_string(i);
+      auto sent = (*c)->send_text(peer->hex(), text);
+      if (dying && dies == Dies::AfterASend && sent && !sent->lines.empty() &&
+          sent->lines.back().status == quindrel::chat::line::Status::SENT) {
+        put_text(dir / "sent-at-death", text);
+        ::kill(::getpid(), SIGKILL);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % pause_ms));
     }
     put_text(dir / "sent-all", "");
@@ -180,6 +221,7 @@ struct Side {
   std::string name;
   fs::path dir, relay, peer_dir;
   int lines, pause_ms;
+  Dies dies = Dies::Never;
   std::shared_ptr<quindrel::credentials::MemoryStore> keys =
       std::make_shared<quindrel::credentials::MemoryStore>();
   pid_t pid = -1;
@@ -297,6 +339,49 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
   // A kill may cut short the one line being written, before it was stored or shown.
   EXPECT_GE(ab.sent + static_cast<size_t>(kills), 150u);
   EXPECT_GE(ba.sent + static_cast<size_t>(kills), 12u);
+  EXPECT_EQ(ab.doubled + ba.doubled, 0u);
+}
+
+// Each side dies once at the worst moment: the sender the moment its send returns a line
+// shown as SENT, the receiver the moment the first line of the peer is shown. Started
+// again, neither has lost what it showed.
+TEST(Faults, WhatASideShowedOutlivesItsDeathTheMomentAfter) {
+  if (!::getenv("QUINDREL_ISOLATED")) GTEST_SKIP() << "runs inside scripts/isolated";
+  nq::testing::TestPki pki;
+  nq::testing::TempDir top;
+  for (const char* d : {"relay", "a", "b"}) fs::create_directories(top / d);
+  Relay relay(pki, top / "relay");
+  Side a("a", top / "a", top / "relay", top / "b", 20, 200);
+  Side b("b", top / "b", top / "relay", top / "a", 3, 400);
+  a.dies = Dies::AfterASend;
+  b.dies = Dies::WhenShown;
+  a.start();
+  b.start();
+
+  Figures ab, ba;
+  Held ha, hb;
+  const bool whole = wait_until(
+      [&] {
+        for (Side* s : {&a, &b})
+          if (s->died()) s->start();
+        if (!a.done_sending() || !b.done_sending()) return false;
+        if (!fs::exists(a.dir / "sent-at-death") || !fs::exists(b.dir / "shown-at-death"))
+          return false;
+        ha = read_db(a.dir);
+        hb = read_db(b.dir);
+        ab = compare(ha, hb);
+        ba = compare(hb, ha);
+        return ha.going == 0 && hb.going == 0 && ab.arrived == ab.sent && ba.arrived == ba.sent;
+      },
+      std::chrono::seconds(300));
+  a.kill();
+  b.kill();
+  EXPECT_TRUE(whole) << "not every line shown as sent arrived";
+  const std::string last_sent = slurp_text(a.dir / "sent-at-death");
+  const std::string last_shown = slurp_text(b.dir / "shown-at-death");
+  EXPECT_TRUE(ha.sent.contains(last_sent)) << last_sent << " is still shown as sent";
+  EXPECT_EQ(hb.theirs[last_sent], 1) << last_sent << " arrived once";
+  EXPECT_EQ(hb.theirs[last_shown], 1) << last_shown << " is still shown";
   EXPECT_EQ(ab.doubled + ba.doubled, 0u);
 }
 
