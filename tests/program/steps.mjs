@@ -94,10 +94,10 @@ export async function pair(pa, pb, codeB, name, first) {
 // No note of a tune: the program's own sounds are not taken for it.
 const TONE_HZ = 1230;
 
-// A second of a 1230 Hz tone, 48 kHz mono s16le, written to `file`.
-export function writeTone(file) {
-  const samples = Buffer.alloc(48000 * 2);
-  for (let i = 0; i < 48000; ++i) samples.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * TONE_HZ * i) / 48000)), i * 2);
+// A second of a 1230 Hz tone, mono s16le at `rate` (48 kHz unless told), written to `file`.
+export function writeTone(file, rate = 48000) {
+  const samples = Buffer.alloc(rate * 2);
+  for (let i = 0; i < rate; ++i) samples.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * TONE_HZ * i) / rate)), i * 2);
   writeFileSync(file, samples);
 }
 
