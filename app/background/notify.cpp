@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "app/background/background.h"
@@ -21,6 +23,11 @@ std::string str(const Json& j, const char* member) {
 bool flag(const Json& j, const char* member) {
   auto it = j.find(member);
   return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+// A conversation key as the page names one: letters and digits, bounded.
+bool plausible_key(std::string_view k) {
+  return !k.empty() && k.size() <= 128 &&
+         std::all_of(k.begin(), k.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 int64_t number(const Json& j, const char* member) {
   auto it = j.find(member);
@@ -209,6 +216,14 @@ void register_notification_commands(quindrel::app::framework::App& app, std::fil
         if (opts && opts->is_object()) {
           n.title = str(*opts, "title");
           n.body = str(*opts, "body");
+          // What it is of gives its click: a message opens its conversation, the ringing
+          // call has Answer and Decline.
+          if (const std::string chat = str(*opts, "chat"); plausible_key(chat)) {
+            n.of = Note::Of::Message;
+            n.key = chat;
+          } else if (str(*opts, "call") == "ringing") {
+            n.of = Note::Of::RingingCall;
+          }
         }
         (void)send_note(G_APPLICATION(app.gtk_application()), n, icon);
         return Json(nullptr);

@@ -120,7 +120,7 @@ describe('call screen', () => {
     await push(page, { phase: 'ringing', key: PEER });
     await push(page, { phase: 'ringing', key: PEER });
     const notes = await calledTimes('plugin:notification|notify', 2);
-    assert.deepEqual(notes.map((c) => c.body), Array(2).fill({ options: { title: 'Incoming call', body: 'Tap to answer' } }));
+    assert.deepEqual(notes.map((c) => c.body), Array(2).fill({ options: { title: 'Incoming call', body: 'Tap to answer', call: 'ringing' } }));
     // Not permitted: nothing is shown, and permission is not asked here.
     await h.queue('plugin:notification|is_permission_granted', { ok: false });
     await push(page, { phase: 'ringing', key: PEER });

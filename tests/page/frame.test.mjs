@@ -302,7 +302,8 @@ describe('notifications', () => {
       else await until(async () => (await h.calls('chat_heads')).length >= 2, 'recount');
       await page.waitForTimeout(300);
       const shown = (await h.calls('plugin:notification|notify')).map((x) => x.body.options);
-      assert.deepEqual(shown, expected ? [expected] : []);
+      // The conversation goes with it, for its click to open.
+      assert.deepEqual(shown, expected ? [{ ...expected, chat: 'k1' }] : []);
       // What the desktop's notification server was given.
       await until(async () => bus.notes().length - before === (expected ? 1 : 0), 'the daemon');
       assert.deepEqual(bus.notes().slice(before), expected ? [expected] : []);

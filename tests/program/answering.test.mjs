@@ -1,14 +1,15 @@
-// Calls reaching an installation the desktop's ways, in the program's own windows: the
-// microphone chosen in Settings is the one a call records from. The cases run in order, each
-// going on from where the one before left. Usage as first_day.test.mjs.
+// Calls and messages reaching an installation the desktop's ways, in the program's own
+// windows: the microphone chosen in Settings is the one a call records from, and a
+// notification's click opens its conversation and a ringing call's Answer answers it. The
+// cases run in order, each going on from where the one before left. Usage as first_day.test.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop, startNetwork, until } from './desktop.mjs';
-import { hearTone, ownCode, pair, writeTone } from './steps.mjs';
+import { hearTone, openThread, ownCode, pair, say, theirs, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
@@ -36,6 +37,61 @@ function recordedSources(desktop) {
     if (client && client !== '-' && names.has(source)) out.push(names.get(source));
   }
   return out;
+}
+
+// The notifications the installation's notification server was given, each with the id it
+// answered: a new one takes the next number from 1, a replacing one keeps the id it names.
+function notifications(desktop) {
+  const log = join(desktop.home, 'notify.log');
+  if (!existsSync(log)) return [];
+  const q = '"((?:[^"\\\\]|\\\\.)*)"';
+  const notify = new RegExp(`Notify ${q} (\\d+) ${q} ${q} ${q} \\[([^\\]]*)\\]`);
+  let next = 1;
+  return readFileSync(log, 'utf8').split('\n').map((l) => notify.exec(l)).filter(Boolean).map((m) => {
+    const replaces = Number(m[2]);
+    return { id: replaces || next++, title: m[4], body: m[5], actions: m[6] };
+  });
+}
+
+// A user's click on a notification: the server's ActionInvoked for `action` ("default" for
+// the notification itself), until `done` holds (the program learns a notification's id from
+// the server's answer, which may still be on its way at the first click).
+async function clickNotification(desktop, note, action, done, what) {
+  for (let i = 0; ; ++i) {
+    const sent = spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications',
+      '--object-path', '/org/freedesktop/Notifications', '--method', 'org.freedesktop.DBus.Mock.EmitSignal',
+      'org.freedesktop.Notifications', 'ActionInvoked', 'us', `[<uint32 ${note.id}>, <'${action}'>]`],
+    { env: desktop.env, encoding: 'utf8', timeout: 30000 });
+    assert.equal(sent.status, 0, sent.stderr);
+    try {
+      return await until(done, what, 15000);
+    } catch (e) {
+      if (i === 2) throw e;
+    }
+  }
+}
+
+// The program's window closed to the tray (the program keeps running).
+async function closeToTray(desktop) {
+  assert.equal(spawnSync('wmctrl', ['-F', '-c', 'Quindrel'], { env: desktop.env }).status, 0);
+  await until(() => !desktop.windowShown(), `${desktop.name}: the window to close`);
+  assert.equal(desktop.ended(), false, 'closing the window leaves the program running');
+}
+
+// The program's window minimised: it is there, without the focus.
+async function minimise(desktop) {
+  assert.equal(spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quindrel$', 'windowminimize'],
+    { env: desktop.env, timeout: 30000 }).status, 0);
+  await until(() => !desktop.windowShown(), `${desktop.name}: the window to be minimised`);
+}
+
+// The driver on the newest window of the program, once its page has its tabs.
+async function followWindow(p, what) {
+  await until(async () => {
+    const handles = await p.driver.handles();
+    await p.driver.use(handles[handles.length - 1]);
+    return (await p.count('[data-tab=chats]')) > 0;
+  }, what, 60000);
 }
 
 const secured = (p) => until(async () => {
@@ -98,4 +154,56 @@ describe('calls and messages through the desktop', () => {
     b.shot('microphone', 'call');
     await endCall(pa, pb);
   });
+
+  it("with the window in the tray, a message notification's click opens its conversation", async () => {
+    await closeToTray(b);
+    const before = notifications(b).length;
+    await openThread(pa, 'Bea');
+    await say(pa, 'note for B');
+    const note = await until(() => notifications(b).slice(before).find((n) => n.actions.startsWith('"default"')),
+      "B's message notification", 60000);
+    // A message from the one contact: its conversation, through the window the click opens.
+    await clickNotification(b, note, 'default', () => b.windowShown(), 'the window the click opens');
+    await followWindow(pb, "the click's window and page");
+    await theirs(pb, 'note for B');
+    await pb.find('[data-testid=composer] textarea');
+    // Seen, not only there: no call screen is left over it.
+    await pb.gone('.screen.call', 30000);
+    b.shot('notification', 'opened');
+  });
+
+  it("with the window minimised on another pane, the page's notification's click opens the conversation", async () => {
+    await pb.click('button.icon-btn[aria-label=Settings]');
+    await pb.find('[data-screen=settings]');
+    await minimise(b);
+    const before = notifications(b).length;
+    await say(pa, 'second note for B');
+    const note = await until(() => notifications(b).slice(before).find((n) => n.actions.startsWith('"default"')),
+      "B's message notification", 60000);
+    await clickNotification(b, note, 'default', () => b.windowShown(), 'the window the click brings back');
+    await followWindow(pb, "the window's page");
+    await pb.gone('[data-screen=settings]');
+    await theirs(pb, 'second note for B');
+    await pb.find('[data-testid=composer] textarea');
+    b.shot('notification', 'opened-again');
+  });
+
+  for (const [where, away] of [['in the tray', closeToTray], ['minimised', minimise]]) {
+    it(`with the window ${where}, a ringing call's Answer on its notification answers it`, async () => {
+      await away(b);
+      const before = notifications(b).length;
+      await pa.click('[data-tab=people]');
+      await pa.click([['[data-testid=contacts] li', 'Bea'], ['[data-action=call]']]);
+      const ring = await until(() => notifications(b).slice(before).find((n) => n.actions.includes('"app.call-answer"')),
+        "B's ringing notification", 60000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(notifications(b).slice(before))}`); });
+      assert.match(ring.actions, /"app\.call-decline", "Decline"/);
+      await clickNotification(b, ring, 'app.call-answer',
+        () => pa.run("return document.querySelector('[data-testid=words]')?.textContent.trim().split(/\\s+/).length >= 3;"),
+        "A's call answered");
+      await followWindow(pb, "the ring's window and page");
+      assert.equal(await secured(pb), await secured(pa));
+      b.shot('notification', 'answered');
+      await endCall(pa, pb);
+    });
+  }
 });

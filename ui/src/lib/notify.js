@@ -56,7 +56,7 @@ export async function considerNotification(change, settings) {
   const name = head ? (head.name || head.display) : '';
   const { title, body } = message(line, name, settings);
   try {
-    await invoke('plugin:notification|notify', { options: { title, body } });
+    await invoke('plugin:notification|notify', { options: { title, body, chat: change.key } });
   } catch {
     /* nothing to do */
   }
