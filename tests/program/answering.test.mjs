@@ -1,11 +1,12 @@
 // Calls and messages reaching an installation the desktop's ways, in the program's own
-// windows: the microphone chosen in Settings is the one a call records from, and a
-// notification's click opens its conversation and a ringing call's Answer answers it. The
-// cases run in order, each going on from where the one before left. Usage as first_day.test.mjs.
+// windows: the microphone chosen in Settings is the one a call records from, a notification's
+// click opens its conversation and a ringing call's Answer answers it, and a locked window
+// rings above its lock with nothing else of it reachable. The cases run in order, each going
+// on from where the one before left. Usage as first_day.test.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop, startNetwork, until } from './desktop.mjs';
@@ -206,4 +207,59 @@ describe('calls and messages through the desktop', () => {
       await endCall(pa, pb);
     });
   }
+
+  it('locked, a call rings above the lock and is answered there; nothing else of the window is reachable', async () => {
+    assert.equal(await b.quit(), 0, b.log());
+    const file = join(b.dataDir, 'settings.json');
+    writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), appLock: true }));
+    pb = await b.start();
+    await pb.find('[data-screen=lock] button.unlock', 60000);
+    // The page's own console asking for data: the program refuses while locked.
+    const ask = (name) => pb.run(`const r = await fetch('ipc://localhost/' + args[0], { method: 'POST', body: '{}',
+      headers: { 'content-type': 'text/plain;charset=UTF-8' }, cache: 'no-store' });
+      return { outcome: r.headers.get('x-nq-outcome'), answer: await r.json() };`, name);
+    // Neither Tab, Ctrl+A nor a click at one of its buttons reaches the shell under the cover.
+    const reachable = async () => {
+      const key = (value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }];
+      const focused = [];
+      for (let i = 0; i < 8; ++i) {
+        await pb.driver.keys(key('\uE004'));
+        focused.push(await pb.run(`const e = document.activeElement;
+          return e && e.closest('.shell') ? e.outerHTML.slice(0, 80) : null;`));
+      }
+      await pb.driver.keys([{ type: 'keyDown', value: '\uE009' }, ...key('a'), { type: 'keyUp', value: '\uE009' }]);
+      const selected = await pb.run('return String(window.getSelection());');
+      const hit = await pb.run(`const b = document.querySelector('.shell button.icon-btn[aria-label=Settings]');
+        if (!b) return 'no settings button';
+        const r = b.getBoundingClientRect();
+        const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return at && at.closest('.shell') ? at.outerHTML.slice(0, 80) : null;`);
+      return { focused: focused.filter(Boolean), selected: selected.includes('hello from A'), hit };
+    };
+    const none = { focused: [], selected: false, hit: null };
+    assert.deepEqual(await reachable(), none);
+    for (const name of ['chat_heads', 'contacts', 'me']) {
+      const { outcome, answer } = await ask(name);
+      assert.notEqual(outcome, 'ok', name);
+      assert.equal(answer.kind, 'Locked', `${name}: ${JSON.stringify(answer)}`);
+    }
+
+    await pa.click('[data-tab=people]');
+    await pa.click([['[data-testid=contacts] li', 'Bea'], ['[data-action=call]']]);
+    await pb.find('.screen.call[data-phase=ringing] button.round.answer', 60000);
+    assert.equal(await pb.count('[data-screen=lock]'), 1);
+    b.shot('lock', 'ringing');
+    assert.deepEqual(await reachable(), none);
+    await pb.click('.screen.call button.round.answer');
+    assert.equal(await secured(pa), await secured(pb));
+    assert.equal(await pb.count('[data-screen=lock]'), 1);
+    assert.equal(await pb.attr('.shell', 'inert'), '');
+    assert.deepEqual(await reachable(), none);
+    assert.equal((await ask('chat_heads')).answer.kind, 'Locked');
+    b.shot('lock', 'answered');
+    await endCall(pa, pb);
+    // The call over, the lock is still there.
+    await pb.find('[data-screen=lock] button.unlock');
+    assert.equal((await ask('chat_heads')).answer.kind, 'Locked');
+  });
 });

@@ -62,6 +62,8 @@ export async function attach({ target, env, log }) {
       actions: [{ type: 'pointerMove', duration: 0, origin: el, x: 0, y: 0 }] }] }),
     // Pointer actions of the one mouse, its state kept between calls (a press held, then let go).
     pointer: (actions) => request('POST', s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] }),
+    // Key actions of the one keyboard, to whatever has the focus: [{type: 'keyDown', value}, …].
+    keys: (actions) => request('POST', s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] }),
     clear: (el) => request('POST', s(`/element/${id(el)}/clear`), {}),
     type: (el, text) => request('POST', s(`/element/${id(el)}/value`), { text }),
     screenshot: async () => Buffer.from(await request('GET', s('/screenshot')), 'base64'),
