@@ -232,9 +232,17 @@ TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
   std::this_thread::sleep_for(200ms);
   stall = true;
   std::this_thread::sleep_for(1300ms);
-  const double played = double(asked - at_start) / cfg->rate;
-  const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(stalled);
+  // A stream that kept the stall as delay stays 300 ms short for good; one that caught up
+  // is even with the clock once the server has had its turn (late on a busy machine).
+  double played = 0, gone = 0;
+  const auto give_up_even = std::chrono::steady_clock::now() + nq::testing::patient(10s);
+  do {
+    gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    played = double(asked - at_start) / cfg->rate;
+    if (std::abs(played - gone) < 0.1) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < give_up_even);
   EXPECT_NEAR(played, gone, 0.1);
 }
 
