@@ -330,6 +330,16 @@ describe('call screen', () => {
     await close();
   });
 
+  it('says no farewell for a call that ended before the page was made, and does for the next', async () => {
+    const { page, close } = await openCall({ view: { phase: 'ended', key: PEER, why: 'Call dropped' } });
+    await calledTimes('call_view', 1);
+    await settle(page);
+    assert.equal(await count(page, '[data-phase=ended]'), 0);
+    await push(page, { phase: 'ringing', key: PEER });
+    await push(page, { phase: 'ended', key: PEER, why: 'Call' });
+    await close();
+  });
+
   it('waits for a nearby caller and cancels', async () => {
     const { page, close } = await openCall();
     await settle(page);
