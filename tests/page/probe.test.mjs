@@ -48,8 +48,10 @@ describe('video probe screen', () => {
     // Chromium's GL here is software: the probe draws as the stage does, the 2D way.
     assert.equal(report.renderer, 'cpu');
     assert.equal(report.sent, 30);
-    // A page that falls behind loses the oldest waiting frames, counted as missing.
-    assert.equal(report.received + report.missing, 30);
+    // A page that falls behind loses the oldest waiting frames, counted as missing once a later
+    // one arrives; a loaded machine may also lose the first frames before the page takes any,
+    // which are not counted, or get the last ones after the report.
+    assert.ok(report.received >= 1 && report.received + report.missing <= 30, JSON.stringify(report));
     assert.ok(report.drawn >= 1 && report.drawn <= report.received);
     assert.equal(report.arrivalLatency.count, report.received);
     assert.equal(report.onScreenLatency.count, report.drawn);
