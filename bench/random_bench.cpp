@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "native/crypto/base64.h"
 #include "native/crypto/random.h"
 
 static void BM_RandomBytes4K(benchmark::State& state) {

@@ -6,6 +6,7 @@
 
 #include "native/api/nq.h"
 #include "nq/text.h"
+#include "util/utf8.h"
 
 namespace nq::contacts {
 
@@ -22,24 +23,9 @@ bool is_white_space(uint32_t cp) {
 
 // The code point of the well-formed sequence at s[i] and its length; 0 length if invalid.
 uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 0;
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  size_t need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
-  if (need == 0 || c > 0xF4 || i + need >= s.size()) return 0;
-  uint32_t cp = c & (0x3F >> need);
-  for (size_t k = 1; k <= need; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  len = need + 1;
-  return cp;
+  const auto q = nq::util::utf8::next(s, i);
+  len = q.ok ? q.length : 0;
+  return q.ok ? q.code : 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nq/error.h"
+#include "util/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +28,12 @@ std::optional<std::string> read_c_string(const Fill& fill);
 std::optional<std::string> read_c_string(const Fill& fill, int32_t first_cap);
 
 // Each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string from_utf8_lossy(const char* data, size_t length);
-inline std::string from_utf8_lossy(std::string_view s) {
-  return from_utf8_lossy(s.data(), s.size());
+inline std::string from_utf8_lossy(std::string_view s) { return nq::util::utf8::lossy(s); }
+inline std::string from_utf8_lossy(const char* data, size_t length) {
+  return from_utf8_lossy(std::string_view(data, length));
 }
 
-bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return nq::util::utf8::valid(s); }
 
 // A text argument: the same bytes, usable as a NUL-terminated C string.
 // A text holding a NUL cannot be passed: error -1.

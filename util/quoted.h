@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace nq::util {
 
 inline void put_quoted(std::string& out, std::string_view s) {
@@ -39,37 +41,16 @@ inline void put_quoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // One UTF-8 sequence, strictly: no overlong forms, surrogates or values past U+10FFFF.
-    size_t n = 0;
-    uint32_t c = 0, least = 0;
-    if ((b & 0xe0) == 0xc0) {
-      n = 2;
-      c = b & 0x1f;
-      least = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 3;
-      c = b & 0x0f;
-      least = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 4;
-      c = b & 0x07;
-      least = 0x10000;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) ok = false;
-      c = (c << 6) | (t & 0x3f);
-    }
-    if (ok && (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))) ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
+    // Each byte outside a well-formed sequence becomes one U+FFFD.
+    const auto q = utf8::next(s, i);
+    if (!q.ok) {
+      out += utf8::kReplacement;
       ++i;
       continue;
     }
-    if (c >= 0x80 && c < 0xa0) code(c);
-    else out.append(s.substr(i, n));
-    i += n;
+    if (q.code < 0xa0) code(q.code);
+    else out.append(s.substr(i, q.length));
+    i += q.length;
   }
   out += '"';
 }

@@ -17,6 +17,7 @@
 
 #include "app/attachments/deployment.h"
 #include "quindrel/chat/envelope/envelope.h"
+#include "util/utf8.h"
 
 namespace quindrel_desktop::attachments {
 
@@ -76,16 +77,8 @@ bool served_from(const fs::path& path, const fs::path& folder) {
 
 // One code point decoded at the front or the back of `s`, with its length; 0 when ill-formed.
 std::pair<char32_t, size_t> front_point(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > s.size()) return {0, 0};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    const auto x = static_cast<unsigned char>(s[k]);
-    if ((x >> 6) != 2) return {0, 0};
-    c = (c << 6) | (x & 0x3f);
-  }
-  return {c, n};
+  const auto q = nq::util::utf8::next(s, 0, nq::util::utf8::Rule::Shape);
+  return q.ok ? std::pair<char32_t, size_t>{q.code, q.length} : std::pair<char32_t, size_t>{0, 0};
 }
 std::pair<char32_t, size_t> back_point(std::string_view s) {
   size_t start = s.size() - 1;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/utf8.h"
+
 namespace quindrel::app::command {
 
 Json failure(std::string_view kind) {
@@ -35,53 +37,7 @@ Json rejected(std::string_view name, std::string_view why) {
   return text("command \"" + std::string(name) + "\": " + std::string(why));
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal valid prefix is replaced by one U+FFFD; the byte that broke it starts over.
-    size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      const unsigned char b = p[i + j];
-      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == need + 1) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return nq::util::utf8::lossy(s); }
 
 static int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

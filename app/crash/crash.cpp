@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace quindrel_desktop::crash {
 namespace fs = std::filesystem;
 namespace {
@@ -266,19 +268,6 @@ bool stamp_at(std::string_view s, size_t p) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> last(const fs::path& app_data) {
@@ -300,7 +289,7 @@ std::optional<std::string> last_of(std::string_view s, bool whole) {
   // A tail cut inside a character starts at the next one.
   if (!whole)
     while (!s.empty() && (static_cast<unsigned char>(s.front()) & 0xC0) == 0x80) s.remove_prefix(1);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!nq::util::utf8::valid(s, nq::util::utf8::Rule::Shape)) return std::nullopt;
   s = trim_end(s);
   if (s.empty()) return std::nullopt;
   // Entry texts keep their inner blank lines, so an entry starts only where a stamp stands

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "util/base64.h"
 #include "util/byte_reader.h"
 
 namespace quindrel_desktop::test_servers {
@@ -27,21 +28,10 @@ bool plain(std::string_view s) {
   return true;
 }
 
+// A key's text: standard base64, its spare bits not looked at.
 bool base64(std::string_view s) {
-  if (s.empty() || s.size() > kMaxKey || s.size() % 4 != 0) return false;
-  size_t pad = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '=') {
-      if (++pad > 2) return false;
-      continue;
-    }
-    if (pad) return false;  // padding only at the end
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '/'))
-      return false;
-  }
-  return true;
+  return !s.empty() && s.size() <= kMaxKey &&
+         nq::util::base64::decode(s, nq::util::base64::SpareBits::Any).has_value();
 }
 
 bool pin(std::string_view s) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "util/base64.h"
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
@@ -32,24 +34,11 @@ static std::vector<unsigned char> read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-static std::string base64(const unsigned char* d, size_t n) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    const unsigned v = d[i] << 16 | (i + 1 < n ? d[i + 1] << 8 : 0) | (i + 2 < n ? d[i + 2] : 0);
-    out += k[v >> 18 & 63];
-    out += k[v >> 12 & 63];
-    out += i + 1 < n ? k[v >> 6 & 63] : '=';
-    out += i + 2 < n ? k[v & 63] : '=';
-  }
-  return out;
-}
-
 static std::string script_hash(const std::vector<unsigned char>& bytes) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(md, len) + "'";
+  return "'sha256-" + nq::util::base64::encode(std::span<const uint8_t>(md, len)) + "'";
 }
 
 static std::string cpp_string(const std::string& s) {

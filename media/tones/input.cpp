@@ -88,18 +88,6 @@ std::string av_text(int err) {
   return buf;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = uint8_t(s[i]);
-    const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((uint8_t(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool allowed_codec(AVCodecID id) {
   switch (id) {
     case AV_CODEC_ID_VORBIS:

@@ -68,8 +68,6 @@ inline constexpr size_t kReadAhead = 64 * 1024;
 
 // FFmpeg's text for an error code.
 std::string av_text(int err);
-// Whether the extension is valid UTF-8 (only then is it a hint).
-bool valid_utf8(std::string_view s);
 // PCM, Vorbis, AAC, MP3 and FLAC: the only decoders run.
 bool allowed_codec(AVCodecID id);
 

@@ -12,6 +12,7 @@
 
 #include "media/audio/processing.h"
 #include "media/tones/input.h"
+#include "util/utf8.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,7 +26,6 @@ namespace {
 
 using input::allowed_codec;
 using input::av_text;
-using input::valid_utf8;
 
 bool sound_shape(int rate, int channels) {
   return rate >= int(kMinRate) && rate <= int(kMaxRate) && channels <= kMaxChannels;
@@ -169,7 +169,8 @@ std::expected<Clip, ToneError> decode_music(const std::filesystem::path& path, u
   input::FileSource source(fd);
   std::string extension;
   if (path.has_extension()) extension = path.extension().string().substr(1);
-  if (!valid_utf8(extension)) extension.clear();
+  // Only a UTF-8 extension is a hint (checked by shape only, as it always was).
+  if (!nq::util::utf8::valid(extension, nq::util::utf8::Rule::Shape)) extension.clear();
   return decode(source, extension, rate);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "native/crypto/random.h"
+#include "native/crypto/base64.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "native/api/identity_keys.h"
 
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/id/identity.h"
 
 namespace nq::api {

@@ -4,17 +4,11 @@
 
 #include "native/crypto/random.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::call {
 
 namespace {
-
-void put_u64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
 
 // Delay before the next repeat, after the given number of sends.
 uint64_t resend_delay(int32_t sends) {
@@ -34,47 +28,12 @@ uint64_t resend_delay(int32_t sends) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t more;
-    uint32_t value, minimum;
-    if ((b & 0xE0) == 0xC0) {
-      more = 1, value = b & 0x1F, minimum = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      more = 2, value = b & 0x0F, minimum = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      more = 3, value = b & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (more > n - i - 1) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      const uint8_t c = p[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      value = value << 6 | (c & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
-
 size_t TextMessage::encode(uint8_t* out, size_t capacity) const {
   if (out == nullptr || text.size() > kMaxTextBytes || capacity < kTextHeaderBytes + text.size()) {
     return 0;
   }
-  put_u64(out, id);
-  put_u64(out + 8, sender_clock);
+  util::store_u64be(out, id);
+  util::store_u64be(out + 8, sender_clock);
   std::copy(text.begin(), text.end(), out + kTextHeaderBytes);
   return kTextHeaderBytes + text.size();
 }
@@ -110,7 +69,7 @@ bool ChatChannel::next_outbound(uint64_t now, net::PacketType& type, uint8_t* ou
                                 size_t& length) {
   if (!acks_.empty()) {
     if (out == nullptr || capacity < kTextAckBytes) return false;
-    put_u64(out, acks_.front());
+    util::store_u64be(out, acks_.front());
     acks_.pop_front();
     type = net::PacketType::ChatAck;
     length = kTextAckBytes;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/crypto/session.h"
+#include "util/utf8.h"
 
 namespace nq::call {
 
@@ -22,7 +23,7 @@ inline constexpr size_t kTextHeaderBytes = 16;
 inline constexpr size_t kTextAckBytes = 8;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return util::utf8::valid(text); }
 
 struct TextMessage {
   uint64_t id = 0;            // never 0

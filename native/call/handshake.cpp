@@ -11,6 +11,7 @@
 #include "native/crypto/hmac.h"
 #include "native/crypto/labels.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/x25519.h"
 

@@ -1,6 +1,7 @@
 #include "native/call/handshake_messages.h"
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::call {
 
@@ -20,9 +21,9 @@ std::vector<uint8_t> build_message(net::PacketType type, uint8_t sequence,
 }
 
 void append_u16_blob(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-  out.push_back(static_cast<uint8_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  util::ByteWriter w(out);
+  w.u16be(static_cast<uint16_t>(bytes.size()));
+  w.bytes(bytes);
 }
 
 std::vector<uint8_t> build_hello_body(crypto::Role role, const uint8_t* random,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
 
 namespace nq::call {

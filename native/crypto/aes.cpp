@@ -7,7 +7,7 @@
 
 #include "native/crypto/backend.h"
 #include "native/crypto/endian.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto {
 

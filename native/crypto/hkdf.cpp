@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "native/crypto/hmac.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha1.h"
 
 namespace nq::crypto {

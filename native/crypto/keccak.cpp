@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto::md {
 

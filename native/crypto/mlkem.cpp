@@ -7,7 +7,7 @@
 #include <new>
 
 #include "native/crypto/keccak.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto::mlkem {
 namespace {

@@ -1,4 +1,6 @@
+#include "native/crypto/base64.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,9 +7,11 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/prepared_rsa.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_rsa.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::crypto {
 namespace {
@@ -65,8 +67,8 @@ void encode_signature_block(const uint8_t* digest, int k, uint8_t* em) {
 void mgf1_xor(const uint8_t* seed, size_t seed_len, uint8_t* out, size_t length) {
   uint8_t block[kHashBytes];
   for (uint32_t counter = 0; length > 0; ++counter) {
-    uint8_t c[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                    static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+    uint8_t c[4];
+    util::store_u32be(c, counter);
     Sha256 h;
     h.update(seed, seed_len);
     h.update(c, 4);
@@ -181,11 +183,9 @@ bool generate_by_hand(int bits, RsaPrivateKey& out) {
 std::vector<uint8_t> RsaPublicKey::serialize() const {
   const size_t l = static_cast<size_t>(n.byte_length()), m = static_cast<size_t>(e.byte_length());
   std::vector<uint8_t> out(4 + l + m);
-  out[0] = static_cast<uint8_t>(l >> 8);
-  out[1] = static_cast<uint8_t>(l);
+  util::store_u16be(out.data(), static_cast<uint16_t>(l));
   n.to_bytes(out.data() + 2, l);
-  out[2 + l] = static_cast<uint8_t>(m >> 8);
-  out[3 + l] = static_cast<uint8_t>(m);
+  util::store_u16be(out.data() + 2 + l, static_cast<uint16_t>(m));
   e.to_bytes(out.data() + 4 + l, m);
   return out;
 }

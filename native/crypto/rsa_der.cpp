@@ -2,8 +2,9 @@
 
 #include <span>
 
-#include "native/crypto/random.h"
+#include "native/crypto/base64.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::crypto {
 namespace {
@@ -25,8 +26,7 @@ void append_length(std::vector<uint8_t>& v, size_t length) {
     v.push_back(static_cast<uint8_t>(length));
   } else {
     v.push_back(0x82);
-    v.push_back(static_cast<uint8_t>(length >> 8));
-    v.push_back(static_cast<uint8_t>(length));
+    util::ByteWriter(v).u16be(static_cast<uint16_t>(length));
   }
 }
 

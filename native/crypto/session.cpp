@@ -6,8 +6,9 @@
 #include "native/crypto/backend.h"
 #include "native/crypto/hkdf.h"
 #include "native/crypto/labels.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
+#include "util/byte_writer.h"
 
 namespace nq::crypto {
 
@@ -29,12 +30,6 @@ struct Direction {
   uint8_t direction;
 };
 
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-
 uint32_t get24(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
@@ -42,7 +37,7 @@ uint32_t get24(const uint8_t* p) {
 void build_block(const uint8_t* salt, uint8_t direction, uint32_t counter, uint8_t out[16]) {
   std::memcpy(out, salt, 4);
   out[4] = direction;
-  put24(out + 5, counter);
+  util::store_be(out + 5, counter, 3);
   std::memset(out + 8, 0, 8);
 }
 
@@ -183,7 +178,7 @@ size_t Session::seal(net::PacketType type, const uint8_t* payload, size_t n, uin
   if (payload == nullptr && n > 0) return 0;
   uint32_t c = send_counter_++;
   out[0] = static_cast<uint8_t>((kPacketVersion << 4) | (static_cast<uint8_t>(type) & 0x0F));
-  put24(out + 1, c);
+  util::store_be(out + 1, c, 3);
   uint8_t block[16];
   counter_block(c, true, block);
   if (n > 0) send_cipher_.process(block, payload, out + kPacketHeaderBytes, n);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "native/crypto/backend.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto::vetted {
 

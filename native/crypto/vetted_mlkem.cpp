@@ -2,6 +2,7 @@
 
 #include "native/crypto/mlkem.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto::vetted {
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "native/crypto/boringssl.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::crypto::vetted {
 namespace {

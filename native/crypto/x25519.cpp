@@ -4,6 +4,7 @@
 
 #include "native/crypto/backend.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/vetted.h"
 
 namespace nq::crypto {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::discovery {
 
@@ -11,8 +12,7 @@ std::array<uint8_t, kBeaconSize> encode_beacon(const BeaconDatagram& datagram) {
   std::copy(kBeaconMagic.begin(), kBeaconMagic.end(), out.begin());
   out[4] = kBeaconVersion;
   out[5] = static_cast<uint8_t>(datagram.kind);
-  out[6] = static_cast<uint8_t>(datagram.port >> 8);
-  out[7] = static_cast<uint8_t>(datagram.port);
+  util::store_u16be(out.data() + 6, datagram.port);
   std::copy(datagram.fingerprint.bytes.begin(), datagram.fingerprint.bytes.end(), out.begin() + 8);
   return out;
 }

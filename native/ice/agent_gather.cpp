@@ -4,7 +4,9 @@
 #include <chrono>
 #include <new>
 
+#include "native/crypto/base64.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/ice/agent.h"
 #include "native/net/clock.h"
 #include "native/ice/ice_values.h"

@@ -6,7 +6,10 @@
 
 #include "native/crypto/hmac.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
+#include "util/utf8.h"
 
 namespace nq::ice {
 
@@ -26,18 +29,6 @@ std::array<uint32_t, 256> make_crc_table() {
 
 const std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 bool is_xor_type(uint16_t type) {
   return type == kAttrXorPeerAddress || type == kAttrXorRelayedAddress ||
          type == kAttrXorMappedAddress;
@@ -45,7 +36,7 @@ bool is_xor_type(uint16_t type) {
 
 // cookie || transaction id: what an address is XORed with.
 void xor_pad(const StunTransactionId& id, uint8_t pad[16]) {
-  put32(pad, kStunMagicCookie);
+  util::store_u32be(pad, kStunMagicCookie);
   std::memcpy(pad + 4, id.bytes, 12);
 }
 
@@ -58,45 +49,17 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 std::string sentence_text(std::span<const uint8_t> raw) {
   size_t n = raw.size();
   while (n > 0 && raw[n - 1] == 0) --n;
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), n);
   std::string out;
   out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t lead = raw[i];
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7F)
-        out += kReplacement;
-      else
-        out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    size_t end = i + 1;
-    for (size_t got = 0; got < need && end < n; ++got, ++end) {
-      const uint8_t c = raw[end];
-      if (got == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    }
-    const bool whole = need > 0 && end - i == need + 1;
-    const bool c1_control = whole && lead == 0xC2 && raw[i + 1] <= 0x9F;
-    if (whole && !c1_control)
-      out.append(reinterpret_cast<const char*>(raw.data() + i), end - i);
+  for (size_t i = 0; i < n;) {
+    const auto q = util::utf8::next(text, i);
+    const bool control = q.code < 0x20 || (q.code >= 0x7F && q.code <= 0x9F);
+    if (q.ok && !control)
+      out.append(text.substr(i, q.length));
     else
       out += kReplacement;
-    i = end;
+    i += q.length;
   }
   return out;
 }
@@ -105,7 +68,7 @@ std::string sentence_text(std::span<const uint8_t> raw) {
 std::vector<uint8_t> prefix_copy(const std::vector<uint8_t>& bytes, size_t end,
                                  size_t length_field) {
   std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  put16(copy.data() + 2, static_cast<uint16_t>(length_field));
+  util::store_u16be(copy.data() + 2, static_cast<uint16_t>(length_field));
   return copy;
 }
 
@@ -136,22 +99,22 @@ StunMessage::StunMessage(StunClass cls, uint16_t method, const StunTransactionId
   const auto type = static_cast<uint16_t>((m & 0x000F) | ((m & 0x0070) << 1) | ((m & 0x0F80) << 2) |
                                           ((c & 1) << 4) | ((c & 2) << 7));
   bytes.resize(kHeader);
-  put16(bytes.data(), type);
-  put16(bytes.data() + 2, 0);
-  put32(bytes.data() + 4, kStunMagicCookie);
+  util::store_u16be(bytes.data(), type);
+  util::store_u16be(bytes.data() + 2, 0);
+  util::store_u32be(bytes.data() + 4, kStunMagicCookie);
   std::memcpy(bytes.data() + 8, id.bytes, 12);
 }
 
 void StunMessage::set_length(uint64_t length) {
-  put16(bytes.data() + 2, static_cast<uint16_t>(length));
+  util::store_u16be(bytes.data() + 2, static_cast<uint16_t>(length));
 }
 
 void StunMessage::add_bytes(uint16_t type, const void* data, size_t length) {
   const size_t start = bytes.size();
   const size_t padded = (length + 3) & ~size_t{3};
   bytes.resize(start + 4 + padded, 0);
-  put16(bytes.data() + start, type);
-  put16(bytes.data() + start + 2, static_cast<uint16_t>(length));
+  util::store_u16be(bytes.data() + start, type);
+  util::store_u16be(bytes.data() + start + 2, static_cast<uint16_t>(length));
   if (length > 0 && data != nullptr) std::memcpy(bytes.data() + start + 4, data, length);
   set_length(bytes.size() - kHeader);
 }
@@ -162,14 +125,14 @@ void StunMessage::add_string(uint16_t type, const std::string& text) {
 
 void StunMessage::add_u32(uint16_t type, uint32_t value) {
   uint8_t v[4];
-  put32(v, value);
+  util::store_u32be(v, value);
   add_bytes(type, v, 4);
 }
 
 void StunMessage::add_u64(uint16_t type, uint64_t value) {
   uint8_t v[8];
-  put32(v, static_cast<uint32_t>(value >> 32));
-  put32(v + 4, static_cast<uint32_t>(value));
+  util::store_u32be(v, static_cast<uint32_t>(value >> 32));
+  util::store_u32be(v + 4, static_cast<uint32_t>(value));
   add_bytes(type, v, 8);
 }
 
@@ -188,7 +151,7 @@ void StunMessage::add_address(uint16_t type, const nq::net::AddressBytes& addres
     xor_pad(id, pad);
     for (size_t i = 0; i < n; ++i) v[4 + i] ^= pad[i];
   }
-  put16(v + 2, port);
+  util::store_u16be(v + 2, port);
   add_bytes(type, v, 4 + n);
 }
 

@@ -6,9 +6,10 @@
 #include <span>
 
 #include "native/crypto/md5.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/net/clock.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::ice {
 
@@ -329,10 +330,8 @@ bool TurnClient::send_to(const nq::net::AddressBytes& peer, const uint8_t* data,
     if (find_channel(peer, number)) {
       if (length + 4 > kTurnMaxChannelData) return false;
       uint8_t frame[kTurnMaxChannelData];
-      frame[0] = static_cast<uint8_t>(number >> 8);
-      frame[1] = static_cast<uint8_t>(number);
-      frame[2] = static_cast<uint8_t>(length >> 8);
-      frame[3] = static_cast<uint8_t>(length);
+      util::store_u16be(frame, number);
+      util::store_u16be(frame + 2, static_cast<uint16_t>(length));
       std::memcpy(frame + 4, data, length);
       return link_->send(frame, length + 4);
     }

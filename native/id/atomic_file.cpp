@@ -9,45 +9,13 @@
 
 #include "native/id/atomic_file_seams.h"
 #include "native/id/folder_sync.h"
+#include "util/utf8.h"
 
 namespace nq::id {
 
 int (*seams::sync_fd)(int fd) = ::fsync;
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return false;
-      unsigned char b = p[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 bool write_all(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
@@ -84,7 +52,7 @@ bool rename_into_place(const std::string& tmp, const std::string& path) {
 
 }  // namespace
 
-bool valid_utf8_path(const std::string& path) { return !path.empty() && valid_utf8(path); }
+bool valid_utf8_path(const std::string& path) { return !path.empty() && util::utf8::valid(path); }
 
 ReadOutcome read_whole_file(const std::string& path, util::SecretBytes& out) {
   if (!valid_utf8_path(path)) return ReadOutcome::kAbsent;

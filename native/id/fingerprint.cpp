@@ -1,6 +1,6 @@
 #include "native/id/fingerprint.h"
 
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 
 namespace nq::id {
 

@@ -4,11 +4,12 @@
 
 #include "native/crypto/hkdf.h"
 #include "native/crypto/labels.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_mlkem.h"
 #include "native/crypto/x25519.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::id {
 
@@ -67,8 +68,7 @@ std::vector<uint8_t> identity_to_bytes(const RsaPrivateKey& key) {
   size_t at = sizeof kMagic + 1;
   for (const BigInt* v : fields) {  // a 2-byte length, then the minimal magnitude
     const size_t len = static_cast<size_t>(v->byte_length());
-    out[at] = static_cast<uint8_t>(len >> 8);
-    out[at + 1] = static_cast<uint8_t>(len);
+    util::store_u16be(out.data() + at, static_cast<uint16_t>(len));
     if (len > 0) v->to_bytes(out.data() + at + 2, len);
     at += 2 + len;
   }

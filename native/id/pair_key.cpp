@@ -4,7 +4,7 @@
 
 #include "native/crypto/hkdf.h"
 #include "native/crypto/labels.h"
-#include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/x25519.h"
 #include "native/id/identity.h"
 

@@ -4,13 +4,16 @@
 #include <new>
 
 #include "native/crypto/aes.h"
+#include "native/crypto/base64.h"
 #include "native/crypto/hkdf.h"
 #include "native/crypto/hmac.h"
 #include "native/crypto/labels.h"
 #include "native/crypto/random.h"
+#include "native/crypto/secure.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/vetted_mlkem.h"
 #include "native/id/identity.h"
+#include "util/byte_writer.h"
 #include "util/secret_bytes.h"
 
 namespace nq::id {
@@ -117,8 +120,7 @@ bool box_detail::assemble(uint8_t version, const std::vector<uint8_t>& rsa_ciphe
   box.reserve(overhead(version) + l + size);
   box.push_back(version);
   box.push_back(0);
-  box.push_back(static_cast<uint8_t>(l >> 8));
-  box.push_back(static_cast<uint8_t>(l));
+  util::ByteWriter(box).u16be(static_cast<uint16_t>(l));
   box.insert(box.end(), rsa_ciphertext.begin(), rsa_ciphertext.end());
   if (version == 2)
     box.insert(box.end(), mlkem_ciphertext, mlkem_ciphertext + kMlkemCiphertextBytes);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "native/crypto/base64.h"
 #include "native/crypto/labels.h"
-#include "native/crypto/random.h"
 #include "native/id/identity.h"
 #include "native/id/sealed_box.h"
 #include "tests/support/hex.h"

@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "native/crypto/random.h"
+#include "native/crypto/base64.h"
+#include "native/crypto/secure.h"
 #include "native/net/clock.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 #include "util/secret_bytes.h"
 
 namespace nq::net {
@@ -186,8 +188,7 @@ bool socks5_request(const std::string& host, uint16_t port, TcpSocket& sock, std
   }
   std::vector<uint8_t> request = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
   request.insert(request.end(), host.begin(), host.end());
-  request.push_back(static_cast<uint8_t>(port >> 8));
-  request.push_back(static_cast<uint8_t>(port));
+  util::ByteWriter(request).u16be(port);
   if (!sock.send_all(request.data(), request.size())) {
     err = "cannot send the SOCKS5 connect request";
     return false;

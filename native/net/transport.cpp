@@ -5,6 +5,7 @@
 #include "native/net/address.h"
 #include "native/net/clock.h"
 #include "native/net/socket.h"
+#include "util/byte_writer.h"
 
 namespace nq::net {
 
@@ -114,8 +115,7 @@ class TcpTransport final : public Transport {
   bool send(const uint8_t* data, size_t length) override {
     if (length < 1 || length > kMaxPacket) return false;
     uint8_t frame[2 + kMaxPacket];
-    frame[0] = static_cast<uint8_t>(length >> 8);
-    frame[1] = static_cast<uint8_t>(length);
+    util::store_u16be(frame, static_cast<uint16_t>(length));
     for (size_t i = 0; i < length; ++i) frame[2 + i] = data[i];
     return socket.send_all(frame, 2 + length);
   }

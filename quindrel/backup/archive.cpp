@@ -8,6 +8,7 @@
 #include "quindrel/backup/labels.h"
 #include "quindrel/chat/store/connection.h"
 #include "quindrel/zip/zip.h"
+#include "util/utf8.h"
 
 namespace quindrel::backup {
 namespace {
@@ -57,7 +58,7 @@ std::optional<Unarchived> unarchive(std::span<const uint8_t> archive) {
   out.text.assign(text->begin(), text->end());
   text->clear();
   text->shrink_to_fit();
-  if (!chat::store::valid_utf8(out.text)) return std::nullopt;
+  if (!nq::util::utf8::valid(out.text)) return std::nullopt;
   for (const auto& name : zip->names()) {
     if (!name.starts_with(kImagePrefix)) continue;
     const std::string id = name.substr(kImagePrefix.size());

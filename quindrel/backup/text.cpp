@@ -11,6 +11,7 @@
 #include "quindrel/chat/store/connection.h"
 #include "quindrel/chat/text/base64.h"
 #include "quindrel/chat/text/text.h"
+#include "util/utf8.h"
 
 namespace quindrel::backup {
 namespace {
@@ -266,7 +267,7 @@ std::optional<std::string> unb64(std::string_view text) {
   auto bytes = chat::text::unbase64(text);
   if (!bytes) return std::nullopt;
   std::string s(bytes->begin(), bytes->end());
-  if (!chat::store::valid_utf8(s)) return std::nullopt;
+  if (!nq::util::utf8::valid(s)) return std::nullopt;
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "quindrel/files/atomic_write.h"
 #include "quindrel/vault/vault.h"
+#include "util/utf8.h"
 
 namespace quindrel::block_list {
 namespace {
@@ -23,38 +24,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -99,7 +68,7 @@ BlockList BlockList::open(std::filesystem::path path) {
   // A damaged line must not cost the blocks around it: the keys still read are kept, and a
   // later save writes them back.
   list.keys_ = decode(text);
-  if (!valid_utf8(text)) list.damaged_ = list.path_.string() + ": not UTF-8; the readable keys were kept";
+  if (!nq::util::utf8::valid(text)) list.damaged_ = list.path_.string() + ": not UTF-8; the readable keys were kept";
   return list;
 }
 

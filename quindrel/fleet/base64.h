@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.h"
+
 namespace quindrel::fleet {
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const uint8_t> bytes);
+inline std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  return nq::util::base64::decode(text);
+}
+inline std::string base64_encode(std::span<const uint8_t> bytes) {
+  return nq::util::base64::encode(bytes);
+}
 
 }  // namespace quindrel::fleet

@@ -14,6 +14,7 @@
 
 #include "quindrel/files/atomic_write.h"
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace quindrel::inbox {
 
@@ -41,21 +42,18 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_text(std::vector<uint8_t>& out, const std::string& s, int prefix) {
-  put_be(out, s.size(), prefix);
-  out.insert(out.end(), s.begin(), s.end());
+void put_text(nq::util::ByteWriter& w, const std::string& s, size_t prefix) {
+  w.be(s.size(), prefix);
+  w.text(s);
 }
 
 void record(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& body) {
   const size_t start = out.size();
-  out.push_back(type);
-  put_be(out, body.size(), 4);
-  out.insert(out.end(), body.begin(), body.end());
-  put_be(out, crc32(std::span<const uint8_t>(out).subspan(start)), 4);
+  nq::util::ByteWriter w(out);
+  w.u8(type);
+  w.u32be(static_cast<uint32_t>(body.size()));
+  w.bytes(body);
+  w.u32be(crc32(std::span<const uint8_t>(out).subspan(start)));
 }
 
 // An envelope's texts fit their prefixes; one that does not cannot be journaled.
@@ -81,12 +79,13 @@ std::vector<uint8_t> encode_items(std::span<const JournalItem> items) {
     const auto& e = it.envelope;
     std::vector<uint8_t> body;
     body.reserve(e.payload.size() + e.server.size() + e.id.size() + e.from.size() + 32);
-    put_be(body, it.number, 8);
-    put_be(body, static_cast<uint64_t>(e.age_ms), 8);
-    put_text(body, e.server, 2);
-    put_text(body, e.id, 2);
-    put_text(body, e.from, 2);
-    put_text(body, e.payload, 4);
+    nq::util::ByteWriter w(body);
+    w.u64be(it.number);
+    w.u64be(static_cast<uint64_t>(e.age_ms));
+    put_text(w, e.server, 2);
+    put_text(w, e.id, 2);
+    put_text(w, e.from, 2);
+    put_text(w, e.payload, 4);
     record(out, kItem, body);
   }
   return out;
@@ -94,7 +93,7 @@ std::vector<uint8_t> encode_items(std::span<const JournalItem> items) {
 
 std::vector<uint8_t> encode_settled(uint64_t number) {
   std::vector<uint8_t> body, out;
-  put_be(body, number, 8);
+  nq::util::ByteWriter(body).u64be(number);
   record(out, kSettled, body);
   return out;
 }

@@ -1,4 +1,5 @@
 #include "quindrel/relay_tls/proxy.h"
+#include "util/byte_writer.h"
 
 #include <openssl/evp.h>
 
@@ -56,8 +57,7 @@ Result<void> socks5(Socket& s, const nq::tls::Proxy& proxy, const std::string& h
   // Always as a domain name, so the proxy resolves it.
   std::vector<uint8_t> request{5, 1, 0, 3, static_cast<uint8_t>(host.size())};
   request.insert(request.end(), host.begin(), host.end());
-  request.push_back(static_cast<uint8_t>(port >> 8));
-  request.push_back(static_cast<uint8_t>(port));
+  nq::util::ByteWriter(request).u16be(port);
   if (auto r = write(s, request, d); !r) return r;
   uint8_t reply[4];
   if (auto r = read(s, reply, d); !r) return r;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quindrel/chat/auth/auth.h"
+#include "util/utf8.h"
 
 namespace quindrel::rendezvous {
 
@@ -66,7 +67,9 @@ struct IceServers {
 // A 2xx body: invalid UTF-8 replaced, blank counts as {}, else one JSON value. Bodies over
 // kMaxAnswerBytes and nesting deeper than a small limit are Unreadable.
 // Each invalid UTF-8 byte becomes U+FFFD.
-std::string replace_invalid_utf8(std::string_view in);
+inline std::string replace_invalid_utf8(std::string_view in) {
+  return nq::util::utf8::lossy(in, nq::util::utf8::Replace::EachByte);
+}
 
 Result<nlohmann::json> read_json(std::string_view body);
 

@@ -1,5 +1,7 @@
 #include "quindrel/settings/settings.h"
 
+#include "util/utf8.h"
+
 namespace quindrel::settings {
 
 namespace {
@@ -13,16 +15,8 @@ bool is_white_space(char32_t c) {
 
 // The code point starting at i and its length; a broken sequence counts as one non-space byte.
 std::pair<char32_t, size_t> decode_at(const std::string& s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = c << 6 | (n & 0x3F);
-  }
-  return {c, len};
+  const auto q = nq::util::utf8::next(s, i, nq::util::utf8::Rule::Shape);
+  return {q.code, q.length};
 }
 
 }  // namespace

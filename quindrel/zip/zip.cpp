@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
+#include "util/utf8.h"
 
 namespace quindrel::zip {
 
@@ -28,14 +30,9 @@ constexpr uint16_t kDosDate = 0x0021;  // 1 January 1980
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 
-void put16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v));
-  put16(out, static_cast<uint16_t>(v >> 16));
-}
+// Zip fields are little-endian.
+void put16(Bytes& out, uint16_t v) { nq::util::ByteWriter(out).u16le(v); }
+void put32(Bytes& out, uint32_t v) { nq::util::ByteWriter(out).u32le(v); }
 void put(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 uint32_t to32(size_t v) {
@@ -124,46 +121,7 @@ std::optional<Bytes> inflate_bounded(std::span<const uint8_t> in, uint32_t expec
 }
 
 std::string decode_utf8_lossy(std::span<const uint8_t> s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80)
-      len = 1;
-    else if (b >= 0xC2 && b <= 0xDF)
-      len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid start of a sequence is replaced as one; the byte that broke it
-    // begins the next.
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const uint8_t c = s[i + k];
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
+  return nq::util::utf8::lossy({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 bool same_name(std::span<const uint8_t> a, std::string_view b) {

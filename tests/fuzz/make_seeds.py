@@ -86,6 +86,10 @@ put("contact_store", "two", "# pomVarelle contacts v1\n" + "0" * 64 + "\tAda\t17
 for i, t in enumerate(["", "QQ==", "QUI=", "QUJD", "aGVsbG8gd29ybGQ="]):
     put("base64", str(i), t)
 
+for i, t in enumerate([b"plain", "caf\u00e9 \u20ac \U0001f600".encode(), b"\xc0\x80\xed\xa0\x80",
+                       b"\xf0\x9f\x98", b"\xf4\x90\x80\x80\xff"]):
+    put("utf8", str(i), t)
+
 put("proxy", "http-200", b"\x00HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n")
 put("proxy", "http-407", b"\x02HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
 put("proxy", "socks5-ok", b"\x01\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb")

@@ -8,6 +8,7 @@
 #include "app/people/report/report.h"
 #include "quindrel/qr/qr.h"
 #include "quindrel/transfer/transfer.h"
+#include "util/utf8.h"
 
 namespace quindrel_desktop::people {
 
@@ -28,22 +29,9 @@ namespace {
 
 // Decodes one UTF-8 sequence at `i`; a byte that starts no whole sequence counts as itself.
 char32_t next_char(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const size_t n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 9;
-  if (n == 0 || n == 9 || i + n >= s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t c = b & (0x3F >> n);
-  for (size_t k = 1; k <= n; ++k) {
-    const auto x = static_cast<unsigned char>(s[i + k]);
-    if ((x & 0xC0) != 0x80) {
-      ++i;
-      return b;
-    }
-    c = (c << 6) | (x & 0x3F);
-  }
-  i += n + 1;
+  const auto q = nq::util::utf8::next(s, i, nq::util::utf8::Rule::Shape);
+  const char32_t c = q.ok ? q.code : static_cast<unsigned char>(s[i]);
+  i += q.length;
   return c;
 }
 

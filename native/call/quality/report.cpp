@@ -1,28 +1,19 @@
 #include "native/call/quality/report.h"
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::call::quality {
-namespace {
-
-uint8_t* put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-  return p + 2;
-}
-
-}  // namespace
-
 size_t Report::encode(uint8_t* out, size_t capacity) const {
   if (out == nullptr || capacity < kReportBytes) return 0;
-  uint8_t* p = out;
-  *p++ = version;
-  *p++ = capability;
-  p = put16(p, loss);
-  p = put16(p, underrun);
-  p = put16(p, jitter);
-  p = put16(p, frames);
-  put16(p, reserved);
+  util::ByteWriter w(out, kReportBytes);
+  w.u8(version);
+  w.u8(capability);
+  w.u16be(loss);
+  w.u16be(underrun);
+  w.u16be(jitter);
+  w.u16be(frames);
+  w.u16be(reserved);
   return kReportBytes;
 }
 

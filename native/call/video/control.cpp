@@ -1,29 +1,11 @@
 #include "native/call/video/control.h"
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::call::video {
 
 namespace {
-
-class Writer {
- public:
-  explicit Writer(uint8_t* p) : p_(p) {}
-  void u8(uint8_t v) { p_[n_++] = v; }
-  void u16(uint16_t v) {
-    u8(static_cast<uint8_t>(v >> 8));
-    u8(static_cast<uint8_t>(v));
-  }
-  void u32(uint32_t v) {
-    u16(static_cast<uint16_t>(v >> 16));
-    u16(static_cast<uint16_t>(v));
-  }
-  size_t length() const { return n_; }
-
- private:
-  uint8_t* p_;
-  size_t n_ = 0;
-};
 
 bool ack_kind_valid(uint8_t k) {
   return k == static_cast<uint8_t>(ControlKind::ShareRequest) ||
@@ -55,46 +37,46 @@ size_t Control::wire_length() const {
 size_t Control::encode(uint8_t* out, size_t capacity) const {
   const size_t need = wire_length();
   if (!out || need == 0 || capacity < need) return 0;
-  Writer w(out);
+  util::ByteWriter w(out, need);
   w.u8(kControlVersion);
   w.u8(static_cast<uint8_t>(kind));
   switch (kind) {
     case ControlKind::State:
       w.u8(flags);
       w.u8(0);
-      w.u16(reserved1);
-      w.u16(reserved2);
+      w.u16be(reserved1);
+      w.u16be(reserved2);
       break;
     case ControlKind::ReceiverReport:
-      w.u16(report.loss);
-      w.u16(report.delivered);
-      w.u16(report.lost);
-      w.u32(report.rate);
-      w.u16(report.interval);
+      w.u16be(report.loss);
+      w.u16be(report.delivered);
+      w.u16be(report.lost);
+      w.u32be(report.rate);
+      w.u16be(report.interval);
       break;
     case ControlKind::KeyframeRequest:
-      w.u32(keyframe_id);
+      w.u32be(keyframe_id);
       break;
     case ControlKind::Nack:
       w.u8(nack_count);
       for (size_t i = 0; i < nack_count; ++i) {
-        w.u32(entries[i].frame_id);
-        w.u16(entries[i].index);
+        w.u32be(entries[i].frame_id);
+        w.u16be(entries[i].index);
       }
       break;
     case ControlKind::ShareRequest:
-      w.u32(id);
+      w.u32be(id);
       break;
     case ControlKind::ShareAnswer:
-      w.u32(id);
+      w.u32be(id);
       w.u8(accepted ? 1 : 0);
       break;
     case ControlKind::Ack:
       w.u8(acked_kind);
-      w.u32(id);
+      w.u32be(id);
       break;
   }
-  return w.length();
+  return w.ok() ? w.length() : 0;
 }
 
 bool Control::decode(const uint8_t* bytes, size_t length, Control& out) {

@@ -1,34 +1,19 @@
 #include "native/call/video/fragment.h"
 
 #include "util/byte_reader.h"
+#include "util/byte_writer.h"
 
 namespace nq::call::video {
-
-namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 size_t FragmentHeader::encode(uint8_t* out, size_t capacity) const {
   if (!out || capacity < kFragmentHeaderBytes) return 0;
   out[0] = kFragmentVersion;
   out[1] = static_cast<uint8_t>((keyframe ? 1 : 0) | (retransmit ? 2 : 0) | (rotation & 3) << 2);
-  put32(out + 2, frame_id);
-  put16(out + 6, index);
-  put16(out + 8, count);
-  put32(out + 10, timestamp);
-  put32(out + 14, frame_bytes);
+  util::store_u32be(out + 2, frame_id);
+  util::store_u16be(out + 6, index);
+  util::store_u16be(out + 8, count);
+  util::store_u32be(out + 10, timestamp);
+  util::store_u32be(out + 14, frame_bytes);
   return kFragmentHeaderBytes;
 }
 

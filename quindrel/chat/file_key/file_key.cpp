@@ -8,6 +8,7 @@
 
 #include "quindrel/chat/attachment/values.h"
 #include "quindrel/crypto/crypto.h"
+#include "util/byte_writer.h"
 
 namespace quindrel::chat::file_key {
 namespace {
@@ -35,10 +36,7 @@ void ctr(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> key,
          const std::array<uint8_t, kNonceBytes>& nonce, uint32_t counter, uint8_t* p, size_t n) {
   uint8_t iv[kBlock];
   std::copy(nonce.begin(), nonce.end(), iv);
-  iv[12] = static_cast<uint8_t>(counter >> 24);
-  iv[13] = static_cast<uint8_t>(counter >> 16);
-  iv[14] = static_cast<uint8_t>(counter >> 8);
-  iv[15] = static_cast<uint8_t>(counter);
+  nq::util::store_u32be(iv + 12, counter);
   int out = 0;
   if (EVP_EncryptInit_ex2(ctx, aes_256_ctr(), key.data(), iv, nullptr) != 1)
     throw std::runtime_error("AES-256-CTR set-up failed");

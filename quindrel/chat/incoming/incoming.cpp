@@ -5,6 +5,7 @@
 
 #include "quindrel/chat/disappearing/timer_line.h"
 #include "quindrel/chat/history/line_changes.h"
+#include "util/utf8.h"
 
 namespace quindrel::chat::incoming {
 namespace env = envelope;
@@ -25,41 +26,7 @@ constexpr std::string_view kPhotoText = "\xF0\x9F\x93\xB7 Photo";
 // Each byte that does not belong to a well-formed UTF-8 sequence becomes U+FFFD: the store
 // keeps text only, and a peer's odd bytes must not cost the whole line.
 std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    uint32_t cp = 0, lowest = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, lowest = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, lowest = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, lowest = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto d = static_cast<unsigned char>(in[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    ok = ok && cp >= lowest && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+  return nq::util::utf8::lossy(in, nq::util::utf8::Replace::EachByte);
 }
 
 bool is_transfer(const ChatLine& l) { return l.kind == Kind::IMAGE || l.kind == Kind::FILE; }

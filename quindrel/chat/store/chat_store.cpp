@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quindrel/chat/store/schema.h"
+#include "util/utf8.h"
 
 namespace quindrel::chat::store {
 namespace {
@@ -59,10 +60,10 @@ Result<void> ChatStore::write(Sql sql, std::initializer_list<Param> params) {
 }
 
 Result<void> ChatStore::upsert(std::string_view thread, const line::ChatLine& l) {
-  if (!valid_utf8(l.id)) return std::unexpected(not_utf8("id"));
-  if (!valid_utf8(thread)) return std::unexpected(not_utf8("thread"));
-  if (!valid_utf8(l.text)) return std::unexpected(not_utf8("text"));
-  if (l.image && !valid_utf8(*l.image)) return std::unexpected(not_utf8("image"));
+  if (!nq::util::utf8::valid(l.id)) return std::unexpected(not_utf8("id"));
+  if (!nq::util::utf8::valid(thread)) return std::unexpected(not_utf8("thread"));
+  if (!nq::util::utf8::valid(l.text)) return std::unexpected(not_utf8("text"));
+  if (l.image && !nq::util::utf8::valid(*l.image)) return std::unexpected(not_utf8("image"));
   const Param image = l.image ? Param(std::string_view(*l.image)) : Param(nullptr);
   return write(
       "INSERT OR REPLACE INTO messages(" LINE_COLUMNS
@@ -325,8 +326,8 @@ Result<std::map<std::string, disappearing::Timer>> ChatStore::load_timers() {
 }
 
 Result<void> ChatStore::insert_call(const CallRecord& r) {
-  if (!valid_utf8(r.id)) return std::unexpected(not_utf8("id"));
-  if (!valid_utf8(r.peer)) return std::unexpected(not_utf8("peer"));
+  if (!nq::util::utf8::valid(r.id)) return std::unexpected(not_utf8("id"));
+  if (!nq::util::utf8::valid(r.peer)) return std::unexpected(not_utf8("peer"));
   if (auto w = write(
           "INSERT OR REPLACE INTO calls(id, peer, direction, at_us, duration) VALUES (?1, ?2, "
           "?3, ?4, ?5)",

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace quindrel::chat::store {
 namespace {
 
@@ -77,41 +79,6 @@ bool only_blank(const char* tail) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 Error error_of(sqlite3* db, int code) {
   const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -209,7 +176,7 @@ Result<std::string> Query::text(int column) const {
     return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
   }
   std::string out(p ? p : "", static_cast<size_t>(n));
-  if (!valid_utf8(out)) return std::unexpected(column_error(column, "UTF-8 text"));
+  if (!nq::util::utf8::valid(out)) return std::unexpected(column_error(column, "UTF-8 text"));
   return out;
 }
 

@@ -35,9 +35,6 @@ inline constexpr int kMaxValueBytes = 1 << 20;
 
 using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
-// A text is valid UTF-8 (what every stored text must be, since the page shows it).
-bool valid_utf8(std::string_view text);
-
 // The error SQLite reports for `code` on `db`, mapped to its kind.
 Error error_of(sqlite3* db, int code);
 

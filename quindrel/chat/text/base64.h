@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.h"
+
 namespace quindrel::chat::text {
 
-std::string base64(std::span<const uint8_t> bytes);
-inline std::string base64(std::string_view bytes) {
-  return base64({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+inline std::string base64(std::span<const uint8_t> bytes) {
+  return nq::util::base64::encode(bytes);
 }
+inline std::string base64(std::string_view bytes) { return nq::util::base64::encode(bytes); }
 
-std::optional<std::vector<uint8_t>> unbase64(std::string_view text);
+inline std::optional<std::vector<uint8_t>> unbase64(std::string_view text) {
+  return nq::util::base64::decode(text);
+}
 
 }  // namespace quindrel::chat::text

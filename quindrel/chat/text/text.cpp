@@ -1,31 +1,12 @@
 #include "quindrel/chat/text/text.h"
 
+#include "util/utf8.h"
+
 namespace quindrel::chat::text {
 
 Char char_at(std::string_view s, size_t at) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[at + i]); };
-  const size_t left = s.size() - at;
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n;
-  char32_t code;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, code = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, code = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, code = c0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (left < n) return {0xFFFD, 1};
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    code = code << 6 | (b(i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0xFFFD, 1};
-  return {code, n};
+  const auto q = nq::util::utf8::next(s, at);
+  return q.ok ? Char{q.code, q.length} : Char{0xFFFD, 1};
 }
 
 size_t utf16_len(std::string_view s) {
