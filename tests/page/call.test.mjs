@@ -320,6 +320,36 @@ describe('call screen', () => {
     await close();
   });
 
+  it('fits the program window in each phase, with nothing to scroll', async () => {
+    const { page, close } = await openCall({ view: active() });
+    await page.setViewportSize({ width: 960, height: 680 });
+    await h.queue('video_state', { ok: lens({ askPerson: true }) });
+    await tick(page);
+    await page.waitForSelector('[data-testid=video-ask]');
+    const overflow = () => page.evaluate(() => {
+      const s = document.querySelector('.screen');
+      const d = document.scrollingElement;
+      return { screen: [s.scrollWidth - s.clientWidth, s.scrollHeight - s.clientHeight], page: [d.scrollWidth - d.clientWidth, d.scrollHeight - d.clientHeight] };
+    });
+    const none = { screen: [0, 0], page: [0, 0] };
+    assert.deepEqual(await overflow(), none, 'asked for video');
+    if (SHOTS) await page.screenshot({ path: SHOTS + '/call-fits.png' });
+    await h.queue('video_state', { ok: lens() });
+    await push(page, active({ audioProblem: 'no device' }), '[data-testid=audio-notice]');
+    await tick(page);
+    await page.waitForSelector('[data-testid=video-ask]', { state: 'detached' });
+    assert.deepEqual(await overflow(), none, 'with the audio notice');
+    for (const [view, drawn] of [
+      [{ phase: 'calling', key: PEER, progress: 'accepted' }, '.connecting'],
+      [{ phase: 'ringing', key: PEER }, '[data-phase=ringing]'],
+      [{ phase: 'reconnecting', key: PEER, attempt: 2, of: 5, moved: false }, '[data-phase=reconnecting]'],
+    ]) {
+      await push(page, view, drawn);
+      assert.deepEqual(await overflow(), none, view.phase);
+    }
+    await close();
+  });
+
   it('keeps a pushed view over the older answer of the first read', async () => {
     const { page, close } = await openCall({ view: { phase: 'idle' }, held: true });
     await push(page, { phase: 'ringing', key: PEER });
