@@ -435,12 +435,18 @@ describe('backup panel', () => {
     await close();
   });
 
-  it('imports a plain ZIP at once with an empty code, and refuses an unknown file', async () => {
+  it('imports a plain ZIP at once with an empty code, the chat list showing what it restored, and refuses an unknown file', async () => {
     const { page, close } = await openSettings({ available: false });
+    await page.waitForSelector('[data-testid=chats-empty]');
     await h.queue('backup_kind', { ok: 'plain' }, { ok: 'unknown' });
     await h.queue('backup_import', { ok: { messages: 3, calls: 1, contacts: 2 } });
+    const restored = { key: 'ab'.repeat(32), name: 'Ada', display: 'AD-1', unread: 0, standing: 'Contact',
+      last: { id: 'm1', mine: false, text: 'from the backup', atMs: T0, atUs: 0, kind: 'TEXT', status: 'SENT' } };
+    await h.answer('chat_heads', { ok: [restored] });
     await choose(page, 'export.zip');
     await page.waitForSelector('[data-testid=backup-message]');
+    // The list beside shows the restored conversation at once.
+    await page.waitForSelector('.heads .row:has-text("from the backup")');
     assert.equal(await page.textContent('[data-testid=backup-message]'), 'Imported 3 messages, 1 calls and 2 contacts');
     assert.equal((await h.calls('backup_import'))[0].headers.code, '');
     await choose(page, 'photo.png');
