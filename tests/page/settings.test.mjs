@@ -447,7 +447,7 @@ describe('backup panel', () => {
     await page.waitForSelector('[data-testid=backup-message]');
     // The list beside shows the restored conversation at once.
     await page.waitForSelector('.heads .row:has-text("from the backup")');
-    assert.equal(await page.textContent('[data-testid=backup-message]'), 'Imported 3 messages, 1 calls and 2 contacts');
+    assert.equal(await page.textContent('[data-testid=backup-message]'), 'Imported 3 messages, 1 call and 2 contacts');
     assert.equal((await h.calls('backup_import'))[0].headers.code, '');
     await choose(page, 'photo.png');
     await page.waitForSelector('[data-testid=backup-error]');

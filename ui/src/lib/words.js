@@ -32,6 +32,21 @@ export function makeLookup(code, tables = TABLES) {
   };
 }
 
+// A count in the form the language's plural rules choose for it: "<key>_<form>" ("count_calls_one")
+// where the table has that form, else "<key>", the text for any count. A key the language
+// lacks is English's, in English's forms.
+export function makeCount(code, tables = TABLES) {
+  const chosen = tables[code] ?? {};
+  const english = tables.en ?? {};
+  const rules = new Intl.PluralRules(code);
+  const englishRules = new Intl.PluralRules('en');
+  return (key, n) => {
+    const [table, form] = Object.hasOwn(chosen, key) ? [chosen, rules.select(n)] : [english, englishRules.select(n)];
+    const text = Object.hasOwn(table, `${key}_${form}`) ? table[`${key}_${form}`] : Object.hasOwn(table, key) ? table[key] : key;
+    return fill(text, [n]);
+  };
+}
+
 export function applyDocumentLanguage(root, code) {
   root.lang = code;
   root.dir = isRightToLeft(code) ? 'rtl' : 'ltr';
@@ -40,3 +55,4 @@ export function applyDocumentLanguage(root, code) {
 // Chosen once when the page loads; changing it means reloading the page.
 export const pageLanguage = chooseLanguage(globalThis.localStorage, globalThis.navigator);
 export const lookup = makeLookup(pageLanguage);
+export const count = makeCount(pageLanguage);

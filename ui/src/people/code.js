@@ -1,14 +1,14 @@
 // What the People screen derives from what the user typed, pasted or dropped.
-import { lookup as pageLookup } from '../lib/words.js';
+import { count as pageCount, lookup as pageLookup } from '../lib/words.js';
 
 export const CODE_LENGTH = 52;
 
 // The hint under the code field: none for a blank text, a link, or a whole code.
-export function codeHint(text, lookup = pageLookup) {
+export function codeHint(text, lookup = pageLookup, count = pageCount) {
   if (text.trim() === '' || text.includes(':') || text.includes('/')) return null;
   const n = [...text].filter((c) => /[\p{L}\p{N}]/u.test(c)).length;
   if (n < CODE_LENGTH) return { alert: false, text: lookup('dialog_code_progress', n, CODE_LENGTH) };
-  if (n > CODE_LENGTH) return { alert: true, text: lookup('dialog_code_too_long', n, CODE_LENGTH) };
+  if (n > CODE_LENGTH) return { alert: true, text: lookup('dialog_code_too_long', count('count_characters', n), CODE_LENGTH) };
   return null;
 }
 

@@ -80,7 +80,7 @@ describe('people', () => {
   it.each([
     ['', null], ['   ', null], [code, null], [code.match(/.{4}/g).join('-'), null], ['nq://' + 'a'.repeat(80), null],
     ['x/y', null], [code.slice(1), { alert: false, text: '<dialog_code_progress:51,52>' }],
-    [code + 'ß', { alert: true, text: '<dialog_code_too_long:53,52>' }], ['  日本 ', { alert: false, text: '<dialog_code_progress:2,52>' }],
+    [code + 'ß', { alert: true, text: '<dialog_code_too_long:53 characters,52>' }], ['  日本 ', { alert: false, text: '<dialog_code_progress:2,52>' }],
   ])('%j hints %o', (text, hint) => expect(codeHint(text, keys)).toEqual(hint));
 
   it('takes the first picture only, and a failure detail before the people text', () => {

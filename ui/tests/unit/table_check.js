@@ -20,7 +20,7 @@ export const SAME_AS_ENGLISH = {
   ],
   fr: [
     'app_lock_after_1m', 'app_lock_after_5m', 'app_lock_after_15m', 'app_lock_after_30m',
-    'call_carrier_direct', 'dialog_attach_photo', 'home_photo_preview', 'settings_notifications',
+    'call_carrier_direct', 'count_contacts', 'count_contacts_one', 'count_messages', 'count_messages_one', 'dialog_attach_photo', 'home_photo_preview', 'settings_notifications',
     'settings_port', 'voice_pause',
   ],
 };
@@ -76,16 +76,26 @@ export function readTable(bytes, problems) {
   return table;
 }
 
+// A count's text in one plural form ("count_calls_few"): the form of its base key, which holds
+// the text for any other count. A language has the forms its plural rules use, English "one".
+const FORM = /^(count_[a-z_]+?)_(zero|one|two|few|many)$/;
+export const baseOf = (key) => FORM.exec(key)?.[1] ?? null;
+
 // The problems of one table against the English one (which it may be itself).
 export function checkTable(code, table, english) {
   const problems = [];
-  const expected = Object.keys(english).filter((k) => code === 'en' || !ENGLISH_ONLY.includes(k));
+  const expected = Object.keys(english).filter((k) => (code === 'en' || !ENGLISH_ONLY.includes(k)) && !baseOf(k));
   for (const key of expected) if (!Object.hasOwn(table, key)) problems.push({ rule: 'missing-key', key });
-  for (const key of Object.keys(table)) if (!expected.includes(key)) problems.push({ rule: 'extra-key', key });
+  const forms = [];
+  for (const key of Object.keys(table)) {
+    if (expected.includes(key)) continue;
+    if (expected.includes(baseOf(key))) forms.push(key);
+    else problems.push({ rule: 'extra-key', key });
+  }
 
-  for (const key of expected) {
+  for (const key of [...expected, ...forms]) {
     const text = table[key];
-    const source = english[key];
+    const source = english[key] ?? english[baseOf(key)];
     if (typeof text !== 'string' || typeof source !== 'string') continue;
     if (text.trim() === '') problems.push({ rule: 'empty', key });
     if (CONTROL.test(text) || (text.includes('\n') && !source.includes('\n'))) problems.push({ rule: 'control', key });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { ENGLISH_ONLY, checkTable, readTable } from './table_check.js';
+import { ENGLISH_ONLY, baseOf, checkTable, readTable } from './table_check.js';
 import { CODES } from '../../src/lib/languages.js';
 
 const dir = fileURLToPath(new URL('../../strings/', import.meta.url));
@@ -21,7 +21,7 @@ describe('committed tables', () => {
   });
 
   it('English holds every key and only the paused transfer has a percent sign', () => {
-    expect(Object.keys(english)).toHaveLength(600);
+    expect(Object.keys(english)).toHaveLength(608);
     expect(ENGLISH_ONLY.every((k) => Object.hasOwn(english, k))).toBe(true);
     expect(Object.keys(english).filter((k) => english[k].includes('%%'))).toEqual(['thread_transfer_paused']);
   });
@@ -30,7 +30,7 @@ describe('committed tables', () => {
     const { table, problems } = load(code);
     expect(problems).toEqual([]);
     expect(checkTable(code, table, english)).toEqual([]);
-    if (code !== 'en') expect(Object.keys(table)).toHaveLength(574);
+    if (code !== 'en') expect(Object.keys(table).filter((k) => !baseOf(k))).toHaveLength(578);
   });
 });
 
@@ -38,6 +38,8 @@ describe('table check on faulty tables', () => {
   const en = {
     app_name: 'Quindrel',
     backup_exported: 'Exported %1$d messages, %2$d calls and %3$d contacts',
+    count_calls: '%1$d calls',
+    count_calls_one: '%1$d call',
     desktop_tray_unread: 'Unread: %1$s',
     thread_transfer_paused: 'paused at %1$d%% · resumes automatically',
     version_label: 'Version %1$s of Quindrel',
@@ -45,18 +47,22 @@ describe('table check on faulty tables', () => {
   const good = {
     app_name: 'Quindrel',
     backup_exported: '%3$d contactos, %2$d llamadas y %1$d mensajes exportados',
+    count_calls: '%1$d llamadas',
+    count_calls_many: '%1$d de llamadas',
     thread_transfer_paused: 'en pausa al %1$d%% · se reanuda solo',
     version_label: 'Versión %1$s de Quindrel',
   };
   const rulesOf = (table) => checkTable('es', table, en).map((p) => `${p.rule}:${p.key}`);
 
-  it('accepts reordered placeholders and English-only keys left out', () => {
+  it('accepts reordered placeholders, English-only keys and plural forms left out, and forms English has not', () => {
     expect(rulesOf(good)).toEqual([]);
   });
 
   it.each([
     ['a dropped placeholder', { backup_exported: '%1$d mensajes y %2$d llamadas' }, 'placeholders:backup_exported'],
     ['an extra key', { call_hd: 'HD' }, 'extra-key:call_hd'],
+    ['a plural form of a count English lacks', { count_cats_few: '%1$d gatos' }, 'extra-key:count_cats_few'],
+    ['a plural form without its count', { count_calls_many: 'muchas llamadas' }, 'placeholders:count_calls_many'],
     ['an English-only key', { desktop_tray_unread: 'Sin leer: %1$s' }, 'extra-key:desktop_tray_unread'],
     ['an empty text', { version_label: '  ' }, 'empty:version_label'],
     ['a percent outside the paused transfer', { version_label: 'Versión %1$s de Quindrel, 100%' }, 'percent:version_label'],

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyDocumentLanguage, chooseLanguage, lookup, makeLookup } from '../../src/lib/words.js';
+import { applyDocumentLanguage, chooseLanguage, lookup, makeCount, makeLookup } from '../../src/lib/words.js';
 import { fill } from '../../src/lib/fill.js';
 import { TABLES } from '../../src/lib/tables.js';
 
@@ -43,12 +43,30 @@ describe('lookup', () => {
   });
 
   it('fills the committed English texts', () => {
-    expect(lookup('backup_exported', 12, 3, 4)).toBe('Exported 12 messages, 3 calls and 4 contacts');
-    expect(lookup('backup_exported', 12, 3)).toBe('Exported 12 messages, 3 calls and %3$d contacts');
+    expect(lookup('backup_exported', '12 messages', '1 call', '0 contacts')).toBe('Exported 12 messages, 1 call and 0 contacts');
+    expect(lookup('backup_exported', 'a', 'b')).toBe('Exported a, b and %3$s');
     expect(lookup('thread_transfer_paused', 40)).toBe('paused at 40% · resumes automatically');
     expect([lookup('home_tagline'), lookup('tablet_pick_title'), lookup('tablet_pick_body')]).toEqual([
       'private calls, anywhere', 'Choose a conversation',
       'Pick someone from the list, and your messages and calls with them open here.']);
+  });
+
+  // Each language's plural rules choose the form; a form the table lacks is the key's own text.
+  it.each([
+    ['en', 'count_calls', [[0, '0 calls'], [1, '1 call'], [2, '2 calls']]],
+    ['fr', 'count_calls', [[0, '0 appel'], [1, '1 appel'], [2, '2 appels']]],
+    ['ru', 'count_messages', [[1, '1 сообщение'], [3, '3 сообщения'], [5, '5 сообщений'], [11, '11 сообщений'], [21, '21 сообщение'], [1.5, '1.5 сообщения']]],
+    ['ar', 'count_calls', [[1, '1 مكالمة'], [2, '2 مكالمتان'], [3, '3 مكالمات'], [11, '11 مكالمة'], [100, '100 مكالمة']]],
+    ['ur', 'count_contacts', [[1, '1 رابطہ'], [4, '4 روابط']]],
+    ['zh', 'count_contacts', [[1, '1 位联系人'], [4, '4 位联系人']]],
+  ])('counts in %s', (code, key, cases) => {
+    const count = makeCount(code);
+    expect(cases.map(([n]) => count(key, n))).toEqual(cases.map(([, text]) => text));
+  });
+
+  it('counts a key the language lacks in English and its forms', () => {
+    const count = makeCount('ru', { en: { count_x: '%1$d xs', count_x_one: '%1$d x' }, ru: {} });
+    expect([count('count_x', 1), count('count_x', 3), count('no_such_key', 2)]).toEqual(['1 x', '3 xs', 'no_such_key']);
   });
 
   it.each([
