@@ -39,7 +39,7 @@ TEST(WordsTables, HoldTheSameTextsAsThePageTables) {
     ++files;
   }
   EXPECT_GE(files, 1);
-  EXPECT_EQ(table("en")->size(), 608u);
+  EXPECT_EQ(table("en")->size(), 609u);
   EXPECT_EQ(table("xx"), nullptr);
 }
 

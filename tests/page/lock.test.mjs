@@ -215,16 +215,23 @@ describe('recovery and keyring', () => {
     }
   });
 
-  it('tries the keyring again until me answers', async () => {
+  it('tries the keyring again until me answers, saying to start it only where it could not be reached', async () => {
     await h.reset();
+    const unreachable = { err: { kind: 'KeystoreUnreachable' } };
     const silent = { err: { kind: 'KeystoreSilent', detail: 'no answer in 20 s' } };
-    await h.queue('me', silent, silent, { ok: card(21) });
+    await h.queue('me', unreachable, silent, { ok: card(21) });
     const { page, close } = await h.open();
-    await page.waitForSelector('[data-screen=keyring]');
+    const body = 'Quindrel keeps the key to your identity in the system keyring (on Linux, the login keyring). It has not answered: it may be locked, or waiting for its password in another window. Unlock it, then try again.';
+    const texts = () => page.locator('[data-screen=keyring] p').allTextContents();
+    await page.waitForSelector('[data-testid=keyring-start]');
+    assert.deepEqual(await texts(), [body,
+      'It refused, or could not be reached. If it is not running, start it (on Linux, gnome-keyring), then try again.']);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/keyring.png' });
     await page.click('[data-screen=keyring] button');
-    await page.waitForSelector('[data-screen=keyring]');
     await until(async () => (await h.calls('me')).length >= 2, 'second check');
+    await page.waitForSelector('[data-screen=keyring]');
+    await page.waitForSelector('[data-testid=keyring-start]', { state: 'detached' });
+    assert.deepEqual(await texts(), [body]);
     await page.click('[data-screen=keyring] button');
     await page.waitForSelector('.shell');
     await close();

@@ -4,7 +4,7 @@ export const ENGLISH_ONLY = [
   'debug_crypto_body', 'debug_crypto_handwritten', 'desktop_call_reconnect_waiting', 'desktop_camera',
   'desktop_copy_their_code', 'desktop_copy_their_link', 'desktop_device_default', 'desktop_devices_body',
   'desktop_disappearing_body', 'desktop_focus', 'desktop_focus_auto', 'desktop_keyring_body',
-  'desktop_keyring_retry', 'desktop_keyring_title', 'desktop_microphone', 'desktop_qr_from_picture',
+  'desktop_keyring_retry', 'desktop_keyring_start', 'desktop_keyring_title', 'desktop_microphone', 'desktop_qr_from_picture',
   'desktop_qr_hint', 'desktop_qr_not_a_picture', 'desktop_qr_not_found', 'desktop_recovery_body',
   'desktop_recovery_new_body', 'desktop_recovery_title', 'desktop_speaker', 'desktop_their_code',
   'desktop_tray_unread', 'desktop_video_hint',

@@ -21,7 +21,7 @@ describe('committed tables', () => {
   });
 
   it('English holds every key and only the paused transfer has a percent sign', () => {
-    expect(Object.keys(english)).toHaveLength(608);
+    expect(Object.keys(english)).toHaveLength(609);
     expect(ENGLISH_ONLY.every((k) => Object.hasOwn(english, k))).toBe(true);
     expect(Object.keys(english).filter((k) => english[k].includes('%%'))).toEqual(['thread_transfer_paused']);
   });
