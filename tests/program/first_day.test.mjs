@@ -136,6 +136,9 @@ describe("a user's first day in the program's own windows", () => {
       await pa.driver.use(handles[handles.length - 1]);
       return (await pa.count('[data-tab=chats]')) > 0;
     }, 'the reopened window\'s page');
+    // The call ended before the window closed: the new page shows none of it, not even briefly.
+    a.shot('tray', 'reopened-first');
+    assert.equal(await pa.count('.screen.call'), 0);
     await openThread(pa, 'Bea');
     await theirs(pa, 'while you were away');
     a.shot('tray', 'reopened');

@@ -54,7 +54,7 @@ describe('moving to a fresh installation', () => {
 
     const c = await fresh('c');
     try {
-      let pc = await c.start();
+      const pc = await c.start();
       await pc.click('header button[aria-label="Settings"]');
       await pc.pick('[data-testid=backup-file]', path);
       await pc.fill('[data-testid=backup-typed]', code.toLowerCase());
@@ -62,11 +62,10 @@ describe('moving to a fresh installation', () => {
       await c.unlock(() => pc.count('[data-testid=backup-message]'));
       const said = await pc.text('[data-testid=backup-message]');
       assert.match(said, /^Imported \d+ messages/);
+      // The chat list beside shows what was restored at once, with no restart.
+      await pc.find([['li.row', 'Bea']]);
       c.shot('backup', 'imported');
-      // The chat list is read again at the program's next start.
-      assert.equal(await c.quit(), 0, c.log());
-      pc = await c.start();
-      await pc.click([['li.row', 'Bea'], ['button.open']], { timeout: 60000 });
+      await pc.click([['li.row', 'Bea'], ['button.open']]);
       await mine(pc, 'hello from A');
       await theirs(pc, 'hello back from B');
       c.shot('backup', 'restored-thread');
