@@ -2,7 +2,7 @@
 // host's scripted engine. Usage: node --test chats.test.mjs (QUINDREL_PAGE_HOST).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const NOW = Date.UTC(2026, 11, 15, 12, 0, 0);
@@ -51,10 +51,12 @@ async function openThread({ standing = 'Contact', first = [], timer = null, sett
 }
 const ids = (page) => page.locator('.lines > li[data-id]').evaluateAll((ls) => ls.map((l) => l.dataset.id));
 const change = (extra) => ({ key: KEY, changed: [], removed: [], unread: 0, news: false, timer: null, onScreen: true, ...extra });
-async function emitAndSettle(page, payload) {
+// A change, then the sign that the page took it: a loaded machine may draw it late.
+async function emitAndSee(page, payload, shown) {
   await h.emit('chat-change', payload);
-  await page.waitForTimeout(150);
+  await page.waitForFunction(shown);
 }
+const has = (id) => new Function(`return !!document.querySelector('li[data-id=${id}]')`);
 
 describe('chat list', () => {
   it('shows previews, names, tags, ticks and unread counts by the table', async () => {
@@ -101,7 +103,7 @@ describe('chat list', () => {
     assert.equal(await page.locator('.chats .alert').count(), 0);
     // The contacts load follows the rows' redraw: on a loaded machine it comes a moment later.
     const contacts = async () => (await h.calls('contacts')).length;
-    for (let i = 0; i < 200 && (await contacts()) < 3; ++i) await page.waitForTimeout(50);
+    await until(async () => (await contacts()) >= 3, 'contacts after every load').catch(() => {});
     assert.equal(await contacts(), 3, 'contacts after every load, failed or not');
 
     // The call button dials; the context click opens the person's menu.
@@ -173,7 +175,7 @@ describe('switching conversations', () => {
     assert.deepEqual(seen.filter((m) => m !== 'close'), [KEY, other.key]);
     // Leaving the thread for another screen closes it.
     await page.click('header [aria-label="Settings"]');
-    for (let i = 0; i < 200 && (await marks()).at(-1) !== 'close'; ++i) await page.waitForTimeout(25);
+    await until(async () => (await marks()).at(-1) === 'close', 'the close').catch(() => {});
     assert.equal((await marks()).at(-1), 'close');
     await close();
   });
@@ -206,8 +208,10 @@ describe('chat thread', () => {
     await h.control('release', { tag: 'open' });
     await page.waitForFunction(() => document.querySelectorAll('.lines > li[data-id]').length === 100);
     const area = page.locator('[data-testid=lines]');
-    await page.waitForTimeout(100);
-    assert.ok(await area.evaluate((a) => a.scrollTop > 0 && a.scrollHeight - a.scrollTop - a.clientHeight < 2),
+    const atBottom = (a) => a.scrollTop > 0 && a.scrollHeight - a.scrollTop - a.clientHeight < 2;
+    await page.waitForFunction(() => { const a = document.querySelector('[data-testid=lines]');
+      return a.scrollTop > 0 && a.scrollHeight - a.scrollTop - a.clientHeight < 2; }).catch(() => {});
+    assert.ok(await area.evaluate(atBottom),
       'the first page is scrolled to the bottom');
     await area.evaluate((a) => { a.scrollTop = 0; });
     await page.waitForFunction(() => document.querySelectorAll('.lines > li[data-id]').length === 199);
@@ -238,14 +242,17 @@ describe('chat thread', () => {
     const { page, close } = await openThread({ first });
     await page.waitForSelector('.lines li[data-id=b]');
     // Stamped by its milliseconds alone: between a and b.
-    await emitAndSettle(page, change({ changed: [line('c', { atMs: 1_700_000_000_000, atUs: 0 })], removed: ['zz'] }));
+    await emitAndSee(page, change({ changed: [line('c', { atMs: 1_700_000_000_000, atUs: 0 })], removed: ['zz'] }), has('c'));
     assert.deepEqual(await ids(page), ['a', 'c', 'b']);
     // A changed line keeps its place although its stamp moved past everything.
-    await emitAndSettle(page, change({ changed: [line('a', { text: 'edited', atUs: 1_800_000_000_000_000 })] }));
+    await emitAndSee(page, change({ changed: [line('a', { text: 'edited', atUs: 1_800_000_000_000_000 })] }),
+      () => document.querySelector('li[data-id=a] .text')?.textContent === 'edited');
     assert.deepEqual(await ids(page), ['a', 'c', 'b']);
     assert.equal(await page.textContent('li[data-id=a] .text'), 'edited');
-    await emitAndSettle(page, { ...change({ changed: [line('x')] }), key: 'ef'.repeat(32) });
-    await emitAndSettle(page, change({ removed: ['c'], changed: [line('d', { atUs: 1 })] }));
+    // Taken in order: once d is drawn, the other conversation's line had its turn.
+    await h.emit('chat-change', { ...change({ changed: [line('x')] }), key: 'ef'.repeat(32) });
+    await emitAndSee(page, change({ removed: ['c'], changed: [line('d', { atUs: 1 })] }),
+      () => document.querySelector('li[data-id=d]') && !document.querySelector('li[data-id=c]'));
     assert.deepEqual(await ids(page), ['d', 'a', 'b']);
     await close();
   });
@@ -262,7 +269,8 @@ describe('chat thread', () => {
     const range = (p, a, b) => Array.from({ length: b - a }, (_, i) => p + (a + i));
     const want = [...range('m', 1, 100), ...range('n', 0, 5), ...range('n', 6, 11), 'n80', ...range('n', 11, 80)];
     await page.waitForFunction((n) => document.querySelectorAll('.lines > li[data-id]').length === n, want.length);
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => { const a = document.querySelector('[data-testid=lines]');
+      return a.scrollHeight - a.clientHeight - a.scrollTop <= 1; }).catch(() => {});
     assert.deepEqual(await ids(page), want);
     assert.equal(await page.textContent('li[data-id=n3] .text'), 'edited');
     const gap = await page.$eval('[data-testid=lines]', (a) => a.scrollHeight - a.clientHeight - a.scrollTop);
@@ -331,7 +339,7 @@ describe('chat thread', () => {
     assert.equal(await page.getAttribute('li[data-id=r] [data-testid=mark]', 'title'), '✓✓ seen');
 
     // The peer's photo moves while changes keep coming, and reads as paused 15 s after the last.
-    await emitAndSettle(page, change({ changed: [line('p', { kind: 'IMAGE', progress: 0.4, atMs: NOW, text: '' })], news: true }));
+    await emitAndSee(page, change({ changed: [line('p', { kind: 'IMAGE', progress: 0.4, atMs: NOW, text: '' })], news: true }), has('p'));
     const phase = () => page.getAttribute('li[data-id=p] .content', 'data-phase');
     assert.equal(await phase(), 'moving');
     await page.clock.setFixedTime(NOW + 10_000);
@@ -339,18 +347,18 @@ describe('chat thread', () => {
     assert.equal(await phase(), 'moving');
     assert.equal(await page.textContent('li[data-id=p] [data-testid=transfer-text]'), '40%');
     await page.clock.setFixedTime(NOW + 20_000);
-    await page.waitForTimeout(1200);
+    await page.waitForSelector('li[data-id=p] .content[data-phase=paused]').catch(() => {});
     assert.equal(await phase(), 'paused');
     assert.equal(await page.textContent('li[data-id=p] [data-testid=transfer-text]'), 'paused at 40% · resumes automatically');
 
     // An own upload takes the phase the engine holds for it, and resumes from the tool.
     // Asked after the change and again every 3 s: each answer holds.
     await h.queue('chat_transfer_shown', ...Array(20).fill({ ok: 'waitingDirect' }));
-    await emitAndSettle(page, change({ changed: [line('u', { kind: 'FILE', mine: true, status: 'SENDING', progress: 0.1, text: 'big.bin', atMs: NOW + 1 })] }));
+    await h.emit('chat-change', change({ changed: [line('u', { kind: 'FILE', mine: true, status: 'SENDING', progress: 0.1, text: 'big.bin', atMs: NOW + 1 })] }));
     await page.waitForSelector('li[data-id=u] .content[data-phase=waitingDirect]');
     assert.deepEqual(await tools('u'), ['Resume now', 'Delete']);
     await page.click('li[data-id=u] [aria-label="Resume now"]', { force: true });
-    await page.waitForTimeout(100);
+    await until(async () => (await h.calls('chat_retry')).length, 'the retry').catch(() => {});
     assert.deepEqual((await h.calls('chat_transfer_shown')).at(-1).body, { key: KEY, id: 'u' });
     assert.deepEqual((await h.calls('chat_retry')).map((c) => c.body), [{ key: KEY }]);
     if (SHOTS) await page.screenshot({ path: SHOTS + '/chat-thread.png' });
@@ -373,10 +381,14 @@ describe('chat thread', () => {
     const secure = async () => (await h.calls('secure_window')).map((c) => c.body.on);
     const { page, close } = await openThread({ first: [line('a')] });
     await page.waitForSelector('li[data-id=a]');
-    await emitAndSettle(page, change({ changed: [line('t', { ttlSec: 30, expireAtMs: NOW + 30_000, atMs: NOW })] }));
-    await emitAndSettle(page, change({ removed: ['t'] }));
+    // Each step waits for its own ask, so a late one is not merged into the next.
+    const asked = (n) => until(async () => (await secure()).length >= n, `ask ${n}`).catch(() => {});
+    await emitAndSee(page, change({ changed: [line('t', { ttlSec: 30, expireAtMs: NOW + 30_000, atMs: NOW })] }), has('t'));
+    await asked(2);
+    await emitAndSee(page, change({ removed: ['t'] }), () => !document.querySelector('li[data-id=t]'));
+    await asked(3);
     await page.click('header [aria-label="Settings"]');
-    await page.waitForTimeout(200);
+    await asked(4);
     assert.deepEqual(await secure(), [false, true, false, false], JSON.stringify(await h.calls()));
     await close();
 
@@ -385,7 +397,7 @@ describe('chat thread', () => {
     await on.page.click('[data-tab=calls]');
     // In the wide layout the thread stays in the pane; opening another screen closes it.
     await on.page.click('header [aria-label="Settings"]');
-    await on.page.waitForTimeout(200);
+    await until(async () => (await h.calls('chat_close')).length, 'the close').catch(() => {});
     const calls = (await h.calls()).map((c) => c.name).filter((n) => n === 'secure_window' || n === 'chat_close');
     assert.deepEqual(calls, ['secure_window', 'secure_window', 'chat_close']);
     assert.deepEqual(await secure(), [true, true]);
