@@ -136,12 +136,15 @@ describe('style sheet', () => {
     await close();
   });
 
+  // Every running transition at its end: a loaded machine may draw its frames late.
+  const transitioned = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+
   // The transform while the mouse holds the element down.
   async function pressedTransform(page, selector) {
     const box = await (await page.$(selector)).boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
-    await page.waitForTimeout(300); // past the transition
+    await transitioned(page);
     const transform = await style(page, selector, 'transform');
     await page.mouse.up();
     return transform;
@@ -171,7 +174,7 @@ describe('style sheet', () => {
     const { page, close } = await open('<input class="field" id="f"> <button class="btn" id="b">Go</button>');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'f');
-    await page.waitForTimeout(300); // past the transition
+    await transitioned(page);
     assert.equal(await style(page, '#f', 'outline-style'), 'none');
     assert.equal(await style(page, '#f', 'border-top-color'), 'rgb(0, 175, 240)');
     assert.match(await style(page, '#f', 'box-shadow'), /0px 0px 0px 3px$/);
