@@ -24,6 +24,7 @@
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/sni_watcher.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -238,8 +239,10 @@ TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
       [&] { return text_of(notes).find("\"Incoming call\" \"Tap to answer\"") != std::string::npos; },
       10s))
       << text_of(notes);
-  // The page paints its ringing screen: far more than the blank window's few colours.
-  EXPECT_TRUE(turn_until([&] { return screenshot(home / "tray-call-ringing.png") > 100; }, 20s));
+  // The page paints its ringing screen: far more than the blank window's few colours. On
+  // two busy cores the shown window's first paint and each grab take seconds.
+  EXPECT_TRUE(turn_until([&] { return screenshot(home / "tray-call-ringing.png") > 100; },
+                         nq::testing::patient(60s)));
   // B answers on its page; the call connects on both sides.
   EXPECT_EQ(std::system("xdotool mousemove --window \"$(xdotool search --onlyvisible --name "
                         "'^Quindrel$' | head -1)\" 526 510 click 1"),
