@@ -22,7 +22,6 @@ using namespace quindrel::calls;
 using namespace quindrel::calls::service;
 using namespace quindrel::calls::service::testing;
 using nq::bench::Clock;
-using nq::bench::eventually;
 using nq::bench::median;
 using nq::bench::ms_since;
 
@@ -50,7 +49,7 @@ struct Bench {
 
   bool live() { return a->road(b->inst.key()) && b->road(a->inst.key()); }
   bool ended() {
-    return eventually([&] {
+    return nq::bench::eventually([&] {
       manual->advance(kMonitorTick);
       const auto va = a->calls->view(), vb = b->calls->view();
       return va.is<CallView::Ended>() && vb.is<CallView::Ended>();
@@ -61,9 +60,9 @@ struct Bench {
   double service() {
     const auto t0 = Clock::now();
     if (!a->calls->dial(b->inst.key())) return -1;
-    if (!eventually([&] { return b->calls->view().is<CallView::Ringing>(); })) return -1;
+    if (!nq::bench::eventually([&] { return b->calls->view().is<CallView::Ringing>(); })) return -1;
     b->calls->answer();
-    if (!eventually([&] { return live(); })) return -1;
+    if (!nq::bench::eventually([&] { return live(); })) return -1;
     const double ms = ms_since(t0);
     a->calls->hangup();
     return ended() ? ms : -1;
@@ -83,7 +82,7 @@ struct Bench {
     std::string call_id = quindrel::calls::rules::new_call_id();
     auto dialling = rt->spawn(na->dial(b->inst.self, call_id, std::nullopt, cancel_a, none));
     std::optional<quindrel::calls::router::PendingOffer> offer;
-    eventually([&] {
+    nq::bench::eventually([&] {
       std::lock_guard lock(b->mu);
       if (b->offers.empty()) return false;
       offer = std::move(b->offers.front());
@@ -119,7 +118,7 @@ struct Bench {
     go(x, cx, ax);
     tb.join();
     if (!cx || !cy) return -1;
-    const bool ok = eventually([&] { return cx->live() && cy->live(); });
+    const bool ok = nq::bench::eventually([&] { return cx->live() && cy->live(); });
     return ok ? ms_since(t0) : -1;
   }
 

@@ -21,12 +21,11 @@ using namespace std::chrono_literals;
 using namespace quindrel::calls::negotiation;
 using namespace quindrel::calls::negotiation::testing;
 using nq::bench::Clock;
-using nq::bench::eventually;
 using nq::bench::median;
 using nq::bench::ms_since;
 
 bool both_active(nq::call::Call& a, nq::call::Call& b) {
-  return eventually(
+  return nq::bench::eventually(
       [&] { return a.state() == nq::call::State::Active && b.state() == nq::call::State::Active; });
 }
 
@@ -47,7 +46,8 @@ struct Bench {
     rt = std::make_unique<quindrel::runtime::Runtime>();
     alice = std::make_unique<Side>(*rt, load_identity("identity_a.nqid"), *server, manual.clock());
     bob = std::make_unique<Side>(*rt, load_identity("identity_b.nqid"), *server, manual.clock());
-    eventually([&] { return server->registered(alice->link) && server->registered(bob->link); });
+    nq::bench::eventually(
+        [&] { return server->registered(alice->link) && server->registered(bob->link); });
   }
   ~Bench() {
     alice.reset();

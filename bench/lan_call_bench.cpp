@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using namespace quindrel::calls::service;
 using namespace quindrel::calls::service::testing;
 using nq::bench::Clock;
-using nq::bench::eventually;
 using nq::bench::median;
 using nq::bench::ms_since;
 
@@ -46,7 +45,8 @@ void LanDialToActive(benchmark::State& state) {
     if (!b->calls->wait_for_call()) state.SkipWithError("wait refused");
     const auto t0 = Clock::now();
     if (!a->calls->dial_nearby(b->inst.key(), address)) state.SkipWithError("dial refused");
-    if (!eventually([&] { return a->phase() == "active" && b->phase() == "active"; }, 10s)) {
+    if (!nq::bench::eventually([&] { return a->phase() == "active" && b->phase() == "active"; },
+                               10s)) {
       std::string seen;
       for (const auto& v : b->shown()) seen += v + " ";
       state.SkipWithError(("no call: " + a->calls->view().json() + " / " + seen).c_str());
@@ -55,7 +55,7 @@ void LanDialToActive(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     a->calls->hangup();
-    eventually([&] { return a->phase() == "ended" && b->phase() == "ended"; }, 10s);
+    nq::bench::eventually([&] { return a->phase() == "ended" && b->phase() == "ended"; }, 10s);
     // The ended call's last packets must not meet the next wait on the same ports.
     std::this_thread::sleep_for(2s);
     state.ResumeTiming();
@@ -86,7 +86,7 @@ void CallAudioBridge(benchmark::State& state) {
   auto b = std::make_shared<quindrel::roads::CallRoad>(std::move(*answered));
   a->call().start();
   b->call().start();
-  eventually([&] { return a->call().state() == nq::call::State::Active; }, 10s);
+  nq::bench::eventually([&] { return a->call().state() == nq::call::State::Active; }, 10s);
   a->call().set_wide_audio(true);
   auto sink = quindrel_desktop::calls::capture_sink(a);
   auto source = quindrel_desktop::calls::playback_source(a);

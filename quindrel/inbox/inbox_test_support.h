@@ -14,6 +14,7 @@
 #include "quindrel/chat/send/seal_batch.h"
 #include "quindrel/inbox/inbox.h"
 #include "tests/fixtures/rendezvous_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel::inbox::testing {
@@ -41,15 +42,7 @@ inline std::string sealed_signal(const nq::identity::Identity& from,
   return *nq::identity::seal_hybrid(to.public_key(), to.pq_public(), m.encode());
 }
 
-// Polls every few milliseconds of real time until `done` holds (at most 10 s).
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 // Three servers in list order, on the clock the clients sign with.
 struct Servers {

@@ -17,6 +17,7 @@
 #include "quindrel/lan/hooks.h"
 #include "quindrel/lan/lan_link.h"
 #include "tests/fixtures/veth_pair.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "util/clock.h"
 
@@ -24,16 +25,7 @@ namespace quindrel::lan::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` every 5 ms for up to `limit` of real time.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 inline nq::identity::Identity new_identity() {
   auto made = nq::identity::Identity::generate();

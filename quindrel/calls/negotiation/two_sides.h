@@ -23,6 +23,7 @@
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel::calls::negotiation::testing {
@@ -38,15 +39,7 @@ inline nq::identity::Identity load_identity(const char* name) {
   return nq::identity::Identity::from_bytes(bytes).value();
 }
 
-// Polls every few milliseconds of real time until `done` holds (at most `limit`).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 inline std::string name_of(const router::Routed& r) {
   static const char* names[] = {"Delivered", "Held", "Offer", "Glare", "Withdrawn", "Ignored"};

@@ -23,20 +23,13 @@
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel::calls::service::testing {
 
 using namespace std::chrono_literals;
 
-// Polls every few milliseconds of real time until `done` holds (at most `limit`).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 // Counts starts; can fail them and can stop feeding capture. While it feeds, a thread
 // submits a frame every 20 ms, so the call's sent packets grow.

@@ -18,20 +18,14 @@
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel::chat::data_path::testing {
 
 using namespace std::chrono_literals;
 using conversations::testing::Installation;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 inline nq::identity::Identity identity_of(const char* file) {
   return nq::identity::Identity::from_bytes(conversations::testing::identity_bytes(file)).value();
