@@ -256,8 +256,13 @@ void keep_private(const std::filesystem::path& path) {
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   keep_private(path);
-  return open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                      SQLITE_OPEN_NOMUTEX);
+  auto c = open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                        SQLITE_OPEN_NOMUTEX);
+  if (c) {
+    static_assert(kPageCacheKiB == 2048, "the pragma below says the same");
+    if (auto r = c->exec("PRAGMA cache_size = -2048"); !r) return std::unexpected(r.error());
+  }
+  return c;
 }
 
 Result<Connection> Connection::open_memory() {

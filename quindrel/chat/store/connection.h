@@ -32,6 +32,9 @@ class Sql {
 // The largest text, blob or row the connection reads or writes. Rows of a file from
 // outside are read within this bound; a larger value fails its query.
 inline constexpr int kMaxValueBytes = 1 << 20;
+// The pages of a file's database kept in memory, per connection, in KiB: a long history
+// read or written costs at most this much beside what SQLite needs to run.
+inline constexpr int kPageCacheKiB = 2048;
 
 using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
