@@ -53,7 +53,6 @@ struct Failure {
   std::string detail;
 
   static Failure no_identity(std::string detail) { return {Kind::NoIdentity, std::move(detail)}; }
-  static Failure not_saved(std::string detail) { return {Kind::NotSaved, std::move(detail)}; }
 
   // {"kind"} or {"kind","detail"}: the command interface's error value.
   Json value() const;

@@ -49,7 +49,6 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
   SSL_CTX* ctx() const { return ctx_; }
-  const Pinned& verifier() const { return pinned_; }
 
  private:
   Pinned pinned_;

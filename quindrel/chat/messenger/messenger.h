@@ -154,7 +154,6 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   // peer at a time: a second one returns at once.
   Result<void> receipts(const nq::identity::Fingerprint& peer, std::string_view word,
                         std::vector<std::string> ids, BuildReceipt build, MarkReceipt mark);
-  std::unique_lock<std::mutex> lock_receipts() { return std::unique_lock(receipts_mu_); }
 
   // The incoming-transfer store, once the engine opened it.
   void set_transfer_in(std::shared_ptr<transfer_in::TransferIn> transfers);

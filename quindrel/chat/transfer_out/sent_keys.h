@@ -40,8 +40,6 @@ class SentKeys {
   std::optional<Key32> get(std::string_view id) const;
   void forget(std::string_view id) const;
 
-  const std::filesystem::path& folder() const { return folder_; }
-
  private:
   struct Kept;
   SentKeys(std::filesystem::path folder, std::shared_ptr<const quindrel::protect::Protect> p);

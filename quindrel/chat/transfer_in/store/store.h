@@ -64,7 +64,6 @@ class Store final : public TransferIn {
   // A copy of the record in memory, if any.
   std::optional<Part> peek(std::string_view peer, std::string_view id) const;
 
-  const std::filesystem::path& incoming() const { return incoming_; }
   const std::filesystem::path& images() const { return images_; }
   const std::filesystem::path& files() const { return files_; }
 
