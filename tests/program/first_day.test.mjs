@@ -125,6 +125,11 @@ describe("a user's first day in the program's own windows", () => {
     const note = await until(() => a.notes().slice(before).find((n) => n.body.includes('while you were away') || n.title), 'a notification', 60000);
     assert.ok(note, 'notified');
     a.shot('tray', 'notified');
+    // Nothing is on screen while the window is closed: the lines stay delivered, not read.
+    await until(async () => (await markOf(pb, 'while you were away')) === '✓✓ delivered', 'the delivered mark on B');
+    await say(pb, 'and this too');
+    await until(async () => (await markOf(pb, 'and this too')) === '✓✓ delivered', 'the second delivered mark on B');
+    assert.equal(await markOf(pb, 'while you were away'), '✓✓ delivered', 'no read mark from a closed window');
     const item = a.trayItems()[0];
     assert.ok(item, 'the program has a tray item');
     assert.equal((await a.tray('use ' + item, 'using')).what, 'using');
@@ -141,6 +146,7 @@ describe("a user's first day in the program's own windows", () => {
     assert.equal(await pa.count('.screen.call'), 0);
     await openThread(pa, 'Bea');
     await theirs(pa, 'while you were away');
+    await until(async () => (await markOf(pb, 'and this too')) === '✓✓ seen', 'the read mark once A looks');
     a.shot('tray', 'reopened');
   });
 
