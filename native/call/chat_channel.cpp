@@ -114,7 +114,7 @@ bool ChatChannel::on_payload(net::PacketType type, const uint8_t* payload, size_
   if (type != net::PacketType::ChatText) return false;
   TextMessage message;
   if (!TextMessage::decode(payload, length, message)) return false;
-  const bool seen = std::find(seen_.begin(), seen_.end(), message.id) != seen_.end();
+  const bool seen = seen_set_.contains(message.id);
   if (!seen && received_.size() >= kMaxUnread) return false;
   if (acks_.size() < kMaxPendingAcks) acks_.push_back(message.id);
   if (seen) {
@@ -122,7 +122,11 @@ bool ChatChannel::on_payload(net::PacketType type, const uint8_t* payload, size_
     return true;
   }
   seen_.push_back(message.id);
-  if (seen_.size() > kSeenIds) seen_.pop_front();
+  seen_set_.insert(message.id);
+  if (seen_.size() > kSeenIds) {
+    seen_set_.erase(seen_.front());
+    seen_.pop_front();
+  }
   received_.push_back(std::move(message));
   return true;
 }
@@ -141,7 +145,8 @@ std::vector<uint64_t> ChatChannel::take_failed() {
 }
 
 bool ChatChannel::delivered(uint64_t id) const {
-  return std::find(delivered_.begin(), delivered_.end(), id) != delivered_.end();
+  // The newest first: a sender asks after what it sent last, and the list only grows.
+  return std::find(delivered_.rbegin(), delivered_.rend(), id) != delivered_.rend();
 }
 
 }  // namespace nq::call

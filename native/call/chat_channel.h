@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "native/crypto/session.h"
@@ -50,7 +51,9 @@ class ChatChannel {
   // brings a new one).
   static constexpr size_t kMaxUnread = 1024;
   static constexpr size_t kMaxPendingAcks = 256;
-  static constexpr size_t kSeenIds = 256;
+  // Ids kept for spotting repeats: a file's frames go at up to 2,400 texts a second, and a
+  // repeat comes 0.4 s or more after the first copy.
+  static constexpr size_t kSeenIds = 4096;
   static constexpr int32_t kMaxSends = 6;
 
   // The new id, or 0 for an empty, oversized or invalid text.
@@ -70,7 +73,8 @@ class ChatChannel {
  private:
   std::vector<Outbound> outbound_;
   std::deque<TextMessage> received_;
-  std::deque<uint64_t> seen_;
+  std::deque<uint64_t> seen_;  // oldest first; the set holds the same ids
+  std::unordered_set<uint64_t> seen_set_;
   std::vector<uint64_t> delivered_;
   std::vector<uint64_t> failed_;
   std::deque<uint64_t> acks_;

@@ -165,23 +165,25 @@ TEST(ChatChannel, AcknowledgementsGoFirstOnePayloadPerCall) {
   EXPECT_FALSE(sender.on_payload(PacketType::Voice, ack.data(), 8, 0));
 }
 
-TEST(ChatChannel, RemembersTheLast256Ids) {
+TEST(ChatChannel, RemembersTheLastIdsItKeeps) {
   ChatChannel sender, receiver;
   std::vector<std::vector<uint8_t>> texts;
-  for (int i = 0; i < 257; ++i) {
+  const int kept = static_cast<int>(ChatChannel::kSeenIds);
+  int delivered = 0;
+  TextMessage m;
+  for (int i = 0; i <= kept; ++i) {
     sender.send("t" + std::to_string(i), 0);
     texts.push_back(next(sender, 0)->payload);
     ASSERT_TRUE(
         receiver.on_payload(PacketType::ChatText, texts.back().data(), texts.back().size(), 0));
+    while (receiver.next_received(m)) ++delivered;
   }
   ASSERT_TRUE(receiver.on_payload(PacketType::ChatText, texts[1].data(), texts[1].size(), 0));
   EXPECT_EQ(receiver.duplicates(), 1u);
   ASSERT_TRUE(receiver.on_payload(PacketType::ChatText, texts[0].data(), texts[0].size(), 0));
   EXPECT_EQ(receiver.duplicates(), 1u);  // forgotten: delivered again
-  int delivered = 0;
-  TextMessage m;
   while (receiver.next_received(m)) ++delivered;
-  EXPECT_EQ(delivered, 258);
+  EXPECT_EQ(delivered, kept + 2);
 }
 
 TEST(ChatChannel, UnreadTextsAreBoundedWithoutLosingAny) {

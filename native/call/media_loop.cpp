@@ -20,6 +20,9 @@ constexpr uint64_t kByeGiveUpMs = 1500;
 constexpr uint64_t kKeepAliveMs = 500;
 constexpr uint64_t kFastPollMs = 5;
 constexpr uint32_t kFirstReports = 3;
+// Text payloads (acknowledgements first) per tick. A file moves as one text per 640-byte
+// frame and each needs its acknowledgement back: two a tick held files to 64 KB/s.
+constexpr int kTextsPerTick = 48;
 constexpr size_t kVideoSlots = video::kMaxPacketsPerPass;
 constexpr size_t kVideoSlotBytes = 1200;
 // A slot holds the largest payload the video channel writes (a full fragment), and that
@@ -125,7 +128,7 @@ MediaLoop::Outcome MediaLoop::tick(uint64_t now) {
     return o;
   }
 
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kTextsPerTick; ++i) {
     PacketType type{};
     size_t len = 0;
     {

@@ -236,6 +236,28 @@ TEST(VoiceCall, NarrowbandToneBothWaysTextsRekeyAndHangup) {
   EXPECT_EQ(d.caller.video_own_share(), 0);
 }
 
+// A file crosses as one text per frame, each with its acknowledgement back: a second of the
+// call's clock carries a thousand of them whole, in order, each acknowledged.
+TEST(VoiceCall, AThousandTextsCrossInASecondEachAcknowledged) {
+  Duo d;
+  ASSERT_TRUE(d.connect());
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text(900, static_cast<char>('a' + i % 26));
+    text.replace(0, 4, std::to_string(1000 + i));
+    ids.push_back(d.caller.send_text(text));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  d.run_for(1000);
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(d.caller.text_delivered(ids[i])) << i;
+  TextMessage m;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(d.callee.next_text(m)) << i;
+    EXPECT_EQ(m.text.substr(0, 4), std::to_string(1000 + i));
+  }
+  EXPECT_FALSE(d.callee.next_text(m));  // a repeat is not handed on again
+}
+
 TEST(VoiceCall, WidebandComesWithGoodReportsAndGoesWhenForbidden) {
   Duo d;
   ASSERT_TRUE(d.connect());

@@ -11,6 +11,7 @@ TEST(Pace, InitialWindows) {
   EXPECT_EQ(Pace::initial(kNarrow), (Pace{false, 0, 4}));
   EXPECT_EQ(Pace::initial(kWide), (Pace{false, 0, 8}));
   EXPECT_EQ(Pace::initial(kFixed), (Pace{false, 0, 100}));
+  EXPECT_EQ(Pace::initial(kLink), (Pace{false, 0, 100}));
 }
 
 TEST(Pace, AfterSample) {
@@ -38,6 +39,10 @@ TEST(Pace, AfterSample) {
       {"never below 2", {true, 50, 3}, kNarrow, {}, true, {true, 50, 2}},
       {"a window above the ceiling is cut", {false, 0, 100}, kNarrow, {}, false, {false, 0, 12}},
       {"fixed never changes", {false, 0, 100}, kFixed, {5000, 1}, true, {false, 0, 100}},
+      {"a flat link doubles", {true, 40, 100}, kLink, {60, 45}, false, {true, 40, 200}},
+      {"a link doubles up to its top", {true, 40, 1600}, kLink, {50}, false, {true, 40, kLinkCeiling}},
+      {"a queueing link halves", {true, 40, 1600}, kLink, {400}, false, {true, 40, 800}},
+      {"a link never below the fixed pace", {true, 40, 150}, kLink, {}, true, {true, 40, 100}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Pace::after_sample(c.before, c.kind, c.samples, c.loss), c.after) << c.what;

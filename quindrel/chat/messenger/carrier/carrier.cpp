@@ -120,7 +120,8 @@ out::PumpSettings leg_settings(roads::Road road) {
     s.stall_rule = false;
   } else {
     s.pass_interval = std::chrono::milliseconds(40);
-    s.in_flight_cap = 8;
+    // The link pace's top for a round trip of up to 0.2 s (a pass, a tick each way).
+    s.in_flight_cap = out::kLinkCeiling / 5;
     s.stall_rule = true;
   }
   return s;
@@ -419,7 +420,7 @@ LegResult Carrier::leg(roads::RoadCall& session, roads::Road road, const out::Fr
   if (road == roads::Road::Call)
     settings.pace_kind = [] { return int(out::kNarrow); };
   else
-    settings.pace_kind = [roads] { return int(roads->in_call() ? out::kWide : out::kFixed); };
+    settings.pace_kind = [roads] { return int(roads->in_call() ? out::kWide : out::kLink); };
   settings.stopped = [this, &id] { return is_stopped(id); };
   out::PumpResult r;
   {
