@@ -393,13 +393,16 @@ class Apply {
     const transfer_in::Received got = transfers_->piece(peer_, id, f, now_);
     if (std::holds_alternative<transfer_in::Ignored>(got)) return {};
     if (const auto* bad = std::get_if<transfer_in::Corrupt>(&got)) return corrupt(id, bad->retry);
-    if (std::holds_alternative<Free>(*who))
+    const bool fresh = std::holds_alternative<Free>(*who);
+    if (fresh)
       if (auto r = recorded(placeholder(id, f.kind, std::nullopt, now_), false); !r) return r;
     uint32_t count = f.n;
     if (const auto* c = std::get_if<transfer_in::Done>(&got)) {
       if (auto r = finish(id, c->path, !on_screen_); !r) return r;
-    } else {
-      count = std::get<transfer_in::Progress>(got).count;
+    } else if (count = std::get<transfer_in::Progress>(got).count;
+               fresh || acknowledges(count, f.n)) {
+      // The line follows in the same steps as the replies: a write and a redraw for every
+      // frame held a file of 40,000 frames to the pace of the database.
       const float p =
           f.n == 0 ? 1.0f : std::min(static_cast<float>(count) / static_cast<float>(f.n), 1.0f);
       auto moved = h_.change(peer_, id, [&](ChatLine& l) { history::progressed(l, p); });

@@ -409,14 +409,35 @@ bool Carrier::relay_rest(Messenger& m, const Carry& c, uint32_t from) {
   return r.count == batch.size();
 }
 
+namespace {
+
+// Whether the session acknowledged the text within the stall limit.
+bool acknowledged(roads::RoadCall& session, uint64_t id, std::chrono::milliseconds pass,
+                  runtime::Timers& timers, std::stop_token stop) {
+  const auto until = timers.clock().now() + out::kStallLimit;
+  while (!session.delivered(id)) {
+    if (!session.live() || timers.clock().now() >= until) return false;
+    if (!timers.sleep_blocking(pass, stop)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 LegResult Carrier::leg(roads::RoadCall& session, roads::Road road, const out::FrameLines& frames,
                        uint32_t from, const std::string& announcement, const std::string& key,
                        const std::string& id, uint32_t base, uint32_t total, std::stop_token stop) {
-  if (!session.send_text(announcement)) return {};
+  const auto told = session.send(announcement);
+  if (!told) return {};
   auto m = m_.lock();
   if (!m) return {};
   Roads* roads = &m->roads();
   out::PumpSettings settings = leg_settings(road);
+  // The receiver refuses frames of a transfer it was not told of, though the session
+  // acknowledges them: at the link's pace a lost announcement would lose the frames after it.
+  if (road != roads::Road::Call &&
+      !acknowledged(session, *told, settings.pass_interval, rt_->timers(), stop))
+    return {};
   if (road == roads::Road::Call)
     settings.pace_kind = [] { return int(out::kNarrow); };
   else

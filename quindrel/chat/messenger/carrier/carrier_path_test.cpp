@@ -67,9 +67,12 @@ TEST_F(CarrierPathTest, AFileAboveTheRelayLimitCrossesAPathOpenedForIt) {
   ASSERT_TRUE(eventually([&] { return carrier->carrying().empty(); }, 90s));
   EXPECT_EQ(at_a(line.id).status, Status::SENT);
   EXPECT_EQ(at_a(line.id).progress, 1.0f);
+  // Acknowledged frames may still wait on B's side of the path to be applied.
+  ASSERT_TRUE(eventually([&] {
+    const auto l = b_->history()->line_in(a_->key(), line.id).value();
+    return l && l->progress == 1.0f && l->image;
+  }, 30s));
   const auto placed = b_->history()->line_in(a_->key(), line.id).value();
-  ASSERT_TRUE(placed);
-  EXPECT_EQ(placed->progress, 1.0f);
   EXPECT_EQ(read(*placed->image), file);
   // The path was for this leg only.
   EXPECT_EQ(a_->messenger->roads().to(b_->key()).road, roads::Road::Relay);

@@ -410,6 +410,27 @@ TEST_F(CarrierTest, ALegOverTheCallKeepsItsFramesInFlightNarrow) {
   EXPECT_EQ(call->texts().size(), 41u);
 }
 
+// Over a link the frames wait for their announcement's acknowledgement: the receiver
+// refuses frames of a transfer it was not told of, though the link acknowledges them.
+TEST_F(CarrierTest, ALegOverALinkSendsNoFrameBeforeItsAnnouncementIsAcknowledged) {
+  auto link = std::make_shared<Holding>();
+  a.messenger->roads().set_link(b.key(), link);
+  const auto line =
+      a.messenger->send_transfer(b.self, content_of(40 * 640, 5), "told.bin", true, false).value();
+  auto pass = [&] {
+    timers->advance(milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  for (int i = 0; i < 200'000 && link->texts().empty(); ++i) pass();
+  ASSERT_EQ(link->texts().size(), 1u);
+  for (int i = 0; i < 150; ++i) pass();  // three seconds more of passes
+  EXPECT_EQ(link->texts().size(), 1u);
+  link->release();
+  settle();
+  EXPECT_EQ(at_a(line.id).status, Status::SENT);
+  EXPECT_EQ(link->texts().size(), 41u);
+}
+
 TEST_F(CarrierTest, ARefusedPostInTheSecondWaveFailsTheLineAndNoThirdWaveGoes) {
   // 19 frames and the announcement: waves of 6. The first wave is taken, every post of the
   // second fails its three attempts.
