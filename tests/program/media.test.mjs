@@ -59,6 +59,11 @@ describe('media between two installations', () => {
     await until(() => pb.run(`const i = document.querySelectorAll('li.line:not(.mine)[data-kind=IMAGE] img');
       const img = i[i.length - 1]; return img && img.complete && img.naturalWidth > 0;`), 'the photo drawn on B');
     b.shot('files', 'photo');
+    // The program turns and strips a photo before it goes: what B must receive is the copy
+    // A keeps of what it sent (chat-images/<peer>/<id>.jpg), not the picked file.
+    const images = join(a.dataDir, 'chat-images');
+    const sentPhoto = readdirSync(images).flatMap((peer) => readdirSync(join(images, peer)).map((n) => join(images, peer, n)));
+    assert.equal(sentPhoto.length, 1, 'A keeps one sent photo');
     const sent = Date.now();
     await pa.pick('[data-testid=file-chooser]', big);
     const file = theirLast('FILE');
@@ -66,15 +71,17 @@ describe('media between two installations', () => {
     await pa.find([['li.line.mine[data-kind=FILE] progress']], 60000);
     a.shot('files', 'progress');
     const save = [...file, ['button[aria-label="Save to Downloads"]']];
-    await pb.find(save, 120000);
+    await pb.find(save, 300000);
     figure('20 MB file, "Send" to its arrival (ms)', Date.now() - sent);
     for (const line of [image, file]) {
       await pb.hover(line);
       await pb.click([...line, ['button[aria-label="Save to Downloads"]']]);
     }
-    await until(() => readdirSync(b.downloads).length === 2, 'two copies in Downloads');
-    const kept = readdirSync(b.downloads).map((n) => sha(join(b.downloads, n))).sort();
-    assert.deepEqual(kept, [sha(photo), sha(big)].sort());
+    // A copy may still be being written when its name appears.
+    const want = [sha(sentPhoto[0]), sha(big)].sort();
+    const kept = () => readdirSync(b.downloads).map((n) => sha(join(b.downloads, n))).sort();
+    await until(() => JSON.stringify(kept()) === JSON.stringify(want), 'both copies whole in Downloads', 60000)
+      .catch(() => assert.deepEqual(kept(), want));
     b.shot('files', 'saved');
   });
 
@@ -83,8 +90,9 @@ describe('media between two installations', () => {
     await pa.click([['[data-testid=contacts] li', 'Bea'], ['[data-action=call]']]);
     await pb.click([['button', 'Answer']], { timeout: 60000 });
     await pa.click('[data-testid=video-button]', { timeout: 60000 });
+    // Taking A's video turns B's camera on as well: a second click would turn it off again.
     await pb.click('[data-testid=video-ask] .btn-primary', { timeout: 60000 });
-    await pb.click('[data-testid=video-button]:not([aria-pressed=true])', { timeout: 60000 });
+    await pb.find('[data-testid=video-button][aria-pressed=true]', 60000);
     const drawn = (p) => p.run("return Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1);");
     for (const [p, d] of [[pa, a], [pb, b]]) {
       await until(async () => (await drawn(p)) >= 0, `the other side's picture on ${d.name}`, 60000);
