@@ -1,9 +1,9 @@
 // The carrier over a real LAN link between two namespaces joined by a veth pair: a
 // 5,000,000-byte file (7,813 frames) from send_transfer until the carry ends and B placed
-// it whole, the link already up. Reported as frames a second and as a share of the fixed
-// pace (100 frames a second), whole (staging and placing included) and for the leg alone
-// (first frame at B to the end of the carry), with where the rest goes. Run under
-// scripts/isolated (it makes network namespaces).
+// it whole, the link already up. Reported as frames a second and as a multiple of the fixed
+// pace (100 frames a second, where the link pace starts before it climbs), whole (staging
+// and placing included) and for the leg alone (first frame at B to the end of the carry),
+// with where the rest goes. Run under scripts/isolated (it makes network namespaces).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
