@@ -2,7 +2,7 @@
 // with the core's own writer. Usage: node --test calls.test.mjs (QUINDREL_PAGE_HOST).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const NOW = Date.UTC(2026, 11, 15, 12, 0, 0);
@@ -56,6 +56,7 @@ describe('calls tab', () => {
     assert.equal((await whens(page))[0], '59 minutes ago');
     await page.click('button.pill:has-text("Dialed")');
     await page.click('button.pill:has-text("Missed")');
+    await until(async () => (await whens(page))[0] !== '59 minutes ago', 'the list drawn again').catch(() => {});
     assert.notEqual((await whens(page))[0], '59 minutes ago');
     await close();
   });
@@ -108,7 +109,7 @@ describe('calls tab', () => {
   it('"Ready to receive" waits for a call', async () => {
     const { page, close } = await openCalls({ callLog: [] });
     await page.click('button.ready');
-    for (let i = 0; i < 200 && !(await h.calls('call_wait')).length; ++i) await page.waitForTimeout(25);
+    await until(async () => (await h.calls('call_wait')).length, 'the wait').catch(() => {});
     assert.deepEqual((await h.calls('call_wait')).map((c) => c.body), [{}]);
     await close();
   });
