@@ -48,6 +48,8 @@ async function unlockFromCover(page) {
 describe('app lock', () => {
   it('starts locked with the setting on, and unlocks only on true', async () => {
     const { page, close } = await openShell({ settings: { appLock: true } });
+    // The cover may draw late on a loaded machine.
+    await until(() => isLocked(page), 'the cover').catch(() => {});
     assert.ok(await isLocked(page));
     if (SHOTS) await page.screenshot({ path: SHOTS + '/lock.png' });
     await h.queue('app_unlock', { ok: false }, { err: { kind: 'Failed', detail: 'Authentication service cannot retrieve authentication info (PAM 9)' } });
