@@ -263,8 +263,7 @@ describe('notifications', () => {
       await page.waitForSelector('.shell');
       await lone.answer('chat_heads', { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] });
       await lone.emit('chat-change', change([line('TEXT')]));
-      for (let i = 0; i < 100 && !(await lone.calls('plugin:notification|request_permission')).length; ++i)
-        await page.waitForTimeout(50);
+      await until(async () => (await lone.calls('plugin:notification|request_permission')).length, 'the ask').catch(() => {});
       await page.waitForTimeout(200);
       assert.equal((await lone.calls('plugin:notification|is_permission_granted')).length, 1);
       assert.equal((await lone.calls('plugin:notification|request_permission')).length, 1);
