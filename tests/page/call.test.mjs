@@ -278,6 +278,7 @@ describe('call screen', () => {
     // A failed change keeps the quality; mute takes the program's answer.
     await h.queue('call_set_quality', { err: 'no call' });
     await page.click('[role=radio]:has-text("Standard")');
+    await calledTimes('call_set_quality', 1);
     await settle(page);
     assert.match(await text(page, '[data-testid=quality-state]'), /server call/);
     assert.deepEqual((await h.calls('call_set_quality')).map((c) => c.body), [{ hd: false }]);
