@@ -26,8 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Generous: a window's first paint, or two programs ending, takes a while on two busy cores;
+// a condition that holds ends the wait at once.
 bool turn(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(10s);
+  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(30s);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
