@@ -239,7 +239,9 @@ describe('settings screen', () => {
       if (appLock) {
         await h.emit('settings-change', { ...(await page.evaluate(() => ({}))), appLock: true, screenSecurity: true });
         await until(async () => available ? page.isChecked('[data-testid=appLock] input') : true, 'setting on');
-        await page.waitForTimeout(200);
+        // A lock that can act shows its delay, drawn a moment later on a loaded machine.
+        if (after) await page.waitForSelector('[data-testid=lock-after]').catch(() => {});
+        else await page.waitForTimeout(200);
       }
       assert.equal(await page.isChecked('[data-testid=appLock] input'), checked);
       assert.equal(await page.isDisabled('[data-testid=appLock] input'), disabled);
