@@ -221,6 +221,22 @@ std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int c
   return runs;
 }
 
+// Samples in the sounding 10 ms blocks of [from, to) on channel `ch`: a late server stretches a
+// burst with silence it inserts, not with sound.
+size_t sounding(const std::vector<float>& s, int channels, int ch, size_t from, size_t to) {
+  const size_t block = 480;
+  size_t n = 0;
+  for (size_t b = from / block; (b + 1) * block <= to; ++b) {
+    double e = 0;
+    for (size_t i = b * block; i < (b + 1) * block; ++i) {
+      const double x = s[i * size_t(channels) + size_t(ch)];
+      e += x * x;
+    }
+    if (e / block > 1e-3) n += block;
+  }
+  return n;
+}
+
 double dominant_share(const std::vector<float>& s, int channels, int ch, size_t from, size_t to,
                       double freq) {
   auto goertzel = [&](double f) {
@@ -252,7 +268,7 @@ TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
   const auto runs = bursts(s, 2, 0);
   ASSERT_EQ(runs.size(), 3u);
   for (auto [from, to] : runs) {
-    EXPECT_NEAR(double(to - from), 16800, 1000);
+    EXPECT_NEAR(double(sounding(s, 2, 0, from, to)), 16800, 1000) << "heard over " << to - from;
     EXPECT_GT(dominant_share(s, 2, 1, from, to, 425), 100);
   }
 }
