@@ -1,7 +1,8 @@
 // The carrier against the rendezvous test server on loopback: a 1,000,000-byte file relayed
 // whole (its lookup, one sealed batch and 1,565 "offer" posts in waves of 6, with the
 // sender's own copy and the line written), beside the same number of posts of the same
-// bodies by libcurl alone in the same run; and how soon `send_transfer` gives its line.
+// bodies by libcurl alone in the same run, each alone and the two in turn with their ratio
+// (--benchmark_filter=File1MBOverCurl); and how soon `send_transfer` gives its line.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -94,6 +95,15 @@ CarrierWorld& carrier_world() {
   return w;
 }
 
+// One file relayed whole by the carrier; false when it was not.
+bool relay_once(CarrierWorld& w) {
+  auto line = w.a.messenger->send_transfer(w.b.self, w.file, "bench.bin", true, false);
+  if (!line) return false;
+  w.wait_carried();
+  const auto stored = w.a.history()->line_in(w.b.key(), line->id).value();
+  return stored && stored->status == quindrel::chat::line::Status::SENT;
+}
+
 void BM_CarrierRelayFile1MB(benchmark::State& state) {
   CarrierWorld& w = carrier_world();
   if (!w.ready) {
@@ -103,14 +113,7 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu_ms();
-    auto line = w.a.messenger->send_transfer(w.b.self, w.file, "bench.bin", true, false);
-    if (!line) {
-      state.SkipWithError("not sent");
-      break;
-    }
-    w.wait_carried();
-    const auto stored = w.a.history()->line_in(w.b.key(), line->id).value();
-    if (!stored || stored->status != quindrel::chat::line::Status::SENT) {
+    if (!relay_once(w)) {
       state.SkipWithError("not relayed whole");
       break;
     }
@@ -128,64 +131,90 @@ BENCHMARK(BM_CarrierRelayFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The same posts alone, in waves of 6 on one multi handle that keeps its connections.
+// The same posts by libcurl alone, in waves of 6 on one multi handle that keeps its
+// connections.
+class CurlOffers {
+ public:
+  explicit CurlOffers(CarrierWorld& w)
+      : pinned_(w.server.pin()),
+        url_(w.a.client->url("offer")),
+        agent_(quindrel::rendezvous::kUserAgent) {
+    quindrel::tls::install_provider();
+    for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
+      headers_ = curl_slist_append(headers_, h);
+    multi_ = curl_multi_init();
+    for (CURL*& c : easy_) {
+      c = curl_easy_init();
+      curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
+      curl_easy_setopt(c, CURLOPT_USERAGENT, agent_.c_str());
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &quindrel::tls::curl_pin_context);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned_);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
+  }
+  ~CurlOffers() {
+    for (CURL* c : easy_) curl_easy_cleanup(c);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+  }
+  CurlOffers(const CurlOffers&) = delete;
+  CurlOffers& operator=(const CurlOffers&) = delete;
+
+  // Every body posted; false when one was not accepted.
+  bool post(const std::vector<std::string>& bodies) {
+    bool ok = true;
+    for (size_t s = 0; s < bodies.size() && ok; s += kWave) {
+      const size_t count = std::min(kWave, bodies.size() - s);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& body = bodies[s + i];
+        curl_easy_setopt(easy_[i], CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy_[i], CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+        curl_multi_add_handle(multi_, easy_[i]);
+      }
+      for (int running = 1; running > 0;) {
+        curl_multi_perform(multi_, &running);
+        if (running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        long status = 0;
+        curl_easy_getinfo(easy_[i], CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi_, easy_[i]);
+        ok = ok && status == 200;
+      }
+    }
+    return ok;
+  }
+
+ private:
+  const quindrel::tls::Pinned pinned_;
+  const std::string url_;
+  const std::string agent_;
+  curl_slist* headers_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::vector<CURL*> easy_ = std::vector<CURL*>(kWave);
+};
+
 void BM_CurlOffersOfFile1MB(benchmark::State& state) {
   CarrierWorld& w = carrier_world();
   if (!w.ready) {
     state.SkipWithError("the test server is not ready");
     return;
   }
-  quindrel::tls::install_provider();
-  const quindrel::tls::Pinned pinned(w.server.pin());
-  const std::string url = w.a.client->url("offer");
-  const std::string agent(quindrel::rendezvous::kUserAgent);
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
-    headers = curl_slist_append(headers, h);
-  CURLM* multi = curl_multi_init();
-  std::vector<CURL*> easy(kWave);
-  for (CURL*& c : easy) {
-    c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &quindrel::tls::curl_pin_context);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  }
-  bool ok = true;
+  CurlOffers curl(w);
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu_ms();
-    for (size_t s = 0; s < w.bodies.size() && ok; s += kWave) {
-      const size_t count = std::min(kWave, w.bodies.size() - s);
-      for (size_t i = 0; i < count; ++i) {
-        const std::string& body = w.bodies[s + i];
-        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-        curl_multi_add_handle(multi, easy[i]);
-      }
-      for (int running = 1; running > 0;) {
-        curl_multi_perform(multi, &running);
-        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        long status = 0;
-        curl_easy_getinfo(easy[i], CURLINFO_RESPONSE_CODE, &status);
-        curl_multi_remove_handle(multi, easy[i]);
-        ok = ok && status == 200;
-      }
-    }
-    if (!ok) {
+    if (!curl.post(w.bodies)) {
       state.SkipWithError("a post was not accepted");
       break;
     }
@@ -194,15 +223,64 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
     w.drain();
     state.ResumeTiming();
   }
-  for (CURL* c : easy) curl_easy_cleanup(c);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
   state.counters["process_cpu_ms"] =
       cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }
 BENCHMARK(BM_CurlOffersOfFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The two in turn, a relayed file then libcurl's posts of it, so that the machine's load
+// falls on both alike: the ratios of the medians, wall time and the process's CPU time.
+void BM_CarrierFile1MBOverCurl(benchmark::State& state) {
+  CarrierWorld& w = carrier_world();
+  if (!w.ready) {
+    state.SkipWithError("the test server is not ready");
+    return;
+  }
+  CurlOffers curl(w);
+  std::vector<double> ours_ms, curl_ms, ours_cpu, curl_cpu;
+  const auto wall_ms = [] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  for (auto _ : state) {
+    double t0 = wall_ms(), c0 = process_cpu_ms();
+    if (!relay_once(w)) {
+      state.SkipWithError("not relayed whole");
+      break;
+    }
+    ours_ms.push_back(wall_ms() - t0);
+    ours_cpu.push_back(process_cpu_ms() - c0);
+    state.PauseTiming();
+    w.drain();
+    state.ResumeTiming();
+    t0 = wall_ms();
+    c0 = process_cpu_ms();
+    if (!curl.post(w.bodies)) {
+      state.SkipWithError("a post was not accepted");
+      break;
+    }
+    curl_ms.push_back(wall_ms() - t0);
+    curl_cpu.push_back(process_cpu_ms() - c0);
+    state.PauseTiming();
+    w.drain();
+    state.ResumeTiming();
+  }
+  if (ours_ms.empty() || curl_ms.size() != ours_ms.size()) return;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["curl_ms"] = median(curl_ms);
+  state.counters["wall_ratio"] = median(ours_ms) / median(curl_ms);
+  state.counters["cpu_ratio"] = median(ours_cpu) / median(curl_cpu);
+  state.SetLabel("goal: wall_ratio at most 1.3");
+}
+BENCHMARK(BM_CarrierFile1MBOverCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 // From the call to the recorded line of a 500,000-byte photo: the directory lookup for the
 // key, staging, the own copy, the key file and the record; the carry runs after.
