@@ -1,6 +1,7 @@
 #include "native/crypto/bigint.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "native/crypto/random.h"
 #include "native/crypto/secure.h"
