@@ -266,18 +266,18 @@ const size_t kLines = lines_wanted();
 constexpr size_t kPictures = 50;
 constexpr size_t kPictureSize = 1'000'000;
 
-quindrel::app::command::Outcome dispatch(quindrel::app::dispatch::Dispatcher& d, std::string name,
-                                         quindrel::app::command::Body body,
+quindrel_desktop::commands::Outcome dispatch(quindrel_desktop::commands::Dispatcher& d, std::string name,
+                                         quindrel_desktop::commands::Body body,
                                          std::optional<std::string> code = std::nullopt) {
-  quindrel::app::dispatch::Incoming c;
+  quindrel_desktop::commands::Incoming c;
   c.name = std::move(name);
   c.window = "main";
   c.body = std::move(body);
   if (code) c.headers.add("code", *code);
-  std::promise<quindrel::app::command::Outcome> answer;
+  std::promise<quindrel_desktop::commands::Outcome> answer;
   auto got = answer.get_future();
-  d.dispatch(std::move(c), quindrel::app::dispatch::Responder(
-                               "x", [&answer](quindrel::app::command::Outcome o) {
+  d.dispatch(std::move(c), quindrel_desktop::commands::Responder(
+                               "x", [&answer](quindrel_desktop::commands::Outcome o) {
                                  answer.set_value(std::move(o));
                                }));
   return got.get();
@@ -289,7 +289,7 @@ struct Desk {
       : install(identity, server), app(rt, install.dir.path()), dispatcher(app) {
     quindrel_desktop::backup::add_commands(
         dispatcher,
-        [this](quindrel::app::handle::Handle&)
+        [this](quindrel_desktop::handle::Handle&)
             -> asio::awaitable<std::expected<
                 std::shared_ptr<quindrel::conversations::Conversations>, std::string>> {
           co_return install.conversations;
@@ -297,15 +297,15 @@ struct Desk {
         [this] { return std::expected<fs::path, std::string>(exports.path()); });
     quindrel_desktop::people::add_commands(
         dispatcher,
-        [this](quindrel::app::handle::Handle&)
+        [this](quindrel_desktop::handle::Handle&)
             -> asio::awaitable<quindrel_desktop::people::SessionResult> {
           co_return install.session;
         },
-        [](quindrel::app::handle::Handle&) {
+        [](quindrel_desktop::handle::Handle&) {
           return std::optional<quindrel_desktop::people::Running>();
         },
         [this] { return std::expected<fs::path, std::string>(exports.path()); },
-        [](quindrel::app::handle::Handle& h) { return h.data_dir(); });
+        [](quindrel_desktop::handle::Handle& h) { return h.data_dir(); });
   }
   void clear_exports() {
     for (const auto& e : fs::directory_iterator(exports.path())) fs::remove(e.path());
@@ -314,8 +314,8 @@ struct Desk {
   Installation install;
   nq::testing::TempDir exports;
   quindrel::runtime::Runtime rt;
-  quindrel::app::handle::RecordingHandle app;
-  quindrel::app::dispatch::Dispatcher dispatcher;
+  quindrel_desktop::handle::RecordingHandle app;
+  quindrel_desktop::commands::Dispatcher dispatcher;
 };
 
 std::string key_of(size_t n) {
@@ -446,7 +446,7 @@ void BM_BackupExportCommand(benchmark::State& state) {
   const auto by_command = [&]() -> Took {
     h.ann.clear_exports();
     const Stopwatch watch;
-    auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
+    auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel_desktop::commands::Json{{"code", code}});
     const Took took = watch.took();
     if (!out || out->at("messages") != kLines) return {};
     settle(out->at("path").get<std::string>());
@@ -491,7 +491,7 @@ void BM_BackupImportCommand(benchmark::State& state) {
   History& h = history();
   const std::string code = quindrel::transfer::new_code();
   h.ann.clear_exports();
-  auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel::app::command::Json{{"code", code}});
+  auto out = dispatch(h.ann.dispatcher, "backup_export", quindrel_desktop::commands::Json{{"code", code}});
   if (!out) {
     state.SkipWithError("the export failed");
     return;
@@ -500,7 +500,7 @@ void BM_BackupImportCommand(benchmark::State& state) {
   const auto by_command = [&]() -> Took {
     Desk bob(h.server, "identity_b.nqid");
     // The page hands the command its body: the copy into it is not the command's work.
-    quindrel::app::command::Body body = file;
+    quindrel_desktop::commands::Body body = file;
     const Stopwatch watch;
     auto r = dispatch(bob.dispatcher, "backup_import", std::move(body), code);
     const Took took = watch.took();
@@ -546,7 +546,7 @@ void BM_IdentityExportCommand(benchmark::State& state) {
   for (auto _ : state) {
     ann.clear_exports();
     const auto t0 = nq::bench::Clock::now();
-    auto out = dispatch(ann.dispatcher, "identity_export", quindrel::app::command::Json::object());
+    auto out = dispatch(ann.dispatcher, "identity_export", quindrel_desktop::commands::Json::object());
     times.push_back(nq::bench::ms_since(t0));
     if (!out) state.SkipWithError("the export failed");
     state.SetIterationTime(times.back() / 1000);

@@ -12,12 +12,12 @@
 
 #include "app/chats/commands.h"
 #include "app/handle/recording_handle.h"
-#include "app/table/table.h"
+#include "app/commands/table.h"
 #include "quindrel/conversations/test_installation.h"
 
 namespace {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 using quindrel::chat::line::ChatLine;
 using quindrel::conversations::testing::Installation;
 
@@ -32,7 +32,7 @@ struct World {
   Installation ann{"identity_a.nqid", server};
   Installation bob{"identity_b.nqid", server};
   quindrel::runtime::Runtime rt;
-  quindrel::app::handle::RecordingHandle app{rt, ann.dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, ann.dir.path()};
   std::map<std::string, command::Entry> entries;
 
   // The contact of the long conversation. Bob's stays short: recording into a conversation
@@ -44,7 +44,7 @@ struct World {
     (void)ann.session->add_contact(
         nq::identity::Fingerprint::from_hex(cleo)->uri(), "Cleo");
     for (auto& [name, e] :
-         quindrel_desktop::chats::chat_entries([this](quindrel::app::handle::Handle&)
+         quindrel_desktop::chats::chat_entries([this](quindrel_desktop::handle::Handle&)
                                                    -> asio::awaitable<std::expected<
                                                        std::shared_ptr<quindrel_desktop::chats::Conversations>,
                                                        quindrel_desktop::chats::ChatFailure>> {
@@ -71,7 +71,7 @@ struct World {
   }
 
   std::string call(const std::string& name, command::Json args) {
-    const auto* spec = quindrel::app::dispatch::find_command(name);
+    const auto* spec = quindrel_desktop::commands::find_command(name);
     auto r = std::make_shared<command::Request>();
     r->name = name;
     r->body = command::Body(std::move(args));

@@ -17,22 +17,22 @@
 #include "app/protocol/page_protocol.h"
 #include "tests/fixtures/desktop_session.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
-}
+}  // namespace quindrel_desktop::protocol
 
 namespace {
 
-using namespace quindrel::app;
+using namespace quindrel_desktop;
 using namespace std::chrono_literals;
-using command::Json;
-using command::Outcome;
+using commands::Json;
+using commands::Outcome;
 
 struct Desktop {
   nq::testing::DesktopSession session;
   std::unique_ptr<framework::App> app;
   framework::Window* win = nullptr;
-  std::shared_ptr<command::ByteChannel> frames;
+  std::shared_ptr<commands::ByteChannel> frames;
   std::atomic<bool> frames_done{false};
 };
 Desktop* g = nullptr;
@@ -49,22 +49,22 @@ Desktop& desktop() {
   g = new Desktop();
   framework::AppOptions o;
   o.id = "com.quindrel.bench";
-  o.assets = &framework::test_page_assets();
+  o.assets = &quindrel_desktop::protocol::test_page_assets();
   o.unique = false;
   o.data_dir = g->session.home() / "data" / o.id;
   o.bridge_dir = std::filesystem::path(NQ_BINARY_DIR) / "app" / "web-extension";
   g->app = std::make_unique<framework::App>(o);
   auto& d = g->app->dispatcher();
-  d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome { return nullptr; });
+  d.add("core_info", [](const commands::Request&, handle::Handle&) -> Outcome { return nullptr; });
   d.add("call_view",
-        [](std::shared_ptr<const command::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+        [](std::shared_ptr<const commands::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
           co_return nullptr;
         });
-  d.add("probe_video", [](const command::Request& r, handle::Handle&) -> Outcome {
+  d.add("probe_video", [](const commands::Request& r, handle::Handle&) -> Outcome {
     g->frames = r.args.channel("onFrame");
     return nullptr;
   });
-  d.add("probe_report", [](const command::Request&, handle::Handle&) -> Outcome {
+  d.add("probe_report", [](const commands::Request&, handle::Handle&) -> Outcome {
     g->frames_done = true;
     return nullptr;
   });
@@ -150,7 +150,7 @@ void BM_ChannelThroughput720p(benchmark::State& state) {
     });
     await native.invoke('probe_video', {onFrame: window.frames720});
     return true;)");
-  auto* ch = dynamic_cast<framework::Channel*>(g->frames.get());
+  auto* ch = dynamic_cast<protocol::Channel*>(g->frames.get());
   if (!ch) {
     state.SkipWithError("no channel");
     return;
@@ -164,7 +164,7 @@ void BM_ChannelThroughput720p(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
       for (int i = 0; i < kFrames; ++i) {
-        while (ch->waiting() >= framework::Channel::kMaxMessages - 2)
+        while (ch->waiting() >= protocol::Channel::kMaxMessages - 2)
           std::this_thread::sleep_for(20us);
         ch->send(frame);
       }
@@ -198,11 +198,11 @@ void BM_ServeScriptAsset(benchmark::State& state) {
   BrotliEncoderCompress(10, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, js.size(),
                         reinterpret_cast<const uint8_t*>(js.data()), &n, packed.data());
   packed.resize(n);
-  const framework::Asset entries[] = {{"/index.html", {packed.data(), 0}, 0},
+  const protocol::Asset entries[] = {{"/index.html", {packed.data(), 0}, 0},
                                       {"/assets/index.js", packed, js.size()}};
-  const framework::AssetSet set{entries, {}, {}};
+  const protocol::AssetSet set{entries, {}, {}};
   for (auto _ : state) {
-    auto r = framework::serve_page(set, "/assets/index.js");
+    auto r = protocol::serve_page(set, "/assets/index.js");
     if (!r || r->body.size() != js.size()) state.SkipWithError("not served");
     benchmark::DoNotOptimize(r);
   }

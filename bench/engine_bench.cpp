@@ -85,7 +85,7 @@ void BM_EngineFirstCommand(benchmark::State& state) {
     state.PauseTiming();
     {
       quindrel::runtime::Runtime rt;
-      quindrel::app::handle::RecordingHandle app(rt, w.dir.path());
+      quindrel_desktop::handle::RecordingHandle app(rt, w.dir.path());
       app.manage(std::make_shared<people::People>(w.dir.path(), rt));
       auto c = std::make_shared<chats::Chats>(w.dir.path(), w.seams());
       app.manage(c);
@@ -119,7 +119,7 @@ void BM_EngineStartedRead(benchmark::State& state) {
   const long threads_before = status_field("Threads");
   const long rss_before = status_field("VmRSS");
   quindrel::runtime::Runtime rt;
-  quindrel::app::handle::RecordingHandle app(rt, w.dir.path());
+  quindrel_desktop::handle::RecordingHandle app(rt, w.dir.path());
   app.manage(std::make_shared<people::People>(w.dir.path(), rt));
   auto c = std::make_shared<chats::Chats>(w.dir.path(), w.seams());
   app.manage(c);

@@ -149,7 +149,7 @@ void BM_CallSignalPastAWaitingPass(benchmark::State& state) {
   ann.befriend(bob, "Bob");
   bob.befriend(ann, "Ann");
   quindrel::runtime::Runtime rt{{.workers = 2, .blocking = 4}};
-  quindrel::app::handle::RecordingHandle app{rt};
+  quindrel_desktop::handle::RecordingHandle app{rt};
   auto [tx, rx] = quindrel::inbox::channel(rt.executor());
   auto router = quindrel::calls::router::CallRouter::make();
   auto loop = rt.spawn(quindrel_desktop::chats::tasks::inbox_loop(

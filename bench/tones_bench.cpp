@@ -162,7 +162,7 @@ void RingToFirstSound(benchmark::State& state) {
     std::filesystem::copy_file(mp3, dir / "ringtone" / "song.mp3");
   }
   quindrel::runtime::Runtime rt;
-  quindrel::app::handle::RecordingHandle app(rt, dir.path());
+  quindrel_desktop::handle::RecordingHandle app(rt, dir.path());
   quindrel::settings::Settings s;
   s.ringtone = custom ? "custom" : "classic";
   if (custom) s.ringtone_file = "song.mp3";
@@ -186,7 +186,7 @@ void RingToFirstSound(benchmark::State& state) {
       }),
       [](const std::string&) {});
   if (!stream || !(*stream)->play()) return state.SkipWithError("cannot record");
-  auto sounds = quindrel::app::sounds::CallSounds::start(app).value();
+  auto sounds = quindrel_desktop::sounds::CallSounds::start(app).value();
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the idle sink's 2 s block
   std::vector<double> delays;
   for (auto _ : state) {
@@ -196,13 +196,13 @@ void RingToFirstSound(benchmark::State& state) {
     listening = true;
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    sounds->send(quindrel::app::sounds::Command::play(quindrel::app::sounds::Sound::Ring));
+    sounds->send(quindrel_desktop::sounds::Command::play(quindrel_desktop::sounds::Sound::Ring));
     while (heard_at == 0 && Clock::now() - t0 < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     state.PauseTiming();
     listening = false;
     if (heard_at != 0) delays.push_back(double(heard_at - t0.time_since_epoch().count()) / 1e6);
-    sounds->send(quindrel::app::sounds::Command::stop());
+    sounds->send(quindrel_desktop::sounds::Command::stop());
     state.ResumeTiming();
   }
   std::sort(delays.begin(), delays.end());

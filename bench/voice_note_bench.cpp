@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command/command.h"
+#include "app/commands/command.h"
 #include "app/handle/recording_handle.h"
 #include "app/sounds/ringtone.h"
 #include "app/voice/voice.h"
@@ -140,7 +140,7 @@ void VoiceStopToAnswer10s(benchmark::State& state) {
       quindrel::chat::transfer_in::store::Store::open(ann.dir.path(), protect));
   quindrel::runtime::Runtime rt({2, 4, nullptr});
   auto carrier = quindrel::chat::messenger::carrier::Carrier::install(ann.messenger, rt);
-  quindrel::app::handle::RecordingHandle app(rt);
+  quindrel_desktop::handle::RecordingHandle app(rt);
   auto* conv = ann.conversations.get();
   voice::SendFile send = [&rt, conv](std::string key, std::string name, std::vector<uint8_t> bytes)
       -> asio::awaitable<std::expected<voice::ChatLine, voice::ChatFailure>> {
@@ -180,17 +180,17 @@ void RingtoneSet40MiBFlac(benchmark::State& state) {
     return;
   }
   std::ifstream in(flac, std::ios::binary);
-  quindrel::app::command::Bytes body((std::istreambuf_iterator<char>(in)), {});
+  quindrel_desktop::commands::Bytes body((std::istreambuf_iterator<char>(in)), {});
   quindrel::runtime::Runtime rt({1, 2, nullptr});
-  quindrel::app::handle::RecordingHandle app(rt, dir.path() / "data");
-  auto r = std::make_shared<quindrel::app::command::Request>();
+  quindrel_desktop::handle::RecordingHandle app(rt, dir.path() / "data");
+  auto r = std::make_shared<quindrel_desktop::commands::Request>();
   r->body = std::move(body);
   r->headers.add("name", "big.flac");
   for (auto _ : state) {
-    auto out = rt.spawn(quindrel::app::sounds::ringtone_set(r, app)).wait();
+    auto out = rt.spawn(quindrel_desktop::sounds::ringtone_set(r, app)).wait();
     if (!out) state.SkipWithError(out.error().dump().c_str());
   }
-  state.counters["MiB"] = double(std::get<quindrel::app::command::Bytes>(r->body).size()) / 1048576;
+  state.counters["MiB"] = double(std::get<quindrel_desktop::commands::Bytes>(r->body).size()) / 1048576;
 }
 BENCHMARK(RingtoneSet40MiBFlac)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -21,7 +21,7 @@
 
 namespace quindrel_desktop::attachments {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 namespace line = quindrel::chat::line;
 using Kind = ChatFailure::Kind;
 
@@ -376,16 +376,16 @@ asio::awaitable<Result<std::string>> chat_file_save(const ChatEngine& engine,
   co_return name.empty() ? proposed : name;
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, ChatEngine engine,
+void register_commands(quindrel_desktop::commands::Dispatcher& d, ChatEngine engine,
                        Downloads downloads) {
   // The handle's opener: the desktop's handler in the program, a record in tests.
-  auto opener = [](quindrel::app::handle::Handle& app) {
+  auto opener = [](quindrel_desktop::handle::Handle& app) {
     return Opener([&app](std::string_view t) { return app.open_external(t); });
   };
   auto failed = [](const ChatFailure& f) { return command::Outcome(std::unexpected(f.value())); };
   d.add("chat_media",
         command::AsyncEntry([engine, failed](std::shared_ptr<const command::Request> r,
-                                             quindrel::app::handle::Handle& app)
+                                             quindrel_desktop::handle::Handle& app)
                                 -> asio::awaitable<command::Outcome> {
           auto s = co_await stored(engine, r->args.text("key"), r->args.text("id"));
           if (!s) co_return failed(s.error());
@@ -403,7 +403,7 @@ void register_commands(quindrel::app::dispatch::Dispatcher& d, ChatEngine engine
   d.add("chat_file_open",
         command::AsyncEntry([engine, downloads, opener, failed](
                                 std::shared_ptr<const command::Request> r,
-                                quindrel::app::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+                                quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
           const Opener open = opener(app);
           auto o = co_await chat_file_open(engine, downloads, open, r->args.text("key"),
                                            r->args.text("id"));
@@ -412,7 +412,7 @@ void register_commands(quindrel::app::dispatch::Dispatcher& d, ChatEngine engine
         }));
   d.add("chat_file_save",
         command::AsyncEntry([engine, downloads, failed](std::shared_ptr<const command::Request> r,
-                                                        quindrel::app::handle::Handle&)
+                                                        quindrel_desktop::handle::Handle&)
                                 -> asio::awaitable<command::Outcome> {
           auto name = co_await chat_file_save(engine, downloads, r->args.text("key"),
                                               r->args.text("id"));
@@ -420,13 +420,13 @@ void register_commands(quindrel::app::dispatch::Dispatcher& d, ChatEngine engine
           co_return command::Json(*name);
         }));
   d.add("chat_location_open",
-        command::SyncEntry([opener](const command::Request& r, quindrel::app::handle::Handle& app) {
+        command::SyncEntry([opener](const command::Request& r, quindrel_desktop::handle::Handle& app) {
           return command::Outcome(command::Json(
               chat_location_open(r.args.f64("lat"), r.args.f64("lon"), opener(app))));
         }));
   d.add("chat_show_downloads",
         command::SyncEntry([downloads, opener](const command::Request&,
-                                               quindrel::app::handle::Handle& app) {
+                                               quindrel_desktop::handle::Handle& app) {
           return command::Outcome(command::Json(chat_show_downloads(downloads(), opener(app))));
         }));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "quindrel/chat/history/shared_history.h"
 #include "quindrel/chat/line/chat_line.h"
 #include "quindrel/conversations/shapes/shapes.h"
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::string>> chat_file_save(const ChatEngine& engine,
 // "chat_media", "chat_file_open", "chat_file_save", "chat_location_open" and
 // "chat_show_downloads", opening through the handle's `open_external`. The program gives the
 // engine and the XDG Downloads folder; tests give their own.
-void register_commands(quindrel::app::dispatch::Dispatcher& d, ChatEngine engine,
+void register_commands(quindrel_desktop::commands::Dispatcher& d, ChatEngine engine,
                        Downloads downloads = downloads_folder);
 
 }  // namespace quindrel_desktop::attachments

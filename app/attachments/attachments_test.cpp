@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/recording_handle.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +22,8 @@ namespace {
 namespace line = quindrel::chat::line;
 namespace history = quindrel::chat::history;
 using Kind = ChatFailure::Kind;
-using quindrel::app::command::Json;
-using Answer = quindrel::app::command::Outcome;
+using quindrel_desktop::commands::Json;
+using Answer = quindrel_desktop::commands::Outcome;
 
 const std::string kKey(64, 'a');
 const std::string kOther(64, 'b');
@@ -289,19 +289,19 @@ TEST_F(Attachments, CommandsThroughTheDispatcher) {
   add(kKey, "00ff00ff00ff00ff", line::Kind::IMAGE, "", data / "chat-images" / "p.jpg", false,
       std::string("\xff\xd8\x00jpeg", 7));
   add(kKey, "02", line::Kind::FILE, "notes.txt", data / "chat-files" / "02-notes.txt");
-  quindrel::app::handle::RecordingHandle app(rt, data);
-  quindrel::app::dispatch::Dispatcher d(app);
+  quindrel_desktop::handle::RecordingHandle app(rt, data);
+  quindrel_desktop::commands::Dispatcher d(app);
   std::optional<fs::path> folder = downloads;
   register_commands(d, engine, [&] { return folder; });
 
   std::mutex mu;
   std::map<std::string, Answer> got;
   auto call = [&](const std::string& tag, const std::string& name, Json body) {
-    quindrel::app::dispatch::Incoming c;
+    quindrel_desktop::commands::Incoming c;
     c.name = name;
     c.window = "main";
     c.body = std::move(body);
-    EXPECT_TRUE(d.dispatch(std::move(c), quindrel::app::dispatch::Responder(name, [&, tag](Answer o) {
+    EXPECT_TRUE(d.dispatch(std::move(c), quindrel_desktop::commands::Responder(name, [&, tag](Answer o) {
       std::lock_guard lock(mu);
       got.emplace(tag, std::move(o));
     })));

@@ -9,7 +9,7 @@
 
 namespace quindrel_desktop::background {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 namespace {
 void tell(fw::App& app, WindowSeen what) {
@@ -158,7 +158,7 @@ void register_commands(fw::App& app) {
   // What the Settings screen says of the tray and of start at login.
   app.dispatcher().add(
       "desktop_shell",
-      command::SyncEntry([&app](const command::Request&, quindrel::app::handle::Handle&) {
+      command::SyncEntry([&app](const command::Request&, quindrel_desktop::handle::Handle&) {
         auto shell = app.state<Shell>();
         const bool host = shell && shell->tray && shell->tray->host_present();
         return command::Outcome(
@@ -167,13 +167,13 @@ void register_commands(fw::App& app) {
   // The view a notification's click asked for, taken once by the page.
   app.dispatcher().add(
       "take_opened_view",
-      command::SyncEntry([&app](const command::Request&, quindrel::app::handle::Handle&) {
+      command::SyncEntry([&app](const command::Request&, quindrel_desktop::handle::Handle&) {
         auto view = app.state<OpenedView>();
         return command::Outcome(view ? view->take() : command::Json(nullptr));
       }));
   app.dispatcher().add(
       "window_language",
-      command::SyncEntry([&app](const command::Request& r, quindrel::app::handle::Handle&) {
+      command::SyncEntry([&app](const command::Request& r, quindrel_desktop::handle::Handle&) {
         auto lang = r.args.maybe<std::string>("lang");
         if (lang) window_language(app, *lang);
         return command::Outcome(nullptr);

@@ -17,7 +17,7 @@
 
 namespace quindrel_desktop::background {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTitle = "Quindrel";  // never translated
@@ -76,7 +76,7 @@ void quit(fw::App& app);
 // The answer of "desktop_shell": {"trayHost": whether a tray host took the icon, so that
 // closing the window keeps the program; "startAtLogin": "available", or "buildTree" for a
 // program run from its build folder, which is not registered}.
-quindrel::app::command::Json shell_json(bool tray_host, bool from_build_tree);
+quindrel_desktop::commands::Json shell_json(bool tray_host, bool from_build_tree);
 void register_commands(fw::App& app);
 
 }  // namespace quindrel_desktop::background

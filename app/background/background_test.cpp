@@ -22,10 +22,10 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
 std::span<const uint8_t> test_page_assets_icon();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop::background {
 namespace {
@@ -43,11 +43,11 @@ struct Env : ::testing::Environment {
     char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
     posix_spawnp(&g_wm, "openbox", nullptr, nullptr, argv, environ);
     fw::AppOptions o;
-    o.assets = &fw::test_page_assets();
+    o.assets = &quindrel_desktop::protocol::test_page_assets();
     o.unique = false;
     o.sandbox = false;
     g_app = std::make_unique<fw::App>(o);
-    auto shell = prepare(*g_app, fw::test_page_assets_icon());
+    auto shell = prepare(*g_app, quindrel_desktop::protocol::test_page_assets_icon());
     shell->hang_up = [] { ++g_quits; };
     register_commands(*g_app);
     ASSERT_TRUE(tray(*g_app).has_value());
@@ -129,7 +129,7 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   EXPECT_EQ(d["status"], "Active");
   EXPECT_EQ(d["menu_first"], false);
   EXPECT_EQ(d["tooltip"], "Quindrel");
-  const auto icon = fw::test_page_assets_icon();
+  const auto icon = quindrel_desktop::protocol::test_page_assets_icon();
   ASSERT_EQ(icon.size(), 4096u);
   char first[9];
   std::snprintf(first, sizeof first, "%02x%02x%02x%02x", icon[3], icon[0], icon[1], icon[2]);

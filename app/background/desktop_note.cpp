@@ -5,7 +5,7 @@
 namespace quindrel_desktop::background {
 
 namespace fs = std::filesystem;
-using Json = quindrel::app::handle::Json;
+using Json = quindrel_desktop::handle::Json;
 
 std::string note_id(const Note& n) {
   switch (n.of) {

@@ -54,12 +54,12 @@ void add_note_actions(GApplication* app, std::shared_ptr<NoteActions> actions);
 // finds it; a page already listening is told by the event "open-view". Any thread.
 class OpenedView {
  public:
-  void keep(quindrel::app::handle::Json view);
-  quindrel::app::handle::Json take();  // null when none waits
+  void keep(quindrel_desktop::handle::Json view);
+  quindrel_desktop::handle::Json take();  // null when none waits
 
  private:
   std::mutex mu_;
-  quindrel::app::handle::Json view_;
+  quindrel_desktop::handle::Json view_;
 };
 inline constexpr const char* kOpenViewEvent = "open-view";
 

@@ -12,7 +12,7 @@
 
 namespace quindrel_desktop::background {
 
-using Json = quindrel::app::handle::Json;
+using Json = quindrel_desktop::handle::Json;
 
 namespace {
 
@@ -85,7 +85,7 @@ std::optional<Note> announce_note(const quindrel::settings::Settings& s, const J
   return n;
 }
 
-void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::string_view key,
+void missed(quindrel_desktop::handle::Handle& app, const NotifyHooks& h, std::string_view key,
             const Json& line) {
   const bool seen = h.main_exists && h.main_exists() && h.visible_and_focused &&
                     h.visible_and_focused();
@@ -96,7 +96,7 @@ void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::strin
   }
 }
 
-void ringing(quindrel::app::handle::Handle&, const NotifyHooks& h) {
+void ringing(quindrel_desktop::handle::Handle&, const NotifyHooks& h) {
   if (h.main_exists && h.main_exists()) return;
   if (h.show_soon) h.show_soon();
   if (h.show)
@@ -104,7 +104,7 @@ void ringing(quindrel::app::handle::Handle&, const NotifyHooks& h) {
             Note::Of::RingingCall, {}});
 }
 
-void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h, const Json& change) {
+void announce(quindrel_desktop::handle::Handle& app, const NotifyHooks& h, const Json& change) {
   if (h.main_exists && h.main_exists()) return;
   const std::string key = change.is_object() ? str(change, "key") : std::string();
   auto n = announce_note(app.settings().current(), change,
@@ -177,7 +177,7 @@ bool notifications_available() {
   return found;
 }
 
-NotifyHooks notify_hooks(quindrel::app::framework::App& app,
+NotifyHooks notify_hooks(quindrel_desktop::framework::App& app,
                          std::function<std::optional<std::string>(std::string_view)> name_of,
                          std::filesystem::path icon) {
   if (!name_of) throw std::invalid_argument("the notifications have no contact names");
@@ -196,8 +196,8 @@ NotifyHooks notify_hooks(quindrel::app::framework::App& app,
   return h;
 }
 
-void register_notification_commands(quindrel::app::framework::App& app, std::filesystem::path icon) {
-  namespace command = quindrel::app::command;
+void register_notification_commands(quindrel_desktop::framework::App& app, std::filesystem::path icon) {
+  namespace command = quindrel_desktop::commands;
   app.add_framework_command("plugin:notification|is_permission_granted",
                             [](const command::Request&, fw::Window&) -> command::Outcome {
                               return Json(notifications_available());

@@ -36,17 +36,17 @@ struct NotifyHooks {
 
 // The decisions, given the JSON forms of the chat's call line and change.
 std::optional<Note> missed_note(const quindrel::settings::Settings& s,
-                                const quindrel::app::handle::Json& line, bool visible_and_focused,
+                                const quindrel_desktop::handle::Json& line, bool visible_and_focused,
                                 const std::optional<std::string>& name);
 std::optional<Note> announce_note(const quindrel::settings::Settings& s,
-                                  const quindrel::app::handle::Json& change,
+                                  const quindrel_desktop::handle::Json& change,
                                   const std::function<std::optional<std::string>()>& name);
 
-void missed(quindrel::app::handle::Handle& app, const NotifyHooks& h, std::string_view key,
-            const quindrel::app::handle::Json& line);
-void ringing(quindrel::app::handle::Handle& app, const NotifyHooks& h);
-void announce(quindrel::app::handle::Handle& app, const NotifyHooks& h,
-              const quindrel::app::handle::Json& change);
+void missed(quindrel_desktop::handle::Handle& app, const NotifyHooks& h, std::string_view key,
+            const quindrel_desktop::handle::Json& line);
+void ringing(quindrel_desktop::handle::Handle& app, const NotifyHooks& h);
+void announce(quindrel_desktop::handle::Handle& app, const NotifyHooks& h,
+              const quindrel_desktop::handle::Json& change);
 
 // How long a notification may wait for the server's answer, off the main loop.
 inline constexpr int kNotifyLimit = 5000;
@@ -63,11 +63,11 @@ bool notifications_available();
 // The program's hooks over the window "main" and the application's notifications
 // (desktop_note.h), each with the program's icon (`icon`, may be empty); an empty `name_of`
 // throws std::invalid_argument.
-NotifyHooks notify_hooks(quindrel::app::framework::App& app,
+NotifyHooks notify_hooks(quindrel_desktop::framework::App& app,
                          std::function<std::optional<std::string>(std::string_view)> name_of,
                          std::filesystem::path icon = {});
 // "plugin:notification|is_permission_granted", "request_permission" and "notify".
-void register_notification_commands(quindrel::app::framework::App& app,
+void register_notification_commands(quindrel_desktop::framework::App& app,
                                     std::filesystem::path icon = {});
 
 }  // namespace quindrel_desktop::background

@@ -22,7 +22,7 @@ extern char** environ;
 namespace quindrel_desktop::background {
 namespace {
 
-using Json = quindrel::app::handle::Json;
+using Json = quindrel_desktop::handle::Json;
 
 Json line(bool mine, std::string kind, std::string text, int64_t ttl = 0) {
   return Json{{"mine", mine}, {"kind", kind}, {"text", text}, {"ttlSec", ttl}};
@@ -36,7 +36,7 @@ TEST(Notifications, Table) {
     const char* what;
     bool exists, seen;  // window "main" exists; visible and focused
     bool contact, app_lock, preview;
-    std::function<void(quindrel::app::handle::Handle&, const NotifyHooks&)> op;
+    std::function<void(quindrel_desktop::handle::Handle&, const NotifyHooks&)> op;
     std::vector<std::string> want;  // "title|body", and "show_soon"
   };
   auto missed_ = [](const char* text) {
@@ -84,7 +84,7 @@ TEST(Notifications, Table) {
   };
   for (const auto& c : cases) {
     quindrel::runtime::Runtime rt;
-    quindrel::app::handle::RecordingHandle app(rt);
+    quindrel_desktop::handle::RecordingHandle app(rt);
     auto s = app.settings().current();
     s.app_lock = c.app_lock;
     s.message_preview = c.preview;

@@ -52,7 +52,7 @@ struct PollState {
   uint64_t last = 0;
 };
 
-asio::awaitable<void> poll_loop(quindrel::app::handle::Handle& app,
+asio::awaitable<void> poll_loop(quindrel_desktop::handle::Handle& app,
                                 std::shared_ptr<PollState> state) {
   for (;;) {
     uint64_t n = 0;
@@ -77,13 +77,13 @@ asio::awaitable<void> poll_loop(quindrel::app::handle::Handle& app,
 
 }  // namespace
 
-void watch_unread(quindrel::app::handle::Handle& app, UnreadHooks hooks) {
+void watch_unread(quindrel_desktop::handle::Handle& app, UnreadHooks hooks) {
   auto state = std::make_shared<PollState>();
   state->hooks = std::move(hooks);
   app.runtime().spawn(poll_loop(app, std::move(state))).detach();
 }
 
-UnreadHooks unread_hooks(quindrel::app::framework::App& app,
+UnreadHooks unread_hooks(quindrel_desktop::framework::App& app,
                          std::function<std::optional<uint64_t>()> waiting) {
   if (!waiting) throw std::invalid_argument("the unread count has no reader");
   UnreadHooks h;
@@ -93,7 +93,7 @@ UnreadHooks unread_hooks(quindrel::app::framework::App& app,
   return h;
 }
 
-void refresh(quindrel::app::framework::App& app, uint64_t n) {
+void refresh(quindrel_desktop::framework::App& app, uint64_t n) {
   auto items = app.state<TrayItems>();
   if (!items || !items->tray) return;
   items->tray->set_tooltip(unread_tooltip(n));

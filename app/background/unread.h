@@ -43,12 +43,12 @@ struct UnreadHooks {
 };
 
 // Starts the detached poll on the runtime; once per engine start.
-void watch_unread(quindrel::app::handle::Handle& app, UnreadHooks hooks);
+void watch_unread(quindrel_desktop::handle::Handle& app, UnreadHooks hooks);
 // The hooks of the program: the window "main" and refresh of the tray; an empty `waiting`
 // throws std::invalid_argument.
-UnreadHooks unread_hooks(quindrel::app::framework::App& app,
+UnreadHooks unread_hooks(quindrel_desktop::framework::App& app,
                          std::function<std::optional<uint64_t>()> waiting);
 // Main thread: the tooltip and icon of the tray for count n.
-void refresh(quindrel::app::framework::App& app, uint64_t n);
+void refresh(quindrel_desktop::framework::App& app, uint64_t n);
 
 }  // namespace quindrel_desktop::background

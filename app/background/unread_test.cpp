@@ -60,7 +60,7 @@ struct Watcher : ::testing::Test {
   std::shared_ptr<quindrel::runtime::ManualTimers> timers =
       std::make_shared<quindrel::runtime::ManualTimers>();
   quindrel::runtime::Runtime rt{{.workers = 1, .blocking = 1, .timers = timers}};
-  quindrel::app::handle::RecordingHandle app{rt};
+  quindrel_desktop::handle::RecordingHandle app{rt};
   std::atomic<uint64_t> count{0};
   std::atomic<int> reads{0};
   bool window = true;

@@ -17,8 +17,8 @@
 
 namespace quindrel_desktop::backup {
 
-namespace command = quindrel::app::command;
-namespace handle = quindrel::app::handle;
+namespace command = quindrel_desktop::commands;
+namespace handle = quindrel_desktop::handle;
 namespace core = quindrel::backup;
 namespace fs = std::filesystem;
 using Kind = BackupFailure::Kind;
@@ -228,7 +228,7 @@ asio::awaitable<command::Outcome> backup_import(std::shared_ptr<const command::R
 
 }  // namespace
 
-void add_commands(quindrel::app::dispatch::Dispatcher& d, Facade facade, Folder folder) {
+void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Folder folder) {
   d.add("backup_code", command::SyncEntry([](const command::Request&, handle::Handle&) {
           return command::Outcome(Json(quindrel::transfer::new_code()));
         }));
@@ -259,7 +259,7 @@ registered_engine(handle::Handle& app) {
 
 }  // namespace
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   add_commands(d, &registered_engine, &people::export_folder);
 }
 

@@ -12,13 +12,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "quindrel/conversations/conversations.h"
 
 namespace quindrel_desktop::backup {
 
-using quindrel::app::command::Json;
+using quindrel_desktop::commands::Json;
 
 struct BackupFailure {
   enum class Kind { NotABackup, TooNew, WrongCode, Damaged, NotSaved, Unavailable };
@@ -61,14 +61,14 @@ Result<Restored> import_from(quindrel::conversations::Conversations& chats,
 // starts the engine when it has not started.
 using Facade = std::function<asio::awaitable<
     std::expected<std::shared_ptr<quindrel::conversations::Conversations>, std::string>>(
-    quindrel::app::handle::Handle&)>;
+    quindrel_desktop::handle::Handle&)>;
 
 // The export folder (Downloads, else Documents); the tests give one of their own.
 using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
 
 // The four commands over the given facade and folder.
-void add_commands(quindrel::app::dispatch::Dispatcher& d, Facade facade, Folder folder);
+void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Folder folder);
 // The same over the registered chat engine and the user's export folder.
-void register_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::backup

@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quindrel::app::command::Bytes;
-using quindrel::app::command::Outcome;
-using quindrel::app::dispatch::Dispatcher;
-using quindrel::app::dispatch::Incoming;
-using quindrel::app::dispatch::Responder;
+using quindrel_desktop::commands::Bytes;
+using quindrel_desktop::commands::Outcome;
+using quindrel_desktop::commands::Dispatcher;
+using quindrel_desktop::commands::Incoming;
+using quindrel_desktop::commands::Responder;
 using quindrel::chat::line::ChatLine;
 using quindrel::chat::line::Kind;
 using quindrel::chat::store::Direction;
@@ -51,7 +51,7 @@ struct Side {
       : install(inst), app(rt, inst.dir.path()), dispatcher(app) {
     add_commands(
         dispatcher,
-        [this](quindrel::app::handle::Handle&)
+        [this](quindrel_desktop::handle::Handle&)
             -> asio::awaitable<std::expected<
                 std::shared_ptr<quindrel::conversations::Conversations>, std::string>> {
           ++asked;
@@ -64,7 +64,7 @@ struct Side {
         });
     folder = std::move(exports);
   }
-  Outcome call(std::string name, quindrel::app::command::Body body,
+  Outcome call(std::string name, quindrel_desktop::commands::Body body,
                std::optional<std::string> code = std::nullopt) {
     Incoming c;
     c.name = std::move(name);
@@ -79,7 +79,7 @@ struct Side {
     return got.get();
   }
   Outcome export_with(const std::string& code) {
-    return call("backup_export", quindrel::app::command::Json{{"code", code}});
+    return call("backup_export", quindrel_desktop::commands::Json{{"code", code}});
   }
   Outcome import(const Bytes& file, std::optional<std::string> code) {
     return call("backup_import", file, std::move(code));
@@ -87,14 +87,14 @@ struct Side {
   size_t lines() { return install.history()->store().load_all()->size(); }
 
   Installation& install;
-  quindrel::app::handle::RecordingHandle app;
+  quindrel_desktop::handle::RecordingHandle app;
   Dispatcher dispatcher;
   fs::path folder;
   std::string engine_error;
   std::atomic<int> asked{0};
 };
 
-Json failure(std::string_view kind) { return quindrel::app::command::failure(kind); }
+Json failure(std::string_view kind) { return quindrel_desktop::commands::failure(kind); }
 
 class BackupCommands : public ::testing::Test {
  protected:
@@ -198,15 +198,15 @@ TEST_F(BackupCommands, ExportRefusals) {
 
   a.engine_error = "Unavailable(\"no network\")";
   EXPECT_EQ(a.export_with(code).error(),
-            quindrel::app::command::failure("Unavailable", "Unavailable(\"no network\")"));
+            quindrel_desktop::commands::failure("Unavailable", "Unavailable(\"no network\")"));
   a.engine_error.clear();
 
   a.folder.clear();
   EXPECT_EQ(a.export_with(code).error(),
-            quindrel::app::command::failure("NotSaved", "unknown path"));
+            quindrel_desktop::commands::failure("NotSaved", "unknown path"));
   a.folder = exports.path() / "not-there";
   EXPECT_EQ(a.export_with(code).error(),
-            quindrel::app::command::failure(
+            quindrel_desktop::commands::failure(
                 "NotSaved", std::error_code(ENOENT, std::system_category()).message()));
   EXPECT_TRUE(fs::is_empty(exports.path()));
 }
@@ -224,7 +224,7 @@ TEST_F(BackupCommands, ImportRefusalsAddNothing) {
 
   struct Case {
     const char* what;
-    quindrel::app::command::Body body;
+    quindrel_desktop::commands::Body body;
     std::optional<std::string> code;
     Json want;
   };
@@ -300,7 +300,7 @@ TEST_F(BackupCommands, AnExportWhoseJobThrowsAnswersUnavailable) {
   }
   const Outcome out = a.export_with(code);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), quindrel::app::command::failure(
+  EXPECT_EQ(out.error(), quindrel_desktop::commands::failure(
                              "Unavailable",
                              "the backup job failed: zip: over 65,535 entries needs ZIP64"));
   EXPECT_TRUE(fs::is_empty(exports.path()));

@@ -71,7 +71,7 @@ svc::Callback on_call_event(handle::Handle& app, std::shared_ptr<conv::Conversat
       return;
     }
     const auto& view = std::get<svc::CallEvent::View>(event.event).view;
-    if (auto sounds = app.state<quindrel::app::sounds::CallSounds>())
+    if (auto sounds = app.state<quindrel_desktop::sounds::CallSounds>())
       sounds->on_view(view, app.settings().current());
     if (view.is<svc::CallView::Ringing>()) app.ringing();
     remembered->see(view, [&](ResendCause cause, std::string key) {

@@ -15,8 +15,8 @@ namespace quindrel_desktop::chats {
 namespace {
 
 using namespace std::chrono_literals;
-using quindrel::app::handle::Json;
-using quindrel::app::handle::RecordingHandle;
+using quindrel_desktop::handle::Json;
+using quindrel_desktop::handle::RecordingHandle;
 using quindrel::calls::service::CallEvent;
 using quindrel::calls::service::CallView;
 using quindrel::conversations::testing::Installation;
@@ -139,15 +139,15 @@ struct SoundLog {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> started;
-  quindrel::app::sounds::Starter starter() {
-    return [this](quindrel::app::sounds::Request r)
-               -> std::expected<std::unique_ptr<quindrel::app::sounds::Playing>, std::string> {
+  quindrel_desktop::sounds::Starter starter() {
+    return [this](quindrel_desktop::sounds::Request r)
+               -> std::expected<std::unique_ptr<quindrel_desktop::sounds::Playing>, std::string> {
       {
         std::lock_guard l(mu);
-        started.push_back(std::string(quindrel::app::sounds::name_of(r.sound)));
+        started.push_back(std::string(quindrel_desktop::sounds::name_of(r.sound)));
       }
       cv.notify_all();
-      return std::make_unique<quindrel::app::sounds::Playing>();
+      return std::make_unique<quindrel_desktop::sounds::Playing>();
     };
   }
   bool wait_for(size_t n) {
@@ -158,7 +158,7 @@ struct SoundLog {
 
 TEST_F(CallbacksTest, AViewRingsThroughTheSoundsAndTheShellThenReachesThePage) {
   SoundLog log;
-  auto sounds = quindrel::app::sounds::CallSounds::start(app, log.starter());
+  auto sounds = quindrel_desktop::sounds::CallSounds::start(app, log.starter());
   ASSERT_TRUE(sounds) << sounds.error();
   app.manage(*sounds);
   auto on_event = on_call_event(app, ann.conversations);

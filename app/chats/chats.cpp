@@ -8,7 +8,7 @@
 #include "app/calls/audio/device_audio.h"
 #include "app/chats/callbacks.h"
 #include "app/chats/tasks.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "app/people/people.h"
 #include "quindrel/calls/router/router.h"
 #include "quindrel/chat/history/history.h"
@@ -273,7 +273,7 @@ asio::awaitable<EngineResult<Conversations>> engine(handle::Handle& app) {
   co_return co_await c->conversations(app);
 }
 
-quindrel::app::command::Outcome secure_window(const quindrel::app::command::Request& r,
+quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::commands::Request& r,
                                               handle::Handle& app) {
   const bool on = r.args.boolean("on");
   auto done = app.set_content_protected(r.window, on);
@@ -281,8 +281,8 @@ quindrel::app::command::Outcome secure_window(const quindrel::app::command::Requ
   return handle::Json(nullptr);
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d) {
-  d.add("secure_window", quindrel::app::command::SyncEntry(secure_window));
+void register_commands(quindrel_desktop::commands::Dispatcher& d) {
+  d.add("secure_window", quindrel_desktop::commands::SyncEntry(secure_window));
 }
 
 }  // namespace quindrel_desktop::chats

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "quindrel/calls/service/calls.h"
 #include "quindrel/conversations/conversations.h"
@@ -30,7 +30,7 @@
 
 namespace quindrel_desktop::chats {
 
-namespace handle = quindrel::app::handle;
+namespace handle = quindrel_desktop::handle;
 using quindrel::conversations::ChatFailure;
 using quindrel::conversations::Conversations;
 using CallService = quindrel::calls::service::Calls;
@@ -122,9 +122,9 @@ std::shared_ptr<Chats> chats_of(handle::Handle& app);
 
 // "secure_window": switches the calling window's capture protection; null, or the
 // framework's refusal as a bare JSON string.
-quindrel::app::command::Outcome secure_window(const quindrel::app::command::Request& r,
+quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::commands::Request& r,
                                               handle::Handle& app);
 // Registers "secure_window".
-void register_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::chats

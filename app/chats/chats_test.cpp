@@ -27,7 +27,7 @@ namespace quindrel_desktop::chats {
 namespace {
 
 using namespace std::chrono_literals;
-using quindrel::app::handle::RecordingHandle;
+using quindrel_desktop::handle::RecordingHandle;
 using quindrel::runtime::ManualTimers;
 using quindrel::runtime::Runtime;
 using quindrel::runtime::Task;
@@ -272,13 +272,13 @@ TEST_F(ChatsTest, TwoEnginesOnOneNetworkSeeAndLinkEachOther) {
 TEST(SecureWindow, RefusesProtectionAndAllowsItsEnd) {
   Runtime rt;
   RecordingHandle app(rt);
-  quindrel::app::command::Request r;
+  quindrel_desktop::commands::Request r;
   r.name = "secure_window";
   r.window = "main";
   r.args.set("on", true);
   auto on = secure_window(r, app);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error(), quindrel::app::handle::Json(quindrel::app::handle::kCannotProtect));
+  EXPECT_EQ(on.error(), quindrel_desktop::handle::Json(quindrel_desktop::handle::kCannotProtect));
   r.args.set("on", false);
   auto off = secure_window(r, app);
   ASSERT_TRUE(off);

@@ -16,7 +16,7 @@ Json json_of(const quindrel::conversations::SendOutcome& sent) {
 
 }  // namespace frame
 
-std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(Reach reach) {
+std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> chat_entries(Reach reach) {
   frame::Entries out;
   frame::add_reading(out, reach);
   frame::add_sending(out, reach);
@@ -25,12 +25,12 @@ std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(
   return out;
 }
 
-void register_chat_commands(quindrel::app::dispatch::Dispatcher& d, Reach reach) {
+void register_chat_commands(quindrel_desktop::commands::Dispatcher& d, Reach reach) {
   for (auto& [name, e] : chat_entries(std::move(reach))) d.add(name, std::move(e));
 }
 
-void register_chat_commands(quindrel::app::dispatch::Dispatcher& d) {
-  register_chat_commands(d, [](quindrel::app::handle::Handle& app) { return engine(app); });
+void register_chat_commands(quindrel_desktop::commands::Dispatcher& d) {
+  register_chat_commands(d, [](quindrel_desktop::handle::Handle& app) { return engine(app); });
 }
 
 }  // namespace quindrel_desktop::chats

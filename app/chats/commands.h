@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "quindrel/conversations/conversations.h"
 
@@ -33,7 +33,7 @@ using quindrel::conversations::Conversations;
 // engine; a failed start is answered for the rest of the run.
 using Reach = std::function<
     asio::awaitable<std::expected<std::shared_ptr<Conversations>, ChatFailure>>(
-        quindrel::app::handle::Handle&)>;
+        quindrel_desktop::handle::Handle&)>;
 
 // One upload as the page sent it: the conversation key unchecked, the percent-decoded file
 // name when a usable "x-name" came, and the body's bytes.
@@ -43,12 +43,12 @@ struct Upload {
   std::vector<uint8_t> bytes;
 };
 // NoSuchPerson without a usable "x-key" (checked first), Empty for a JSON body.
-std::expected<Upload, ChatFailure> upload(const quindrel::app::command::RawRequest& raw);
+std::expected<Upload, ChatFailure> upload(const quindrel_desktop::commands::RawRequest& raw);
 
 // Every chat command of the four groups, by name (all asynchronous).
-std::vector<std::pair<std::string, quindrel::app::command::Entry>> chat_entries(Reach reach);
-void register_chat_commands(quindrel::app::dispatch::Dispatcher& d, Reach reach);
+std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> chat_entries(Reach reach);
+void register_chat_commands(quindrel_desktop::commands::Dispatcher& d, Reach reach);
 // The program's: over the registered Chats (`engine`), started on first use.
-void register_chat_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_chat_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::chats

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "app/handle/recording_handle.h"
-#include "app/table/table.h"
+#include "app/commands/table.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/carrier/carrier.h"
 #include "quindrel/chat/transfer_in/store/store.h"
@@ -22,7 +22,7 @@
 namespace quindrel_desktop::chats::commands_test {
 namespace {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 namespace fs = std::filesystem;
 namespace env = quindrel::chat::envelope;
 using command::Json;
@@ -45,7 +45,7 @@ class ChatCommands : public ::testing::Test {
     bob.befriend(ann, "Ann");
     ann.messenger->set_transfer_in(quindrel::chat::transfer_in::store::Store::open(
         ann.dir.path(), quindrel::protect::Protect::with_key(std::vector<uint8_t>(32, 0x11))));
-    for (auto& [name, e] : chat_entries([this](quindrel::app::handle::Handle&)
+    for (auto& [name, e] : chat_entries([this](quindrel_desktop::handle::Handle&)
                                             -> asio::awaitable<std::expected<
                                                 std::shared_ptr<Conversations>, ChatFailure>> {
            if (start_failure) co_return std::unexpected(*start_failure);
@@ -57,7 +57,7 @@ class ChatCommands : public ::testing::Test {
 
   // The answer as the page receives it: the result's JSON, or "failure " and the failure's.
   std::string call(const std::string& name, command::Body body, command::Headers headers = {}) {
-    const auto* spec = quindrel::app::dispatch::find_command(name);
+    const auto* spec = quindrel_desktop::commands::find_command(name);
     EXPECT_NE(spec, nullptr) << name;
     if (!spec) return "no such command";
     auto args = command::read_args(name, spec->args, body, {});
@@ -119,19 +119,19 @@ class ChatCommands : public ::testing::Test {
   quindrel::runtime::Runtime rt;
   std::shared_ptr<quindrel::chat::messenger::carrier::Carrier> carrier =
       quindrel::chat::messenger::carrier::Carrier::install(ann.messenger, rt);
-  quindrel::app::handle::RecordingHandle app{rt, ann.dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, ann.dir.path()};
   std::optional<ChatFailure> start_failure;
   std::map<std::string, command::Entry> entries;
 };
 
 TEST_F(ChatCommands, EveryChatCommandIsListedAsynchronousAndRegistersOnce) {
-  quindrel::app::dispatch::Dispatcher d(app);
+  quindrel_desktop::commands::Dispatcher d(app);
   EXPECT_NO_THROW(register_chat_commands(d, {}));
   EXPECT_EQ(entries.size(), 16u);
   for (const auto& [name, e] : entries) {
-    ASSERT_NE(quindrel::app::dispatch::find_command(name), nullptr) << name;
-    EXPECT_EQ(quindrel::app::dispatch::find_command(name)->mode,
-              quindrel::app::dispatch::Mode::Async)
+    ASSERT_NE(quindrel_desktop::commands::find_command(name), nullptr) << name;
+    EXPECT_EQ(quindrel_desktop::commands::find_command(name)->mode,
+              quindrel_desktop::commands::Mode::Async)
         << name;
   }
 }

@@ -112,11 +112,11 @@ enum class Dies { Never, AfterASend, WhenShown };
 
 // A handle whose side dies the moment a line of the peer reaches the page, having noted
 // its text in "shown-at-death".
-class DyingHandle : public quindrel::app::handle::RecordingHandle {
+class DyingHandle : public quindrel_desktop::handle::RecordingHandle {
  public:
   DyingHandle(quindrel::runtime::Runtime& rt, const fs::path& dir, bool dies)
       : RecordingHandle(rt, dir), dir_(dir), dies_(dies) {}
-  bool emit(std::string_view event, quindrel::app::handle::Json payload) override {
+  bool emit(std::string_view event, quindrel_desktop::handle::Json payload) override {
     if (dies_ && event == "chat-change" && payload.contains("changed"))
       for (const auto& l : payload["changed"])
         if (l.value("mine", true) == false && l.value("kind", "") == "TEXT") {

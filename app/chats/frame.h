@@ -11,9 +11,9 @@
 
 namespace quindrel_desktop::chats::frame {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 using Json = command::Json;
-using Handle = quindrel::app::handle::Handle;
+using Handle = quindrel_desktop::handle::Handle;
 using Req = std::shared_ptr<const command::Request>;
 using Facade = std::shared_ptr<Conversations>;
 template <class T>

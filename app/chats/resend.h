@@ -12,7 +12,7 @@
 
 namespace quindrel_desktop::chats {
 
-namespace handle = quindrel::app::handle;
+namespace handle = quindrel_desktop::handle;
 
 // Why a pass runs: it decides which peers are served, which gate a line passes and how long
 // a transfer waits between probes. Startup, NetworkChange and Tick serve every peer; the
@@ -30,7 +30,7 @@ enum class ResendCause {
 
 // Runs one pass to its end; never fails (what it meets is absorbed). Changed lines reach the
 // page as "chat-change" through `app`, which outlives the pass.
-asio::awaitable<void> resend(quindrel::app::handle::Handle& app,
+asio::awaitable<void> resend(quindrel_desktop::handle::Handle& app,
                              std::shared_ptr<quindrel::conversations::Conversations> conversations,
                              std::optional<nq::identity::Fingerprint> peer, ResendCause cause);
 

@@ -10,8 +10,8 @@
 namespace quindrel_desktop::chats {
 namespace {
 
-using quindrel::app::handle::Json;
-using quindrel::app::handle::RecordingHandle;
+using quindrel_desktop::handle::Json;
+using quindrel_desktop::handle::RecordingHandle;
 using quindrel::chat::line::ChatLine;
 using quindrel::chat::line::Status;
 using quindrel::conversations::testing::Installation;

@@ -5,10 +5,10 @@
 
 namespace quindrel_desktop::chats {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 asio::awaitable<command::Outcome> chat_retry(std::shared_ptr<const command::Request> r,
-                                             quindrel::app::handle::Handle& app) {
+                                             quindrel_desktop::handle::Handle& app) {
   auto conversations = co_await engine(app);
   if (!conversations) co_return std::unexpected(conversations.error().value());
   const auto peer = nq::identity::Fingerprint::from_hex(r->args.text("key"));
@@ -17,7 +17,7 @@ asio::awaitable<command::Outcome> chat_retry(std::shared_ptr<const command::Requ
   co_return command::Json(nullptr);
 }
 
-void register_retry(quindrel::app::dispatch::Dispatcher& d) {
+void register_retry(quindrel_desktop::commands::Dispatcher& d) {
   d.add("chat_retry", command::AsyncEntry(chat_retry));
 }
 

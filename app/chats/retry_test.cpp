@@ -14,8 +14,8 @@
 namespace quindrel_desktop::chats {
 namespace {
 
-namespace command = quindrel::app::command;
-using quindrel::app::handle::RecordingHandle;
+namespace command = quindrel_desktop::commands;
+using quindrel_desktop::handle::RecordingHandle;
 
 constexpr command::ArgSpec kKeyArg[] = {{"key", command::Kind::Text}};
 

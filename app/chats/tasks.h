@@ -46,6 +46,6 @@ struct TaskFeeds {
 };
 
 // Spawns the tasks the feeds call for on `app`'s runtime, detached. `app` outlives them.
-void spawn_tasks(quindrel::app::handle::Handle& app, const TaskParts& parts, TaskFeeds feeds);
+void spawn_tasks(quindrel_desktop::handle::Handle& app, const TaskParts& parts, TaskFeeds feeds);
 
 }  // namespace quindrel_desktop::chats

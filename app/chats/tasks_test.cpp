@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nq::identity::Fingerprint;
-using quindrel::app::handle::Json;
-using quindrel::app::handle::RecordingHandle;
+using quindrel_desktop::handle::Json;
+using quindrel_desktop::handle::RecordingHandle;
 using quindrel::conversations::testing::Installation;
 using quindrel::inbox::Incoming;
 using quindrel::runtime::ManualTimers;

@@ -7,7 +7,7 @@
 #include "app/chats/commands.h"
 #include "tests/support/fuzz_check.h"
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

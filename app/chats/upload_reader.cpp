@@ -6,8 +6,8 @@ namespace quindrel_desktop::chats {
 
 using FK = ChatFailure::Kind;
 
-std::expected<Upload, ChatFailure> upload(const quindrel::app::command::RawRequest& raw) {
-  namespace command = quindrel::app::command;
+std::expected<Upload, ChatFailure> upload(const quindrel_desktop::commands::RawRequest& raw) {
+  namespace command = quindrel_desktop::commands;
   Upload u;
   const auto key = raw.headers ? raw.headers->text("x-key") : std::nullopt;
   if (!key) return std::unexpected(ChatFailure{FK::NoSuchPerson, {}});

@@ -11,8 +11,8 @@
 namespace quindrel_desktop::clipboard {
 namespace {
 
-namespace fw = quindrel::app::framework;
-namespace command = quindrel::app::command;
+namespace fw = quindrel_desktop::framework;
+namespace command = quindrel_desktop::commands;
 using command::Json;
 using command::Outcome;
 
@@ -84,7 +84,7 @@ void register_commands(fw::App& app) {
   app.dispatcher().add(
       "copy_secret",
       command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
-                                 quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {
+                                 quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
         const std::string& text = r->args.text("text");
         if (text.size() > kMaxSecret) co_return std::unexpected(command::text(kTooLong));
         auto held = std::make_shared<Held>(text);

@@ -48,7 +48,7 @@ std::expected<void, std::string> put(std::shared_ptr<Held> held);
 void clear_if_held(Held& held);
 
 // Registers "copy_secret" on the application's dispatcher.
-void register_commands(quindrel::app::framework::App& app);
+void register_commands(quindrel_desktop::framework::App& app);
 
 namespace testing {
 // While on, every held buffer is also kept here so a test can see that it was zeroed.

@@ -14,17 +14,17 @@
 
 #include "tests/fixtures/desktop_session.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop::clipboard {
 namespace {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 using namespace std::chrono_literals;
-using quindrel::app::command::Json;
-using quindrel::app::command::Outcome;
+using quindrel_desktop::commands::Json;
+using quindrel_desktop::commands::Outcome;
 
 nq::testing::DesktopSession* g_session = nullptr;
 std::unique_ptr<fw::App> g_app;
@@ -35,7 +35,7 @@ struct Env : ::testing::Environment {
     g_session = new nq::testing::DesktopSession();
     g_timers = std::make_shared<quindrel::runtime::ManualTimers>();
     fw::AppOptions o;
-    o.assets = &fw::test_page_assets();
+    o.assets = &quindrel_desktop::protocol::test_page_assets();
     o.unique = false;
     o.sandbox = false;
     o.runtime.timers = g_timers;
@@ -57,12 +57,12 @@ bool turn(const std::function<bool()>& done) { return g_app->iterate_until(done,
 Outcome copy(const std::string& text) {
   auto got = std::make_shared<std::optional<Outcome>>();
   auto mu = std::make_shared<std::mutex>();
-  quindrel::app::dispatch::Incoming c;
+  quindrel_desktop::commands::Incoming c;
   c.name = "copy_secret";
   c.window = "main";
   c.body = Json{{"text", text}};
   g_app->dispatcher().dispatch(std::move(c),
-                               quindrel::app::dispatch::Responder("copy_secret", [=](Outcome o) {
+                               quindrel_desktop::commands::Responder("copy_secret", [=](Outcome o) {
                                  std::lock_guard l(*mu);
                                  *got = std::move(o);
                                }));

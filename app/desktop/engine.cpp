@@ -14,10 +14,10 @@
 
 namespace quindrel_desktop::run {
 
-namespace handle = quindrel::app::handle;
+namespace handle = quindrel_desktop::handle;
 using quindrel::conversations::ChatFailure;
 
-Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams) {
+Engine make_engine(quindrel_desktop::framework::App& app, chats::Seams seams) {
   Engine e;
   e.people = std::make_shared<people::People>(app.data_dir(), app.runtime());
   if (!seams.audio)

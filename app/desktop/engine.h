@@ -26,12 +26,12 @@ struct Engine {
 
 // Makes both and registers them as the application's state; starts nothing. The seams'
 // audio is the devices' when unset; the rest as given (the program gives none).
-Engine make_engine(quindrel::app::framework::App& app, chats::Seams seams = {});
+Engine make_engine(quindrel_desktop::framework::App& app, chats::Seams seams = {});
 
 // The call's video session, kept by the call's audio.
 calls::VideoStarter video_starter();
 // The call commands' engine: the first request starts the chat engine and waits for it.
-std::shared_ptr<calls::Engine> call_engine(quindrel::app::handle::Handle& app,
+std::shared_ptr<calls::Engine> call_engine(quindrel_desktop::handle::Handle& app,
                                            std::shared_ptr<chats::Chats> chats);
 // What a settings change reaches in the engine (only once it started).
 std::shared_ptr<settings::EngineSettings> engine_settings(std::shared_ptr<chats::Chats> chats);
@@ -49,11 +49,11 @@ std::function<void()> hang_up(std::shared_ptr<chats::Chats> chats);
 std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats);
 // The main window shown, hidden or gone with its page, on the main thread: the engine's
 // conversation on screen follows it; one shown again is read as on opening, in the background.
-std::function<void(bool shown, bool page_gone)> window_seen(quindrel::app::handle::Handle& app,
+std::function<void(bool shown, bool page_gone)> window_seen(quindrel_desktop::handle::Handle& app,
                                                             std::shared_ptr<chats::Chats> chats);
 
 // The start-up task: asks once, in the background, for the call service, so that calls ring
 // with no window open.
-void start_engine(quindrel::app::handle::Handle& app, std::shared_ptr<chats::Chats> chats);
+void start_engine(quindrel_desktop::handle::Handle& app, std::shared_ptr<chats::Chats> chats);
 
 }  // namespace quindrel_desktop::run

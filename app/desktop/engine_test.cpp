@@ -19,7 +19,7 @@ struct Started {
   nq::testing::RendezvousServer server;
   quindrel::runtime::Runtime rt;
   nq::testing::TempDir dir;
-  quindrel::app::handle::RecordingHandle app{rt, dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, dir.path()};
   std::shared_ptr<quindrel::credentials::MemoryStore> keys =
       std::make_shared<quindrel::credentials::MemoryStore>();
   std::shared_ptr<chats::Chats> chats;

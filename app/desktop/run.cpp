@@ -49,16 +49,16 @@
 #include "app/words/words.h"
 #include "quindrel/runtime/runtime.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& page_assets();
 std::span<const uint8_t> page_assets_icon();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop::run {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 
-Context inner(const fw::AssetSet& assets, std::span<const uint8_t> icon) {
+Context inner(const quindrel_desktop::protocol::AssetSet& assets, std::span<const uint8_t> icon) {
   Context c;
   c.assets = &assets;
   c.window_icon = icon;
@@ -94,7 +94,7 @@ GApplication* g_app = nullptr;
 
 // The stored-file commands' view of the engine: its history and data folder, once started.
 asio::awaitable<quindrel::conversations::Result<quindrel_desktop::attachments::Chat>> stored_files_of(
-    quindrel::app::handle::Handle& app, std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
+    quindrel_desktop::handle::Handle& app, std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
   auto started = co_await chats->conversations(app);
   if (!started) co_return std::unexpected(started.error());
   const auto live = chats->live();
@@ -106,7 +106,7 @@ asio::awaitable<quindrel::conversations::Result<quindrel_desktop::attachments::C
 }
 
 // The start-up task's engine start, once the trust store is in: TURN over TLS needs it.
-asio::awaitable<void> engine_after(quindrel::app::handle::Handle& app,
+asio::awaitable<void> engine_after(quindrel_desktop::handle::Handle& app,
                                    std::shared_future<void> ready,
                                    std::shared_ptr<quindrel_desktop::chats::Chats> chats) {
   co_await app.runtime().blocking([&ready] { ready.wait(); });
@@ -184,7 +184,7 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   quindrel_desktop::people::register_commands(app.dispatcher());
   quindrel_desktop::backup::register_commands(app.dispatcher());
   quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
-  quindrel::app::sounds::register_commands(app.dispatcher());
+  quindrel_desktop::sounds::register_commands(app.dispatcher());
   quindrel_desktop::voice::register_commands(app.dispatcher(), app,
                                              quindrel_desktop::voice::engine_sender(app));
   auto shell = bg::prepare(app, window_icon);
@@ -199,7 +199,7 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   const std::filesystem::path icon = bg::icon_beside(quindrel_desktop::autostart::program_path());
   bg::register_notification_commands(app, icon);
   st::apply(app, *services, app.settings().current());
-  if (auto sounds = quindrel::app::sounds::CallSounds::start(app)) app.manage(*sounds);
+  if (auto sounds = quindrel_desktop::sounds::CallSounds::start(app)) app.manage(*sounds);
   else throw std::runtime_error(sounds.error());
   auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
   diag->call_log = call_log(engine.chats);
@@ -219,16 +219,16 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
       std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats), icon));
   app.manage(hooks);
   // A notification's click: its conversation, the Calls tab, or the ringing call taken.
-  auto open_view = [&app](quindrel::app::handle::Json view) {
+  auto open_view = [&app](quindrel_desktop::handle::Json view) {
     if (auto v = app.state<bg::OpenedView>()) v->keep(view);
     bg::show(app);
     (void)app.emit(bg::kOpenViewEvent, std::move(view));
   };
   auto actions = std::make_shared<bg::NoteActions>();
   actions->open_chat = [open_view](const std::string& key) {
-    open_view(quindrel::app::handle::Json{{"chat", key}});
+    open_view(quindrel_desktop::handle::Json{{"chat", key}});
   };
-  actions->open_calls = [open_view] { open_view(quindrel::app::handle::Json{{"tab", "calls"}}); };
+  actions->open_calls = [open_view] { open_view(quindrel_desktop::handle::Json{{"tab", "calls"}}); };
   actions->show_window = [&app] { bg::show(app); };
   actions->answer = [&app, take = take_call(engine.chats)] {
     take(true);
@@ -240,10 +240,10 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   auto unread = std::make_shared<bg::UnreadHooks>(bg::unread_hooks(app, waiting(engine.chats)));
   app.manage(unread);
   fw::ShellHooks sh(
-      [&app, hooks](const quindrel::app::handle::Json& c) {
+      [&app, hooks](const quindrel_desktop::handle::Json& c) {
         app.post([&app, hooks, c] { bg::announce(app, *hooks, c); });
       },
-      [&app, hooks](std::string_view peer, const quindrel::app::handle::Json& l) {
+      [&app, hooks](std::string_view peer, const quindrel_desktop::handle::Json& l) {
         app.post([&app, hooks, p = std::string(peer), l] { bg::missed(app, *hooks, p, l); });
       },
       [&app, hooks] { app.post([&app, hooks] { bg::ringing(app, *hooks); }); },
@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
   try {
     on_context_thread([&] {
       try {
-        ctx = inner(fw::page_assets(), fw::page_assets_icon());
+        ctx = inner(quindrel_desktop::protocol::page_assets(), quindrel_desktop::protocol::page_assets_icon());
       } catch (...) {
         failed = std::current_exception();
       }

@@ -15,13 +15,13 @@ namespace quindrel_desktop::run {
 
 struct Context {
   config::Package package = config::kPackage;
-  const quindrel::app::framework::AssetSet* assets = nullptr;
+  const quindrel_desktop::protocol::AssetSet* assets = nullptr;
   std::span<const uint8_t> window_icon;  // 32 x 32 RGBA, every pixel opaque
   std::string policy;                    // of "/index.html"
 };
 
 // Builds the context from the embedded page; called once per process.
-Context inner(const quindrel::app::framework::AssetSet& assets, std::span<const uint8_t> icon);
+Context inner(const quindrel_desktop::protocol::AssetSet& assets, std::span<const uint8_t> icon);
 
 // Runs `f` on a thread with an 8 MiB stack and waits for it.
 void on_context_thread(const std::function<void()>& f);
@@ -35,7 +35,7 @@ struct Wiring {
 // The application's state and every command's handler, as the program registers them: the
 // settings, the engine (made, not started), the shell's window, tray and notification
 // parts. Throws when a part cannot be made. Before the loop runs.
-Engine wire(quindrel::app::framework::App& app, std::span<const uint8_t> window_icon,
+Engine wire(quindrel_desktop::framework::App& app, std::span<const uint8_t> window_icon,
             Wiring w = {});
 
 // The program: the context, the application, the main window showing the page. A second

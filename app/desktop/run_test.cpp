@@ -5,15 +5,15 @@
 
 #include "app/protocol/page_protocol.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& page_assets();
 std::span<const uint8_t> page_assets_icon();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop {
 namespace {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 
 TEST(Context, IsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
   size_t stack = 0;
@@ -23,12 +23,12 @@ TEST(Context, IsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
-    ctx = run::inner(fw::page_assets(), fw::page_assets_icon());
+    ctx = run::inner(quindrel_desktop::protocol::page_assets(), quindrel_desktop::protocol::page_assets_icon());
   });
   EXPECT_GE(stack, size_t{8} << 20);
   EXPECT_LT(stack, size_t{9} << 20);
   ASSERT_NE(ctx.assets, nullptr);
-  EXPECT_NE(fw::resolve_asset(*ctx.assets, "/"), nullptr);
+  EXPECT_NE(quindrel_desktop::protocol::resolve_asset(*ctx.assets, "/"), nullptr);
   EXPECT_NE(ctx.policy.find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(ctx.assets->pages.size(), 1u);
   EXPECT_EQ(ctx.assets->pages[0].page, "/index.html");
@@ -36,7 +36,7 @@ TEST(Context, IsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
 }
 
 TEST(Context, TheWindowIconIsThirtyTwoSquareRgbaAndOpaque) {
-  const auto icon = fw::page_assets_icon();
+  const auto icon = quindrel_desktop::protocol::page_assets_icon();
   ASSERT_EQ(icon.size(), 4096u);
   for (size_t i = 3; i < icon.size(); i += 4) ASSERT_EQ(icon[i], 255) << i;
 }

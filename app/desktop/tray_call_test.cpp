@@ -112,7 +112,7 @@ bool window_shown() {
 struct Caller {
   quindrel::runtime::Runtime rt;
   nq::testing::TempDir dir;
-  quindrel::app::handle::RecordingHandle app{rt, dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, dir.path()};
   std::shared_ptr<quindrel::credentials::MemoryStore> keys =
       std::make_shared<quindrel::credentials::MemoryStore>();
   std::shared_ptr<quindrel_desktop::chats::Chats> chats;

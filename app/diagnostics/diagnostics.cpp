@@ -10,7 +10,7 @@
 
 namespace quindrel_desktop::diagnostics {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 std::string call_line(const quindrel::conversations::CallEntry& e) {
   return std::to_string(e.at_ms / 1000) + " " +
@@ -47,7 +47,7 @@ std::string report(const Facts& f) {
   return redact(t);
 }
 
-Facts gather(quindrel::app::handle::Handle& app, const Sources& sources, std::string version) {
+Facts gather(quindrel_desktop::handle::Handle& app, const Sources& sources, std::string version) {
   const auto s = app.settings().current();
   Facts f;
   if (sources.call_log) {
@@ -83,7 +83,7 @@ Facts gather(quindrel::app::handle::Handle& app, const Sources& sources, std::st
 
 namespace {
 // A coroutine of its own, so that everything it uses lives in its frame.
-asio::awaitable<command::Outcome> diagnostics_report(quindrel::app::handle::Handle& app,
+asio::awaitable<command::Outcome> diagnostics_report(quindrel_desktop::handle::Handle& app,
                                                      std::shared_ptr<Sources> sources,
                                                      std::string version) {
   const Sources* sv = sources.get();
@@ -95,11 +95,11 @@ asio::awaitable<command::Outcome> diagnostics_report(quindrel::app::handle::Hand
 }
 }  // namespace
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Sources> sources,
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Sources> sources,
                        std::string version) {
   d.add("diagnostics_report",
         command::AsyncEntry([sources, version](std::shared_ptr<const command::Request>,
-                                               quindrel::app::handle::Handle& app) {
+                                               quindrel_desktop::handle::Handle& app) {
           return diagnostics_report(app, sources, version);
         }));
 }

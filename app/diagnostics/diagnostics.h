@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/diagnostics/redact/redact.h"
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "quindrel/conversations/shapes/shapes.h"
 
@@ -66,10 +66,10 @@ std::string report(const Facts& f);
 
 // Gathers the facts of the running program. Reads files (the crash log): call it on the
 // blocking pool or a task that may wait.
-Facts gather(quindrel::app::handle::Handle& app, const Sources& sources, std::string version);
+Facts gather(quindrel_desktop::handle::Handle& app, const Sources& sources, std::string version);
 
 // Registers "diagnostics_report".
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Sources> sources,
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Sources> sources,
                        std::string version);
 
 }  // namespace quindrel_desktop::diagnostics

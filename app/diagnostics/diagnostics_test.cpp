@@ -151,7 +151,7 @@ TEST(DiagnosticsRedact, Lines) {
 TEST(DiagnosticsGather, FromTheRunningProgram) {
   quindrel::runtime::Runtime rt;
   TempDir dir;
-  quindrel::app::handle::RecordingHandle app(rt, dir.path());
+  quindrel_desktop::handle::RecordingHandle app(rt, dir.path());
   auto s = app.settings().current();
   s.start_at_login = false;
   s.speaker = "Speakers";

@@ -10,7 +10,7 @@
 namespace quindrel_desktop::external {
 namespace {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 // Starts `app` on `uri` (or on nothing) with its streams on /dev/null. GLib spawns through
 // an intermediate child unless told to leave the reaping to us, so no zombie stays.
@@ -93,13 +93,13 @@ command::Json core_info(const std::string& version) {
                        {"version", version}};
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::string version) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::string version) {
   d.add("core_info",
-        command::SyncEntry([version](const command::Request&, quindrel::app::handle::Handle&) {
+        command::SyncEntry([version](const command::Request&, quindrel_desktop::handle::Handle&) {
           return command::Outcome(core_info(version));
         }));
   d.add("open_sound_settings",
-        command::SyncEntry([](const command::Request&, quindrel::app::handle::Handle&) {
+        command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
           return command::Outcome(command::Json(open_sound_settings()));
         }));
 }

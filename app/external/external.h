@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 namespace quindrel_desktop::external {
 
@@ -23,9 +23,9 @@ bool open(std::string_view target);
 bool open_sound_settings();
 
 // The answer of "core_info", which needs no engine.
-quindrel::app::command::Json core_info(const std::string& version);
+quindrel_desktop::commands::Json core_info(const std::string& version);
 
 // "core_info" ({"apiVersion", "crypto", "version"}) and "open_sound_settings".
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::string version);
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::string version);
 
 }  // namespace quindrel_desktop::external

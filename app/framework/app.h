@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "app/protocol/assets.h"
 #include "app/protocol/channel.h"
@@ -26,7 +26,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::framework {
 
 class App;
 
@@ -82,8 +82,8 @@ struct AppOptions {
   std::string id = "com.quindrel.desktop";
   std::filesystem::path data_dir;   // empty: $XDG_DATA_HOME/<id>
   std::filesystem::path cache_dir;  // empty: $XDG_CACHE_HOME/<id>
-  const AssetSet* assets = nullptr;
-  runtime::Options runtime;
+  const protocol::AssetSet* assets = nullptr;
+  quindrel::runtime::Options runtime;
   // The windows' WM_CLASS class (docks match it to a desktop entry's StartupWMClass); empty:
   // GTK's own, the program name capitalised.
   std::string program_class;
@@ -129,7 +129,7 @@ struct ShellHooks {
 bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
 
 // A framework command's handler, given the calling window.
-using FrameworkHandler = std::function<command::Outcome(const command::Request&, Window&)>;
+using FrameworkHandler = std::function<commands::Outcome(const commands::Request&, Window&)>;
 
 // Thread model: made, run and destroyed on the main thread; the Handle members post, emit,
 // exit and the registry may be used from any thread.
@@ -138,7 +138,7 @@ class App final : public handle::Handle {
   explicit App(AppOptions options);
   ~App() override;
 
-  dispatch::Dispatcher& dispatcher() { return dispatcher_; }
+  commands::Dispatcher& dispatcher() { return dispatcher_; }
   // Handlers of the framework's own commands; whether the page may call one is the
   // permission table's choice.
   void add_framework_command(std::string name, FrameworkHandler h);
@@ -166,7 +166,7 @@ class App final : public handle::Handle {
   void post(std::function<void()> f) override;
   void exit(int code) override;
   void restart() override;
-  runtime::Runtime& runtime() override { return *runtime_; }
+  quindrel::runtime::Runtime& runtime() override { return *runtime_; }
   handle::SettingsState& settings() override { return *settings_; }
   void crash_note(std::string_view text) override;
   bool open_external(std::string_view target) override;
@@ -201,7 +201,7 @@ class App final : public handle::Handle {
 
  private:
   struct ChannelSlot {
-    std::shared_ptr<Channel> channel;
+    std::shared_ptr<protocol::Channel> channel;
     Window* owner;
     uint64_t generation;
     WebKitURISchemeRequest* pending = nullptr;  // a pull waiting for messages
@@ -232,9 +232,9 @@ class App final : public handle::Handle {
   bool gtk_gl_off_ = switch_gtk_gl_off();
   std::optional<ShellHooks> hooks_;
   std::filesystem::path data_dir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<quindrel::runtime::Runtime> runtime_;
   std::shared_ptr<handle::SettingsState> settings_;
-  dispatch::Dispatcher dispatcher_;
+  commands::Dispatcher dispatcher_;
   std::map<std::string, FrameworkHandler, std::less<>> framework_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -259,4 +259,4 @@ class App final : public handle::Handle {
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::framework

@@ -21,14 +21,18 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
 std::span<const uint8_t> test_page_assets_icon();
+}  // namespace quindrel_desktop::protocol
+
+namespace quindrel_desktop::framework {
+using namespace protocol;
 namespace {
 
-using command::Json;
-using command::Outcome;
-using Req = std::shared_ptr<const command::Request>;
+using commands::Json;
+using commands::Outcome;
+using Req = std::shared_ptr<const commands::Request>;
 using namespace std::chrono_literals;
 
 nq::testing::DesktopSession* g_session = nullptr;
@@ -46,7 +50,7 @@ struct Shared {
   std::atomic<int> older_runs{0}, restarts{0};
   std::atomic<bool> dial_may_end{false};
   std::vector<std::string> framework_calls;
-  std::shared_ptr<command::ByteChannel> frames;  // the last channel probe_video got
+  std::shared_ptr<commands::ByteChannel> frames;  // the last channel probe_video got
 };
 Shared* g = nullptr;
 
@@ -65,7 +69,7 @@ bool on_main() { return std::this_thread::get_id() == g->main_thread; }
 
 void register_entries(App& app) {
   auto& d = app.dispatcher();
-  d.add("settings_get", [](const command::Request&, handle::Handle&) -> Outcome {
+  d.add("settings_get", [](const commands::Request&, handle::Handle&) -> Outcome {
     return Json{{"main", on_main()}};
   });
   d.add("me", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
@@ -79,20 +83,20 @@ void register_entries(App& app) {
     auto v = r->args.maybe<int32_t>("value");
     co_return v ? Json(*v) : Json("no value");
   });
-  d.add("backup_kind", [](const command::Request& r, handle::Handle&) -> Outcome {
-    const command::Bytes* b = r.raw().bytes;
+  d.add("backup_kind", [](const commands::Request& r, handle::Handle&) -> Outcome {
+    const commands::Bytes* b = r.raw().bytes;
     return b ? Json("bytes " + std::to_string(b->size())) : Json("no body");
   });
   d.add("chat_send_file", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-    const command::Bytes* b = r->raw().bytes;
-    if (!b) co_return std::unexpected(command::failure("Empty"));
+    const commands::Bytes* b = r->raw().bytes;
+    if (!b) co_return std::unexpected(commands::failure("Empty"));
     uint64_t sum = 0;
     for (size_t i = 0; i < b->size(); ++i) sum += (*b)[i] * (i % 251 + 1);
     const auto name = r->headers.text("X-Name");
     co_return Json{{"size", b->size()},
                    {"sum", sum},
                    {"key", r->headers.text("x-key").value_or("<none>")},
-                   {"name", name ? command::percent_decode(*name) : "<none>"}};
+                   {"name", name ? commands::percent_decode(*name) : "<none>"}};
   });
   d.add("identity_import",
         [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); });
@@ -109,17 +113,17 @@ void register_entries(App& app) {
     throw std::runtime_error("boom");
     co_return nullptr;
   });
-  d.add("probe_video", [](const command::Request& r, handle::Handle&) -> Outcome {
+  d.add("probe_video", [](const commands::Request& r, handle::Handle&) -> Outcome {
     g->frames = r.args.channel("onFrame");
     return nullptr;
   });
-  d.add("app_restart", [](const command::Request&, handle::Handle&) -> Outcome {
+  d.add("app_restart", [](const commands::Request&, handle::Handle&) -> Outcome {
     ++g->restarts;
     return nullptr;
   });
   for (const char* name : {"plugin:window|set_fullscreen", "plugin:notification|notify",
                            "plugin:window|set_title", "plugin:deep-link|get_current"}) {
-    app.add_framework_command(name, [name](const command::Request&, Window& w) -> Outcome {
+    app.add_framework_command(name, [name](const commands::Request&, Window& w) -> Outcome {
       g->framework_calls.push_back(std::string(name) + " from " + w.label());
       return Json("done");
     });
@@ -412,8 +416,8 @@ void open_probe(Window& w, bool pulled = false) {
   ASSERT_NE(g->frames, nullptr);
 }
 
-command::Bytes numbered(uint32_t i, size_t size = 16) {
-  command::Bytes b(size, 0xAB);
+commands::Bytes numbered(uint32_t i, size_t size = 16) {
+  commands::Bytes b(size, 0xAB);
   for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(i >> (8 * k));
   return b;
 }
@@ -650,4 +654,4 @@ TEST(SoftwareGl, OnlyWithoutARenderNode) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::framework

@@ -19,7 +19,7 @@
 #include "app/handle/settings_state.h"
 #include "quindrel/runtime/runtime.h"
 
-namespace quindrel::app::handle {
+namespace quindrel_desktop::handle {
 
 using Json = nlohmann::ordered_json;
 
@@ -77,7 +77,7 @@ class Handle {
   virtual void exit(int code) = 0;
   // Restarts the program; does not return on success.
   virtual void restart() = 0;
-  virtual runtime::Runtime& runtime() = 0;
+  virtual quindrel::runtime::Runtime& runtime() = 0;
   virtual SettingsState& settings() = 0;
 
   // One time-stamped line in the crash log; errors ignored.
@@ -107,4 +107,4 @@ class Handle {
   StateRegistry registry_;
 };
 
-}  // namespace quindrel::app::handle
+}  // namespace quindrel_desktop::handle

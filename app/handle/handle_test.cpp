@@ -8,7 +8,7 @@
 #include "quindrel/credentials/memory_store.h"
 #include "tests/support/temp_dir.h"
 
-namespace quindrel::app::handle {
+namespace quindrel_desktop::handle {
 namespace {
 
 struct Chats {
@@ -17,7 +17,7 @@ struct Chats {
 struct People {};
 
 TEST(StateRegistry, FindsStatesByTypeAndRefusesLateOrSecondRegistrations) {
-  runtime::Runtime rt;
+  quindrel::runtime::Runtime rt;
   RecordingHandle app(rt);
   app.manage(std::make_shared<Chats>());
   EXPECT_THROW(app.manage(std::make_shared<Chats>()), std::logic_error);
@@ -31,9 +31,9 @@ TEST(StateRegistry, FindsStatesByTypeAndRefusesLateOrSecondRegistrations) {
 
 TEST(SettingsState, AdoptsSettingsOnlyAfterTheStoreWroteThem) {
   nq::testing::TempDir dir;
-  auto creds = std::make_shared<credentials::MemoryStore>();
-  SettingsState state(settings::SettingsStore::open(dir.path(), creds));
-  settings::Settings next = state.current();
+  auto creds = std::make_shared<quindrel::credentials::MemoryStore>();
+  SettingsState state(quindrel::settings::SettingsStore::open(dir.path(), creds));
+  quindrel::settings::Settings next = state.current();
   next.stored_ring_volume = 30;
   next.proxy.password = "secret";
   ASSERT_TRUE(state.update(next).has_value());
@@ -48,7 +48,7 @@ TEST(SettingsState, AdoptsSettingsOnlyAfterTheStoreWroteThem) {
 }
 
 TEST(RecordingHandle, KeepsEveryCallInOrderAndRunsPostedWorkOnDemand) {
-  runtime::Runtime rt;
+  quindrel::runtime::Runtime rt;
   RecordingHandle app(rt);
   int ran = 0;
   app.post([&] { ++ran; });
@@ -64,4 +64,4 @@ TEST(RecordingHandle, KeepsEveryCallInOrderAndRunsPostedWorkOnDemand) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::handle
+}  // namespace quindrel_desktop::handle

@@ -6,12 +6,12 @@
 
 #include "app/handle/handle.h"
 
-namespace quindrel::app::handle {
+namespace quindrel_desktop::handle {
 
 // Thread model: any thread; `mu_` guards the records.
 class RecordingHandle : public Handle {
  public:
-  explicit RecordingHandle(runtime::Runtime& rt, std::filesystem::path dir = {})
+  explicit RecordingHandle(quindrel::runtime::Runtime& rt, std::filesystem::path dir = {})
       : rt_(rt), dir_(std::move(dir)) {}
 
   std::filesystem::path data_dir() const override { return dir_; }
@@ -25,7 +25,7 @@ class RecordingHandle : public Handle {
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
   void restart() override { record("restart"); }
-  runtime::Runtime& runtime() override { return rt_; }
+  quindrel::runtime::Runtime& runtime() override { return rt_; }
   SettingsState& settings() override { return settings_; }
   void crash_note(std::string_view line) override { record("crash_note " + std::string(line)); }
   bool open_external(std::string_view target) override {
@@ -70,7 +70,7 @@ class RecordingHandle : public Handle {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
   }
-  runtime::Runtime& rt_;
+  quindrel::runtime::Runtime& rt_;
   std::filesystem::path dir_;
   SettingsState settings_;
   mutable std::mutex mu_;
@@ -78,4 +78,4 @@ class RecordingHandle : public Handle {
   std::deque<std::function<void()>> posted_;
 };
 
-}  // namespace quindrel::app::handle
+}  // namespace quindrel_desktop::handle

@@ -8,16 +8,16 @@
 
 #include "quindrel/settings/store.h"
 
-namespace quindrel::app::handle {
+namespace quindrel_desktop::handle {
 
 // Thread model: any thread; `mu_` guards the store. Blocking: update writes the file and
 // the credential store, so async handlers call it on the blocking pool.
 class SettingsState {
  public:
-  explicit SettingsState(std::optional<settings::SettingsStore> store = std::nullopt)
+  explicit SettingsState(std::optional<quindrel::settings::SettingsStore> store = std::nullopt)
       : store_(std::move(store)) {}
 
-  settings::Settings current() const {
+  quindrel::settings::Settings current() const {
     std::lock_guard lock(mu_);
     return store_ ? store_->settings() : fallback_;
   }
@@ -30,7 +30,7 @@ class SettingsState {
   }
   // Writes `next` and only then makes it current. Without a store (tests, or a folder that
   // could not be made) the settings live in memory only.
-  settings::Result<void> update(settings::Settings next) {
+  quindrel::settings::Result<void> update(quindrel::settings::Settings next) {
     std::lock_guard lock(mu_);
     if (!store_) {
       fallback_ = std::move(next);
@@ -42,9 +42,9 @@ class SettingsState {
   // lock: a change another writer made just before is read here, never overwritten by an
   // older copy. The settings stored, or the store's failure with nothing changed.
   template <class F>
-  settings::Result<settings::Settings> change(F&& f) {
+  quindrel::settings::Result<quindrel::settings::Settings> change(F&& f) {
     std::lock_guard lock(mu_);
-    settings::Settings next = store_ ? store_->settings() : fallback_;
+    quindrel::settings::Settings next = store_ ? store_->settings() : fallback_;
     f(next);
     if (!store_) {
       fallback_ = next;
@@ -56,8 +56,8 @@ class SettingsState {
 
  private:
   mutable std::mutex mu_;
-  std::optional<settings::SettingsStore> store_;
-  settings::Settings fallback_;
+  std::optional<quindrel::settings::SettingsStore> store_;
+  quindrel::settings::Settings fallback_;
 };
 
-}  // namespace quindrel::app::handle
+}  // namespace quindrel_desktop::handle

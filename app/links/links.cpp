@@ -39,7 +39,7 @@ void OpenedLink::keep(std::string link) {
   link_ = std::move(link);
 }
 
-Window main_window(quindrel::app::framework::App& app) {
+Window main_window(quindrel_desktop::framework::App& app) {
   return {[&app] { background::show_soon(app); }, [&app] { return background::window_open(app); }};
 }
 
@@ -86,7 +86,7 @@ command::Outcome take_opened_link(const command::Request&, handle::Handle& app) 
   return command::Json(nullptr);
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   d.add("take_opened_link", command::SyncEntry(take_opened_link));
 }
 

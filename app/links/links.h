@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/framework/app.h"
 #include "app/handle/handle.h"
 
 namespace quindrel_desktop::links {
 
-namespace handle = quindrel::app::handle;
-namespace command = quindrel::app::command;
+namespace handle = quindrel_desktop::handle;
+namespace command = quindrel_desktop::commands;
 
 // Of another process's command line no more is read; a link has 57 bytes.
 inline constexpr std::size_t kMaxArgs = 64;
@@ -59,7 +59,7 @@ struct Window {
   std::function<void()> show_soon;     // posts showing (or making) the main window
   std::function<bool()> exists;        // whether the main window exists now
 };
-Window main_window(quindrel::app::framework::App& app);
+Window main_window(quindrel_desktop::framework::App& app);
 
 // A URL of the link-scheme event: the window brought forward, then "open-link".
 void opened_url(handle::Handle& app, const Window& w, std::string_view url);
@@ -74,6 +74,6 @@ void on_second_instance(handle::Handle& app, const Window& w, std::span<const st
 
 // "take_opened_link": the kept link as a JSON string, or null.
 command::Outcome take_opened_link(const command::Request& r, handle::Handle& app);
-void register_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::links

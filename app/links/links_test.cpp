@@ -47,7 +47,7 @@ TEST(LaunchLink, Rule) {
 
 struct Env {
   quindrel::runtime::Runtime rt;
-  quindrel::app::handle::RecordingHandle app{rt};
+  quindrel_desktop::handle::RecordingHandle app{rt};
   std::vector<std::string> log;
   bool window = true;
   Window w{[this] { log.push_back("show_soon"); }, [this] { return window; }};

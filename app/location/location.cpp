@@ -4,7 +4,7 @@
 
 namespace quindrel_desktop::location {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 Fix judge(double latitude, double longitude, double accuracy) {
   if (!std::isfinite(latitude) || std::fabs(latitude) > kLatitudeLimit ||
@@ -29,11 +29,11 @@ std::string_view word(LocationFailure f) {
 
 command::Json to_json(const Place& p) { return command::Json{{"lat", p.lat}, {"lon", p.lon}}; }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::chrono::milliseconds timeout) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::chrono::milliseconds timeout) {
   d.add("location_here",
         command::AsyncEntry(
             [timeout](std::shared_ptr<const command::Request>,
-                      quindrel::app::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+                      quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
               Fix got = std::unexpected(LocationFailure::Unavailable);
               try {
                 got = co_await app.runtime().blocking([timeout] { return platform::fix(timeout); });

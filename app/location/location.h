@@ -6,8 +6,8 @@
 #include <expected>
 #include <string_view>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 
 namespace quindrel_desktop::location {
 
@@ -33,7 +33,7 @@ Fix judge(double latitude, double longitude, double accuracy);
 std::string_view word(LocationFailure f);
 
 // {"lat", "lon"} and nothing else.
-quindrel::app::command::Json to_json(const Place& p);
+quindrel_desktop::commands::Json to_json(const Place& p);
 
 namespace platform {
 // One fix from GeoClue2 on the system bus at the exact accuracy level, judged. A refusal by
@@ -44,7 +44,7 @@ Fix fix(std::chrono::milliseconds timeout = kFixTimeout);
 }  // namespace platform
 
 // "location_here" on the runtime's blocking pool.
-void register_commands(quindrel::app::dispatch::Dispatcher& d,
+void register_commands(quindrel_desktop::commands::Dispatcher& d,
                        std::chrono::milliseconds timeout = kFixTimeout);
 
 }  // namespace quindrel_desktop::location

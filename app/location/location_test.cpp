@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quindrel::app::command::Json;
-using quindrel::app::command::Outcome;
+using quindrel_desktop::commands::Json;
+using quindrel_desktop::commands::Outcome;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -143,16 +143,16 @@ class LocationFix : public ::testing::Test {
   // One "location_here" through the dispatcher, as the page sends it.
   Outcome ask(std::chrono::milliseconds timeout = kFixTimeout) {
     quindrel::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
-    quindrel::app::handle::RecordingHandle app{rt};
-    quindrel::app::dispatch::Dispatcher d{app};
+    quindrel_desktop::handle::RecordingHandle app{rt};
+    quindrel_desktop::commands::Dispatcher d{app};
     register_commands(d, timeout);
     std::promise<Outcome> got;
-    quindrel::app::dispatch::Incoming call;
+    quindrel_desktop::commands::Incoming call;
     call.name = "location_here";
     call.window = "main";
     call.body = Json::object();
     EXPECT_TRUE(d.dispatch(
-        std::move(call), quindrel::app::dispatch::Responder(
+        std::move(call), quindrel_desktop::commands::Responder(
                              "location_here", [&got](Outcome o) { got.set_value(std::move(o)); })));
     auto f = got.get_future();
     if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(Json("no answer"));

@@ -7,8 +7,8 @@
 namespace quindrel_desktop::lock {
 namespace {
 
-namespace fw = quindrel::app::framework;
-namespace command = quindrel::app::command;
+namespace fw = quindrel_desktop::framework;
+namespace command = quindrel_desktop::commands;
 using command::Json;
 using command::Outcome;
 
@@ -51,12 +51,12 @@ void register_commands(fw::App& app) {
   // page's own cover is not what keeps the data.
   if (app.settings().current().app_lock) d.lock_gate().close();
   // The page's cover came down (its away time passed): the dispatcher closes its gate.
-  d.add("app_lock", command::SyncEntry([](const command::Request&, quindrel::app::handle::Handle&) {
+  d.add("app_lock", command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
           return Outcome(Json(true));
         }));
   d.add("app_lock_available",
         command::AsyncEntry([&app](std::shared_ptr<const command::Request>,
-                                   quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {
+                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
           const Post post = poster(app);
           const Post* p = &post;
           bool ok = false;
@@ -72,7 +72,7 @@ void register_commands(fw::App& app) {
         }));
   d.add("app_unlock",
         command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
-                                   quindrel::app::handle::Handle&) -> asio::awaitable<Outcome> {
+                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
           const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
           const Unlock* up = &u;
           std::expected<bool, std::string> got = false;

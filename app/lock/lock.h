@@ -7,6 +7,6 @@
 namespace quindrel_desktop::lock {
 
 // Registers the three commands on the application's dispatcher.
-void register_commands(quindrel::app::framework::App& app);
+void register_commands(quindrel_desktop::framework::App& app);
 
 }  // namespace quindrel_desktop::lock

@@ -26,18 +26,18 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop::lock {
 namespace {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quindrel::app::command::Json;
-using quindrel::app::command::Outcome;
+using quindrel_desktop::commands::Json;
+using quindrel_desktop::commands::Outcome;
 
 constexpr const char* kMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
 constexpr const char* kRight = "right horse";
@@ -109,7 +109,7 @@ struct Env : ::testing::Environment {
     char* wm[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
     ::posix_spawnp(&g_wm, "openbox", nullptr, nullptr, wm, environ);
     fw::AppOptions o;
-    o.assets = &fw::test_page_assets();
+    o.assets = &quindrel_desktop::protocol::test_page_assets();
     o.unique = false;
     o.sandbox = false;
     g_app = std::make_unique<fw::App>(o);
@@ -139,14 +139,14 @@ struct Call {
   std::shared_ptr<std::optional<Outcome>> got = std::make_shared<std::optional<Outcome>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   Call(std::string name, Json body) {
-    quindrel::app::dispatch::Incoming c;
+    quindrel_desktop::commands::Incoming c;
     c.name = name;
     c.window = "main";
     c.body = std::move(body);
     auto g = got;
     auto m = mu;
     g_app->dispatcher().dispatch(std::move(c),
-                                 quindrel::app::dispatch::Responder(name, [g, m](Outcome o) {
+                                 quindrel_desktop::commands::Responder(name, [g, m](Outcome o) {
                                    std::lock_guard l(*m);
                                    *g = std::move(o);
                                  }));
@@ -339,12 +339,12 @@ TEST(AppLock, ADialogWhoseCloseWasDroppedGoesWithItsParent) {
 }
 
 TEST(AppLock, ACallFromAWindowThatIsNotOpenFailsWithTheFrameworkText) {
-  quindrel::app::dispatch::Incoming c;
+  quindrel_desktop::commands::Incoming c;
   c.name = "app_unlock";
   c.window = "elsewhere";
   c.body = Json{{"reason", "x"}};
   auto got = std::make_shared<std::optional<Outcome>>();
-  g_app->dispatcher().dispatch(std::move(c), quindrel::app::dispatch::Responder(
+  g_app->dispatcher().dispatch(std::move(c), quindrel_desktop::commands::Responder(
                                                  "app_unlock", [got](Outcome o) { *got = o; }));
   ASSERT_TRUE(turn([&] { return got->has_value(); }));
   EXPECT_EQ(**got, Outcome(std::unexpected(Json("the window \"elsewhere\" is not open"))));

@@ -198,7 +198,7 @@ bool refused(int code) {
 
 }  // namespace
 
-std::expected<GtkWindow*, std::string> handle(quindrel::app::framework::Window& w) {
+std::expected<GtkWindow*, std::string> handle(quindrel_desktop::framework::Window& w) {
   GtkWidget* top = w.web_view() ? gtk_widget_get_toplevel(GTK_WIDGET(w.web_view())) : nullptr;
   if (!top || !GTK_IS_WINDOW(top)) return std::unexpected("the window has no native window");
   return GTK_WINDOW(top);

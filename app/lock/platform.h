@@ -11,7 +11,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::framework {
 class Window;
 }
 
@@ -24,7 +24,7 @@ inline constexpr size_t kMaxPassword = 1024;
 inline constexpr int kTries = 3;
 
 // The GTK window of a framework window, or the framework's text. Main thread.
-std::expected<GtkWindow*, std::string> handle(quindrel::app::framework::Window& w);
+std::expected<GtkWindow*, std::string> handle(quindrel_desktop::framework::Window& w);
 
 // The text of a PAM error: "<pam_strerror text> (PAM <number>)".
 std::string pam_failure(int code);

@@ -136,7 +136,7 @@ std::expected<std::string, std::string> report_text(const command::Json& report)
   }
 }
 
-std::expected<void, std::string> probe_report(quindrel::app::handle::Handle& app,
+std::expected<void, std::string> probe_report(quindrel_desktop::handle::Handle& app,
                                               const command::Json& report) {
   if (auto path = variable(kOutVariable, 4096)) {
     auto text = report_text(report);
@@ -152,7 +152,7 @@ std::expected<void, std::string> probe_report(quindrel::app::handle::Handle& app
   return {};
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   d.add("probe_config", command::SyncEntry([](const command::Request&, auto&) -> command::Outcome {
           auto p = probe_config();
           return p ? to_json(*p) : command::Json(nullptr);

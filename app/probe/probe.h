@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/command/args.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/args.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 
 namespace quindrel_desktop::probe {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 inline constexpr const char* kProbeVariable = "QUINDREL_PROBE";
 inline constexpr const char* kOutVariable = "QUINDREL_PROBE_OUT";
@@ -64,9 +64,9 @@ std::expected<void, std::string> probe_video(std::shared_ptr<command::ByteChanne
 // The report as written: members sorted, two-blank indentation, no line feed at the end.
 std::expected<std::string, std::string> report_text(const command::Json& report);
 // Writes the report when QUINDREL_PROBE_OUT names a file, then asks the program to exit.
-std::expected<void, std::string> probe_report(quindrel::app::handle::Handle& app,
+std::expected<void, std::string> probe_report(quindrel_desktop::handle::Handle& app,
                                               const command::Json& report);
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::probe

@@ -205,7 +205,7 @@ TEST(ProbeReport, WritesSortedMembersTwoBlanksInWithoutAFinalLineFeed) {
 class ProbeReportFile : public ::testing::Test {
  protected:
   quindrel::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
-  quindrel::app::handle::RecordingHandle app{rt};
+  quindrel_desktop::handle::RecordingHandle app{rt};
   nq::testing::TempDir dir;
 };
 

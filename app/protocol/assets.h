@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
 struct Asset {
   std::string_view key;  // an absolute URL path: "/index.html"
@@ -26,4 +26,4 @@ struct AssetSet {
   std::span<const PageHashes> pages;
 };
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

@@ -1,8 +1,8 @@
 #include "app/protocol/channel.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
-bool Channel::send(command::Bytes message) {
+bool Channel::send(commands::Bytes message) {
   bool was_empty;
   {
     std::lock_guard lock(mu_);
@@ -65,4 +65,4 @@ uint64_t Channel::dropped_total() const {
   return dropped_total_;
 }
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

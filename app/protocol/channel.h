@@ -5,13 +5,13 @@
 #include <functional>
 #include <mutex>
 
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
 // Thread model: any thread; `mu_` guards the queue. `wake` is called (outside the lock) when
 // a message arrives at an empty queue, so the framework can answer a waiting pull.
-class Channel final : public command::ByteChannel {
+class Channel final : public commands::ByteChannel {
  public:
   // Video wants the newest frame: past either bound the oldest waiting message goes.
   static constexpr size_t kMaxMessages = 8;
@@ -19,11 +19,11 @@ class Channel final : public command::ByteChannel {
 
   Channel(uint64_t id, std::function<void(uint64_t)> wake) : id_(id), wake_(std::move(wake)) {}
 
-  bool send(command::Bytes message) override;
+  bool send(commands::Bytes message) override;
   uint64_t id() const override { return id_; }
 
   struct Batch {
-    std::deque<command::Bytes> messages;
+    std::deque<commands::Bytes> messages;
     uint64_t dropped = 0;  // since the last take
     bool closed = false;
   };
@@ -39,10 +39,10 @@ class Channel final : public command::ByteChannel {
   const uint64_t id_;
   std::function<void(uint64_t)> wake_;
   mutable std::mutex mu_;
-  std::deque<command::Bytes> queue_;
+  std::deque<commands::Bytes> queue_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0, dropped_total_ = 0;
   bool closed_ = false;
 };
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

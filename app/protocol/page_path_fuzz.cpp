@@ -7,7 +7,7 @@
 #include "app/protocol/page_protocol.h"
 #include "tests/support/fuzz_check.h"
 
-using namespace quindrel::app::framework;
+using namespace quindrel_desktop::protocol;
 
 namespace {
 const uint8_t kNothing[1] = {0};

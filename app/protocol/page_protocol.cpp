@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
 namespace {
 
@@ -71,7 +71,7 @@ const Asset* resolve_asset(const AssetSet& set, std::string_view request_path) {
   if (request_path.size() > kMaxPagePath) return nullptr;
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  std::string path = command::percent_decode(raw);
+  std::string path = commands::percent_decode(raw);
   if (path.empty())
     path = "index.html";
   else if (path.front() == '/')
@@ -150,4 +150,4 @@ std::optional<PageResponse> serve_page(const AssetSet& set, std::string_view req
   return r;
 }
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

@@ -9,7 +9,7 @@
 
 #include "app/protocol/assets.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
 // The page scheme's origin and the command scheme's.
 inline constexpr std::string_view kPageScheme = "quindrel";
@@ -52,4 +52,4 @@ struct PageResponse {
 };
 std::optional<PageResponse> serve_page(const AssetSet& set, std::string_view request_path);
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

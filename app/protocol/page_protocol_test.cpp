@@ -7,7 +7,7 @@
 
 #include "app/protocol/permissions.h"
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& test_page_assets();
 namespace {
 
@@ -119,4 +119,4 @@ TEST(Permissions, CaptureIsTheCameraAloneForTheOwnPageInMain) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

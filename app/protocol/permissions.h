@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 
 inline constexpr std::string_view kFrameworkPrefix = "plugin:";
 inline constexpr std::string_view kMainWindow = "main";
@@ -34,4 +34,4 @@ inline bool capture_allowed(bool video, bool audio, std::string_view window, boo
   return video && !audio && own_origin && window == kMainWindow;
 }
 
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace quindrel::app::framework::push {
+namespace quindrel_desktop::protocol::push {
 
 inline constexpr std::string_view kChannelOpenPushed = "/__channel/open-pushed";
 inline constexpr char kPageObject[] = "__nqBridge";
@@ -25,4 +25,4 @@ inline constexpr char kMessageType[] = "(ttay)";
 // The bridge's file name in the folder the program gives WebKit.
 inline constexpr char kBridgeFile[] = "libquindrel_page_bridge.so";
 
-}  // namespace quindrel::app::framework::push
+}  // namespace quindrel_desktop::protocol::push

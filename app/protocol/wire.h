@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quindrel::app::framework::wire {
+namespace quindrel_desktop::protocol::wire {
 
 inline constexpr std::string_view kOutcomeHeader = "x-nq-outcome";
 inline constexpr std::string_view kDroppedHeader = "x-nq-dropped";
@@ -82,4 +82,4 @@ inline std::optional<uint64_t> channel_id(std::string_view rest) {
   return v;
 }
 
-}  // namespace quindrel::app::framework::wire
+}  // namespace quindrel_desktop::protocol::wire

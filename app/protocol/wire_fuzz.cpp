@@ -7,7 +7,7 @@
 #include "app/protocol/wire.h"
 #include "tests/support/fuzz_check.h"
 
-using namespace quindrel::app::framework;
+using namespace quindrel_desktop::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);

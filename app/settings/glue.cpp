@@ -112,7 +112,7 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
       {"microphones", lists.microphones}, {"speakers", lists.speakers}, {"cameras", lists.cameras}};
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Services> services) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Services> services) {
   d.add("settings_get", command::SyncEntry(&settings_get));
   d.add("settings_set",
         command::SyncEntry([services](const command::Request& r, handle::Handle& app) {

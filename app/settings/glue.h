@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "quindrel/settings/json.h"
 
 namespace quindrel_desktop::settings {
 
-namespace handle = quindrel::app::handle;
-namespace command = quindrel::app::command;
+namespace handle = quindrel_desktop::handle;
+namespace command = quindrel_desktop::commands;
 using quindrel::settings::Settings;
 
 // Stands in the page's copy of the settings for a saved proxy password, which never leaves
@@ -93,6 +93,6 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
                                                std::shared_ptr<Services> services);
 
 // Registers "settings_get", "settings_set" and "devices_list".
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Services> services);
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Services> services);
 
 }  // namespace quindrel_desktop::settings

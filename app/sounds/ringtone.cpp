@@ -14,12 +14,12 @@
 #include "app/sounds/sounds.h"
 #include "media/tones/music.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 namespace {
 
 namespace fs = std::filesystem;
 namespace tones = media::tones;
-using command::Json;
+using commands::Json;
 
 constexpr std::array<std::string_view, 8> kExtensions = {"mp3", "m4a", "aac", "mp4",
                                                          "wav", "ogg", "oga", "flac"};
@@ -90,7 +90,7 @@ std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes)
 }
 
 // What one upload gives: the settings now stored, or why not.
-using Stored = std::expected<settings::Settings, RingtoneFailure>;
+using Stored = std::expected<quindrel::settings::Settings, RingtoneFailure>;
 
 // The whole upload under the one lock: the file in place first, then the settings, and only
 // then the folder's other files, so a failure never loses the ringtone in use. Blocking.
@@ -102,7 +102,7 @@ Stored upload(const fs::path& folder, const std::string& name, std::span<const u
   // Read once the song is in place and written in the same step: a setting changed during
   // the upload stays.
   std::optional<std::string> named_before;
-  auto stored = state.change([&](settings::Settings& next) {
+  auto stored = state.change([&](quindrel::settings::Settings& next) {
     named_before = next.ringtone_file;
     next.ringtone = "custom";
     next.ringtone_file = *kept;
@@ -126,17 +126,17 @@ Stored upload(const fs::path& folder, const std::string& name, std::span<const u
 Json RingtoneFailure::json() const {
   switch (kind) {
     case RingtoneKind::NotMusic:
-      return command::failure("NotMusic");
+      return commands::failure("NotMusic");
     case RingtoneKind::TooBig:
-      return command::failure("TooBig");
+      return commands::failure("TooBig");
     case RingtoneKind::CannotPlay:
-      return command::failure("CannotPlay");
+      return commands::failure("CannotPlay");
     case RingtoneKind::TooShort:
-      return command::failure("TooShort");
+      return commands::failure("TooShort");
     case RingtoneKind::Unavailable:
-      return command::failure("Unavailable", Json(detail));
+      return commands::failure("Unavailable", Json(detail));
   }
-  return command::failure("Unavailable", Json(detail));
+  return commands::failure("Unavailable", Json(detail));
 }
 
 std::optional<std::string> music_name(std::string_view text) {
@@ -218,12 +218,12 @@ void remove_others(const fs::path& folder, const std::string& keep) {
   }
 }
 
-asio::awaitable<command::Outcome> ringtone_set(std::shared_ptr<const command::Request> r,
+asio::awaitable<commands::Outcome> ringtone_set(std::shared_ptr<const commands::Request> r,
                                                handle::Handle& app) {
-  const command::Bytes* bytes = r->raw().bytes;
+  const commands::Bytes* bytes = r->raw().bytes;
   if (!bytes) co_return std::unexpected(RingtoneFailure{RingtoneKind::NotMusic, {}}.json());
   const std::string header = r->headers.text("name").value_or("");
-  const auto name = music_name(command::percent_decode(header));
+  const auto name = music_name(commands::percent_decode(header));
   if (!name) co_return std::unexpected(RingtoneFailure{RingtoneKind::NotMusic, {}}.json());
   if (bytes->size() > kMaxRingtone)
     co_return std::unexpected(RingtoneFailure{RingtoneKind::TooBig, {}}.json());
@@ -251,7 +251,7 @@ asio::awaitable<command::Outcome> ringtone_set(std::shared_ptr<const command::Re
   co_return shown;
 }
 
-command::Outcome sound_preview(const command::Request& r, handle::Handle& app) {
+commands::Outcome sound_preview(const commands::Request& r, handle::Handle& app) {
   const std::string& which = r.args.text("which");
   std::optional<Sound> s;
   if (which == "ring") s = Sound::Ring;
@@ -265,23 +265,23 @@ command::Outcome sound_preview(const command::Request& r, handle::Handle& app) {
   return Json(nullptr);
 }
 
-command::Outcome sound_preview_stop(const command::Request&, handle::Handle& app) {
+commands::Outcome sound_preview_stop(const commands::Request&, handle::Handle& app) {
   if (auto sounds = app.state<CallSounds>()) sounds->send(Command::end_preview());
   return Json(nullptr);
 }
 
-void register_commands(dispatch::Dispatcher& d) {
-  d.add("ringtone_set", command::AsyncEntry(&ringtone_set));
+void register_commands(commands::Dispatcher& d) {
+  d.add("ringtone_set", commands::AsyncEntry(&ringtone_set));
   d.add("sound_preview",
-        command::AsyncEntry([](std::shared_ptr<const command::Request> r,
-                               handle::Handle& app) -> asio::awaitable<command::Outcome> {
+        commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
+                               handle::Handle& app) -> asio::awaitable<commands::Outcome> {
           co_return sound_preview(*r, app);
         }));
   d.add("sound_preview_stop",
-        command::AsyncEntry([](std::shared_ptr<const command::Request> r,
-                               handle::Handle& app) -> asio::awaitable<command::Outcome> {
+        commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
+                               handle::Handle& app) -> asio::awaitable<commands::Outcome> {
           co_return sound_preview_stop(*r, app);
         }));
 }
 
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

@@ -12,18 +12,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 
 enum class RingtoneKind : uint8_t { NotMusic, TooBig, CannotPlay, TooShort, Unavailable };
 struct RingtoneFailure {
   RingtoneKind kind;
   std::string detail;  // Unavailable only
   // {"kind"}, and "detail" for Unavailable.
-  command::Json json() const;
+  commands::Json json() const;
 };
 
 // The largest song taken (40 MiB); the body is refused before the disk is touched.
@@ -47,13 +47,13 @@ std::expected<std::string, RingtoneFailure> keep_music(const std::filesystem::pa
 // Blocking.
 void remove_others(const std::filesystem::path& folder, const std::string& keep);
 
-asio::awaitable<command::Outcome> ringtone_set(std::shared_ptr<const command::Request> r,
+asio::awaitable<commands::Outcome> ringtone_set(std::shared_ptr<const commands::Request> r,
                                                handle::Handle& app);
 // Null, or a null failure for an unknown sound and during a call.
-command::Outcome sound_preview(const command::Request& r, handle::Handle& app);
-command::Outcome sound_preview_stop(const command::Request& r, handle::Handle& app);
+commands::Outcome sound_preview(const commands::Request& r, handle::Handle& app);
+commands::Outcome sound_preview_stop(const commands::Request& r, handle::Handle& app);
 
 // Registers "ringtone_set", "sound_preview" and "sound_preview_stop".
-void register_commands(dispatch::Dispatcher& d);
+void register_commands(commands::Dispatcher& d);
 
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

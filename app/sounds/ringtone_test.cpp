@@ -18,12 +18,12 @@
 #include "quindrel/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using command::Json;
+using commands::Json;
 
 TEST(MusicName, TheUsersNameBecomesAKeptName) {
   struct Case {
@@ -52,20 +52,20 @@ TEST(MusicName, TheUsersNameBecomesAKeptName) {
       {"%D9%A3%E2%85%A0.flac", "\u0663\u2160.flac"},  // Arabic-Indic three, Roman one
   };
   for (const auto& c : cases)
-    EXPECT_EQ(music_name(command::percent_decode(c.header)), c.kept) << c.header;
-  EXPECT_EQ(command::percent_decode("100%zz"), "100%zz");
-  EXPECT_EQ(command::percent_decode("odd%4"), "odd%4");
+    EXPECT_EQ(music_name(commands::percent_decode(c.header)), c.kept) << c.header;
+  EXPECT_EQ(commands::percent_decode("100%zz"), "100%zz");
+  EXPECT_EQ(commands::percent_decode("odd%4"), "odd%4");
 }
 
-command::Bytes file_bytes(const std::string& fixture) {
+commands::Bytes file_bytes(const std::string& fixture) {
   std::ifstream in(std::string(NQ_SOURCE_DIR) + "/media/tones/testdata/" + fixture,
                    std::ios::binary);
-  return command::Bytes((std::istreambuf_iterator<char>(in)), {});
+  return commands::Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
 // A mono 16-bit WAV of `n` samples at 16 kHz.
-command::Bytes wav(uint32_t n) {
-  command::Bytes out;
+commands::Bytes wav(uint32_t n) {
+  commands::Bytes out;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
   };
@@ -82,9 +82,9 @@ command::Bytes wav(uint32_t n) {
 
 class StoreHandle : public handle::RecordingHandle {
  public:
-  StoreHandle(runtime::Runtime& rt, const fs::path& dir)
+  StoreHandle(quindrel::runtime::Runtime& rt, const fs::path& dir)
       : RecordingHandle(rt, dir),
-        state_(settings::SettingsStore::open(dir, std::make_shared<credentials::MemoryStore>())) {}
+        state_(quindrel::settings::SettingsStore::open(dir, std::make_shared<quindrel::credentials::MemoryStore>())) {}
   handle::SettingsState& settings() override { return state_; }
 
  private:
@@ -94,12 +94,12 @@ class StoreHandle : public handle::RecordingHandle {
 class Ringtone : public ::testing::Test {
  protected:
   nq::testing::TempDir dir_;
-  runtime::Runtime rt_{{1, 2, nullptr}};
+  quindrel::runtime::Runtime rt_{{1, 2, nullptr}};
   StoreHandle app_{rt_, dir_.path()};
   fs::path folder() const { return dir_.path() / "ringtone"; }
 
-  command::Outcome upload(command::Bytes body, std::optional<std::string> name) {
-    auto r = std::make_shared<command::Request>();
+  commands::Outcome upload(commands::Bytes body, std::optional<std::string> name) {
+    auto r = std::make_shared<commands::Request>();
     r->name = "ringtone_set";
     r->body = std::move(body);
     if (name) r->headers.add("name", *name);
@@ -138,14 +138,14 @@ TEST_F(Ringtone, TheLastUploadIsTheOnlyFileAndTheSetting) {
   // What is kept is what rings.
   EXPECT_EQ(std::get<fs::path>(ring_of(s, dir_.path())), folder() / "b.flac");
   // The store read back from its file agrees.
-  auto reopened = settings::SettingsStore::open(dir_.path(), std::make_shared<credentials::MemoryStore>());
+  auto reopened = quindrel::settings::SettingsStore::open(dir_.path(), std::make_shared<quindrel::credentials::MemoryStore>());
   EXPECT_EQ(reopened.settings().ringtone_file, "b.flac");
 }
 
 TEST_F(Ringtone, RefusalsLeaveTheDiskAndTheSettingsAlone) {
   struct Case {
     const char* what;
-    command::Body body;
+    commands::Body body;
     std::optional<std::string> name;
     Json failure;
   };
@@ -154,14 +154,14 @@ TEST_F(Ringtone, RefusalsLeaveTheDiskAndTheSettingsAlone) {
       {"no header", file_bytes("tone.mp3"), std::nullopt, Json{{"kind", "NotMusic"}}},
       {"a header that is not text", file_bytes("tone.mp3"), "a\x01.mp3", Json{{"kind", "NotMusic"}}},
       {"opus", file_bytes("tone.mp3"), "a.opus", Json{{"kind", "NotMusic"}}},
-      {"one byte over 40 MiB", command::Bytes(kMaxRingtone + 1, 0), "big.wav",
+      {"one byte over 40 MiB", commands::Bytes(kMaxRingtone + 1, 0), "big.wav",
        Json{{"kind", "TooBig"}}},
       {"0.1 s", wav(1600), "short.wav", Json{{"kind", "TooShort"}}},
-      {"text", command::Bytes(4000, 'x'), "words.mp3", Json{{"kind", "CannotPlay"}}},
+      {"text", commands::Bytes(4000, 'x'), "words.mp3", Json{{"kind", "CannotPlay"}}},
   };
   const Json before = quindrel_desktop::settings::page_json(app_.settings().current());
   for (const auto& c : cases) {
-    auto r = std::make_shared<command::Request>();
+    auto r = std::make_shared<commands::Request>();
     r->body = c.body;
     if (c.name) r->headers.add("name", *c.name);
     auto out = rt_.spawn(ringtone_set(r, app_)).wait();
@@ -175,7 +175,7 @@ TEST_F(Ringtone, RefusalsLeaveTheDiskAndTheSettingsAlone) {
   EXPECT_EQ(quindrel_desktop::settings::page_json(app_.settings().current()), before);
   EXPECT_TRUE(changes().empty());
   // Exactly 40 MiB is not too big (it is not music either).
-  auto edge = upload(command::Bytes(kMaxRingtone, 0), "edge.wav");
+  auto edge = upload(commands::Bytes(kMaxRingtone, 0), "edge.wav");
   ASSERT_FALSE(edge.has_value());
   EXPECT_EQ(edge.error(), (Json{{"kind", "CannotPlay"}}));
 }
@@ -222,14 +222,14 @@ TEST_F(Ringtone, ASettingChangedDuringTheUploadStays) {
   fs::create_directories(folder());
   const fs::path trial = folder() / ".trial-held.wav";
   ASSERT_EQ(::mkfifo(trial.c_str(), 0600), 0);
-  auto r = std::make_shared<command::Request>();
+  auto r = std::make_shared<commands::Request>();
   r->body = song;
   r->headers.add("name", "held.wav");
   auto task = rt_.spawn(ringtone_set(r, app_));
   // The upload writes the song into the pipe: read it all, with the upload held meanwhile.
   const int in = ::open(trial.c_str(), O_RDONLY);
   ASSERT_GE(in, 0);
-  settings::Settings changed = app_.settings().current();
+  quindrel::settings::Settings changed = app_.settings().current();
   changed.message_preview = !changed.message_preview;
   ASSERT_TRUE(app_.settings().update(changed));
   std::vector<uint8_t> got(song.size() + 1);
@@ -250,7 +250,7 @@ TEST_F(Ringtone, ASettingChangedDuringTheUploadStays) {
 }
 
 TEST_F(Ringtone, TwoUploadsAtOnceEndWithTheFileTheSettingsName) {
-  auto r1 = std::make_shared<command::Request>(), r2 = std::make_shared<command::Request>();
+  auto r1 = std::make_shared<commands::Request>(), r2 = std::make_shared<commands::Request>();
   r1->body = file_bytes("tone.mp3");
   r1->headers.add("name", "one.mp3");
   r2->body = file_bytes("tone.flac");
@@ -302,8 +302,8 @@ class PreviewLog {
 
 struct PreviewRig {
   nq::testing::TempDir dir;
-  std::shared_ptr<runtime::ManualTimers> timers = std::make_shared<runtime::ManualTimers>();
-  runtime::Runtime rt{{1, 1, timers}};
+  std::shared_ptr<quindrel::runtime::ManualTimers> timers = std::make_shared<quindrel::runtime::ManualTimers>();
+  quindrel::runtime::Runtime rt{{1, 1, timers}};
   handle::RecordingHandle app{rt, dir.path()};
   PreviewLog log;
   std::shared_ptr<CallSounds> sounds;
@@ -311,8 +311,8 @@ struct PreviewRig {
     sounds = CallSounds::start(app, log.starter()).value();
     app.manage(sounds);
   }
-  command::Outcome preview(std::string which) {
-    command::Request r;
+  commands::Outcome preview(std::string which) {
+    commands::Request r;
     r.name = "sound_preview";
     r.args.set("which", std::move(which));
     return sound_preview(r, app);
@@ -321,7 +321,7 @@ struct PreviewRig {
 
 TEST(SoundPreview, PlaysForTwelveSecondsOrUntilStopped) {
   PreviewRig rig;
-  ASSERT_EQ(rig.preview("ring"), command::Outcome(Json(nullptr)));
+  ASSERT_EQ(rig.preview("ring"), commands::Outcome(Json(nullptr)));
   EXPECT_EQ(rig.log.events(1), (std::vector<std::string>{"start Ring"}));
   ASSERT_TRUE(rig.timers->wait_for_sleepers(1));
   rig.timers->advance(11s);
@@ -331,7 +331,7 @@ TEST(SoundPreview, PlaysForTwelveSecondsOrUntilStopped) {
 
   ASSERT_TRUE(rig.preview("busy").has_value());
   EXPECT_EQ(rig.log.events(3).back(), "start Busy");
-  ASSERT_EQ(sound_preview_stop({}, rig.app), command::Outcome(Json(nullptr)));
+  ASSERT_EQ(sound_preview_stop({}, rig.app), commands::Outcome(Json(nullptr)));
   EXPECT_EQ(rig.log.events(4).back(), "stop Busy");
 }
 
@@ -342,9 +342,9 @@ TEST(SoundPreview, RefusedWithNullForOtherNamesAndDuringACall) {
     ASSERT_FALSE(out.has_value()) << which;
     EXPECT_TRUE(out.error().is_null()) << which;
   }
-  settings::Settings s;
+  quindrel::settings::Settings s;
   s.ringback = false;
-  rig.sounds->on_view(calls::service::CallView::Active{std::string(64, 'c'), "w", "r", 1, false, ""},
+  rig.sounds->on_view(quindrel::calls::service::CallView::Active{std::string(64, 'c'), "w", "r", 1, false, ""},
                       s);
   const auto out = rig.preview("ring");
   ASSERT_FALSE(out.has_value());
@@ -353,4 +353,4 @@ TEST(SoundPreview, RefusedWithNullForOtherNamesAndDuringACall) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

@@ -7,11 +7,11 @@
 #include "media/tones/music.h"
 #include "quindrel/calls/sounds/sounds.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 namespace {
 
 namespace tones = media::tones;
-using calls::service::CallView;
+using quindrel::calls::service::CallView;
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -51,7 +51,7 @@ tones::Producer make_ring(Ring ring) {
   };
 }
 
-Ring ring_of(const settings::Settings& s, const std::filesystem::path& data_dir) {
+Ring ring_of(const quindrel::settings::Settings& s, const std::filesystem::path& data_dir) {
   if (s.ringtone == "custom" && s.ringtone_file && plain_name(*s.ringtone_file)) {
     const auto path = data_dir / "ringtone" / *s.ringtone_file;
     std::error_code ec;
@@ -69,7 +69,7 @@ Starter player_starter() {
 }
 
 std::unique_ptr<Playing> play(handle::Handle& app, Sound s, const Starter& start) {
-  const settings::Settings set = app.settings().current();
+  const quindrel::settings::Settings set = app.settings().current();
   const std::filesystem::path dir = app.data_dir();
   if (dir.empty()) return nullptr;
   Request r{s, std::nullopt, {}, std::nullopt, 100, false};
@@ -120,7 +120,7 @@ void Channel::close() {
 }
 
 std::variant<Command, Channel::Timeout, Channel::Closed> Channel::receive_until(
-    runtime::Timers& timers, runtime::TimePoint until) {
+    quindrel::runtime::Timers& timers, quindrel::runtime::TimePoint until) {
   for (;;) {
     std::stop_token woken;
     {
@@ -140,9 +140,9 @@ std::variant<Command, Channel::Timeout, Channel::Closed> Channel::receive_until(
 }
 
 void play_loop(handle::Handle& app, Channel& rx, const Starter& start) {
-  runtime::Timers& timers = app.runtime().timers();
+  quindrel::runtime::Timers& timers = app.runtime().timers();
   std::unique_ptr<Playing> current;
-  std::optional<runtime::TimePoint> deadline;
+  std::optional<quindrel::runtime::TimePoint> deadline;
   for (;;) {
     const auto until = deadline ? *deadline : timers.clock().now() + kIdleWait;
     auto got = rx.receive_until(timers, until);
@@ -206,30 +206,30 @@ void CallSounds::send(Command c) {
   channel_->send(c);
 }
 
-void CallSounds::on_view(const CallView& view, const settings::Settings& s) {
-  calls::sounds::Cue cue;
+void CallSounds::on_view(const CallView& view, const quindrel::settings::Settings& s) {
+  quindrel::calls::sounds::Cue cue;
   {
     std::lock_guard l(view_mu_);
-    cue = calls::sounds::cue(view_, view, s.ringback, s.end_tone);
+    cue = quindrel::calls::sounds::cue(view_, view, s.ringback, s.end_tone);
     view_ = view;
   }
   switch (cue) {
-    case calls::sounds::Cue::Ring:
+    case quindrel::calls::sounds::Cue::Ring:
       send(Command::play(Sound::Ring));
       break;
-    case calls::sounds::Cue::Ringback:
+    case quindrel::calls::sounds::Cue::Ringback:
       send(Command::play(Sound::Ringback));
       break;
-    case calls::sounds::Cue::Ended:
+    case quindrel::calls::sounds::Cue::Ended:
       send(Command::play(Sound::Ended));
       break;
-    case calls::sounds::Cue::Busy:
+    case quindrel::calls::sounds::Cue::Busy:
       send(Command::play(Sound::Busy));
       break;
-    case calls::sounds::Cue::Stop:
+    case quindrel::calls::sounds::Cue::Stop:
       send(Command::stop());
       break;
-    case calls::sounds::Cue::Keep:
+    case quindrel::calls::sounds::Cue::Keep:
       break;
   }
 }
@@ -239,4 +239,4 @@ bool CallSounds::in_a_call() const {
   return !view_.is<CallView::Idle>() && !view_.is<CallView::Ended>();
 }
 
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

@@ -22,7 +22,7 @@
 #include "quindrel/calls/service/view.h"
 #include "quindrel/settings/settings.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 
 enum class Sound : uint8_t { Ring = 0, Ringback = 1, Ended = 2, Busy = 3 };
 // "Ring", "Ringback", "Ended", "Busy".
@@ -47,7 +47,7 @@ media::tones::Producer make_ring(Ring ring);
 // The ring the settings ask for. The file is used only when it is a plain name (no folder
 // part, not "." or "..") of an existing file in `data_dir`/ringtone, so a hand-edited
 // setting cannot read outside that folder.
-Ring ring_of(const settings::Settings& s, const std::filesystem::path& data_dir);
+Ring ring_of(const quindrel::settings::Settings& s, const std::filesystem::path& data_dir);
 
 // One sound to start, as the player takes it.
 struct Request {
@@ -80,8 +80,8 @@ class Channel {
   struct Timeout {};
   struct Closed {};
   // The next command, or Timeout once `until` has passed on `timers`' clock, or Closed.
-  std::variant<Command, Timeout, Closed> receive_until(runtime::Timers& timers,
-                                                       runtime::TimePoint until);
+  std::variant<Command, Timeout, Closed> receive_until(quindrel::runtime::Timers& timers,
+                                                       quindrel::runtime::TimePoint until);
 
  private:
   std::mutex mu_;
@@ -108,7 +108,7 @@ class CallSounds {
 
   void send(Command c);
   // For every call view, with the settings in force.
-  void on_view(const calls::service::CallView& view, const settings::Settings& s);
+  void on_view(const quindrel::calls::service::CallView& view, const quindrel::settings::Settings& s);
   // While the last view is neither idle nor ended.
   bool in_a_call() const;
 
@@ -116,10 +116,10 @@ class CallSounds {
 
  private:
   mutable std::mutex view_mu_;
-  calls::service::CallView view_;
+  quindrel::calls::service::CallView view_;
   std::mutex tx_mu_;
   std::shared_ptr<Channel> channel_;
   std::thread thread_;
 };
 
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

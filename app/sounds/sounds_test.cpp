@@ -12,12 +12,12 @@
 #include "quindrel/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 
-namespace quindrel::app::sounds {
+namespace quindrel_desktop::sounds {
 namespace {
 
 using namespace std::chrono_literals;
-using calls::negotiation::Progress;
-using calls::service::CallView;
+using quindrel::calls::negotiation::Progress;
+using quindrel::calls::service::CallView;
 namespace tones = media::tones;
 
 const std::string kKey(64, 'b');
@@ -66,8 +66,8 @@ using Events = std::vector<std::string>;
 
 struct Rig {
   nq::testing::TempDir dir;
-  std::shared_ptr<runtime::ManualTimers> timers = std::make_shared<runtime::ManualTimers>();
-  runtime::Runtime rt{{1, 1, timers}};
+  std::shared_ptr<quindrel::runtime::ManualTimers> timers = std::make_shared<quindrel::runtime::ManualTimers>();
+  quindrel::runtime::Runtime rt{{1, 1, timers}};
   handle::RecordingHandle app{rt, dir.path()};
   Recorder rec;
   std::shared_ptr<CallSounds> sounds = CallSounds::start(app, rec.starter()).value();
@@ -76,12 +76,12 @@ struct Rig {
 };
 
 TEST(CallSounds, ViewsToSounds) {
-  settings::Settings on, off;
+  quindrel::settings::Settings on, off;
   off.ringback = false;
   off.end_tone = false;
   const struct {
     const char* name;
-    std::vector<std::pair<CallView, settings::Settings>> views;
+    std::vector<std::pair<CallView, quindrel::settings::Settings>> views;
     Events want;
   } cases[] = {
       {"an incoming call rings once, answered stops it",
@@ -121,7 +121,7 @@ TEST(CallSounds, ViewsToSounds) {
 
 TEST(CallSounds, InACall) {
   Rig rig;
-  settings::Settings s;
+  quindrel::settings::Settings s;
   EXPECT_FALSE(rig.sounds->in_a_call());
   rig.sounds->on_view(CallView::Ringing{kKey}, s);
   EXPECT_TRUE(rig.sounds->in_a_call());
@@ -182,7 +182,7 @@ TEST(CallSounds, WhatRings) {
       {"an unknown style", "Chime", std::nullopt, tones::Tone::Classic},
   };
   for (const auto& c : cases) {
-    settings::Settings s;
+    quindrel::settings::Settings s;
     s.ringtone = c.ringtone;
     s.ringtone_file = c.ring_file;
     EXPECT_EQ(ring_of(s, dir.path()), c.want) << c.name;
@@ -195,9 +195,9 @@ TEST(CallSounds, WhatRings) {
 
 TEST(CallSounds, RingAndCallTonesTakeTheirSettings) {
   nq::testing::TempDir dir;
-  runtime::Runtime rt;
+  quindrel::runtime::Runtime rt;
   handle::RecordingHandle app(rt, dir.path());
-  settings::Settings s;
+  quindrel::settings::Settings s;
   s.ringtone = "marimba";
   s.stored_ring_volume = 150;
   s.ring_louder = true;
@@ -230,11 +230,11 @@ TEST(CallSounds, NoSpeakerCostsOneCrashLogLine) {
   media::audio::host::use_host(std::make_shared<media::audio::host::FakeHost>(
       std::vector<media::audio::host::FakeDeviceSpec>{}));
   nq::testing::TempDir dir;
-  runtime::Runtime rt;
+  quindrel::runtime::Runtime rt;
   handle::RecordingHandle app(rt, dir.path());
   {
     auto sounds = CallSounds::start(app).value();
-    sounds->on_view(CallView::Ringing{kKey}, settings::Settings{});
+    sounds->on_view(CallView::Ringing{kKey}, quindrel::settings::Settings{});
   }  // joined: the command was handled
   media::audio::host::use_host(nullptr);
   EXPECT_EQ(app.calls(),
@@ -242,4 +242,4 @@ TEST(CallSounds, NoSpeakerCostsOneCrashLogLine) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::sounds
+}  // namespace quindrel_desktop::sounds

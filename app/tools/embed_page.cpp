@@ -148,21 +148,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   bytes_array(o, "kIcon", rgba.data(), rgba.size());
-  o << "const quindrel::app::framework::Asset kEntries[] = {\n";
+  o << "const quindrel_desktop::protocol::Asset kEntries[] = {\n";
   for (size_t i = 0; i < keys.size(); ++i)
     o << "  {" << cpp_string(keys[i]) << ", {k" << i << ", " << packed[i] << "}, " << sizes[i]
       << "},\n";
   o << "};\nconst std::string_view kHashes[] = {";
   for (auto& h : hashes) o << cpp_string(h) << ", ";
   if (hashes.empty()) o << "\"\"";
-  o << "};\nconst quindrel::app::framework::PageHashes kPages[] = {{\"/index.html\", {}}};\n"
+  o << "};\nconst quindrel_desktop::protocol::PageHashes kPages[] = {{\"/index.html\", {}}};\n"
        "}  // namespace\n\n";
-  o << "namespace quindrel::app::framework {\n"
+  o << "namespace quindrel_desktop::protocol {\n"
     << "const AssetSet& " << symbol << "() {\n"
     << "  static const AssetSet set{kEntries, std::span<const std::string_view>(kHashes, "
     << hashes.size() << "), kPages};\n  return set;\n}\n"
     << "std::span<const uint8_t> " << symbol << "_icon() { return {kIcon, " << rgba.size()
-    << "}; }\n}  // namespace quindrel::app::framework\n";
+    << "}; }\n}  // namespace quindrel_desktop::protocol\n";
 
   const std::string text = o.str();
   {

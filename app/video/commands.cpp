@@ -9,11 +9,11 @@ namespace quindrel_desktop::video {
 
 namespace {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 using command::Json;
 using command::Outcome;
 using Req = std::shared_ptr<const command::Request>;
-using quindrel::app::handle::Handle;
+using quindrel_desktop::handle::Handle;
 
 constexpr float kLowest = 1.0f;
 constexpr float kHighest = media::lens::kMaxZoom;
@@ -118,7 +118,7 @@ asio::awaitable<Outcome> zoom_wheel(Req r, Handle&) {
 
 }  // namespace
 
-void add_commands(quindrel::app::dispatch::Dispatcher& d) {
+void add_commands(quindrel_desktop::commands::Dispatcher& d) {
   d.add("video_answer", command::AsyncEntry(answer));
   d.add("video_attach", command::AsyncEntry(attach));
   d.add("video_camera", command::AsyncEntry(camera));

@@ -2,11 +2,11 @@
 // camera switch and the answer to the peer (on the blocking pool), and the lens.
 #pragma once
 
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 namespace quindrel_desktop::video {
 
 // Registers the nine video commands, all asynchronous.
-void add_commands(quindrel::app::dispatch::Dispatcher& dispatcher);
+void add_commands(quindrel_desktop::commands::Dispatcher& dispatcher);
 
 }  // namespace quindrel_desktop::video

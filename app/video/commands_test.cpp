@@ -15,10 +15,10 @@ namespace quindrel_desktop::video {
 namespace {
 
 using namespace std::chrono_literals;
-using quindrel::app::command::Json;
-using quindrel::app::command::Outcome;
-using quindrel::app::dispatch::Incoming;
-using quindrel::app::dispatch::Responder;
+using quindrel_desktop::commands::Json;
+using quindrel_desktop::commands::Outcome;
+using quindrel_desktop::commands::Incoming;
+using quindrel_desktop::commands::Responder;
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -52,8 +52,8 @@ class CommandsTest : public ::testing::Test {
   }
 
   quindrel::runtime::Runtime rt{{.workers = 2, .blocking = 1}};
-  quindrel::app::handle::RecordingHandle app{rt};
-  quindrel::app::dispatch::Dispatcher dispatcher{app};
+  quindrel_desktop::handle::RecordingHandle app{rt};
+  quindrel_desktop::commands::Dispatcher dispatcher{app};
   std::map<uint64_t, std::shared_ptr<testing::RecordingSink>> sinks;
 };
 

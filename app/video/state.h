@@ -13,7 +13,7 @@
 #include <span>
 #include <utility>
 
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
 namespace quindrel_desktop::video {
 
@@ -62,7 +62,7 @@ struct Found {
   uint32_t cameras = 0;
 };
 
-using FrameSink = quindrel::app::command::ByteChannel;
+using FrameSink = quindrel_desktop::commands::ByteChannel;
 struct Screens {
   std::shared_ptr<FrameSink> remote;
   std::shared_ptr<FrameSink> local;

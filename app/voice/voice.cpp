@@ -302,7 +302,7 @@ SendFile engine_sender(handle::Handle& app) {
   };
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, handle::Handle& app, SendFile send) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d, handle::Handle& app, SendFile send) {
   auto recorder = std::make_shared<Recorder>(
       [&app] { return app.runtime().timers().clock().now(); });
   d.add("voice_start",

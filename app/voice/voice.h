@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/chats/chats.h"
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
 #include "media/audio/session.h"
 #include "quindrel/conversations/shapes/shapes.h"
@@ -27,8 +27,8 @@
 
 namespace quindrel_desktop::voice {
 
-namespace command = quindrel::app::command;
-namespace handle = quindrel::app::handle;
+namespace command = quindrel_desktop::commands;
+namespace handle = quindrel_desktop::handle;
 using quindrel::chat::line::ChatLine;
 using quindrel::conversations::ChatFailure;
 using nq::util::TimePoint;
@@ -141,6 +141,6 @@ SendFile engine_sender(handle::Handle& app);
 
 // Registers "voice_start", "voice_recording" and "voice_stop" over one recorder on the
 // runtime's clock and the call service's call test, sending through `send`.
-void register_commands(quindrel::app::dispatch::Dispatcher& d, handle::Handle& app, SendFile send);
+void register_commands(quindrel_desktop::commands::Dispatcher& d, handle::Handle& app, SendFile send);
 
 }  // namespace quindrel_desktop::voice

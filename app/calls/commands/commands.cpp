@@ -4,7 +4,7 @@
 
 namespace quindrel_desktop::calls {
 
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 using quindrel::calls::service::CallView;
 
 Json CallCommandFailure::value() const {
@@ -125,7 +125,7 @@ template <class Body>
 command::Entry entry(std::shared_ptr<Engine> engine, Body body) {
   return command::AsyncEntry(
       [engine = std::move(engine), body](
-          Req r, quindrel::app::handle::Handle&) -> asio::awaitable<command::Outcome> {
+          Req r, quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
         co_return outcome(co_await body(*engine, *r));
       });
 }
@@ -133,7 +133,7 @@ command::Entry entry(std::shared_ptr<Engine> engine, Body body) {
 template <class Body>
 command::Entry plain(Body body) {
   return command::AsyncEntry(
-      [body](Req r, quindrel::app::handle::Handle&) -> asio::awaitable<command::Outcome> {
+      [body](Req r, quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
         co_return command::Outcome(body(*r));
       });
 }
@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, command::Entry>> entries(std::shared_ptr<Engi
   return out;
 }
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Engine> engine) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Engine> engine) {
   for (auto& [name, e] : entries(std::move(engine))) d.add(name, std::move(e));
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "quindrel/calls/service/calls.h"
 #include "quindrel/conversations/shapes/shapes.h"
 #include "quindrel/nearby/nearby.h"
@@ -76,8 +76,8 @@ Json call_quality();
 Json call_set_quality(bool hd);
 
 // The eleven entries, as the command table lists them (all asynchronous).
-std::vector<std::pair<std::string, quindrel::app::command::Entry>> entries(
+std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> entries(
     std::shared_ptr<Engine> engine);
-void register_commands(quindrel::app::dispatch::Dispatcher& d, std::shared_ptr<Engine> engine);
+void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Engine> engine);
 
 }  // namespace quindrel_desktop::calls

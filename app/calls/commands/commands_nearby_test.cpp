@@ -23,7 +23,7 @@ using nq::testing::AvahiDaemon;
 using nq::testing::VethPair;
 using quindrel::calls::service::testing::eventually;
 using quindrel::calls::service::testing::Phone;
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 namespace service = quindrel::calls::service;
 namespace nearby = quindrel::nearby;
 namespace lan = quindrel::lan;
@@ -109,7 +109,7 @@ TEST(CallNearby, ACallToANearbyContactGoesHostToHostThroughItsListedHost) {
     auto engine = std::make_shared<RealEngine>();
     engine->service = a->calls;
     engine->peers = peers_of(pa.presence);
-    quindrel::app::handle::RecordingHandle handle(*rts[0]);
+    quindrel_desktop::handle::RecordingHandle handle(*rts[0]);
     std::map<std::string, command::Entry> entries;
     for (auto& [name, e] : calls::entries(engine)) entries.emplace(name, std::move(e));
 

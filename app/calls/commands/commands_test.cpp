@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using quindrel::calls::service::testing::eventually;
 using quindrel::calls::service::testing::PhonesTest;
-namespace command = quindrel::app::command;
+namespace command = quindrel_desktop::commands;
 
 // Peers as the nearby list holds them: the key compared byte for byte.
 class Peers final : public NearbyPeers {
@@ -56,7 +56,7 @@ class CallCommands : public PhonesTest {
     PhonesTest::SetUp();
     engine_ = std::make_shared<TestEngine>();
     engine_->service = a_->calls;
-    handle_ = std::make_unique<quindrel::app::handle::RecordingHandle>(*rt_);
+    handle_ = std::make_unique<quindrel_desktop::handle::RecordingHandle>(*rt_);
     for (auto& [name, e] : entries(engine_)) entries_.emplace(name, std::move(e));
   }
   void TearDown() override {
@@ -79,12 +79,12 @@ class CallCommands : public PhonesTest {
   }
 
   std::shared_ptr<TestEngine> engine_;
-  std::unique_ptr<quindrel::app::handle::RecordingHandle> handle_;
+  std::unique_ptr<quindrel_desktop::handle::RecordingHandle> handle_;
   std::map<std::string, command::Entry> entries_;
 };
 
 TEST_F(CallCommands, EveryNameIsListedInItsMode) {
-  quindrel::app::dispatch::Dispatcher d(*handle_);
+  quindrel_desktop::commands::Dispatcher d(*handle_);
   EXPECT_NO_THROW(register_commands(d, engine_));
   EXPECT_EQ(entries(engine_).size(), 11u);
 }

@@ -35,17 +35,17 @@
 
 extern char** environ;
 
-namespace quindrel::app::framework {
+namespace quindrel_desktop::protocol {
 const AssetSet& page_assets();
 std::span<const uint8_t> page_assets_icon();
-}  // namespace quindrel::app::framework
+}  // namespace quindrel_desktop::protocol
 
 namespace quindrel_desktop {
 namespace {
 
-namespace fw = quindrel::app::framework;
+namespace fw = quindrel_desktop::framework;
 using namespace std::chrono_literals;
-using Json = quindrel::app::command::Json;
+using Json = quindrel_desktop::commands::Json;
 
 std::string output_of(const std::string& cmd) {
   std::string out;
@@ -109,7 +109,7 @@ struct Child {
 struct Peer {
   quindrel::runtime::Runtime rt;
   nq::testing::TempDir dir;
-  quindrel::app::handle::RecordingHandle app{rt, dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, dir.path()};
   std::shared_ptr<quindrel::credentials::MemoryStore> keys =
       std::make_shared<quindrel::credentials::MemoryStore>();
   std::shared_ptr<chats::Chats> chats;
@@ -144,14 +144,14 @@ class ProgramWiring : public ::testing::Test {
  protected:
   // One command through the program's dispatcher, answered with the main loop running.
   Json call(const std::string& name, Json args) {
-    quindrel::app::dispatch::Incoming in;
+    quindrel_desktop::commands::Incoming in;
     in.name = name;
     in.window = "main";
     in.body = std::move(args);
-    auto got = std::make_shared<std::optional<quindrel::app::command::Outcome>>();
+    auto got = std::make_shared<std::optional<quindrel_desktop::commands::Outcome>>();
     auto mu = std::make_shared<std::mutex>();
     EXPECT_TRUE(app->dispatcher().dispatch(
-        std::move(in), quindrel::app::dispatch::Responder(name, [got, mu](auto o) {
+        std::move(in), quindrel_desktop::commands::Responder(name, [got, mu](auto o) {
           std::lock_guard l(*mu);
           *got = std::move(o);
         })))
@@ -194,7 +194,7 @@ TEST_F(ProgramWiring, EveryHookReachesItsObject) {
   media::devices::choose(std::nullopt, std::nullopt, std::nullopt);
 
   fw::AppOptions o;
-  o.assets = &fw::page_assets();
+  o.assets = &quindrel_desktop::protocol::page_assets();
   o.unique = false;
   o.sandbox = false;
   o.data_dir = data;
@@ -208,7 +208,7 @@ TEST_F(ProgramWiring, EveryHookReachesItsObject) {
   w.seams.credentials = std::make_shared<quindrel::credentials::MemoryStore>();
   int restarts = 0;
   w.restart = [&restarts] { ++restarts; };
-  run::Engine engine = run::wire(*app, fw::page_assets_icon(), std::move(w));
+  run::Engine engine = run::wire(*app, quindrel_desktop::protocol::page_assets_icon(), std::move(w));
   app->start();
 
   // The start-up apply: the saved devices reach the device layer.
@@ -286,12 +286,12 @@ TEST_F(ProgramWiring, EveryHookReachesItsObject) {
   EXPECT_NE(after["pixmap_digest"], before["pixmap_digest"]) << "the red dot";
 
   // The restart is the shell's.
-  quindrel::app::dispatch::Incoming again;
+  quindrel_desktop::commands::Incoming again;
   again.name = "app_restart";
   again.window = "main";
   again.body = Json(nullptr);
   EXPECT_TRUE(app->dispatcher().dispatch(std::move(again),
-                                         quindrel::app::dispatch::Responder("app_restart", [](auto) {})));
+                                         quindrel_desktop::commands::Responder("app_restart", [](auto) {})));
   EXPECT_EQ(restarts, 1);
   media::devices::choose(std::nullopt, std::nullopt, std::nullopt);
   engine = {};

@@ -10,10 +10,10 @@
 
 namespace {
 
-namespace fw = quindrel::app::framework;
-namespace push = quindrel::app::framework::push;
+namespace protocol = quindrel_desktop::protocol;
+namespace push = quindrel_desktop::protocol::push;
 
-bool own_page(const char* uri) { return uri && fw::on_page_origin(uri); }
+bool own_page(const char* uri) { return uri && protocol::on_page_origin(uri); }
 
 constexpr char kHeld[] = "nq-page-held";
 bool g_software_gl = false;

@@ -12,8 +12,8 @@
 
 namespace quindrel_desktop::people {
 
-namespace command = quindrel::app::command;
-namespace handle = quindrel::app::handle;
+namespace command = quindrel_desktop::commands;
+namespace handle = quindrel_desktop::handle;
 namespace session = quindrel::session;
 namespace fs = std::filesystem;
 using command::Outcome;
@@ -288,7 +288,7 @@ command::AsyncEntry on_session(Sessions sessions, Step step) {
 
 }  // namespace
 
-void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
+void add_commands(quindrel_desktop::commands::Dispatcher& d, Sessions sessions, Engine engine,
                   Folder folder, DataFolder data_folder, SealerMaker sealer) {
   d.add("contacts", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
           Json list = Json::array();
@@ -369,7 +369,7 @@ std::optional<Running> registered_engine(handle::Handle& app) {
 
 }  // namespace
 
-void register_commands(quindrel::app::dispatch::Dispatcher& d) {
+void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   add_commands(d, &registered_session, &registered_engine, &export_folder,
                [](handle::Handle& app) { return people_of(app)->data_dir(); });
 }

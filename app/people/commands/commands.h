@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/command/command.h"
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
 #include "app/people/people.h"
 #include "quindrel/chat/messenger/messenger.h"
 #include "quindrel/conversations/conversations.h"
@@ -29,19 +29,19 @@ Json failure(Failure::Kind kind, std::string_view detail = {});
 // The identity session, or the people failure of why there is none (NoIdentity with its
 // text, KeystoreSilent).
 using SessionResult = std::expected<std::shared_ptr<quindrel::session::Session>, Json>;
-using Sessions = std::function<asio::awaitable<SessionResult>(quindrel::app::handle::Handle&)>;
+using Sessions = std::function<asio::awaitable<SessionResult>(quindrel_desktop::handle::Handle&)>;
 
 // The chat engine when its one-time start has finished and succeeded; never starts it.
 struct Running {
   std::shared_ptr<quindrel::conversations::Conversations> conversations;
   std::shared_ptr<quindrel::chat::messenger::Messenger> messenger;
 };
-using Engine = std::function<std::optional<Running>(quindrel::app::handle::Handle&)>;
+using Engine = std::function<std::optional<Running>(quindrel_desktop::handle::Handle&)>;
 
 // The export folder (Downloads, else Documents, else "unknown path").
 using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
 // The folder whose vault an import or a start over replaces: the people service's.
-using DataFolder = std::function<std::filesystem::path(quindrel::app::handle::Handle&)>;
+using DataFolder = std::function<std::filesystem::path(quindrel_desktop::handle::Handle&)>;
 
 // Text with Unicode white space cut from both ends.
 std::string trim(std::string_view text);
@@ -68,9 +68,9 @@ void wake_chat(const Running& engine, const std::string& key);
 
 // The fifteen commands over the given accessors; an import or a start over seals the vault
 // with what `sealer` makes (the tests give one that fails).
-void add_commands(quindrel::app::dispatch::Dispatcher& d, Sessions sessions, Engine engine,
+void add_commands(quindrel_desktop::commands::Dispatcher& d, Sessions sessions, Engine engine,
                   Folder folder, DataFolder data_folder, SealerMaker sealer = keystore_sealer());
 // The same over the registered People and Chats and the user's export folder.
-void register_commands(quindrel::app::dispatch::Dispatcher& d);
+void register_commands(quindrel_desktop::commands::Dispatcher& d);
 
 }  // namespace quindrel_desktop::people

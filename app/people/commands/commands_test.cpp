@@ -16,17 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quindrel::app::command::Body;
-using quindrel::app::command::Bytes;
-using quindrel::app::command::Outcome;
-using quindrel::app::dispatch::Dispatcher;
-using quindrel::app::dispatch::Incoming;
-using quindrel::app::dispatch::Responder;
+using quindrel_desktop::commands::Body;
+using quindrel_desktop::commands::Bytes;
+using quindrel_desktop::commands::Outcome;
+using quindrel_desktop::commands::Dispatcher;
+using quindrel_desktop::commands::Incoming;
+using quindrel_desktop::commands::Responder;
 using quindrel::conversations::testing::Installation;
 
-Json failure(std::string_view kind) { return quindrel::app::command::failure(kind); }
+Json failure(std::string_view kind) { return quindrel_desktop::commands::failure(kind); }
 Json failure(std::string_view kind, std::string_view detail) {
-  return quindrel::app::command::failure(kind, Json(std::string(detail)));
+  return quindrel_desktop::commands::failure(kind, Json(std::string(detail)));
 }
 
 Bytes qr_fixture(const std::string& name) {
@@ -57,17 +57,17 @@ class PeopleCommands : public ::testing::Test {
   void SetUp() override {
     add_commands(
         dispatcher,
-        [this](quindrel::app::handle::Handle&) -> asio::awaitable<SessionResult> {
+        [this](quindrel_desktop::handle::Handle&) -> asio::awaitable<SessionResult> {
           if (no_identity)
             co_return std::unexpected(Failure::no_identity("the vault is gone").value());
           co_return ann.session;
         },
-        [this](quindrel::app::handle::Handle&) -> std::optional<Running> {
+        [this](quindrel_desktop::handle::Handle&) -> std::optional<Running> {
           if (!engine_running) return std::nullopt;
           return Running{ann.conversations, ann.messenger};
         },
         [] { return std::expected<fs::path, std::string>(std::unexpected("unused")); },
-        [](quindrel::app::handle::Handle& h) { return h.data_dir(); });
+        [](quindrel_desktop::handle::Handle& h) { return h.data_dir(); });
   }
   Outcome call(std::string name, Json args = Json::object()) {
     return call_on(dispatcher, std::move(name), Body(std::move(args)));
@@ -83,7 +83,7 @@ class PeopleCommands : public ::testing::Test {
   Installation ann{"identity_a.nqid", server};
   Installation bob{"identity_b.nqid", server};
   quindrel::runtime::Runtime rt{{.workers = 2, .blocking = 2}};
-  quindrel::app::handle::RecordingHandle app{rt, ann.dir.path()};
+  quindrel_desktop::handle::RecordingHandle app{rt, ann.dir.path()};
   Dispatcher dispatcher{app};
   bool no_identity = false;
   bool engine_running = false;

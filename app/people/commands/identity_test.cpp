@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quindrel::app::command::Body;
-using quindrel::app::command::Bytes;
-using quindrel::app::command::Outcome;
-using quindrel::app::dispatch::Dispatcher;
-using quindrel::app::dispatch::Incoming;
-using quindrel::app::dispatch::Responder;
+using quindrel_desktop::commands::Body;
+using quindrel_desktop::commands::Bytes;
+using quindrel_desktop::commands::Outcome;
+using quindrel_desktop::commands::Dispatcher;
+using quindrel_desktop::commands::Incoming;
+using quindrel_desktop::commands::Responder;
 
 Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,17 +48,17 @@ struct Computer {
         exports(std::move(exports_to)) {
     add_commands(
         dispatcher,
-        [this](quindrel::app::handle::Handle&) -> asio::awaitable<SessionResult> {
+        [this](quindrel_desktop::handle::Handle&) -> asio::awaitable<SessionResult> {
           auto s = co_await people->session();
           if (!s) co_return std::unexpected(s.error().value());
           co_return *s;
         },
-        [](quindrel::app::handle::Handle&) { return std::optional<Running>(); },
+        [](quindrel_desktop::handle::Handle&) { return std::optional<Running>(); },
         [this]() -> std::expected<fs::path, std::string> {
           if (exports.empty()) return std::unexpected(std::string(kUnknownPath));
           return exports;
         },
-        [this](quindrel::app::handle::Handle&) { return people->data_dir(); }, std::move(sealer));
+        [this](quindrel_desktop::handle::Handle&) { return people->data_dir(); }, std::move(sealer));
   }
   // Starts a call; the future gives its one answer.
   std::future<Outcome> start(std::string name, Body body,
@@ -87,13 +87,13 @@ struct Computer {
   }
 
   nq::testing::TempDir dir;
-  quindrel::app::handle::RecordingHandle app;
+  quindrel_desktop::handle::RecordingHandle app;
   std::shared_ptr<People> people;
   Dispatcher dispatcher;
   fs::path exports;
 };
 
-Json kind(std::string_view k) { return quindrel::app::command::failure(k); }
+Json kind(std::string_view k) { return quindrel_desktop::commands::failure(k); }
 
 // GLib keeps its first session bus for the whole process: one keyring for every case.
 class IdentityCommands : public ::testing::Test {
@@ -219,7 +219,7 @@ TEST_F(IdentityCommands, AJobThatThrowsAnswersNotSaved) {
   Computer c(rt, exports.path(), []() -> std::unique_ptr<quindrel::vault::Sealer> {
     throw std::runtime_error("the credential store went away");
   });
-  const Json want = quindrel::app::command::failure(
+  const Json want = quindrel_desktop::commands::failure(
       "NotSaved", Json("the job failed: the credential store went away"));
   EXPECT_EQ(c.call("identity_import", file, out->at("code").get<std::string>()).error(), want);
   EXPECT_EQ(c.call("identity_start_over").error(), want);
@@ -229,7 +229,7 @@ TEST_F(IdentityCommands, AJobThatThrowsAnswersNotSaved) {
 TEST_F(IdentityCommands, AnExportWithNoFolderSaysUnknownPath) {
   a.exports.clear();
   EXPECT_EQ(a.call("identity_export").error(),
-            quindrel::app::command::failure("NotSaved", Json("unknown path")));
+            quindrel_desktop::commands::failure("NotSaved", Json("unknown path")));
   EXPECT_TRUE(fs::is_empty(exports.path()));
 }
 

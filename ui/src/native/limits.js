@@ -1,4 +1,4 @@
-// The byte-body limits of the program's command table (app/table/table.cpp, which holds
+// The byte-body limits of the program's command table (app/commands/table.cpp, which holds
 // this list to its own): the program refuses a longer body whatever the page does; the page
 // reads a picked file only within them.
 const MiB = 1 << 20;

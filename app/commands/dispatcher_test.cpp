@@ -1,4 +1,4 @@
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,9 @@
 
 #include "app/handle/recording_handle.h"
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 namespace {
 
-using command::Json;
-using command::Outcome;
 
 // Answers recorded per call, from whatever thread answered.
 struct Answers {
@@ -45,7 +43,7 @@ Incoming call(std::string name, Json body = Json::object()) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  runtime::Runtime rt{{.workers = 2, .blocking = 1}};
+  quindrel::runtime::Runtime rt{{.workers = 2, .blocking = 1}};
   handle::RecordingHandle app{rt};
   Dispatcher d{app};
   Answers answers;
@@ -63,10 +61,10 @@ TEST_F(DispatcherTest, DeclinesUnlistedNamesAndRejectsListedOnesWithoutAHandler)
 }
 
 TEST_F(DispatcherTest, RegistrationChecksNameModeAndUniqueness) {
-  command::SyncEntry sync = [](const command::Request&, handle::Handle&) {
+  SyncEntry sync = [](const Request&, handle::Handle&) {
     return Outcome(nullptr);
   };
-  command::AsyncEntry async = [](std::shared_ptr<const command::Request>,
+  AsyncEntry async = [](std::shared_ptr<const Request>,
                                  handle::Handle&) -> asio::awaitable<Outcome> {
     co_return nullptr;
   };
@@ -81,16 +79,16 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRej
   std::atomic<int> ran{0};
   d.add(
       "chat_older",
-      [&](std::shared_ptr<const command::Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
+      [&](std::shared_ptr<const Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
         ++ran;
         co_return Json(r->args.i64("before"));
       });
   d.add("contacts",
-        [](std::shared_ptr<const command::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+        [](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
           throw std::runtime_error("boom");
           co_return nullptr;
         });
-  d.add("core_info", [](const command::Request&, handle::Handle&) -> Outcome {
+  d.add("core_info", [](const Request&, handle::Handle&) -> Outcome {
     throw std::runtime_error("sync boom");
   });
   d.dispatch(call("chat_older", {{"key", "k"}, {"before", "5"}}), answers.make("bad"));
@@ -113,12 +111,12 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRej
 TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
   std::atomic<int> ran{0};
   std::atomic<bool> unlock_answer{false};
-  command::SyncEntry sync = [&](const command::Request&, handle::Handle&) {
+  SyncEntry sync = [&](const Request&, handle::Handle&) {
     ++ran;
     return Outcome(true);
   };
   auto async = [&](Json answer) {
-    return command::AsyncEntry([&, answer](std::shared_ptr<const command::Request>,
+    return AsyncEntry([&, answer](std::shared_ptr<const Request>,
                                            handle::Handle&) -> asio::awaitable<Outcome> {
       ++ran;
       co_return answer;
@@ -128,7 +126,7 @@ TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
   d.add("contacts", async(Json::array()));
   d.add("call_answer", async(nullptr));
   d.add("app_lock_available", async(false));
-  d.add("app_unlock", command::AsyncEntry([&](std::shared_ptr<const command::Request>,
+  d.add("app_unlock", AsyncEntry([&](std::shared_ptr<const Request>,
                                                handle::Handle&) -> asio::awaitable<Outcome> {
           ++ran;
           co_return Json(unlock_answer.load());
@@ -162,11 +160,11 @@ TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
 
 TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) {
   d.add("call_wait",
-        [](std::shared_ptr<const command::Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
+        [](std::shared_ptr<const Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
           co_await h.runtime().sleep(std::chrono::hours(1));
           co_return nullptr;
         });
-  d.add("app_restart", [](const command::Request&, handle::Handle& h) -> Outcome {
+  d.add("app_restart", [](const Request&, handle::Handle& h) -> Outcome {
     h.restart();
     return nullptr;
   });
@@ -185,7 +183,7 @@ TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) 
 }
 
 TEST_F(DispatcherTest, ARestartThatCouldNotBeMadeAnswersItsFailure) {
-  d.add("app_restart", [](const command::Request&, handle::Handle&) -> Outcome {
+  d.add("app_restart", [](const Request&, handle::Handle&) -> Outcome {
     throw std::runtime_error("the restart failed");
   });
   d.dispatch(call("app_restart"), answers.make("app_restart"));
@@ -196,4 +194,4 @@ TEST_F(DispatcherTest, ARestartThatCouldNotBeMadeAnswersItsFailure) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

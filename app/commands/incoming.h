@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/command/args.h"
-#include "app/table/table.h"
+#include "app/commands/args.h"
+#include "app/commands/table.h"
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 
 inline constexpr size_t kMaxHeaders = 64;
 
@@ -18,9 +18,9 @@ inline constexpr size_t kMaxHeaders = 64;
 struct Incoming {
   std::string name;
   std::string window;
-  command::Body body;
-  command::Headers headers;
-  command::ChannelLookup channels;  // the calling page's channels
+  Body body;
+  Headers headers;
+  ChannelLookup channels;  // the calling page's channels
 };
 
 struct RawCall {
@@ -30,7 +30,7 @@ struct RawCall {
 };
 
 // The first header over its bound (count or value size), as the rejection.
-std::optional<command::Json> check_headers(
+std::optional<Json> check_headers(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Whether a body of this content type is the JSON argument object: "application/json", or
@@ -40,6 +40,6 @@ bool is_json_type(std::string_view type);
 // The call for the dispatcher, or the rejection naming the limit it broke. A body of a JSON
 // type is JSON (bounded in size and nesting); an empty untyped body is null;
 // anything else is bytes, bounded per command.
-std::expected<Incoming, command::Json> read_call(RawCall raw);
+std::expected<Incoming, Json> read_call(RawCall raw);
 
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

@@ -1,13 +1,12 @@
-#include "app/table/table.h"
+#include "app/commands/table.h"
 
 #include <algorithm>
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 
 namespace {
 
-using command::ArgSpec;
-using K = command::Kind;
+using K = Kind;
 constexpr auto S = Mode::Sync;
 constexpr auto A = Mode::Async;
 
@@ -175,4 +174,4 @@ uint64_t body_limit(std::string_view name) {
   return c && c->raw_limit > 0 ? c->raw_limit : kJsonBodyLimit;
 }
 
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace quindrel::app::command {
+namespace quindrel_desktop::commands {
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
@@ -144,4 +144,4 @@ using Body = std::variant<Json, Bytes>;
 std::expected<Args, Json> read_args(std::string_view command, std::span<const ArgSpec> specs,
                                     const Body& body, const ChannelLookup& channels);
 
-}  // namespace quindrel::app::command
+}  // namespace quindrel_desktop::commands

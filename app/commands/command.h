@@ -4,10 +4,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/command/args.h"
+#include "app/commands/args.h"
 #include "app/handle/handle.h"
 
-namespace quindrel::app::command {
+namespace quindrel_desktop::commands {
 
 // ---- the request handlers get ----
 
@@ -43,4 +43,4 @@ std::expected<std::shared_ptr<T>, Json> state(const Request& r, handle::Handle& 
   return s;
 }
 
-}  // namespace quindrel::app::command
+}  // namespace quindrel_desktop::commands

@@ -1,14 +1,13 @@
-#include "app/dispatch/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 
-using command::Outcome;
 
 Responder::~Responder() {
-  if (send_) answer(std::unexpected(command::rejected(name_, "the call ended unanswered")));
+  if (send_) answer(std::unexpected(rejected(name_, "the call ended unanswered")));
 }
 
 void Responder::answer(Outcome out) {
@@ -18,10 +17,10 @@ void Responder::answer(Outcome out) {
   s(std::move(out));
 }
 
-void Dispatcher::add(std::string_view name, command::Entry entry) {
+void Dispatcher::add(std::string_view name, Entry entry) {
   const CommandSpec* spec = find_command(name);
   if (!spec) throw std::logic_error("not a command: " + std::string(name));
-  const bool sync = std::holds_alternative<command::SyncEntry>(entry);
+  const bool sync = std::holds_alternative<SyncEntry>(entry);
   if (sync != (spec->mode == Mode::Sync))
     throw std::logic_error("entry of the wrong mode: " + std::string(name));
   if (!entries_.emplace(std::string(name), std::move(entry)).second)
@@ -31,11 +30,11 @@ void Dispatcher::add(std::string_view name, command::Entry entry) {
 namespace {
 
 // Reads the arguments into a request; the rejection when one cannot be read.
-std::expected<std::shared_ptr<command::Request>, command::Json> prepare(const CommandSpec& spec,
+std::expected<std::shared_ptr<Request>, Json> prepare(const CommandSpec& spec,
                                                                         Incoming& call) {
-  auto args = command::read_args(spec.name, spec.args, call.body, call.channels);
+  auto args = read_args(spec.name, spec.args, call.body, call.channels);
   if (!args) return std::unexpected(std::move(args.error()));
-  auto req = std::make_shared<command::Request>();
+  auto req = std::make_shared<Request>();
   req->name = std::move(call.name);
   req->window = std::move(call.window);
   req->args = std::move(*args);
@@ -49,16 +48,16 @@ Outcome thrown(std::string_view name, std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const asio::system_error& s) {
     if (s.code() == asio::error::operation_aborted)
-      return std::unexpected(command::rejected(name, "cancelled: the program is closing"));
-    return std::unexpected(command::rejected(name, std::string("the handler failed: ") + s.what()));
+      return std::unexpected(rejected(name, "cancelled: the program is closing"));
+    return std::unexpected(rejected(name, std::string("the handler failed: ") + s.what()));
   } catch (const std::exception& x) {
-    return std::unexpected(command::rejected(name, std::string("the handler failed: ") + x.what()));
+    return std::unexpected(rejected(name, std::string("the handler failed: ") + x.what()));
   } catch (...) {
-    return std::unexpected(command::rejected(name, "the handler failed"));
+    return std::unexpected(rejected(name, "the handler failed"));
   }
 }
 
-asio::awaitable<void> run_async(const CommandSpec* spec, command::AsyncEntry entry, Incoming call,
+asio::awaitable<void> run_async(const CommandSpec* spec, AsyncEntry entry, Incoming call,
                                 std::shared_ptr<Responder> r, handle::Handle* app) {
   Outcome out;
   std::exception_ptr failed;
@@ -68,7 +67,7 @@ asio::awaitable<void> run_async(const CommandSpec* spec, command::AsyncEntry ent
       r->answer(std::unexpected(std::move(req.error())));
       co_return;
     }
-    std::shared_ptr<const command::Request> shared = std::move(*req);
+    std::shared_ptr<const Request> shared = std::move(*req);
     auto work = entry(shared, *app);
     out = co_await std::move(work);
   } catch (...) {
@@ -80,8 +79,8 @@ asio::awaitable<void> run_async(const CommandSpec* spec, command::AsyncEntry ent
 
 }  // namespace
 
-command::Json locked_failure() {
-  return command::failure("Locked", command::Json("the app is locked: unlock it first"));
+Json locked_failure() {
+  return failure("Locked", Json("the app is locked: unlock it first"));
 }
 
 bool Dispatcher::dispatch(Incoming call, Responder&& given) {
@@ -107,10 +106,10 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
                                 });
   auto it = entries_.find(spec->name);
   if (it == entries_.end()) {
-    r.answer(std::unexpected(command::rejected(spec->name, "no handler is registered")));
+    r.answer(std::unexpected(rejected(spec->name, "no handler is registered")));
     return true;
   }
-  if (auto* sync = std::get_if<command::SyncEntry>(&it->second)) {
+  if (auto* sync = std::get_if<SyncEntry>(&it->second)) {
     auto req = prepare(*spec, call);
     if (!req) {
       r.answer(std::unexpected(std::move(req.error())));
@@ -133,10 +132,10 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
   }
   auto responder = std::make_shared<Responder>(std::move(r));
   app_.runtime()
-      .spawn(run_async(spec, std::get<command::AsyncEntry>(it->second), std::move(call), responder,
+      .spawn(run_async(spec, std::get<AsyncEntry>(it->second), std::move(call), responder,
                        &app_))
       .detach();
   return true;
 }
 
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

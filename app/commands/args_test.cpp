@@ -1,8 +1,8 @@
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
 #include <gtest/gtest.h>
 
-namespace quindrel::app::command {
+namespace quindrel_desktop::commands {
 namespace {
 
 struct FakeChannel : ByteChannel {
@@ -150,4 +150,4 @@ TEST(PercentDecode, FollowsTheByteRules) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::command
+}  // namespace quindrel_desktop::commands

@@ -9,19 +9,19 @@
 #include <string>
 #include <utility>
 
-#include "app/command/command.h"
+#include "app/commands/command.h"
 #include "app/handle/handle.h"
-#include "app/table/incoming.h"
-#include "app/table/table.h"
+#include "app/commands/incoming.h"
+#include "app/commands/table.h"
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 
 // The one-time answer path of a call. Thread model: one owner at a time, any thread. A
 // responder dropped without an answer answers a rejection, so no call is left pending;
 // forsake() is for the one command that never answers.
 class Responder {
  public:
-  using Send = std::function<void(command::Outcome)>;
+  using Send = std::function<void(Outcome)>;
   Responder(std::string name, Send send) : name_(std::move(name)), send_(std::move(send)) {}
   Responder(Responder&& o) noexcept
       : name_(std::move(o.name_)), send_(std::exchange(o.send_, nullptr)) {}
@@ -29,7 +29,7 @@ class Responder {
   Responder(const Responder&) = delete;
   ~Responder();
 
-  void answer(command::Outcome out);
+  void answer(Outcome out);
   void forsake() { send_ = nullptr; }
   bool answered() const { return !send_; }
 
@@ -54,7 +54,7 @@ class LockGate {
 };
 
 // The answer to a data command while locked: {"kind": "Locked", "detail"}.
-command::Json locked_failure();
+Json locked_failure();
 
 // Thread model: entries are added before the loop runs; dispatch is called on the main
 // thread; async entries run as runtime tasks.
@@ -66,10 +66,10 @@ class Dispatcher {
 
   // Registers the entry of a listed command; a name that is not listed, a second entry or
   // an entry of the other mode is a bug and throws.
-  void add(std::string_view name, command::Entry entry);
+  void add(std::string_view name, Entry entry);
 
   // Takes the call when its name is listed and answers it through `r`; a declined call
-  // leaves `r` with the caller, who answers command::unknown_command.
+  // leaves `r` with the caller, who answers unknown_command.
   bool dispatch(Incoming call, Responder&& r);
 
   // Whether `name` has an entry.
@@ -77,8 +77,8 @@ class Dispatcher {
 
  private:
   handle::Handle& app_;
-  std::map<std::string, command::Entry, std::less<>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
   LockGate lock_;
 };
 
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

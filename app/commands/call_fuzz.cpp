@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/table/incoming.h"
+#include "app/commands/incoming.h"
 #include "tests/support/fuzz_check.h"
 
-using namespace quindrel::app;
+using namespace quindrel_desktop::commands;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  dispatch::RawCall raw;
+  RawCall raw;
   auto line = [&]() -> std::optional<std::string_view> {
     const size_t nl = in.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto first = line();
   if (!first) return 0;
-  raw.name = command::percent_decode(*first);
+  raw.name = percent_decode(*first);
   while (auto l = line()) {
     if (l->empty()) break;
     const size_t colon = l->find(':');
@@ -31,19 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   raw.body.assign(in.begin(), in.end());
   const std::string name = raw.name;
-  auto call = dispatch::read_call(std::move(raw));
+  auto call = read_call(std::move(raw));
   if (!call) {
     NQ_FUZZ_CHECK(call.error().is_string());
     return 0;
   }
   for (const auto& [n, v] : call->headers.items()) {
     NQ_FUZZ_CHECK(call->headers.find(n) != nullptr);
-    if (auto t = call->headers.text(n)) (void)command::percent_decode(*t);
+    if (auto t = call->headers.text(n)) (void)percent_decode(*t);
   }
-  const dispatch::CommandSpec* spec = dispatch::find_command(name);
+  const CommandSpec* spec = find_command(name);
   if (!spec) return 0;
   auto args =
-      command::read_args(spec->name, spec->args, call->body, [](uint64_t) { return nullptr; });
+      read_args(spec->name, spec->args, call->body, [](uint64_t) { return nullptr; });
   if (!args) NQ_FUZZ_CHECK(args.error().is_string());
   return 0;
 }

@@ -1,11 +1,11 @@
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
 #include <cmath>
 #include <limits>
 
 #include "util/utf8.h"
 
-namespace quindrel::app::command {
+namespace quindrel_desktop::commands {
 
 Json failure(std::string_view kind) {
   Json j = Json::object();
@@ -230,4 +230,4 @@ std::expected<Args, Json> read_args(std::string_view command, std::span<const Ar
   return args;
 }
 
-}  // namespace quindrel::app::command
+}  // namespace quindrel_desktop::commands

@@ -6,12 +6,11 @@
 #include <set>
 #include <sstream>
 
-#include "app/table/incoming.h"
+#include "app/commands/incoming.h"
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 namespace {
 
-using command::Json;
 
 TEST(Table, ListsEightySixDistinctNamesWithBoundsAboveTheirHandlers) {
   std::set<std::string_view> names;
@@ -91,10 +90,10 @@ TEST(Incoming, TellsJsonFromBytesByTheContentType) {
   EXPECT_TRUE(std::get<Json>(none->body).is_null());
   auto bytes = read({"backup_kind", {{"content-type", "application/octet-stream"}}, "{}"});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::get<command::Bytes>(bytes->body).size(), 2u);
+  EXPECT_EQ(std::get<Bytes>(bytes->body).size(), 2u);
   auto empty_bytes = read({"backup_kind", {{"content-type", "application/octet-stream"}}, ""});
   ASSERT_TRUE(empty_bytes);
-  EXPECT_TRUE(std::holds_alternative<command::Bytes>(empty_bytes->body));
+  EXPECT_TRUE(std::holds_alternative<Bytes>(empty_bytes->body));
   EXPECT_EQ(read({"chat_send", {{"content-type", "text/plain"}}, "{"}).error(),
             Json(R"(command "chat_send": the JSON body is not JSON)"));
 }
@@ -118,4 +117,4 @@ TEST(Incoming, RefusesWhatBreaksABound) {
 }
 
 }  // namespace
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands

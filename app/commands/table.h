@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "app/command/args.h"
+#include "app/commands/args.h"
 
-namespace quindrel::app::dispatch {
+namespace quindrel_desktop::commands {
 
 enum class Mode { Sync, Async };
 
@@ -22,7 +22,7 @@ inline constexpr size_t kHeaderValueLimit = 4096;
 struct CommandSpec {
   std::string_view name;
   Mode mode;
-  std::span<const command::ArgSpec> args;
+  std::span<const ArgSpec> args;
   // Above zero: the command takes a raw body of at most this many bytes, chosen above what
   // its handler accepts so that the handler's own refusal is what the user sees.
   uint64_t raw_limit;
@@ -38,4 +38,4 @@ const CommandSpec* find_command(std::string_view name);
 // How many body bytes a call of `name` may carry (names that are not commands: the JSON bound).
 uint64_t body_limit(std::string_view name);
 
-}  // namespace quindrel::app::dispatch
+}  // namespace quindrel_desktop::commands
