@@ -62,7 +62,7 @@ Context inner(const quindrel_desktop::protocol::AssetSet& assets, std::span<cons
   Context c;
   c.assets = &assets;
   c.window_icon = icon;
-  c.policy = fw::page_policy(assets, "/index.html");
+  c.policy = quindrel_desktop::protocol::page_policy(assets, "/index.html");
   return c;
 }
 
