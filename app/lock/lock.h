@@ -1,5 +1,5 @@
 // The app lock's commands: "app_lock", "app_lock_available" and "app_unlock". The lock itself
-// is the dispatcher's gate (app/dispatch), closed at the start when the setting is on.
+// is the dispatcher's gate (app/commands), closed at the start when the setting is on.
 #pragma once
 
 #include "app/framework/app.h"
