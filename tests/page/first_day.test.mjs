@@ -232,11 +232,13 @@ describe("a user's first day", () => {
     await pa.page.click('[data-testid=backup-save]');
     await pa.page.locator('[data-testid=backup-saved]').waitFor();
     const exported = (await a.host.calls('backup_export')).find((c) => c.ok).ok;
+    // English counts: one, and every other number.
+    const count = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
     assert.equal(await pa.page.getAttribute('[data-testid=backup-saved]', 'title'), exported.path);
     assert.ok(exported.messages >= 8 && exported.contacts === 1, JSON.stringify(exported));
     await pa.page.click('[role=dialog] .btn-primary');
     assert.equal(await pa.page.textContent('[data-testid=backup-message]'),
-      `Exported ${exported.messages} messages, ${exported.calls} calls and ${exported.contacts} contacts`);
+      `Exported ${count(exported.messages, 'message')}, ${count(exported.calls, 'call')} and ${count(exported.contacts, 'contact')}`);
 
     const c = await install();
     try {
@@ -255,7 +257,7 @@ describe("a user's first day", () => {
       const restored = (await c.host.calls('backup_import')).find((x) => x.ok).ok;
       assert.deepEqual(restored, { messages: exported.messages, calls: exported.calls, contacts: exported.contacts });
       assert.equal(await page.textContent('[data-testid=backup-message]'),
-        `Imported ${exported.messages} messages, ${exported.calls} calls and ${exported.contacts} contacts`);
+        `Imported ${count(exported.messages, 'message')}, ${count(exported.calls, 'call')} and ${count(exported.contacts, 'contact')}`);
       // The restored conversation with B, its photo drawn from the restored files.
       await page.reload();
       await page.click(`li.row[data-key="${keyB}"] button.open`);
