@@ -48,7 +48,7 @@ Outcome Shared::dispatch(Envelope envelope) {
   };
   {
     auto guard = lock(seen_mu);
-    if (!seen.first_sighting(envelope.id, now_ms)) {
+    if (!seen.first_sighting(envelope.id, envelope.payload, now_ms)) {
       ++duplicate_;
       return refused(Outcome::Duplicate);
     }

@@ -19,20 +19,29 @@ using testing::sealed_signal;
 
 TEST(Seen, ForgetsByAgeAndByCount) {
   Seen s;
-  EXPECT_TRUE(s.first_sighting("a", 1000));
-  EXPECT_FALSE(s.first_sighting("a", 1000 + 300'000));
-  EXPECT_FALSE(s.first_sighting("a", 1000 + 600'000));  // exactly the age: still a copy
-  EXPECT_TRUE(s.first_sighting("a", 1000 + 600'001));
-  EXPECT_TRUE(s.first_sighting("", 5)) << "items without an id are never de-duplicated";
-  EXPECT_TRUE(s.first_sighting("", 5));
+  EXPECT_TRUE(s.first_sighting("a", "p", 1000));
+  EXPECT_FALSE(s.first_sighting("a", "p", 1000 + 300'000));
+  EXPECT_FALSE(s.first_sighting("a", "p", 1000 + 600'000));  // exactly the age: still a copy
+  EXPECT_TRUE(s.first_sighting("a", "p", 1000 + 600'001));
+  EXPECT_TRUE(s.first_sighting("", "p", 5)) << "items without an id are never de-duplicated";
+  EXPECT_TRUE(s.first_sighting("", "p", 5));
 
   Seen n;
-  EXPECT_TRUE(n.first_sighting("old", 0));
-  for (int i = 0; i < 511; ++i) n.first_sighting("x" + std::to_string(i), 1);
-  EXPECT_FALSE(n.first_sighting("old", 2)) << "511 newer ids keep it";
-  EXPECT_TRUE(n.first_sighting("x511", 2));
-  EXPECT_TRUE(n.first_sighting("old", 2)) << "after 512 newer ids it is forgotten";
+  EXPECT_TRUE(n.first_sighting("old", "p", 0));
+  for (int i = 0; i < 511; ++i) n.first_sighting("x" + std::to_string(i), "p", 1);
+  EXPECT_FALSE(n.first_sighting("old", "p", 2)) << "511 newer ids keep it";
+  EXPECT_TRUE(n.first_sighting("x511", "p", 2));
+  EXPECT_TRUE(n.first_sighting("old", "p", 2)) << "after 512 newer ids it is forgotten";
   EXPECT_LE(n.size(), Seen::kCapacity + 1);
+}
+
+// A relay that restarted with its memory gone numbers its items from the start again.
+TEST(Seen, AnOldIdWithANewPayloadIsANewItem) {
+  Seen s;
+  EXPECT_TRUE(s.first_sighting("offer-1", "before the restart", 0));
+  EXPECT_FALSE(s.first_sighting("offer-1", "before the restart", 5));
+  EXPECT_TRUE(s.first_sighting("offer-1", "after the restart", 10));
+  EXPECT_FALSE(s.first_sighting("offer-1", "after the restart", 15));
 }
 
 // Every way an item is delivered or dropped, in one table over one Shared.
@@ -46,6 +55,7 @@ TEST(Dispatch, DeliversOnlyNewReadableItemsFromHonestUnblockedSenders) {
       [&](std::string_view k) { return blocked.contains(std::string(k)); }, std::move(tx));
 
   const std::string good = sealed_signal(peer->identity, me->identity);
+  const std::string from_liar = sealed_signal(liar->identity, me->identity);
   signal::SignalMessage bad_from(signal::SignalType::Busy, "not a fingerprint");
   signal::SignalMessage wrong_key(signal::SignalType::Busy, peer->identity.fingerprint().uri());
   wrong_key.key = other->identity.public_key();
@@ -71,16 +81,15 @@ TEST(Dispatch, DeliversOnlyNewReadableItemsFromHonestUnblockedSenders) {
       {"7o",
        sealed_signal(peer->identity, me->identity, testing::Proof::Proven, &other->identity),
        Outcome::Unproven},
-      {"8", sealed_signal(liar->identity, me->identity), Outcome::Blocked},
+      {"8", from_liar, Outcome::Blocked},
       {"", good, Outcome::Delivered},
       {"", good, Outcome::Delivered},
   };
   for (const Case& c : cases)
     EXPECT_EQ(s.dispatch({c.payload, "x", c.id, "https://s", 7}), c.want) << c.id;
   blocked.clear();
-  EXPECT_EQ(s.dispatch({sealed_signal(liar->identity, me->identity), "", "8", "https://s", 0}),
-            Outcome::Duplicate)
-      << "a remembered id stays dropped after the sender is unblocked";
+  EXPECT_EQ(s.dispatch({from_liar, "", "8", "https://s", 0}), Outcome::Duplicate)
+      << "a remembered copy stays dropped after the sender is unblocked";
 
   auto first = rx.try_receive();
   ASSERT_TRUE(first);

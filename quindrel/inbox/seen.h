@@ -1,5 +1,7 @@
 // Ids of recently fetched items, so an offer served again (by the long poll and the sweep,
-// or by a server that keeps it) is opened once.
+// or by a server that keeps it) is opened once. An id is known together with a digest of
+// its payload: a server that restarted with its memory gone may hand out its ids again,
+// and a new item under an old id is another item, not a copy.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,10 @@ class Seen {
   // Ids first seen longer ago than this are forgotten.
   static constexpr uint64_t kAgeMs = 600'000;
 
-  // True when the id was not seen recently, and records it; an empty id is never recorded.
-  // `now_ms` only moves forward in practice; an entry stamped later counts as age 0.
-  bool first_sighting(std::string_view id, uint64_t now_ms);
+  // True when the id with this payload was not seen recently, and records it; an empty id
+  // is never recorded. `now_ms` only moves forward in practice; an entry stamped later
+  // counts as age 0.
+  bool first_sighting(std::string_view id, std::string_view payload, uint64_t now_ms);
   size_t size() const { return queue_.size(); }
 
  private:

@@ -763,7 +763,12 @@ size_t Messenger::repeat_undelivered(int64_t now_ms) {
       std::vector<std::string> encoded;
       for (const auto& l : batch) encoded.push_back(resume::envelope_for(l)->encode());
       // Quiet, as a resend: the peer already woke for these once.
-      if (auto sent = send(*to, encoded, false); sent) repeated += *sent;
+      const auto sent = send(*to, encoded, false);
+      if (sent) repeated += *sent;
+      if (sent && *sent == batch.size()) continue;
+      // Which of a part-sent batch went is not known; a second copy is dropped by its id.
+      std::lock_guard l(resume_mu_);
+      for (const auto& line : batch) repeat_.missed(line.id);
     }
   }
   return repeated;

@@ -326,6 +326,25 @@ TEST_F(Resend, ASentLineWithNoReceiptIsRepeatedUntilTheReceiverAnswers) {
   EXPECT_EQ(status_at_ann("held"), Status::DELIVERED);
 }
 
+// A repeat the relay refused (it was down, or restarting) is not counted as made: it waits
+// for the next pass, not for the schedule's next step hours later.
+TEST_F(Resend, ARepeatThatDidNotGoOutIsTriedAgainAtTheNextPass) {
+  const int64_t minute = 60'000;
+  unsent(bob.key(), "lost", kT0, Kind::TEXT, "", Status::SENT);
+  auto repeats_waiting = [&] {
+    auto kinds = bob.collect_kinds();
+    return std::count(kinds.begin(), kinds.end(), "txt");
+  };
+  server.fault("offer", {500, {}, {}});
+  pass(kT0 + 2 * minute, Cause::Tick);
+  server.clear_faults();
+  EXPECT_EQ(repeats_waiting(), 0);
+  pass(kT0 + 2 * minute + 30'000, Cause::Tick);
+  EXPECT_EQ(repeats_waiting(), 1);
+  pass(kT0 + 3 * minute, Cause::Tick);
+  EXPECT_EQ(repeats_waiting(), 0) << "made once: the next is at the schedule's next step";
+}
+
 TEST_F(Resend, AFailedBatchMarksAllItsLinesKeepsThemInTheClockAndTheNextBatchStillGoes) {
   for (int k = 0; k < 9; ++k) unsent(bob.key(), "f" + std::to_string(k), kT0 + k);
   // The first batch's first post is refused through its retries, which stops that batch;

@@ -82,6 +82,8 @@ class RepeatClock {
   // it. A line first met late (after a restart) is repeated once at once; then at the
   // schedule's next step.
   bool due(const std::string& id, int64_t at_ms, int64_t now_ms);
+  // A repeat that did not go out is not counted: the line is met as new at the next pass.
+  void missed(const std::string& id) { done_.erase(id); }
   // Keeps only the lines named: the others were delivered, or are gone.
   void keep_only(const std::set<std::string>& ids);
   size_t size() const { return done_.size(); }
