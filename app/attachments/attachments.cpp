@@ -241,23 +241,43 @@ Result<fs::path> save_to_downloads(const std::optional<fs::path>& downloads, con
   std::error_code ec;
   fs::create_directories(*downloads, ec);
   if (ec) return std::unexpected(store_failure(ec.message()));
+  // The copy is written whole under a hidden name of its own in the same folder and only then
+  // given its name, so a copy cut short (a full disk, a bad source, a crash) never shows there
+  // as the file.
+  fs::path part;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, ".quindrel-save-%08x%08x", g_random_int(), g_random_int());
+    part = *downloads / tag;
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(store_failure(os_error(errno)));
+  }
+  if (fd < 0) return std::unexpected(store_failure(os_error(EEXIST)));
+  int err = copy_into(source, fd);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(part.c_str());
+    return std::unexpected(store_failure(os_error(err)));
+  }
+  (void)mark_from_internet(part);
   const std::string safe = quindrel::chat::envelope::safe_file_name(proposed);
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     const fs::path candidate = *downloads / numbered(safe, n);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(store_failure(os_error(errno)));
+    // Named only where no file is: an existing one is never replaced.
+    int r = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      r = ::link(part.c_str(), candidate.c_str());
+      if (r == 0) ::unlink(part.c_str());
     }
-    int err = copy_into(source, fd);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(candidate.c_str());
-      return std::unexpected(store_failure(os_error(err)));
-    }
-    (void)mark_from_internet(candidate);
-    return candidate;
+    if (r == 0) return candidate;
+    if (errno == EEXIST) continue;
+    err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(store_failure(os_error(err)));
   }
+  ::unlink(part.c_str());
   return std::unexpected(store_failure("no free name in Downloads"));
 }
 

@@ -68,10 +68,10 @@ asio::awaitable<Result<Stored>> stored(const ChatEngine& engine, std::string key
 std::optional<fs::path> downloads_folder();
 
 // Copies `source` into `downloads` (made when missing) under a free name derived from
-// `proposed`: the safe name, else "stem (n).ext" for n = 2..9999. Each name is claimed by
-// creating it exclusively, so no existing file is ever replaced and two saves at once get
-// two names; a failed copy removes its claim. Marks the copy. None for `downloads`: "Store"
-// with "unknown path".
+// `proposed`: the safe name, else "stem (n).ext" for n = 2..9999. The copy is written whole
+// and marked under a hidden name in `downloads`, then named where no file is, so no existing
+// file is ever replaced, two saves at once get two names, and a failed copy leaves nothing.
+// None for `downloads`: "Store" with "unknown path".
 Result<fs::path> save_to_downloads(const std::optional<fs::path>& downloads, const fs::path& source,
                                    std::string_view proposed);
 

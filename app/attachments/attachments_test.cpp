@@ -6,8 +6,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -36,6 +42,14 @@ void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
+// The names in a folder, hidden ones too.
+std::vector<std::string> names_in(const fs::path& d) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::string> mark_of(const fs::path& p) {
   char buf[128];
   const ssize_t n = ::getxattr(p.c_str(), kMarkAttribute, buf, sizeof buf);
@@ -167,7 +181,54 @@ TEST_F(Attachments, SavesFailAsStoreWithoutLeavingAClaim) {
   for (int n = 2; n <= kMaxNumberedName; ++n) write(downloads / ("full (" + std::to_string(n) + ")"), "");
   EXPECT_EQ(save_to_downloads(downloads, src, "full").error(),
             (ChatFailure{Kind::Store, "no free name in Downloads"}));
+  EXPECT_EQ(names_in(downloads).size(), size_t{kMaxNumberedName}) << "the unnamed copy is gone too";
   EXPECT_EQ(read(downloads / "full"), "old");
+}
+
+TEST_F(Attachments, ACopyShowsUnderItsNameOnlyWhole) {
+  fs::create_directories(downloads);
+  // Half written from a pipe: the copy's bytes are there, its name is not.
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto saving = std::async(std::launch::async, [&] { return save_to_downloads(downloads, pipe, "big.bin"); });
+  const std::string half(256 * 1024, 'h');
+  {
+    std::ofstream feed(pipe, std::ios::binary);
+    feed << half << std::flush;
+    auto written = [&] {
+      for (const auto& e : fs::directory_iterator(downloads))
+        if (fs::file_size(e.path()) == half.size()) return true;
+      return false;
+    };
+    for (int i = 0; i < 3000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(written());
+    EXPECT_FALSE(fs::exists(downloads / "big.bin"));
+    feed << half;
+  }
+  auto got = saving.get();
+  ASSERT_TRUE(got) << got.error().detail;
+  EXPECT_EQ(*got, downloads / "big.bin");
+  EXPECT_EQ(read(*got), half + half);
+  EXPECT_EQ(mark_of(*got), std::string(kMark));
+  EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
+
+  // A write refused midway (a file size limit, as a full disk would): a failure, and nothing
+  // left in the folder. In a child of its own, as the limit is the whole process's.
+  const fs::path src = dir.path() / "src";
+  write(src, std::string(1 << 20, 's'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = save_to_downloads(downloads, src, "cut.bin");
+    ::_exit(!r && r.error().kind == Kind::Store ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(Attachments, TwoSavesOfOneNameAtOnceGiveTwoFiles) {
