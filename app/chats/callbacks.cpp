@@ -19,6 +19,13 @@ void send_change(handle::Handle& app, const conv::Change& change) {
   (void)app.emit("chat-change", change_json(change));
 }
 
+conv::Change read_change(std::string key) {
+  conv::Change c;
+  c.key = std::move(key);
+  c.on_screen = true;
+  return c;
+}
+
 std::optional<std::pair<ResendCause, std::string>> call_trigger(
     const std::optional<std::string>& remembered, const svc::CallView& view) {
   if (const auto* a = view.get<svc::CallView::Active>()) {

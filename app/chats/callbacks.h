@@ -25,6 +25,8 @@ namespace quindrel_desktop::chats {
 handle::Json change_json(const quindrel::conversations::Change& change);
 // Sends "chat-change"; a failure to send is ignored.
 void send_change(handle::Handle& app, const quindrel::conversations::Change& change);
+// The change of a conversation just read on screen: no line, nothing unread.
+quindrel::conversations::Change read_change(std::string key);
 
 // Whether a call view starts a resend pass: (CallStarted, k) for an active call with a
 // peer other than the remembered one, (CallEnded, r) for an idle or ended view while r is

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "app/chats/callbacks.h"
 #include "app/handle/recording_handle.h"
 #include "app/commands/table.h"
 #include "quindrel/chat/envelope/envelope.h"
@@ -222,8 +224,15 @@ TEST_F(ChatCommands, ChatOpenSendsReadReceiptsWithoutWaitingForThem) {
   for (const char* t : {"one", "two"}) ASSERT_TRUE(bob.conversations->send_text(ann.key(), t));
   EXPECT_EQ(ann.take().size(), 2u);
   EXPECT_EQ(bob.collect_kinds(), (std::vector<std::string>{"dlv", "dlv"}));
+  EXPECT_EQ(result("chat_heads", {})[0]["unread"], 2);
   const auto page = result("chat_open", {{"key", bob.key()}});
   ASSERT_EQ(page.size(), 2u);
+  // Read now: the page hears that the counts it shows (the list's, the tab's) drop to none.
+  EXPECT_EQ(result("chat_heads", {})[0]["unread"], 0);
+  const auto changes = app.calls();
+  const std::string dropped = "emit chat-change " + change_json(read_change(bob.key())).dump();
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), dropped), 1) << testing::PrintToString(changes);
+  EXPECT_NE(dropped.find(R"("unread":0)"), std::string::npos) << dropped;
   // The receipt task runs on after the answer.
   std::vector<std::string> kinds;
   for (int i = 0; i < 500 && kinds.empty(); ++i) {

@@ -1,4 +1,5 @@
 // The commands that read the chat, and the two that change only local state.
+#include "app/chats/callbacks.h"
 #include "app/chats/frame.h"
 
 namespace quindrel_desktop::chats {
@@ -35,6 +36,8 @@ void add_reading(Entries& out, const Reach& reach) {
                      const std::string key = nq::identity::Fingerprint::from_hex(r.args.text("key"))->hex();
                      auto lines = c->page(key, std::nullopt);
                      if (!lines) co_return std::unexpected(lines.error());
+                     // Opening read it: the counts already shown (the list's, the tab's) drop.
+                     send_change(app, read_change(key));
                      app.runtime().spawn(receipts(&app.runtime(), c, key)).detach();
                      co_return json_list(*lines);
                    }));

@@ -8,6 +8,7 @@
 #ifdef QUINDREL_TEST_SERVERS
 #include <stdexcept>
 
+#include "app/chats/callbacks.h"
 #include "app/test_servers/test_servers.h"
 #include "media/mf/synthetic.h"
 #endif
@@ -181,13 +182,16 @@ std::function<void(bool)> take_call(std::shared_ptr<chats::Chats> chats) {
 }
 
 namespace {
-asio::awaitable<void> read_again(quindrel::runtime::Runtime* rt,
+asio::awaitable<void> read_again(handle::Handle* app,
                                  std::shared_ptr<quindrel::conversations::Conversations> c,
                                  std::string key) {
-  (void)co_await rt->blocking([&c, &key] {
+  const bool read = co_await app->runtime().blocking([&c, &key] {
     if (c->on_screen() != key || !c->open(key)) return false;
-    return c->receipts_for(key).has_value();
+    (void)c->receipts_for(key);
+    return true;
   });
+  // What arrived while hidden was counted unread; the page's counts drop with it.
+  if (read) chats::send_change(*app, chats::read_change(key));
 }
 }  // namespace
 
@@ -198,7 +202,7 @@ std::function<void(bool, bool)> window_seen(handle::Handle& app,
     if (!c) return;
     if (page_gone) c->close();
     if (auto back = c->set_window_shown(shown))
-      app.runtime().spawn(read_again(&app.runtime(), c, std::move(*back))).detach();
+      app.runtime().spawn(read_again(&app, c, std::move(*back))).detach();
   };
 }
 

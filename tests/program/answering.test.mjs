@@ -168,8 +168,10 @@ describe('calls and messages through the desktop', () => {
     await followWindow(pb, "the click's window and page");
     await theirs(pb, 'note for B');
     await pb.find('[data-testid=composer] textarea');
-    // Seen, not only there: no call screen is left over it.
+    // Seen, not only there: no call screen is left over it, and nothing counts as unread.
     await pb.gone('.screen.call', 30000);
+    await pb.gone('[data-testid=unread]');
+    await pb.gone('li.row .badge.unread');
     b.shot('notification', 'opened');
   });
 
@@ -186,6 +188,7 @@ describe('calls and messages through the desktop', () => {
     await pb.gone('[data-screen=settings]');
     await theirs(pb, 'second note for B');
     await pb.find('[data-testid=composer] textarea');
+    await pb.gone('[data-testid=unread]');
     b.shot('notification', 'opened-again');
   });
 
