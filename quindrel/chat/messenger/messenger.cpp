@@ -97,6 +97,14 @@ bool Messenger::opens_hybrid(const nq::identity::Fingerprint& peer) {
   return send::opens_hybrid(to, recipient);
 }
 
+bool Messenger::register_on(const rendezvous::Rendezvous& client) {
+  auto signed_register = [&] {
+    std::lock_guard l(identity_->mu);
+    return client.sign_register(identity_->identity);
+  }();
+  return signed_register && client.registered(*signed_register).has_value();
+}
+
 Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
                                std::span<const std::string> lines,
                                const std::function<bool(size_t)>& quiet,
@@ -111,10 +119,15 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
     return none(Failure::Unreachable);
   }
   const std::string to = peer.uri();
-  const auto dir = client->lookup(to);
+  auto dir = client->lookup(to);
+  const auto unknown = [&dir] {
+    return !dir && dir.error().kind == rendezvous::Failure::Status && dir.error().status == 404;
+  };
+  // A relay that does not know the peer may have lost its memory, and us with it: we join it
+  // again at once, so the peer's answers find us, and look once more before giving up.
+  if (unknown() && register_on(*client)) dir = client->lookup(to);
   if (!dir) {
-    if (dir.error().kind == rendezvous::Failure::Status && dir.error().status == 404)
-      return none(Failure::NotRegistered);
+    if (unknown()) return none(Failure::NotRegistered);
     endpoints_->failed(endpoint->url);
     return none(Failure::Unreachable);
   }

@@ -119,6 +119,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   // Whether the peer's directory entry names it and holds a valid post-quantum card. Any
   // failure gives false and leaves the endpoint's health alone.
   bool opens_hybrid(const nq::identity::Fingerprint& peer);
+  // Registers the own identity on the server again; whether it accepted. Blocking.
+  bool register_on(const rendezvous::Rendezvous& client);
   Result<Sent> deliver_lines(const nq::identity::Fingerprint& peer,
                              std::vector<line::ChatLine> recorded,
                              const std::vector<std::string>& lines);

@@ -243,6 +243,36 @@ TEST_F(MessengerTest, RelayFailuresGiveTheirOutcomes) {
   EXPECT_EQ(a.messenger->send(b.self, one, false).error().kind, Failure::WrongKey);
 }
 
+// A relay restarted with its memory gone: the first lookup it cannot answer registers us
+// on it again at once, so the peer's lines reach us as soon as the peer is back, and a
+// peer that is back by the second look is sent to at once.
+TEST_F(MessengerTest, ARelayThatForgotUsIsJoinedAgainAtTheFirstUnknownPeer) {
+  server.forget();
+  auto lost = a.messenger->send_text_as(b.self, "while b is away", false).value();
+  ASSERT_TRUE(lost && lost->problem);
+  EXPECT_EQ(lost->problem->kind, send::Failure::NotRegistered);
+  EXPECT_EQ(lost->lines.at(0).status, Status::FAILED);
+  EXPECT_TRUE(server.registered(a.self.uri())) << "joined again without waiting for a pass";
+  ASSERT_TRUE(b.client->register_identity(testing::bob()));
+  auto back = b.messenger->send_text_as(a.self, "b is back", false).value();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->problem);
+  EXPECT_EQ(a.take(testing::alice()), 1u);
+  // The failed line goes at the resend loop's next pass.
+  const int64_t t = 2'000'000;
+  EXPECT_EQ(resend_at(a, t) + resend_at(a, t + 30'000), 1u);
+  EXPECT_EQ(status_at_a(lost->lines[0].id), Status::SENT);
+
+  const size_t registers = server.requests_of("register");
+  server.script("lookup", {404});
+  auto sent = a.messenger->send_text_as(b.self, "on the second look", false).value();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->problem);
+  EXPECT_EQ(sent->lines.at(0).status, Status::SENT);
+  EXPECT_EQ(server.requests_of("register"), registers + 1);
+  EXPECT_EQ(b.take(testing::bob()), 2u);
+}
+
 TEST_F(MessengerTest, FailedLinesAreSentAgainWhenTheClockSaysSo) {
   server.fault("offer", {500, {}, {}});
   auto sent = a.messenger->send_text_as(b.self, "later", false).value();
