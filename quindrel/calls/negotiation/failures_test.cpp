@@ -54,6 +54,17 @@ TEST_F(NegotiationTest, DirectoryFailuresEndTheDialBeforeAnythingIsPosted) {
   EXPECT_EQ(server_->requests_of("offer"), 0u);
 }
 
+// A relay restarted with its memory gone: the dial that finds the peer unknown there joins
+// it again at once, so the peer's answer, when it is back, can find us.
+TEST_F(NegotiationTest, ADialToAPeerTheRelayForgotJoinsTheRelayAgain) {
+  server_->forget();
+  Outcome r = dial(*alice_, *bob_).result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::NotRegistered);
+  EXPECT_TRUE(server_->registered(alice_->fingerprint.uri()));
+  EXPECT_EQ(server_->requests_of("offer"), 0u);
+}
+
 TEST_F(NegotiationTest, AnUnreachableServerMeansOffline) {
   server_->close();
   Attempt dialling = dial(*alice_, *bob_);

@@ -159,9 +159,20 @@ Outcome Negotiator::place(const nq::identity::Fingerprint& peer, std::string_vie
   if (cancel.requested()) return fail(K::Canceled);
   const std::string link = peer.uri();
   auto dir = client_->lookup(link);
+  const auto unknown = [&dir] {
+    return !dir && dir.error().kind == rendezvous::Failure::Status && dir.error().status == 404;
+  };
+  // A relay that does not know the peer may have lost its memory, and us with it: we join it
+  // again at once, so the peer's answer finds us, and look once more.
+  if (unknown()) {
+    auto joining = [&] {
+      std::lock_guard l(identity_->mu);
+      return client_->sign_register(identity_->identity);
+    }();
+    if (joining && client_->registered(*joining)) dir = client_->lookup(link);
+  }
   if (!dir) {
-    if (dir.error().kind == rendezvous::Failure::Status && dir.error().status == 404)
-      return fail(K::NotRegistered);
+    if (unknown()) return fail(K::NotRegistered);
     if (dir.error().kind == rendezvous::Failure::Unreachable) return fail(K::Offline);
     return fail(K::Other, texts::kServerUnreachable);
   }
