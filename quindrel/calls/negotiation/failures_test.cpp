@@ -57,6 +57,9 @@ TEST_F(NegotiationTest, DirectoryFailuresEndTheDialBeforeAnythingIsPosted) {
 // A relay restarted with its memory gone: the dial that finds the peer unknown there joins
 // it again at once, so the peer's answer, when it is back, can find us.
 TEST_F(NegotiationTest, ADialToAPeerTheRelayForgotJoinsTheRelayAgain) {
+  // Without their inboxes, whose refused waits would join them again on their own.
+  alice_->inbox.reset();
+  bob_->inbox.reset();
   server_->forget();
   Outcome r = dial(*alice_, *bob_).result();
   ASSERT_FALSE(r);
