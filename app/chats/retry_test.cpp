@@ -9,6 +9,7 @@
 #include "quindrel/credentials/memory_store.h"
 #include "quindrel/keystore/keystore.h"
 #include "tests/fixtures/rendezvous_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel_desktop::chats {
@@ -89,7 +90,7 @@ TEST(ChatRetry, ABadKeyIsNoSuchPersonAndNothingUnsentAnswersNullAndTellsNothing)
   ASSERT_TRUE(e.chats->live()->messenger->history()->record(key, l, false).value());
   EXPECT_EQ(e.retry(key), command::Outcome(command::Json(nullptr)));
   // The page hears of it from the engine's own thread, maybe just after the answer.
-  for (int i = 0; i < 500 && e.changes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(nq::testing::eventually([&] { return e.changes() > 0; }));
   EXPECT_EQ(e.changes(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "quindrel/chat/transfer_in/store/store.h"
 #include "quindrel/protect/protect.h"
 #include "quindrel/conversations/test_installation.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel_desktop::chats::tasks {
 namespace {
@@ -294,7 +295,7 @@ TEST_F(Tasks, ACallSignalIsRoutedWhileAChatItemsPassStillWaits) {
   quindrel::signal::SignalMessage candidate(quindrel::signal::SignalType::Candidate, bob.key());
   candidate.call = "call-1";
   ASSERT_TRUE(tx.send(Incoming{candidate, server.url(), "", 0}));
-  for (int i = 0; i < 1000 && router->held_peers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(nq::testing::eventually([&] { return router->held_peers() > 0; }));
   EXPECT_EQ(router->held_from(bob.key()), 1u);
   // Chat items keep their one-at-a-time order: the second waits for the first's pass.
   EXPECT_EQ(passes.got().size(), 1u);

@@ -17,6 +17,7 @@
 #include "quindrel/lan_txt/lan_txt.h"
 #include "tests/fixtures/avahi_daemon.h"
 #include "tests/fixtures/veth_pair.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,7 +71,7 @@ struct Host {
       nearby->set_visible(false);
       nearby->pass();
     });
-    for (int i = 0; i < 100 && link->link_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    nq::testing::eventually([&] { return link->link_count() == 0; });
   }
   void pass() {
     pair.in(side, [&] { nearby->pass(); });

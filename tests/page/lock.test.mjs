@@ -15,18 +15,22 @@ before(async () => (h = await startHost()));
 after(async () => h?.stop());
 
 
+// The page's night paint says which settings it holds: the system is dark, the answered
+// settings say day and each change says night. The lock store looks at the away time from
+// the moment the first settings are taken, in the same turn of the page.
+const night = (page, on, what) => until(() => page.evaluate((n) => document.documentElement.dataset.night === n, String(on)), what);
+
 // The shell with the lock store started: availability and the first settings answered.
 async function openShell({ available = true, settings = {}, loads = 1 } = {}) {
   await h.reset();
   for (let i = 0; i < loads; ++i) {
     await h.queue('app_lock_available', { ok: available });
-    await h.queue('settings_get', { ok: settings });
+    await h.queue('settings_get', { ok: { night: 'day', ...settings } });
   }
-  const opened = await h.open({}, (p) => p.clock.setFixedTime(T0));
+  const opened = await h.open({ colorScheme: 'dark' }, (p) => p.clock.setFixedTime(T0));
   // Under the cover the shell is there but not drawn.
   await opened.page.waitForSelector('.shell', { state: 'attached' });
-  await until(async () => (await h.calls('settings_get')).length && (await h.calls('app_lock_available')).length, 'lock start');
-  await opened.page.waitForTimeout(100);
+  await night(opened.page, false, 'the first settings taken');
   return opened;
 }
 const at = (page, ms) => page.clock.setFixedTime(T0 + ms);
@@ -37,7 +41,12 @@ const visibility = (page, hidden) => page.evaluate((hd) => {
   document.dispatchEvent(new Event('visibilitychange'));
 }, hidden);
 const isLocked = async (page) => (await page.locator('[data-screen=lock]').count()) === 1;
-const settingsChange = (members) => h.emit('settings-change', { appLock: true, appLockTimeout: '1m', ...members });
+async function settingsChange(page, members) {
+  await h.emit('settings-change', { appLock: true, appLockTimeout: '1m', night: 'night', ...members });
+  await night(page, true, 'the change taken');
+}
+// The page's next task: what an event it was given did has been done and drawn.
+const settled = (page) => page.evaluate(() => new Promise((r) => setTimeout(r)));
 
 async function unlockFromCover(page) {
   await h.queue('app_unlock', { ok: true });
@@ -79,16 +88,15 @@ describe('app lock', () => {
   ]) {
     it(`${name} ${locks ? 'locks' : 'does not lock'}`, async () => {
       const { page, close } = await openShell({ settings: { appLock: false } });
-      await settingsChange({ appLockTimeout: timeout });
-      await page.waitForTimeout(100);
+      await settingsChange(page, { appLockTimeout: timeout });
       assert.ok(!(await isLocked(page)), 'turning the lock on does not lock at once');
       await steps(page);
       // A lock is awaited (the cover may draw late on a loaded machine); no lock is looked
-      // for after a pause.
+      // for once the page has handled the return.
       if (locks) {
         await until(() => isLocked(page), 'the lock');
       } else {
-        await page.waitForTimeout(50);
+        await settled(page);
         assert.equal(await isLocked(page), false);
       }
       await close();
@@ -99,7 +107,7 @@ describe('app lock', () => {
     const { page, close } = await openShell({ available: false, settings: { appLock: true } });
     assert.ok(!(await isLocked(page)));
     await at(page, 0); await blur(page); await at(page, 600 * S); await focus(page);
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.ok(!(await isLocked(page)));
     await close();
   });
@@ -109,8 +117,7 @@ describe('app lock', () => {
     await unlockFromCover(page);
     await page.reload();
     await page.waitForSelector('[data-screen=lock]');
-    await settingsChange({ appLock: false });
-    await page.waitForTimeout(100);
+    await settingsChange(page, { appLock: false });
     assert.ok(await isLocked(page));
     await close();
   });
@@ -148,7 +155,7 @@ describe('app lock', () => {
 
   it('covers a dialog left open', async () => {
     const { page, close } = await openShell({ settings: { appLock: false } });
-    await settingsChange({});
+    await settingsChange(page, {});
     await h.queue('me', { ok: card(29) });
     await page.click('button.me');
     await page.waitForSelector('[data-action=export]');

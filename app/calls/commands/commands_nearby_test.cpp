@@ -3,6 +3,7 @@
 // nearby list and the call goes to the fixed call port, no server taking part.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,20 +123,22 @@ TEST(CallNearby, ACallToANearbyContactGoesHostToHostThroughItsListedHost) {
     ASSERT_TRUE(answer) << answer.error().dump();
     EXPECT_EQ(answer->dump(), "null");
 
-    bool active = false;
-    for (int i = 0; i < 1000 && !active; ++i) {
-      active = a->phase() == "active" && b->phase() == "active";
-      manual->advance(service::kHandshakePoll);
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(active) << a->calls->view().json() << " / " << b->calls->view().json();
+    // Time moves on in handshake polls; then, with the clock held, the threads get the real
+    // time a busy machine may need to get there.
+    auto polling = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        manual->advance(service::kHandshakePoll);
+        std::this_thread::sleep_for(2ms);
+      }
+      return eventually(done);
+    };
+    ASSERT_TRUE(polling([&] { return a->phase() == "active" && b->phase() == "active"; }))
+        << a->calls->view().json() << " / " << b->calls->view().json();
     for (Phone* p : {a.get(), b.get()})
       EXPECT_EQ(p->calls->view().get<service::CallView::Active>()->route, "host -> host");
     a->calls->hangup();
-    for (int i = 0; i < 1000 && !(a->phase() == "ended" && b->phase() == "ended"); ++i) {
-      manual->advance(service::kHandshakePoll);
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(polling([&] { return a->phase() == "ended" && b->phase() == "ended"; }));
     entries.clear();
   }
   a->stop_inbox();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "quindrel/chat/data_path/path_fixture.h"
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using data_path::testing::eventually;
+using line::ChatLine;
 using line::Status;
 using resume::Shown;
 using Bytes = std::vector<uint8_t>;
@@ -49,6 +52,7 @@ class CarrierPathTest : public data_path::testing::PathTest {
     start_relay();
   }
   void TearDown() override {
+    a_->messenger->set_on_line(nullptr);
     carrier.reset();
     PathTest::TearDown();
   }
@@ -61,11 +65,39 @@ class CarrierPathTest : public data_path::testing::PathTest {
   std::shared_ptr<Carrier> carrier;
 };
 
+// The page shows it connecting until the first frames are acknowledged, then moving.
 TEST_F(CarrierPathTest, AFileAboveTheRelayLimitCrossesAPathOpenedForIt) {
   const Bytes file = content_of(1'000'001, 5);
+  // The path's offer waits for the relay: until it runs, the transfer is connecting.
+  stop_relay();
   const auto line = a_->messenger->send_transfer(b_->self, file, "big.bin", true, false).value();
+  ASSERT_TRUE(eventually([&] {
+    return carrier->shown_mine(b_->key(), line.id, true) == Shown::ConnectingDirect;
+  })) << int(carrier->shown_mine(b_->key(), line.id, true).value_or(Shown::Failed));
+  // Asked as the first step of progress is told, before the next one is written.
+  struct Seen {
+    std::mutex mu;
+    std::optional<Shown> moving;
+  };
+  auto seen = std::make_shared<Seen>();
+  a_->messenger->set_on_line(
+      [seen, id = line.id, key = b_->key(), c = std::weak_ptr<Carrier>(carrier)](
+          const std::string&, const ChatLine& l) {
+        auto held = c.lock();
+        if (!held || l.id != id || !(l.progress > 0.0f && l.progress < 1.0f)) return;
+        std::lock_guard lock(seen->mu);
+        if (!seen->moving) seen->moving = held->shown_mine(key, id, true).value_or(Shown::Failed);
+      });
+  start_relay();
   ASSERT_TRUE(eventually([&] { return carrier->carrying().empty(); }, 90s));
-  EXPECT_EQ(at_a(line.id).status, Status::SENT);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->moving, Shown::Moving);
+  }
+  EXPECT_EQ(carrier->shown_mine(b_->key(), line.id, true), std::nullopt);
+  // B's receipt may already have come back through the relay.
+  const auto status = at_a(line.id).status;
+  EXPECT_TRUE(status == Status::SENT || status == Status::DELIVERED) << int(status);
   EXPECT_EQ(at_a(line.id).progress, 1.0f);
   // Acknowledged frames may still wait on B's side of the path to be applied.
   ASSERT_TRUE(eventually([&] {
