@@ -139,6 +139,14 @@ std::unique_ptr<Window> App::make_window(const std::string& url) {
   // The camera for the QR scan and the composer's photo; every request is decided below.
   webkit_settings_set_enable_media_stream(s, TRUE);
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  // The page draws its tooltips: WebKit's own stays over a view that changed under a still
+  // pointer, as it looks again only when the pointer moves.
+  g_signal_connect(w->view_, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(view, "query-tooltip");
+                     return FALSE;
+                   }),
+                   nullptr);
 
   Window* raw = w.get();
   g_object_set_data(G_OBJECT(w->view_), "nq-window", raw);

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop, startNetwork, until } from './desktop.mjs';
-import { hearTone, openThread, ownCode, pair, say, theirs, writeTone } from './steps.mjs';
+import { hearTone, openThread, ownCode, pair, pointAt, say, theirs, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
@@ -210,6 +210,24 @@ describe('calls and messages through the desktop', () => {
       await endCall(pa, pb);
     });
   }
+
+  it("a tooltip goes with its view when the view changes under the user's still pointer", async () => {
+    await openThread(pb, null);
+    const call = '.thread header button.icon-btn.call';
+    const tip = (text) => pb.run(`const t = document.querySelector('.page-tip');
+      return !!t && !t.hidden && t.getClientRects().length > 0 && t.textContent === args[0];`, text);
+    const label = await pb.attr(call, 'title');
+    await pointAt(b, pb, call);
+    await until(() => tip(label), "the call button's tooltip");
+    b.shot('tooltip', 'shown');
+    // A's call rings on B: its screen covers the button, the pointer has not moved.
+    await pa.click('[data-tab=people]');
+    await pa.click([['[data-testid=contacts] li', 'Bea'], ['[data-action=call]']]);
+    await pb.find('.screen.call[data-phase=ringing]', 60000);
+    await until(async () => !(await tip(label)), 'the tooltip to go with the covered button');
+    b.shot('tooltip', 'gone');
+    await endCall(pa, pb);
+  });
 
   it('locked, a call rings above the lock and is answered there; nothing else of the window is reachable', async () => {
     assert.equal(await b.quit(), 0, b.log());

@@ -1,5 +1,5 @@
 // The steps a user takes in the window, shared by the program's flows.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -135,4 +135,17 @@ export function hearTone(desktop, ms = 30000) {
       }
     });
   });
+}
+
+// The user's own pointer (the display's, not the driver's) moved onto the element's centre,
+// coming from a few pixels away as a hand does.
+export async function pointAt(desktop, p, sel) {
+  const x = (...args) => spawnSync('xdotool', args, { env: desktop.env, encoding: 'utf8', timeout: 30000 });
+  const id = x('search', '--onlyvisible', '--name', '^Quindrel$').stdout.trim().split('\n')[0];
+  const info = spawnSync('xwininfo', ['-id', id], { env: desktop.env, encoding: 'utf8', timeout: 30000 }).stdout;
+  const corner = (axis) => Number(new RegExp(`Absolute upper-left ${axis}:\\s+(-?\\d+)`).exec(info)?.[1]);
+  const box = await p.run(`const r = args[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];`, await p.find(sel));
+  const [cx, cy] = [Math.round(corner('X') + box[0]), Math.round(corner('Y') + box[1])];
+  if (!(x('mousemove', String(cx - 6), String(cy - 6)).status === 0 && x('mousemove', String(cx), String(cy)).status === 0))
+    throw new Error(`${desktop.name}: the pointer could not be moved`);
 }
