@@ -4,6 +4,7 @@
 
 #include "app/autostart/autostart.h"
 #include "app/background/desktop_note.h"
+#include "app/background/light.h"
 #include "app/crash/crash.h"
 #include "app/words/words.h"
 
@@ -60,7 +61,11 @@ void show(fw::App& app) {
     tell(app, WindowSeen::Gone);
     auto s = app.state<Shell>();
     if (s && s->remaking) return;
-    if (!s || !s->tray || !s->tray->host_present()) quit(app);
+    if (!s || !s->tray || !s->tray->host_present()) {
+      quit(app);
+      return;
+    }
+    lighten_soon(app);  // on in the tray: what only the window used goes back
   };
   fw::Window* w = nullptr;
   try {

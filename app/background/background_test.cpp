@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/background/notify.h"
@@ -182,10 +183,24 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
                "Quindrel");
   window_language(*g_app, "en");
 
-  // With a host present, closing the window leaves the program running.
+  // With a host present, closing the window leaves the program running; the tray makes a new
+  // window, whose page loads over a web context made again.
   w->destroy();
   ASSERT_TRUE(turn([] { return !window_open(*g_app); }));
   EXPECT_EQ(g_quits, 1);
+  ASSERT_EQ(watcher.ask("activate", "activated").value("what", ""), "activated");
+  ASSERT_TRUE(turn([] { return window_open(*g_app); }));
+  w = g_app->window(kMainWindow);
+  std::optional<std::expected<std::string, std::string>> ready;
+  ASSERT_TRUE(turn([&] {
+    if (ready && *ready && **ready == "true") return true;
+    ready.reset();
+    w->call_js("return document.readyState === 'complete'", [&](auto r) { ready = std::move(r); });
+    g_app->iterate_until([&] { return ready.has_value(); }, 5s);
+    return ready && *ready && **ready == "true";
+  })) << (ready && !*ready ? ready->error() : "");
+  w->destroy();
+  ASSERT_TRUE(turn([] { return !window_open(*g_app); }));
 
   // Quit from the menu with no window: the call is hung up and the program ends.
   ASSERT_EQ(watcher.ask("click Quit Quindrel", "clicked").value("what", ""), "clicked");

@@ -22,6 +22,7 @@
 #include "app/backup/backup.h"
 #include "app/background/background.h"
 #include "app/background/desktop_note.h"
+#include "app/background/light.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
 #include "app/chats/commands.h"
@@ -404,6 +405,9 @@ int run(int argc, char** argv) {
   return app.run(1, argv, [&](fw::App& a) {
     // A later activation is a second launch, which always shows the window.
     if (!(first && hidden)) bg::show(a);
+    // Started into the tray: the start-up's own memory goes back once the engine runs.
+    else
+      bg::lighten_soon(a, std::chrono::seconds(10));
     // So that calls ring with no window open. The wait for the trust store is the runtime's,
     // not the main loop's, which paints the window meanwhile.
     if (first) a.runtime().spawn(engine_after(a, tls_ready, engine.chats)).detach();

@@ -103,6 +103,26 @@ struct Child {
   }
 };
 
+// The live processes below `parent` (WebKit's, the sandbox's).
+size_t processes_below(pid_t parent) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    char state = 0;
+    int up = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &up) != 2)
+      continue;
+    if (up == parent && state != 'Z') n += 1 + processes_below(std::stoi(name));
+  }
+  return n;
+}
+
 bool window_shown() {
   return std::system("xdotool search --onlyvisible --name '^Quindrel$' >/dev/null 2>&1") == 0;
 }
@@ -258,6 +278,30 @@ TEST(TrayCall, ACallToAHiddenProgramOpensItsWindowAndNotifies) {
   std::cerr << "the caller's safety words: " << words << "\n";
   turn_until([] { return false; }, 2s);  // the in-call screen settles
   screenshot(home / "tray-call-answered.png");
+  (*calls)->hangup();
+
+  // Closed to the tray, the window's web processes go; a second call rings the window back,
+  // its page made anew.
+  EXPECT_TRUE(turn_until([&] {
+    const auto n = (*calls)->view().name();
+    return n == "idle" || n == "ended";
+  }, 30s)) << (*calls)->view().json();
+  EXPECT_EQ(std::system("wmctrl -F -c Quindrel"), 0);
+  EXPECT_TRUE(turn_until([] { return !window_shown(); }, 20s));
+  EXPECT_TRUE(turn_until([&] { return processes_below(b.pid) == 0; }, nq::testing::patient(30s)))
+      << processes_below(b.pid) << " processes left below the program";
+  turn_until([&] { return (*calls)->view().name() == "idle"; }, 10s);
+  ASSERT_TRUE((*calls)->dial(b_contact->key)) << (*calls)->view().json();
+  EXPECT_TRUE(turn_until(window_shown, 30s)) << "the second ring brings the window\n" << text_of(log);
+  EXPECT_TRUE(turn_until([&] {
+    return nlohmann::json::parse((*calls)->view().json()).value("progress", "") == "ringing";
+  }, 30s)) << (*calls)->view().json();
+  // The ringing screen's blue covers the window, where the shell's empty pane is white.
+  const auto again = home / "tray-call-ringing-again.png";
+  EXPECT_TRUE(turn_until([&] {
+    const std::string p = screenshot(again) > 100 ? pixel(again, 700, 300) : "";
+    return !p.empty() && p != "srgb(255,255,255)" && p != "white";
+  }, nq::testing::patient(60s))) << pixel(again, 700, 300) << "; the caller: " << (*calls)->view().json();
   (*calls)->hangup();
 
   // Only the test server was ever asked: both installations reached it (the program's

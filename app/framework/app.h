@@ -221,6 +221,9 @@ class App final : public handle::Handle {
   Window* window_of(WebKitWebView* view);
   WebKitWebView* automation_view();
   void init_web();
+  // With no window left, the web context goes and with it WebKit's network process; the
+  // next window makes both again.
+  void release_web_when_unused();
   static bool switch_gtk_gl_off();
   void gtk_gl_back();
   void drop_warm();

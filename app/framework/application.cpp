@@ -131,6 +131,15 @@ void App::prewarm(const std::string& url) {
   warm_->load(url);
 }
 
+void App::release_web_when_unused() {
+  // A WebDriver session lives in the context: a test's driven run keeps it across windows.
+  if (!web_ready_ || !windows_.empty() || warm_ || !context_ || options_.automation) return;
+  // The views still being torn down hold their own references; the context ends with them.
+  g_object_unref(context_);
+  context_ = nullptr;
+  web_ready_ = false;
+}
+
 void App::init_web() {
   if (web_ready_) return;
   const bool display = gtk_init_check(nullptr, nullptr);

@@ -624,6 +624,27 @@ TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
   EXPECT_EQ(call(*g->main, "settings_get"), Json({{"ok", {{"main", true}}}}));
 }
 
+// Closed to the tray: the last window takes the web context with it, and the next window
+// makes it again over the same data folder (the page's saved language is there).
+TEST_F(WebView, TheWindowAfterTheLastOneKeepsThePagesStorage) {
+  AppOptions o;
+  o.id = "com.quindrel.test.again";
+  o.assets = &test_page_assets();
+  o.unique = false;
+  o.data_dir = g_session->home() / "data" / o.id;
+  App app(o);
+  register_entries(app);
+  Window* w = &app.open_window({});
+  ASSERT_TRUE(page_ready(*w));
+  EXPECT_EQ(js(*w, "localStorage.setItem('language', 'fr'); return null"), Json(nullptr));
+  w->destroy();
+  EXPECT_EQ(app.window_count(), 0u);
+  w = &app.open_window({});
+  ASSERT_TRUE(page_ready(*w));
+  EXPECT_EQ(js(*w, "return localStorage.getItem('language')"), Json("fr"));
+  EXPECT_EQ(call(*w, "settings_get"), Json({{"ok", {{"main", true}}}}));
+}
+
 TEST_F(WebView, WindowsAnswerTheirQueries) {
   Window& w = *g->main;
   // GTK's GL was off only while the display opened: the programs we start do not inherit it.

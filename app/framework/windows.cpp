@@ -75,6 +75,7 @@ Window& App::open_window(const WindowSpec& spec) {
     w = std::move(warm_);
   } else {
     if (warm_) drop_warm();
+    init_web();  // again once the last window took the web context with it
     w = make_window(spec.url);
   }
   w->label_ = spec.label;
@@ -230,6 +231,7 @@ void App::window_destroyed(Window* w) {
       break;
     }
   }
+  release_web_when_unused();
 }
 
 void App::page_committed(Window* w) {
