@@ -5,11 +5,14 @@
 # all its WebKit processes after 10 s open and idle (goal: at most 300 MiB).
 # Each start of the program is followed by one of bench/helpers/bare_page (a WebKitGTK
 # window with a static page and nothing of ours: what any page costs here), and the two
-# medians are given with their ratio; BARE=0 leaves it out.
+# medians are given with their ratio; BARE=0 leaves it out. Then Debian's chromium in app mode
+# shows the same page (the stand-in for an Electron-style window: its own profile, kept
+# across runs as a program's is); CHROMIUM=0 leaves it out.
 # gnome-keyring answers on the bus, so the first start makes the identity and later ones open
-# it, as on a desktop. With HISTORY=N the program runs its real engine against the rendezvous
-# test server (its test servers file: developer and test builds only), and its identity holds
-# two contacts with N chat lines each (bench/seed/e2e_seed).
+# it, as on a desktop. With HISTORY=N each round also starts the program on a second data
+# folder, whose identity holds two contacts with N chat lines each (bench/seed/e2e_seed), with
+# its real engine against the rendezvous test server (its test servers file: developer and
+# test builds only), so that both starts are measured alternately in one run.
 # Usage: [HISTORY=N] [RUNS=N] [SHOT=file] bench/desktop_start.sh [build folder]
 set -u
 BUILD=$(realpath "${1:-build}")
@@ -29,26 +32,34 @@ if [ -n "${HISTORY:-}" ]; then
   { echo "fleet_key $(awk '/^fleet_key /{print $2}' $H/server)"
     echo "server $(awk '/^url /{print $2}' $H/server) $(awk '/^pin /{print $2}' $H/server)"
     echo "stun stun:127.0.0.1:9"; echo "lan off"; } > $H/test-servers
-  export QUINDREL_TEST_SERVERS=$H/test-servers
-  "$BUILD/bench/e2e_seed" "$XDG_DATA_HOME/com.quindrel.desktop" "$HISTORY" 2 || { echo "seeding failed"; exit 1; }
+  "$BUILD/bench/e2e_seed" "$H/history/com.quindrel.desktop" "$HISTORY" 2 || { echo "seeding failed"; exit 1; }
 else
   sleep 0.5
 fi
 EXE=$BUILD/app/quindrel
+HIST_EXE=; [ -n "${HISTORY:-}" ] && HIST_EXE="env XDG_DATA_HOME=$H/history QUINDREL_TEST_SERVERS=$H/test-servers $EXE"
 BARE_EXE=$BUILD/bench/bare_page
 [ "${BARE:-1}" = 0 ] || [ -x "$BARE_EXE" ] || { echo "no $BARE_EXE: build the target benches"; exit 1; }
+CHROME=
+if [ "${CHROMIUM:-1}" != 0 ]; then
+  [ -x "$BARE_EXE" ] && command -v chromium >/dev/null || { echo "no chromium or no $BARE_EXE: CHROMIUM=0 leaves it out"; exit 1; }
+  "$BARE_EXE" --print > $H/page.html
+  # Run as root it has no sandbox of its own (it refuses to start with one).
+  nosandbox=; [ "$(id -u)" = 0 ] && nosandbox=--no-sandbox
+  CHROME="chromium $nosandbox --user-data-dir=$H/chromium --no-first-run --no-default-browser-check --password-store=basic --disable-background-networking --disable-component-update --window-size=1000,700 --app=file://$H/page.html"
+fi
 desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
-# One start of $1: prints the painted milliseconds (99999 for none); the last start of the
+# One start of $1 (named $3 in the log): prints the painted milliseconds (99999 for none); the last start of the
 # program also measures its memory after 10 s open and idle.
 start() {
-  local exe=$1 last=$2 t0 t1 p n P W
+  local exe=$1 last=$2 label=${3:-} t0 t1 p n P W
   t0=$(date +%s%N)
   $exe >>$H/program.log 2>&1 & P=$!
   PAINTED_SHOT=${PAINTED_SHOT:-} /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
   n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)" >&2; break; }; done
   t1=$(date +%s%N)
   wait $W; p=$(cat $H/painted)
-  echo "start $(basename $exe) $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page" >&2
+  echo "start ${label:-$(basename ${exe%% *})} $(( (t1-t0)/1000000 )) ms to the window, ${p:-no paint} ms to the painted page" >&2
   if [ "$last" = 1 ]; then
     sleep 10
     [ -n "${SHOT:-}" ] && import -window root "$SHOT"
@@ -60,16 +71,32 @@ start() {
   echo ${p:-99999}
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}'; }
-PAINTED=(); BARED=()
+PAINTED=(); HISTED=(); BARED=(); CHROMED=()
 for i in $(seq 1 ${RUNS:-10}); do
   PAINTED+=($(start $EXE $([ $i = ${RUNS:-10} ] && echo 1 || echo 0)))
+  [ -z "$HIST_EXE" ] || HISTED+=($(start "$HIST_EXE" $([ $i = ${RUNS:-10} ] && echo 1 || echo 0) "quindrel with history"))
   [ "${BARE:-1}" = 0 ] || BARED+=($(start $BARE_EXE 0))
+  [ -z "$CHROME" ] || CHROMED+=($(start "$CHROME" 0 chromium))
 done
 m=$(median "${PAINTED[@]}")
 echo "painted page: median $m ms of ${RUNS:-10} starts"
+ratios() {
+  [ "${BARE:-1}" = 0 ] || echo "  $(awk -v m=$1 -v b=$(median "${BARED[@]}") 'BEGIN {printf "%.2f", m / b}') times the bare WebKitGTK page (goal at most 1.05)"
+  [ -z "$CHROME" ] || echo "  $(awk -v m=$1 -v c=$(median "${CHROMED[@]}") 'BEGIN {printf "%.2f", m / c}') times chromium in app mode (goal below 1)"
+}
+ratios $m
+if [ -n "$HIST_EXE" ]; then
+  hm=$(median "${HISTED[@]}")
+  echo "painted page with two conversations of $HISTORY lines: median $hm ms of ${RUNS:-10} starts"
+  ratios $hm
+fi
 if [ "${BARE:-1}" != 0 ]; then
   b=$(median "${BARED[@]}")
-  echo "bare WebKitGTK page: median $b ms; the program takes $(awk -v m=$m -v b=$b 'BEGIN {printf "%.2f", m / b}') times as long"
+  echo "bare WebKitGTK page: median $b ms"
+fi
+if [ -n "$CHROME" ]; then
+  c=$(median "${CHROMED[@]}")
+  echo "chromium in app mode, the same page: median $c ms"
 fi
 kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
 rm -rf $H

@@ -1,10 +1,12 @@
 // The start-up bench's reference: the least a WebKitGTK window costs to show a page on this
 // machine. One window titled as the program's, at its size, with the web process sandboxed
 // and GL set up as the program does, showing a small static page from a custom scheme.
-// Nothing of Quindrel is linked, so the program's start is read against it.
+// Nothing of Quindrel is linked, so the program's start is read against it. With --print it
+// writes its page out instead.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +40,11 @@ bool gpu() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The page itself, for the same page shown in another browser.
+  if (argc > 1 && std::strcmp(argv[1], "--print") == 0) {
+    std::fputs(kPage, stdout);
+    return 0;
+  }
   const bool software = !gpu();
   if (software) setenv("GDK_GL", "disable", 0);
   gtk_init(&argc, &argv);
