@@ -54,7 +54,7 @@ desc() { for c in $(pgrep -P $1); do echo $c; desc $c; done; }
 start() {
   local exe=$1 last=$2 label=${3:-} t0 t1 p n P W
   t0=$(date +%s%N)
-  $exe >>$H/program.log 2>&1 & P=$!
+  QUINDREL_START_STAMPS=1 $exe >$H/run.log 2>&1 & P=$!
   PAINTED_SHOT=${PAINTED_SHOT:-} /usr/bin/python3 "$(dirname "$0")/painted.py" $t0 20 > $H/painted &  W=$!
   n=0; until xdotool search --onlyvisible --name "^Quindrel$" >/dev/null 2>&1; do sleep 0.005; n=$((n+1)); [ $n -gt 2000 ] && { echo "run $i: no window; alive: $(kill -0 $P 2>&1 && echo yes)" >&2; break; }; done
   t1=$(date +%s%N)
@@ -68,6 +68,9 @@ start() {
     echo "pss total $((total/1024)) MiB" >&2
   fi
   kill $P; wait $P 2>/dev/null
+  # The program's own steps, in ms from the start, kept for their medians.
+  awk -v t0=$t0 -v who="${label:-$(basename ${exe%% *})}" '/^quindrel-stamp /{printf "%s\t%s\t%d\n", who, $2, ($3 - t0) / 1000000}' $H/run.log >> $H/stamps
+  cat $H/run.log >> $H/program.log
   echo ${p:-99999}
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)]+v[int(NR/2)+1])/2}'; }
@@ -98,5 +101,11 @@ if [ -n "$CHROME" ]; then
   c=$(median "${CHROMED[@]}")
   echo "chromium in app mode, the same page: median $c ms"
 fi
+# Where the program's time goes: the median of each of its steps, in ms from the start
+# (main: the libraries are loaded; shown: the window is made; then the page's paint above).
+[ -s $H/stamps ] && sort -t$'\t' -k1,1 -k2,2 -k3,3n $H/stamps | awk -F'\t' '
+  function out() { if (n) printf "%s\t%d\t%s\n", k1, (v[int((n+1)/2)] + v[int(n/2)+1]) / 2, k2 }
+  { if ($1 != k1 || $2 != k2) { out(); k1 = $1; k2 = $2; n = 0 } v[++n] = $3 }
+  END { out() }' | sort -t$'\t' -k1,1 -k2,2n | awk -F'\t' '{printf "  %s: %s at median %d ms\n", $1, $3, $2}'
 kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
 rm -rf $H

@@ -18,6 +18,9 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr const char* kEventLogVariable = "QUINDREL_EVENT_LOG";
 // A test hook of developer builds: "1" lets WebKitWebDriver drive the windows.
 inline constexpr const char* kAutomationVariable = "QUINDREL_AUTOMATION";
+// A bench hook: when set, each step of the start-up is written to standard error as
+// "quindrel-stamp <step> <wall clock ns>" (bench/desktop_start.sh reads them).
+inline constexpr const char* kStampsVariable = "QUINDREL_START_STAMPS";
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

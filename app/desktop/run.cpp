@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -91,6 +92,15 @@ void on_context_thread(const std::function<void()>& f) {
 
 namespace {
 std::vector<std::string> g_argv;  // the original arguments, for restart
+
+void stamp(const char* step) {
+  static const bool on = std::getenv(config::kStampsVariable) != nullptr;
+  if (!on) return;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::fprintf(stderr, "quindrel-stamp %s %lld\n", step,
+               static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
 GApplication* g_app = nullptr;
 
 // The stored-file commands' view of the engine: its history and data folder, once started.
@@ -255,6 +265,7 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
 }
 
 int run(int argc, char** argv) {
+  stamp("main");
   // Help, the version and a refused option answer before anything starts.
   const command_line::Parsed args = command_line::read(argc, argv, stdout, stderr);
   if (args.exit) return *args.exit;
@@ -287,6 +298,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quindrel: the built-in page could not be prepared: %s\n", why.c_str());
     return 101;
   }
+  stamp("page-prepared");
 
   namespace bg = quindrel_desktop::background;
   namespace lk = quindrel_desktop::links;
@@ -380,9 +392,11 @@ int run(int argc, char** argv) {
       // No display yet: the window is made when it is shown.
     }
   }
+  stamp("prewarm-started");
   Engine engine;
   try {
     engine = wire(app, ctx.window_icon);
+    stamp("wired");
   } catch (const std::exception& e) {
     quindrel_desktop::crash::note(std::string("the app could not start: ") + e.what());
     std::fprintf(stderr, "quindrel: the app could not start: %s\n", e.what());
@@ -403,11 +417,15 @@ int run(int argc, char** argv) {
   bool first = true;
   // Our own arguments (links, "--hidden") are read here, not by GApplication.
   return app.run(1, argv, [&](fw::App& a) {
+    stamp("activated");
     // A later activation is a second launch, which always shows the window.
-    if (!(first && hidden)) bg::show(a);
-    // Started into the tray: the start-up's own memory goes back once the engine runs.
-    else
+    if (!(first && hidden)) {
+      bg::show(a);
+      stamp("shown");
+    } else {
+      // Started into the tray: the start-up's own memory goes back once the engine runs.
       bg::lighten_soon(a, std::chrono::seconds(10));
+    }
     // So that calls ring with no window open. The wait for the trust store is the runtime's,
     // not the main loop's, which paints the window meanwhile.
     if (first) a.runtime().spawn(engine_after(a, tls_ready, engine.chats)).detach();
