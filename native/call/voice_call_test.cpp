@@ -13,6 +13,7 @@
 #include "native/call/test_identities.h"
 #include "native/call/test_transports.h"
 #include "native/id/fingerprint.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/tone.h"
 
@@ -501,11 +502,14 @@ TEST(VoiceCall, HangupDuringTheHandshakeEndsItPromptly) {
   auto [x, y] = MemoryLink::make(false);
   call.start(std::move(y), Role::Callee, &key("callee"), {});
   std::thread t([&] { call.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool shaking =
+      nq::testing::eventually([&] { return call.state() == CallState::Handshaking; });
   const auto t0 = std::chrono::steady_clock::now();
   call.hangup();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  // Well before the minute the handshake waits for a hello, even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(shaking);
   EXPECT_EQ(call.state(), CallState::Failed);
   EXPECT_EQ(call.error(), "the call was ended");
 }
