@@ -385,6 +385,7 @@ int run(int argc, char** argv) {
   bool hidden = args.hidden;
   // The web process takes longest to come up: it starts now, beside the wiring below, and
   // the window shown at activation takes its page.
+  stamp("registered");
   if (!hidden) {
     try {
       app.prewarm();
