@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/chats/commands.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/recording_handle.h"
-#include "app/commands/table.h"
 #include "quindrel/conversations/test_installation.h"
 
 namespace {
@@ -33,7 +33,7 @@ struct World {
   Installation bob{"identity_b.nqid", server};
   quindrel::runtime::Runtime rt;
   quindrel_desktop::handle::RecordingHandle app{rt, ann.dir.path()};
-  std::map<std::string, command::Entry> entries;
+  std::map<std::string, command::Row> entries;
 
   // The contact of the long conversation. Bob's stays short: recording into a conversation
   // beyond the history's cap would first trim it.
@@ -43,14 +43,14 @@ struct World {
     ann.befriend(bob, "Bob");
     (void)ann.session->add_contact(
         nq::identity::Fingerprint::from_hex(cleo)->uri(), "Cleo");
-    for (auto& [name, e] :
-         quindrel_desktop::chats::chat_entries([this](quindrel_desktop::handle::Handle&)
-                                                   -> asio::awaitable<std::expected<
-                                                       std::shared_ptr<quindrel_desktop::chats::Conversations>,
-                                                       quindrel_desktop::chats::ChatFailure>> {
-           co_return ann.conversations;
-         }))
-      entries.emplace(name, std::move(e));
+    for (auto& row : quindrel_desktop::chats::chat_rows(
+             [this](quindrel_desktop::handle::Handle&)
+                 -> asio::awaitable<
+                     std::expected<std::shared_ptr<quindrel_desktop::chats::Conversations>,
+                                   quindrel_desktop::chats::ChatFailure>> {
+               co_return ann.conversations;
+             }))
+      entries.emplace(row.name, std::move(row));
     // 1,000 conversations of 10 lines, and one of 100,000 lines with Cleo, in one transaction.
     auto h = ann.history();
     auto& c = h->store().connection();
@@ -71,12 +71,12 @@ struct World {
   }
 
   std::string call(const std::string& name, command::Json args) {
-    const auto* spec = quindrel_desktop::commands::find_command(name);
+    const command::Row& row = entries.at(name);
     auto r = std::make_shared<command::Request>();
     r->name = name;
     r->body = command::Body(std::move(args));
-    r->args = command::read_args(name, spec->args, r->body, {}).value();
-    auto& e = std::get<command::AsyncEntry>(entries.at(name));
+    r->args = command::read_args(name, row.args, r->body, {}).value();
+    auto& e = std::get<command::AsyncEntry>(row.entry);
     auto out = rt.block_on(e(r, app));
     return out ? out->dump() : "failure " + out.error().dump();
   }

@@ -55,19 +55,25 @@ Desktop& desktop() {
   o.bridge_dir = std::filesystem::path(NQ_BINARY_DIR) / "app" / "web-extension";
   g->app = std::make_unique<framework::App>(o);
   auto& d = g->app->dispatcher();
-  d.add("core_info", [](const commands::Request&, handle::Handle&) -> Outcome { return nullptr; });
-  d.add("call_view",
-        [](std::shared_ptr<const commands::Request>, handle::Handle&) -> asio::awaitable<Outcome> {
-          co_return nullptr;
-        });
-  d.add("probe_video", [](const commands::Request& r, handle::Handle&) -> Outcome {
-    g->frames = r.args.channel("onFrame");
-    return nullptr;
-  });
-  d.add("probe_report", [](const commands::Request&, handle::Handle&) -> Outcome {
-    g->frames_done = true;
-    return nullptr;
-  });
+  d.add({.name = "core_info",
+         .while_locked = true,
+         .entry = [](const commands::Request&, handle::Handle&) -> Outcome { return nullptr; }});
+  d.add({.name = "call_view",
+         .while_locked = true,
+         .entry = [](std::shared_ptr<const commands::Request>,
+                     handle::Handle&) -> asio::awaitable<Outcome> { co_return nullptr; }});
+  d.add({.name = "probe_video",
+         .args = {{"onFrame", commands::Kind::Channel}},
+         .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
+           g->frames = r.args.channel("onFrame");
+           return nullptr;
+         }});
+  d.add({.name = "probe_report",
+         .args = {{"report", commands::Kind::Any}},
+         .entry = [](const commands::Request&, handle::Handle&) -> Outcome {
+           g->frames_done = true;
+           return nullptr;
+         }});
   g->win = &g->app->open_window({});
   // WebKit's own script message with reply, answered at once.
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(g->win->web_view());

@@ -403,52 +403,59 @@ void register_commands(quindrel_desktop::commands::Dispatcher& d, ChatEngine eng
     return Opener([&app](std::string_view t) { return app.open_external(t); });
   };
   auto failed = [](const ChatFailure& f) { return command::Outcome(std::unexpected(f.value())); };
-  d.add("chat_media",
-        command::AsyncEntry([engine, failed](std::shared_ptr<const command::Request> r,
-                                             quindrel_desktop::handle::Handle& app)
-                                -> asio::awaitable<command::Outcome> {
-          auto s = co_await stored(engine, r->args.text("key"), r->args.text("id"));
-          if (!s) co_return failed(s.error());
-          // Bounded by what the transfers let a file be; read on the blocking pool.
-          const fs::path* path = &s->path;
-          std::optional<Result<std::vector<uint8_t>>> bytes;
-          try {
-            bytes = co_await app.runtime().blocking([path] { return read_whole(*path); });
-          } catch (...) {
-            co_return failed(store_failure("background task failed"));
-          }
-          if (!*bytes) co_return failed(bytes->error());
-          co_return command::Json::binary(std::move(**bytes));
-        }));
-  d.add("chat_file_open",
-        command::AsyncEntry([engine, downloads, opener, failed](
-                                std::shared_ptr<const command::Request> r,
-                                quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
-          const Opener open = opener(app);
-          auto o = co_await chat_file_open(engine, downloads, open, r->args.text("key"),
-                                           r->args.text("id"));
-          if (!o) co_return failed(o.error());
-          co_return command::Json(std::string(word(*o)));
-        }));
-  d.add("chat_file_save",
-        command::AsyncEntry([engine, downloads, failed](std::shared_ptr<const command::Request> r,
-                                                        quindrel_desktop::handle::Handle&)
-                                -> asio::awaitable<command::Outcome> {
-          auto name = co_await chat_file_save(engine, downloads, r->args.text("key"),
-                                              r->args.text("id"));
-          if (!name) co_return failed(name.error());
-          co_return command::Json(*name);
-        }));
-  d.add("chat_location_open",
-        command::SyncEntry([opener](const command::Request& r, quindrel_desktop::handle::Handle& app) {
-          return command::Outcome(command::Json(
-              chat_location_open(r.args.f64("lat"), r.args.f64("lon"), opener(app))));
-        }));
-  d.add("chat_show_downloads",
-        command::SyncEntry([downloads, opener](const command::Request&,
-                                               quindrel_desktop::handle::Handle& app) {
-          return command::Outcome(command::Json(chat_show_downloads(downloads(), opener(app))));
-        }));
+  d.add({.name = "chat_media",
+         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
+         .entry = command::AsyncEntry([engine, failed](std::shared_ptr<const command::Request> r,
+                                                       quindrel_desktop::handle::Handle& app)
+                                          -> asio::awaitable<command::Outcome> {
+           auto s = co_await stored(engine, r->args.text("key"), r->args.text("id"));
+           if (!s) co_return failed(s.error());
+           // Bounded by what the transfers let a file be; read on the blocking pool.
+           const fs::path* path = &s->path;
+           std::optional<Result<std::vector<uint8_t>>> bytes;
+           try {
+             bytes = co_await app.runtime().blocking([path] { return read_whole(*path); });
+           } catch (...) {
+             co_return failed(store_failure("background task failed"));
+           }
+           if (!*bytes) co_return failed(bytes->error());
+           co_return command::Json::binary(std::move(**bytes));
+         })});
+  d.add({.name = "chat_file_open",
+         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
+         .entry = command::AsyncEntry(
+             [engine, downloads, opener, failed](
+                 std::shared_ptr<const command::Request> r,
+                 quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+               const Opener open = opener(app);
+               auto o = co_await chat_file_open(engine, downloads, open, r->args.text("key"),
+                                                r->args.text("id"));
+               if (!o) co_return failed(o.error());
+               co_return command::Json(std::string(word(*o)));
+             })});
+  d.add({.name = "chat_file_save",
+         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
+         .entry = command::AsyncEntry(
+             [engine, downloads, failed](
+                 std::shared_ptr<const command::Request> r,
+                 quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
+               auto name = co_await chat_file_save(engine, downloads, r->args.text("key"),
+                                                   r->args.text("id"));
+               if (!name) co_return failed(name.error());
+               co_return command::Json(*name);
+             })});
+  d.add({.name = "chat_location_open",
+         .args = {{"lat", commands::Kind::F64}, {"lon", commands::Kind::F64}},
+         .entry = command::SyncEntry(
+             [opener](const command::Request& r, quindrel_desktop::handle::Handle& app) {
+               return command::Outcome(command::Json(
+                   chat_location_open(r.args.f64("lat"), r.args.f64("lon"), opener(app))));
+             })});
+  d.add({.name = "chat_show_downloads",
+         .entry = command::SyncEntry([downloads, opener](const command::Request&,
+                                                         quindrel_desktop::handle::Handle& app) {
+           return command::Outcome(command::Json(chat_show_downloads(downloads(), opener(app))));
+         })});
 }
 
 }  // namespace quindrel_desktop::attachments

@@ -161,36 +161,40 @@ command::Json shell_json(bool tray_host, bool from_build_tree) {
 
 void register_commands(fw::App& app) {
   // What the Settings screen says of the tray and of start at login.
-  app.dispatcher().add(
-      "desktop_shell",
-      command::SyncEntry([&app](const command::Request&, quindrel_desktop::handle::Handle&) {
-        auto shell = app.state<Shell>();
-        const bool host = shell && shell->tray && shell->tray->host_present();
-        return command::Outcome(
-            shell_json(host, autostart::from_build_tree(autostart::program_path())));
-      }));
+  app.dispatcher().add({.name = "desktop_shell",
+                        .entry = command::SyncEntry(
+                            [&app](const command::Request&, quindrel_desktop::handle::Handle&) {
+                              auto shell = app.state<Shell>();
+                              const bool host = shell && shell->tray && shell->tray->host_present();
+                              return command::Outcome(shell_json(
+                                  host, autostart::from_build_tree(autostart::program_path())));
+                            })});
   // The view a notification's click asked for, taken once by the page.
-  app.dispatcher().add(
-      "take_opened_view",
-      command::SyncEntry([&app](const command::Request&, quindrel_desktop::handle::Handle&) {
-        auto view = app.state<OpenedView>();
-        return command::Outcome(view ? view->take() : command::Json(nullptr));
-      }));
-  app.dispatcher().add(
-      "window_language",
-      command::SyncEntry([&app](const command::Request& r, quindrel_desktop::handle::Handle&) {
-        auto lang = r.args.maybe<std::string>("lang");
-        if (lang) window_language(app, *lang);
-        return command::Outcome(nullptr);
-      }));
-  app.add_framework_command("plugin:window|set_fullscreen",
-                            [](const command::Request& r, fw::Window& on) {
-                              if (on.label() != kMainWindow) return command::Outcome(nullptr);
-                              const auto* j = std::get_if<command::Json>(&r.body);
-                              const bool full = j && j->is_object() && j->value("value", false);
-                              on.set_fullscreen(full);
+  app.dispatcher().add({.name = "take_opened_view",
+                        .entry = command::SyncEntry(
+                            [&app](const command::Request&, quindrel_desktop::handle::Handle&) {
+                              auto view = app.state<OpenedView>();
+                              return command::Outcome(view ? view->take() : command::Json(nullptr));
+                            })});
+  app.dispatcher().add({.name = "window_language",
+                        .args = {{"lang", commands::Kind::Text}},
+                        .while_locked = true,
+                        .entry = command::SyncEntry(
+                            [&app](const command::Request& r, quindrel_desktop::handle::Handle&) {
+                              auto lang = r.args.maybe<std::string>("lang");
+                              if (lang) window_language(app, *lang);
                               return command::Outcome(nullptr);
-                            });
+                            })});
+  // The framework's own commands are taken whatever the lock: the permission table decides.
+  app.dispatcher().add({.name = "plugin:window|set_fullscreen",
+                        .while_locked = true,
+                        .entry = fw::on_window([](const command::Request& r, fw::Window& on) {
+                          if (on.label() != kMainWindow) return command::Outcome(nullptr);
+                          const auto* j = std::get_if<command::Json>(&r.body);
+                          const bool full = j && j->is_object() && j->value("value", false);
+                          on.set_fullscreen(full);
+                          return command::Outcome(nullptr);
+                        })});
 }
 
 }  // namespace quindrel_desktop::background

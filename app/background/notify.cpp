@@ -198,36 +198,42 @@ NotifyHooks notify_hooks(quindrel_desktop::framework::App& app,
 
 void register_notification_commands(quindrel_desktop::framework::App& app, std::filesystem::path icon) {
   namespace command = quindrel_desktop::commands;
-  app.add_framework_command("plugin:notification|is_permission_granted",
-                            [](const command::Request&, fw::Window&) -> command::Outcome {
-                              return Json(notifications_available());
-                            });
-  app.add_framework_command("plugin:notification|request_permission",
-                            [](const command::Request&, fw::Window&) -> command::Outcome {
-                              return Json(notifications_available() ? "granted" : "denied");
-                            });
-  app.add_framework_command(
-      "plugin:notification|notify",
-      [&app, icon](const command::Request& r, fw::Window&) -> command::Outcome {
-        Note n;
-        // The page's options object, as its notification plug-in sends it.
-        const command::Json* opts = std::get_if<command::Json>(&r.body);
-        if (opts && opts->is_object() && opts->contains("options")) opts = &(*opts)["options"];
-        if (opts && opts->is_object()) {
-          n.title = str(*opts, "title");
-          n.body = str(*opts, "body");
-          // What it is of gives its click: a message opens its conversation, the ringing
-          // call has Answer and Decline.
-          if (const std::string chat = str(*opts, "chat"); plausible_key(chat)) {
-            n.of = Note::Of::Message;
-            n.key = chat;
-          } else if (str(*opts, "call") == "ringing") {
-            n.of = Note::Of::RingingCall;
-          }
-        }
-        (void)send_note(G_APPLICATION(app.gtk_application()), n, icon);
-        return Json(nullptr);
-      });
+  // Framework commands: taken whatever the lock, as the permission table allows.
+  auto& d = app.dispatcher();
+  d.add({.name = "plugin:notification|is_permission_granted",
+         .while_locked = true,
+         .entry = fw::on_window([](const command::Request&, fw::Window&) -> command::Outcome {
+           return Json(notifications_available());
+         })});
+  d.add({.name = "plugin:notification|request_permission",
+         .while_locked = true,
+         .entry = fw::on_window([](const command::Request&, fw::Window&) -> command::Outcome {
+           return Json(notifications_available() ? "granted" : "denied");
+         })});
+  d.add({.name = "plugin:notification|notify",
+         .while_locked = true,
+         .entry = fw::on_window(
+             [&app, icon](const command::Request& r, fw::Window&) -> command::Outcome {
+               Note n;
+               // The page's options object, as its notification plug-in sends it.
+               const command::Json* opts = std::get_if<command::Json>(&r.body);
+               if (opts && opts->is_object() && opts->contains("options"))
+                 opts = &(*opts)["options"];
+               if (opts && opts->is_object()) {
+                 n.title = str(*opts, "title");
+                 n.body = str(*opts, "body");
+                 // What it is of gives its click: a message opens its conversation, the ringing
+                 // call has Answer and Decline.
+                 if (const std::string chat = str(*opts, "chat"); plausible_key(chat)) {
+                   n.of = Note::Of::Message;
+                   n.key = chat;
+                 } else if (str(*opts, "call") == "ringing") {
+                   n.of = Note::Of::RingingCall;
+                 }
+               }
+               (void)send_note(G_APPLICATION(app.gtk_application()), n, icon);
+               return Json(nullptr);
+             })});
 }
 
 }  // namespace quindrel_desktop::background

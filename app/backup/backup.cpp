@@ -229,23 +229,29 @@ asio::awaitable<command::Outcome> backup_import(std::shared_ptr<const command::R
 }  // namespace
 
 void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Folder folder) {
-  d.add("backup_code", command::SyncEntry([](const command::Request&, handle::Handle&) {
-          return command::Outcome(Json(quindrel::transfer::new_code()));
-        }));
-  d.add("backup_kind", command::SyncEntry([](const command::Request& r, handle::Handle&) {
-          const command::Bytes* b = r.raw().bytes;
-          if (b == nullptr) return command::Outcome(Json("unknown"));
-          return command::Outcome(Json(std::string(core::word(core::sniff(*b)))));
-        }));
-  d.add("backup_export",
-        command::AsyncEntry([facade, folder](std::shared_ptr<const command::Request> r,
-                                             handle::Handle& app) {
-          return backup_export(std::move(r), app, facade, folder);
-        }));
-  d.add("backup_import", command::AsyncEntry([facade](std::shared_ptr<const command::Request> r,
-                                                      handle::Handle& app) {
-          return backup_import(std::move(r), app, facade);
-        }));
+  d.add({.name = "backup_code",
+         .entry = command::SyncEntry([](const command::Request&, handle::Handle&) {
+           return command::Outcome(Json(quindrel::transfer::new_code()));
+         })});
+  d.add({.name = "backup_kind",
+         .body_limit = 1024 * commands::kMiB,
+         .entry = command::SyncEntry([](const command::Request& r, handle::Handle&) {
+           const command::Bytes* b = r.raw().bytes;
+           if (b == nullptr) return command::Outcome(Json("unknown"));
+           return command::Outcome(Json(std::string(core::word(core::sniff(*b)))));
+         })});
+  d.add({.name = "backup_export",
+         .args = {{"code", commands::Kind::Text}},
+         .entry = command::AsyncEntry(
+             [facade, folder](std::shared_ptr<const command::Request> r, handle::Handle& app) {
+               return backup_export(std::move(r), app, facade, folder);
+             })});
+  d.add({.name = "backup_import",
+         .body_limit = 1024 * commands::kMiB,
+         .entry = command::AsyncEntry(
+             [facade](std::shared_ptr<const command::Request> r, handle::Handle& app) {
+               return backup_import(std::move(r), app, facade);
+             })});
 }
 
 namespace {

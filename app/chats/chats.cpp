@@ -282,7 +282,10 @@ quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::comman
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
-  d.add("secure_window", quindrel_desktop::commands::SyncEntry(secure_window));
+  d.add({.name = "secure_window",
+         .args = {{"on", commands::Kind::Boolean}},
+         .while_locked = true,
+         .entry = quindrel_desktop::commands::SyncEntry(secure_window)});
 }
 
 }  // namespace quindrel_desktop::chats

@@ -16,8 +16,8 @@ Json json_of(const quindrel::conversations::SendOutcome& sent) {
 
 }  // namespace frame
 
-std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> chat_entries(Reach reach) {
-  frame::Entries out;
+quindrel_desktop::commands::Rows chat_rows(Reach reach) {
+  quindrel_desktop::commands::Rows out;
   frame::add_reading(out, reach);
   frame::add_sending(out, reach);
   frame::add_uploads(out, reach);
@@ -26,7 +26,7 @@ std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> chat_entr
 }
 
 void register_chat_commands(quindrel_desktop::commands::Dispatcher& d, Reach reach) {
-  for (auto& [name, e] : chat_entries(std::move(reach))) d.add(name, std::move(e));
+  d.add(chat_rows(std::move(reach)));
 }
 
 void register_chat_commands(quindrel_desktop::commands::Dispatcher& d) {

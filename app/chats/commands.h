@@ -45,8 +45,8 @@ struct Upload {
 // NoSuchPerson without a usable "x-key" (checked first), Empty for a JSON body.
 std::expected<Upload, ChatFailure> upload(const quindrel_desktop::commands::RawRequest& raw);
 
-// Every chat command of the four groups, by name (all asynchronous).
-std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> chat_entries(Reach reach);
+// The rows of every chat command of the four groups (all asynchronous).
+quindrel_desktop::commands::Rows chat_rows(Reach reach);
 void register_chat_commands(quindrel_desktop::commands::Dispatcher& d, Reach reach);
 // The program's: over the registered Chats (`engine`), started on first use.
 void register_chat_commands(quindrel_desktop::commands::Dispatcher& d);

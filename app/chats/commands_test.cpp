@@ -1,4 +1,4 @@
-// The chat commands through their JSON entries, as the table reads the page's arguments, on
+// The chat commands through their rows, the page's arguments read as the dispatcher reads them, on
 // two installations over the rendezvous test server (Ann sends, Bob receives), Ann with the
 // real transfer carrier.
 #include "app/chats/commands.h"
@@ -12,8 +12,8 @@
 #include <limits>
 
 #include "app/chats/callbacks.h"
+#include "app/commands/dispatcher.h"
 #include "app/handle/recording_handle.h"
-#include "app/commands/table.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/carrier/carrier.h"
 #include "quindrel/chat/transfer_in/store/store.h"
@@ -47,29 +47,29 @@ class ChatCommands : public ::testing::Test {
     bob.befriend(ann, "Ann");
     ann.messenger->set_transfer_in(quindrel::chat::transfer_in::store::Store::open(
         ann.dir.path(), quindrel::protect::Protect::with_key(std::vector<uint8_t>(32, 0x11))));
-    for (auto& [name, e] : chat_entries([this](quindrel_desktop::handle::Handle&)
-                                            -> asio::awaitable<std::expected<
-                                                std::shared_ptr<Conversations>, ChatFailure>> {
-           if (start_failure) co_return std::unexpected(*start_failure);
-           co_return ann.conversations;
-         }))
-      entries.emplace(name, std::move(e));
+    for (auto& row : chat_rows(
+             [this](quindrel_desktop::handle::Handle&)
+                 -> asio::awaitable<std::expected<std::shared_ptr<Conversations>, ChatFailure>> {
+               if (start_failure) co_return std::unexpected(*start_failure);
+               co_return ann.conversations;
+             }))
+      entries.emplace(row.name, std::move(row));
   }
   void TearDown() override { rt.shutdown(); }
 
   // The answer as the page receives it: the result's JSON, or "failure " and the failure's.
   std::string call(const std::string& name, command::Body body, command::Headers headers = {}) {
-    const auto* spec = quindrel_desktop::commands::find_command(name);
-    EXPECT_NE(spec, nullptr) << name;
-    if (!spec) return "no such command";
-    auto args = command::read_args(name, spec->args, body, {});
+    auto spec = entries.find(name);
+    EXPECT_NE(spec, entries.end()) << name;
+    if (spec == entries.end()) return "no such command";
+    auto args = command::read_args(name, spec->second.args, body, {});
     if (!args) return "refused " + args.error().dump();
     auto r = std::make_shared<command::Request>();
     r->name = name;
     r->args = std::move(*args);
     r->body = std::move(body);
     r->headers = std::move(headers);
-    auto& e = std::get<command::AsyncEntry>(entries.at(name));
+    auto& e = std::get<command::AsyncEntry>(entries.at(name).entry);
     auto out = rt.block_on(e(r, app));
     return out ? out->dump() : "failure " + out.error().dump();
   }
@@ -123,19 +123,15 @@ class ChatCommands : public ::testing::Test {
       quindrel::chat::messenger::carrier::Carrier::install(ann.messenger, rt);
   quindrel_desktop::handle::RecordingHandle app{rt, ann.dir.path()};
   std::optional<ChatFailure> start_failure;
-  std::map<std::string, command::Entry> entries;
+  std::map<std::string, command::Row> entries;
 };
 
 TEST_F(ChatCommands, EveryChatCommandIsListedAsynchronousAndRegistersOnce) {
   quindrel_desktop::commands::Dispatcher d(app);
   EXPECT_NO_THROW(register_chat_commands(d, {}));
   EXPECT_EQ(entries.size(), 16u);
-  for (const auto& [name, e] : entries) {
-    ASSERT_NE(quindrel_desktop::commands::find_command(name), nullptr) << name;
-    EXPECT_EQ(quindrel_desktop::commands::find_command(name)->mode,
-              quindrel_desktop::commands::Mode::Async)
-        << name;
-  }
+  for (const auto& [name, row] : entries)
+    EXPECT_EQ(row.mode(), quindrel_desktop::commands::Mode::Async) << name;
 }
 
 TEST_F(ChatCommands, AfterAFailedStartEveryCommandAnswersItsFailure) {

@@ -53,10 +53,9 @@ command::Entry with_engine(Reach reach, Body body) {
       });
 }
 
-using Entries = std::vector<std::pair<std::string, command::Entry>>;
-void add_reading(Entries& out, const Reach& reach);
-void add_sending(Entries& out, const Reach& reach);
-void add_uploads(Entries& out, const Reach& reach);
-void add_editing(Entries& out, const Reach& reach);
+void add_reading(command::Rows& out, const Reach& reach);
+void add_sending(command::Rows& out, const Reach& reach);
+void add_uploads(command::Rows& out, const Reach& reach);
+void add_editing(command::Rows& out, const Reach& reach);
 
 }  // namespace quindrel_desktop::chats::frame

@@ -18,7 +18,9 @@ asio::awaitable<command::Outcome> chat_retry(std::shared_ptr<const command::Requ
 }
 
 void register_retry(quindrel_desktop::commands::Dispatcher& d) {
-  d.add("chat_retry", command::AsyncEntry(chat_retry));
+  d.add({.name = "chat_retry",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = command::AsyncEntry(chat_retry)});
 }
 
 }  // namespace quindrel_desktop::chats

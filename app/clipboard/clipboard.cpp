@@ -82,65 +82,67 @@ void clear_if_held(Held& held) {
 
 void register_commands(fw::App& app) {
   app.dispatcher().add(
-      "copy_secret",
-      command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
-                                 quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
-        const std::string& text = r->args.text("text");
-        if (text.size() > kMaxSecret) co_return std::unexpected(command::text(kTooLong));
-        auto held = std::make_shared<Held>(text);
-        {
-          std::lock_guard l(g_keep_mu);
-          if (g_keep) g_kept.push_back(held);
-        }
-        const lock::Post post = [&app](std::function<void()> f) { app.post(std::move(f)); };
-        struct Job {
-          const lock::Post* post;
-          std::shared_ptr<Held>* held;
-        };
-        const Job job{&post, &held};
-        std::expected<void, std::string> put_out;
-        try {
-          put_out = co_await app.runtime().blocking([job] {
-            auto h = *job.held;
-            auto done =
-                lock::on_main<std::expected<void, std::string>>(*job.post, [h] { return put(h); });
-            if (!done)
-              return std::expected<void, std::string>(std::unexpected("the main loop has ended"));
-            return *done;
-          });
-        } catch (const std::exception& e) {
-          put_out = std::unexpected(std::string("the blocking job failed: ") + e.what());
-        }
-        if (!put_out) {
-          held->wipe();
-          co_return std::unexpected(command::text(put_out.error()));
-        }
-        // Each copy has its own check; earlier ones are left to run.
-        app.runtime()
-            .spawn([](fw::App& app, std::shared_ptr<Held> held) -> asio::awaitable<void> {
-              // Cancelled at exit, the copy is wiped all the same.
-              struct Wipe {
-                Held* h;
-                ~Wipe() { h->wipe(); }
-              } wipe_at_end{held.get()};
-              co_await app.runtime().sleep(kClearAfter);
-              const lock::Post post = [&app](std::function<void()> f) { app.post(std::move(f)); };
-              const lock::Post* p = &post;
-              Held* h = held.get();
-              try {
-                co_await app.runtime().blocking([p, h] {
-                  lock::on_main<bool>(*p, [h] {
-                    clear_if_held(*h);
-                    return true;
-                  });
-                  return true;
-                });
-              } catch (...) {
-              }
-            }(app, held))
-            .detach();
-        co_return Json(nullptr);
-      }));
+      {.name = "copy_secret",
+       .args = {{"text", commands::Kind::Text}},
+       .entry = command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
+                                           quindrel_desktop::handle::Handle&)
+                                        -> asio::awaitable<Outcome> {
+         const std::string& text = r->args.text("text");
+         if (text.size() > kMaxSecret) co_return std::unexpected(command::text(kTooLong));
+         auto held = std::make_shared<Held>(text);
+         {
+           std::lock_guard l(g_keep_mu);
+           if (g_keep) g_kept.push_back(held);
+         }
+         const lock::Post post = [&app](std::function<void()> f) { app.post(std::move(f)); };
+         struct Job {
+           const lock::Post* post;
+           std::shared_ptr<Held>* held;
+         };
+         const Job job{&post, &held};
+         std::expected<void, std::string> put_out;
+         try {
+           put_out = co_await app.runtime().blocking([job] {
+             auto h = *job.held;
+             auto done =
+                 lock::on_main<std::expected<void, std::string>>(*job.post, [h] { return put(h); });
+             if (!done)
+               return std::expected<void, std::string>(std::unexpected("the main loop has ended"));
+             return *done;
+           });
+         } catch (const std::exception& e) {
+           put_out = std::unexpected(std::string("the blocking job failed: ") + e.what());
+         }
+         if (!put_out) {
+           held->wipe();
+           co_return std::unexpected(command::text(put_out.error()));
+         }
+         // Each copy has its own check; earlier ones are left to run.
+         app.runtime()
+             .spawn([](fw::App& app, std::shared_ptr<Held> held) -> asio::awaitable<void> {
+               // Cancelled at exit, the copy is wiped all the same.
+               struct Wipe {
+                 Held* h;
+                 ~Wipe() { h->wipe(); }
+               } wipe_at_end{held.get()};
+               co_await app.runtime().sleep(kClearAfter);
+               const lock::Post post = [&app](std::function<void()> f) { app.post(std::move(f)); };
+               const lock::Post* p = &post;
+               Held* h = held.get();
+               try {
+                 co_await app.runtime().blocking([p, h] {
+                   lock::on_main<bool>(*p, [h] {
+                     clear_if_held(*h);
+                     return true;
+                   });
+                   return true;
+                 });
+               } catch (...) {
+               }
+             }(app, held))
+             .detach();
+         co_return Json(nullptr);
+       })});
 }
 
 namespace testing {

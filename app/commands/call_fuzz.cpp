@@ -1,5 +1,5 @@
 // Fuzzes the reading of one call as the page sends it: the name, the headers and the body
-// (JSON or bytes), then its arguments by the command table. Input: lines "name",
+// (JSON or bytes), then its arguments against members of every kind. Input: lines "name",
 // "header: value"..., an empty line, then the body.
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   raw.body.assign(in.begin(), in.end());
   const std::string name = raw.name;
-  auto call = read_call(std::move(raw));
+  auto call = read_call(std::move(raw), 32 * kMiB);
   if (!call) {
     NQ_FUZZ_CHECK(call.error().is_string());
     return 0;
@@ -40,10 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NQ_FUZZ_CHECK(call->headers.find(n) != nullptr);
     if (auto t = call->headers.text(n)) (void)percent_decode(*t);
   }
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return 0;
-  auto args =
-      read_args(spec->name, spec->args, call->body, [](uint64_t) { return nullptr; });
+  static const ArgSpec kEvery[] = {{"key", Kind::Text},    {"on", Kind::Boolean},
+                                   {"lat", Kind::F64},     {"x", Kind::F32},
+                                   {"before", Kind::I64},  {"value", Kind::I32, true},
+                                   {"next", Kind::Object}, {"keys", Kind::TextList},
+                                   {"report", Kind::Any},  {"onFrame", Kind::Channel}};
+  auto args = read_args(name, kEvery, call->body, [](uint64_t) { return nullptr; });
   if (!args) NQ_FUZZ_CHECK(args.error().is_string());
   return 0;
 }

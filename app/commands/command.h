@@ -1,5 +1,5 @@
-// A command call as handlers see it: the arguments read before the handler runs, the raw
-// request (body bytes and headers), and the entries that owners register for their names.
+// A command as its feature declares it (one row: name, arguments, body bound, handler) and a
+// call as handlers see it: the arguments read before the handler runs, the raw request.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -33,6 +33,27 @@ using SyncEntry = std::function<Outcome(const Request&, handle::Handle&)>;
 using AsyncEntry =
     std::function<asio::awaitable<Outcome>(std::shared_ptr<const Request>, handle::Handle&)>;
 using Entry = std::variant<SyncEntry, AsyncEntry>;
+
+enum class Mode { Sync, Async };
+
+// One command, declared once beside its handler in the feature's folder; the dispatcher
+// collects the rows.
+struct Row {
+  std::string name;
+  // The JSON arguments, read in order before the handler runs.
+  std::vector<ArgSpec> args;
+  // Above zero: the command takes a raw body of at most this many bytes, chosen above what
+  // its handler accepts so that the handler's own refusal is what the user sees.
+  uint64_t body_limit = 0;
+  // Taken while the app is locked: the lock screen's own commands, what a call above it
+  // needs, and the reads the page's start makes before it knows the lock.
+  bool while_locked = false;
+  // Sync entries run on the main thread, async ones as runtime tasks.
+  Entry entry;
+
+  Mode mode() const { return std::holds_alternative<SyncEntry>(entry) ? Mode::Sync : Mode::Async; }
+};
+using Rows = std::vector<Row>;
 
 // The managed state a handler asks for, or the framework's rejection naming it.
 template <class T>

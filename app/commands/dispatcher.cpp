@@ -17,21 +17,18 @@ void Responder::answer(Outcome out) {
   s(std::move(out));
 }
 
-void Dispatcher::add(std::string_view name, Entry entry) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) throw std::logic_error("not a command: " + std::string(name));
-  const bool sync = std::holds_alternative<SyncEntry>(entry);
-  if (sync != (spec->mode == Mode::Sync))
-    throw std::logic_error("entry of the wrong mode: " + std::string(name));
-  if (!entries_.emplace(std::string(name), std::move(entry)).second)
-    throw std::logic_error("second entry: " + std::string(name));
+void Dispatcher::add(Row row) {
+  const bool empty = std::visit([](const auto& e) { return !e; }, row.entry);
+  if (row.name.empty() || empty) throw std::logic_error("a row without a handler: " + row.name);
+  std::string name = row.name;
+  if (!rows_.try_emplace(std::move(name), std::move(row)).second)
+    throw std::logic_error("second row: " + row.name);
 }
 
 namespace {
 
 // Reads the arguments into a request; the rejection when one cannot be read.
-std::expected<std::shared_ptr<Request>, Json> prepare(const CommandSpec& spec,
-                                                                        Incoming& call) {
+std::expected<std::shared_ptr<Request>, Json> prepare(const Row& spec, Incoming& call) {
   auto args = read_args(spec.name, spec.args, call.body, call.channels);
   if (!args) return std::unexpected(std::move(args.error()));
   auto req = std::make_shared<Request>();
@@ -57,7 +54,7 @@ Outcome thrown(std::string_view name, std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> run_async(const CommandSpec* spec, AsyncEntry entry, Incoming call,
+asio::awaitable<void> run_async(const Row* spec, const AsyncEntry* entry, Incoming call,
                                 std::shared_ptr<Responder> r, handle::Handle* app) {
   Outcome out;
   std::exception_ptr failed;
@@ -68,7 +65,7 @@ asio::awaitable<void> run_async(const CommandSpec* spec, AsyncEntry entry, Incom
       co_return;
     }
     std::shared_ptr<const Request> shared = std::move(*req);
-    auto work = entry(shared, *app);
+    auto work = (*entry)(shared, *app);
     out = co_await std::move(work);
   } catch (...) {
     failed = std::current_exception();
@@ -84,9 +81,9 @@ Json locked_failure() {
 }
 
 bool Dispatcher::dispatch(Incoming call, Responder&& given) {
-  const CommandSpec* spec = find_command(call.name);
+  const Row* spec = find(call.name);
   if (!spec) return false;
-  if (lock_.closed() && !allowed_while_locked(spec->name)) {
+  if (lock_.closed() && !spec->while_locked) {
     given.answer(std::unexpected(locked_failure()));
     return true;
   }
@@ -104,12 +101,7 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
                                   }
                                   inner->answer(std::move(out));
                                 });
-  auto it = entries_.find(spec->name);
-  if (it == entries_.end()) {
-    r.answer(std::unexpected(rejected(spec->name, "no handler is registered")));
-    return true;
-  }
-  if (auto* sync = std::get_if<SyncEntry>(&it->second)) {
+  if (auto* sync = std::get_if<SyncEntry>(&spec->entry)) {
     auto req = prepare(*spec, call);
     if (!req) {
       r.answer(std::unexpected(std::move(req.error())));
@@ -132,8 +124,7 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
   }
   auto responder = std::make_shared<Responder>(std::move(r));
   app_.runtime()
-      .spawn(run_async(spec, std::get<AsyncEntry>(it->second), std::move(call), responder,
-                       &app_))
+      .spawn(run_async(spec, &std::get<AsyncEntry>(spec->entry), std::move(call), responder, &app_))
       .detach();
   return true;
 }

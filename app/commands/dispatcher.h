@@ -1,5 +1,6 @@
-// The one door of every program command: a call enters by name, its arguments are read by
-// the table before its entry runs, and it is answered exactly once.
+// The one door of every program command: the features' rows are collected here, a call
+// enters by name, its arguments are read by its row before its entry runs, and it is
+// answered exactly once.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,8 @@
 #include <utility>
 
 #include "app/commands/command.h"
-#include "app/handle/handle.h"
 #include "app/commands/incoming.h"
-#include "app/commands/table.h"
+#include "app/handle/handle.h"
 
 namespace quindrel_desktop::commands {
 
@@ -39,7 +39,7 @@ class Responder {
 };
 
 // The app lock as the program keeps it, whatever the page shows: while it is closed only the
-// commands allowed_while_locked names are taken, every other is answered with the lock's
+// commands whose rows say while_locked are taken, every other is answered with the lock's
 // failure. "app_lock" closes it; an "app_unlock" answered true opens it, and so does an
 // "app_lock_available" answered false (a lock that cannot be opened locks nothing).
 // Thread model: any thread.
@@ -56,28 +56,41 @@ class LockGate {
 // The answer to a data command while locked: {"kind": "Locked", "detail"}.
 Json locked_failure();
 
-// Thread model: entries are added before the loop runs; dispatch is called on the main
-// thread; async entries run as runtime tasks.
+// Thread model: rows are added before the loop runs; dispatch and the look-ups are called on
+// the main thread; async entries run as runtime tasks.
 class Dispatcher {
  public:
   explicit Dispatcher(handle::Handle& app) : app_(app) {}
 
   LockGate& lock_gate() { return lock_; }
 
-  // Registers the entry of a listed command; a name that is not listed, a second entry or
-  // an entry of the other mode is a bug and throws.
-  void add(std::string_view name, Entry entry);
+  // Collects a feature's row; a second row of one name, or a row without a handler, is a
+  // bug and throws.
+  void add(Row row);
+  void add(Rows rows) {
+    for (Row& r : rows) add(std::move(r));
+  }
 
-  // Takes the call when its name is listed and answers it through `r`; a declined call
+  // Takes the call when a row has its name and answers it through `r`; a declined call
   // leaves `r` with the caller, who answers unknown_command.
   bool dispatch(Incoming call, Responder&& r);
 
-  // Whether `name` has an entry.
-  bool has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+  // The row of `name`, compared exactly; null for a name that is not a command.
+  const Row* find(std::string_view name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // How many body bytes a call of `name` may carry (names that are not commands: the JSON bound).
+  uint64_t body_limit(std::string_view name) const {
+    const Row* r = find(name);
+    return r && r->body_limit > 0 ? r->body_limit : kJsonBodyLimit;
+  }
+  const std::map<std::string, Row, std::less<>>& rows() const { return rows_; }
 
  private:
   handle::Handle& app_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Row, std::less<>> rows_;
   LockGate lock_;
 };
 

@@ -49,48 +49,40 @@ class DispatcherTest : public ::testing::Test {
   Answers answers;
 };
 
-TEST_F(DispatcherTest, DeclinesUnlistedNamesAndRejectsListedOnesWithoutAHandler) {
+TEST_F(DispatcherTest, DeclinesNamesWithoutARowAndRefusesASecondRowOrOneWithoutAHandler) {
+  SyncEntry sync = [](const Request&, handle::Handle&) { return Outcome(nullptr); };
+  d.add({.name = "me", .entry = sync});
   auto r = answers.make("Me");
   EXPECT_FALSE(d.dispatch(call("Me"), std::move(r)));
   EXPECT_FALSE(r.answered());  // still the caller's to answer
   r.forsake();
-  EXPECT_TRUE(d.dispatch(call("nearby_list"), answers.make("nearby_list")));
-  ASSERT_TRUE(answers.wait(1));
-  EXPECT_EQ(answers.got[0].second.error(),
-            Json(R"(command "nearby_list": no handler is registered)"));
-}
-
-TEST_F(DispatcherTest, RegistrationChecksNameModeAndUniqueness) {
-  SyncEntry sync = [](const Request&, handle::Handle&) {
-    return Outcome(nullptr);
-  };
-  AsyncEntry async = [](std::shared_ptr<const Request>,
-                                 handle::Handle&) -> asio::awaitable<Outcome> {
-    co_return nullptr;
-  };
-  EXPECT_THROW(d.add("no_such", sync), std::logic_error);
-  EXPECT_THROW(d.add("me", sync), std::logic_error);             // me is async
-  EXPECT_THROW(d.add("settings_get", async), std::logic_error);  // settings_get is sync
-  d.add("settings_get", sync);
-  EXPECT_THROW(d.add("settings_get", sync), std::logic_error);
+  EXPECT_THROW(d.add({.name = "me", .entry = sync}), std::logic_error);
+  EXPECT_THROW(d.add({.name = "contacts", .entry = SyncEntry()}), std::logic_error);
+  EXPECT_EQ(d.body_limit("me"), kJsonBodyLimit);
+  EXPECT_EQ(d.body_limit("no_such_command"), kJsonBodyLimit);
+  d.add({.name = "backup_kind", .body_limit = 1024 * kMiB, .entry = sync});
+  EXPECT_EQ(d.body_limit("backup_kind"), 1024 * kMiB);
+  EXPECT_EQ(d.find("me")->mode(), Mode::Sync);
 }
 
 TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRejections) {
   std::atomic<int> ran{0};
-  d.add(
-      "chat_older",
-      [&](std::shared_ptr<const Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
-        ++ran;
-        co_return Json(r->args.i64("before"));
-      });
-  d.add("contacts",
-        [](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
-          throw std::runtime_error("boom");
-          co_return nullptr;
-        });
-  d.add("core_info", [](const Request&, handle::Handle&) -> Outcome {
-    throw std::runtime_error("sync boom");
-  });
+  d.add({.name = "chat_older",
+         .args = {{"key", Kind::Text}, {"before", Kind::I64}},
+         .entry = AsyncEntry(
+             [&](std::shared_ptr<const Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
+               ++ran;
+               co_return Json(r->args.i64("before"));
+             })});
+  d.add({.name = "contacts",
+         .entry = AsyncEntry(
+             [](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+               throw std::runtime_error("boom");
+               co_return nullptr;
+             })});
+  d.add({.name = "core_info", .entry = SyncEntry([](const Request&, handle::Handle&) -> Outcome {
+                                throw std::runtime_error("sync boom");
+                              })});
   d.dispatch(call("chat_older", {{"key", "k"}, {"before", "5"}}), answers.make("bad"));
   d.dispatch(call("chat_older", {{"key", "k"}, {"before", 5}}), answers.make("good"));
   d.dispatch(call("contacts"), answers.make("contacts"));
@@ -122,15 +114,18 @@ TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
       co_return answer;
     });
   };
-  d.add("app_lock", sync);
-  d.add("contacts", async(Json::array()));
-  d.add("call_answer", async(nullptr));
-  d.add("app_lock_available", async(false));
-  d.add("app_unlock", AsyncEntry([&](std::shared_ptr<const Request>,
-                                               handle::Handle&) -> asio::awaitable<Outcome> {
-          ++ran;
-          co_return Json(unlock_answer.load());
-        }));
+  d.add({.name = "app_lock", .while_locked = true, .entry = sync});
+  d.add({.name = "contacts", .entry = async(Json::array())});
+  d.add({.name = "call_answer", .while_locked = true, .entry = async(nullptr)});
+  d.add({.name = "app_lock_available", .while_locked = true, .entry = async(false)});
+  d.add({.name = "app_unlock",
+         .args = {{"reason", Kind::Text}},
+         .while_locked = true,
+         .entry = AsyncEntry(
+             [&](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+               ++ran;
+               co_return Json(unlock_answer.load());
+             })});
   auto send = [&](const char* name, Json body = Json::object()) {
     const size_t before = answers.count();
     d.dispatch(call(name, std::move(body)), answers.make(name));
@@ -159,15 +154,17 @@ TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
 }
 
 TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) {
-  d.add("call_wait",
-        [](std::shared_ptr<const Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
-          co_await h.runtime().sleep(std::chrono::hours(1));
-          co_return nullptr;
-        });
-  d.add("app_restart", [](const Request&, handle::Handle& h) -> Outcome {
-    h.restart();
-    return nullptr;
-  });
+  d.add({.name = "call_wait",
+         .entry = AsyncEntry(
+             [](std::shared_ptr<const Request>, handle::Handle& h) -> asio::awaitable<Outcome> {
+               co_await h.runtime().sleep(std::chrono::hours(1));
+               co_return nullptr;
+             })});
+  d.add(
+      {.name = "app_restart", .entry = SyncEntry([](const Request&, handle::Handle& h) -> Outcome {
+                                h.restart();
+                                return nullptr;
+                              })});
   for (int i = 0; i < 5; ++i) d.dispatch(call("call_wait"), answers.make("call_wait"));
   d.dispatch(call("app_restart"), answers.make("app_restart"));
   rt.shutdown();
@@ -183,9 +180,9 @@ TEST_F(DispatcherTest, EveryTakenCallIsAnsweredOnceEvenWhenCancelledAtShutdown) 
 }
 
 TEST_F(DispatcherTest, ARestartThatCouldNotBeMadeAnswersItsFailure) {
-  d.add("app_restart", [](const Request&, handle::Handle&) -> Outcome {
-    throw std::runtime_error("the restart failed");
-  });
+  d.add({.name = "app_restart", .entry = SyncEntry([](const Request&, handle::Handle&) -> Outcome {
+                                  throw std::runtime_error("the restart failed");
+                                })});
   d.dispatch(call("app_restart"), answers.make("app_restart"));
   ASSERT_TRUE(answers.wait(1));
   ASSERT_FALSE(answers.got[0].second);

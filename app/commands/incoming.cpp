@@ -28,11 +28,10 @@ bool is_json_type(std::string_view type) {
   return starts("application/json") || starts("text/plain");
 }
 
-std::expected<Incoming, Json> read_call(RawCall raw) {
+std::expected<Incoming, Json> read_call(RawCall raw, uint64_t limit) {
   if (auto bad = check_headers(raw.name, raw.headers)) return std::unexpected(std::move(*bad));
   Incoming call;
   for (auto& [n, v] : raw.headers) call.headers.add(std::move(n), std::move(v));
-  const uint64_t limit = body_limit(raw.name);
   if (raw.body.size() > limit)
     return std::unexpected(rejected(
         raw.name, "the body is over its limit of " + std::to_string(limit) + " bytes"));

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "app/commands/args.h"
-#include "app/commands/table.h"
 
 namespace quindrel_desktop::commands {
 
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Bounds on what the page sends: the web process renders peers' texts and pictures.
+inline constexpr uint64_t kJsonBodyLimit = 1 * kMiB;
+inline constexpr size_t kJsonDepthLimit = 64;
+inline constexpr size_t kHeaderValueLimit = 4096;
 inline constexpr size_t kMaxHeaders = 64;
 
 // A call as the framework delivers it.
@@ -39,7 +43,7 @@ bool is_json_type(std::string_view type);
 
 // The call for the dispatcher, or the rejection naming the limit it broke. A body of a JSON
 // type is JSON (bounded in size and nesting); an empty untyped body is null;
-// anything else is bytes, bounded per command.
-std::expected<Incoming, Json> read_call(RawCall raw);
+// anything else is bytes, bounded by `limit` (the command's, Dispatcher::body_limit).
+std::expected<Incoming, Json> read_call(RawCall raw, uint64_t limit);
 
 }  // namespace quindrel_desktop::commands

@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,35 +19,36 @@
 
 #include "app/attachments/attachments.h"
 #include "app/autostart/autostart.h"
-#include "app/backup/backup.h"
 #include "app/background/background.h"
 #include "app/background/desktop_note.h"
 #include "app/background/light.h"
 #include "app/background/notify.h"
 #include "app/background/unread.h"
+#include "app/backup/backup.h"
 #include "app/chats/commands.h"
-#include "app/clipboard/clipboard.h"
-#include "app/diagnostics/diagnostics.h"
-#include "app/links/links.h"
-#include "app/sounds/ringtone.h"
-#include "app/sounds/sounds.h"
-#include "quindrel/relay_tls/relay_tls.h"
-#include "app/crash/crash.h"
 #include "app/chats/retry.h"
+#include "app/clipboard/clipboard.h"
+#include "app/crash/crash.h"
 #include "app/desktop/command_line.h"
 #include "app/desktop/engine.h"
+#include "app/desktop/rows.h"
+#include "app/diagnostics/diagnostics.h"
 #include "app/external/external.h"
+#include "app/links/links.h"
 #include "app/location/location.h"
 #include "app/lock/lock.h"
-#include "app/probe/probe.h"
 #include "app/people/commands/commands.h"
 #include "app/people/placing/placing.h"
+#include "app/probe/probe.h"
 #include "app/protocol/page_protocol.h"
 #include "app/settings/glue.h"
+#include "app/sounds/ringtone.h"
+#include "app/sounds/sounds.h"
 #include "app/video/commands.h"
 #include "app/video/state.h"
 #include "app/voice/voice.h"
 #include "app/words/words.h"
+#include "quindrel/relay_tls/relay_tls.h"
 #include "quindrel/runtime/runtime.h"
 
 namespace quindrel_desktop::protocol {
@@ -183,40 +183,29 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   auto services =
       std::make_shared<st::Services>(engine_settings(engine.chats), device_media());
   app.manage(services);
-  st::register_commands(app.dispatcher(), services);
-  quindrel_desktop::external::register_commands(app.dispatcher(), std::string(config::kVersion));
-  quindrel_desktop::attachments::register_commands(
-      app.dispatcher(), [&app, chats = engine.chats] { return stored_files_of(app, chats); });
-  quindrel_desktop::video::add_commands(app.dispatcher());
-  quindrel_desktop::probe::register_commands(app.dispatcher());
-  quindrel_desktop::chats::register_commands(app.dispatcher());
-  quindrel_desktop::chats::register_chat_commands(app.dispatcher());
-  quindrel_desktop::chats::register_retry(app.dispatcher());
-  quindrel_desktop::people::register_commands(app.dispatcher());
-  quindrel_desktop::backup::register_commands(app.dispatcher());
-  quindrel_desktop::calls::register_commands(app.dispatcher(), call_engine(app, engine.chats));
-  quindrel_desktop::sounds::register_commands(app.dispatcher());
-  quindrel_desktop::voice::register_commands(app.dispatcher(), app,
-                                             quindrel_desktop::voice::engine_sender(app));
   auto shell = bg::prepare(app, window_icon);
   shell->hang_up = hang_up(engine.chats);
   shell->seen = [seen = window_seen(app, engine.chats)](bg::WindowSeen what) {
     seen(what == bg::WindowSeen::Shown, what == bg::WindowSeen::Gone);
   };
-  bg::register_commands(app);
-  quindrel_desktop::lock::register_commands(app);
-  quindrel_desktop::clipboard::register_commands(app);
-  quindrel_desktop::location::register_commands(app.dispatcher());
   const std::filesystem::path icon = bg::icon_beside(quindrel_desktop::autostart::program_path());
-  bg::register_notification_commands(app, icon);
-  st::apply(app, *services, app.settings().current());
-  if (auto sounds = quindrel_desktop::sounds::CallSounds::start(app)) app.manage(*sounds);
-  else throw std::runtime_error(sounds.error());
   auto diag = std::make_shared<quindrel_desktop::diagnostics::Sources>();
   diag->call_log = call_log(engine.chats);
   app.manage(diag);
-  quindrel_desktop::diagnostics::register_commands(app.dispatcher(), diag,
-                                                   std::string(config::kVersion));
+  add_rows(app,
+           Parts{
+               .services = services,
+               .stored_files = [&app, chats = engine.chats] { return stored_files_of(app, chats); },
+               .calls = call_engine(app, engine.chats),
+               .send_voice = quindrel_desktop::voice::engine_sender(app),
+               .diagnostics = diag,
+               .icon = icon,
+           });
+  st::apply(app, *services, app.settings().current());
+  if (auto sounds = quindrel_desktop::sounds::CallSounds::start(app))
+    app.manage(*sounds);
+  else
+    throw std::runtime_error(sounds.error());
   // The tray lives on the session bus. Without a bus this run is an instance of its own with
   // no tray, and closing its window ends it (background::show).
   if (auto t = bg::tray(app); !t) {
@@ -224,7 +213,6 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
     std::fprintf(stderr, "quindrel: no session bus, so no tray icon: %s\n", t.error().c_str());
   }
   app.manage(lk::OpenedLink::from_launch());
-  lk::register_commands(app.dispatcher());
   // The three notifications are asked from the engine's threads; the window lives on main.
   auto hooks =
       std::make_shared<bg::NotifyHooks>(bg::notify_hooks(app, name_of(engine.chats), icon));

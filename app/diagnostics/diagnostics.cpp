@@ -97,11 +97,11 @@ asio::awaitable<command::Outcome> diagnostics_report(quindrel_desktop::handle::H
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Sources> sources,
                        std::string version) {
-  d.add("diagnostics_report",
-        command::AsyncEntry([sources, version](std::shared_ptr<const command::Request>,
-                                               quindrel_desktop::handle::Handle& app) {
-          return diagnostics_report(app, sources, version);
-        }));
+  d.add({.name = "diagnostics_report",
+         .entry = command::AsyncEntry([sources, version](std::shared_ptr<const command::Request>,
+                                                         quindrel_desktop::handle::Handle& app) {
+           return diagnostics_report(app, sources, version);
+         })});
 }
 
 }  // namespace quindrel_desktop::diagnostics

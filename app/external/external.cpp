@@ -94,14 +94,17 @@ command::Json core_info(const std::string& version) {
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::string version) {
-  d.add("core_info",
-        command::SyncEntry([version](const command::Request&, quindrel_desktop::handle::Handle&) {
-          return command::Outcome(core_info(version));
-        }));
-  d.add("open_sound_settings",
-        command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
-          return command::Outcome(command::Json(open_sound_settings()));
-        }));
+  d.add({.name = "core_info",
+         .while_locked = true,
+         .entry = command::SyncEntry(
+             [version](const command::Request&, quindrel_desktop::handle::Handle&) {
+               return command::Outcome(core_info(version));
+             })});
+  d.add(
+      {.name = "open_sound_settings",
+       .entry = command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
+         return command::Outcome(command::Json(open_sound_settings()));
+       })});
 }
 
 }  // namespace quindrel_desktop::external

@@ -128,8 +128,11 @@ struct ShellHooks {
 // milliseconds before a window's first frame, so windows then paint without it.
 bool software_gl_only(const std::filesystem::path& dri = "/dev/dri");
 
-// A framework command's handler, given the calling window.
+// A framework command's handler ("plugin:…"), given the calling window.
 using FrameworkHandler = std::function<commands::Outcome(const commands::Request&, Window&)>;
+// The entry of a framework command's row: run on the main thread with the calling window.
+// Whether the page may call it at all is the permission table's choice (app/protocol).
+commands::SyncEntry on_window(FrameworkHandler h);
 
 // Thread model: made, run and destroyed on the main thread; the Handle members post, emit,
 // exit and the registry may be used from any thread.
@@ -139,9 +142,6 @@ class App final : public handle::Handle {
   ~App() override;
 
   commands::Dispatcher& dispatcher() { return dispatcher_; }
-  // Handlers of the framework's own commands; whether the page may call one is the
-  // permission table's choice.
-  void add_framework_command(std::string name, FrameworkHandler h);
 
   // Seals the state registry and builds the web context; run() calls it.
   void start();
@@ -238,7 +238,6 @@ class App final : public handle::Handle {
   std::unique_ptr<quindrel::runtime::Runtime> runtime_;
   std::shared_ptr<handle::SettingsState> settings_;
   commands::Dispatcher dispatcher_;
-  std::map<std::string, FrameworkHandler, std::less<>> framework_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;

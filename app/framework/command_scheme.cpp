@@ -1,14 +1,11 @@
 // The command scheme: a call's headers and body read within their bounds, then the call
 // handed to a framework command or the dispatcher and answered once.
-#include "app/framework/app.h"
-
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <libsoup/soup.h>
-
 #include "app/commands/incoming.h"
-#include "app/framework/framework_commands.h"
+#include "app/framework/app.h"
 #include "app/framework/reply.h"
 #include "app/protocol/permissions.h"
 #include "app/protocol/push.h"
@@ -93,7 +90,7 @@ void App::begin_call(WebKitURISchemeRequest* req, Window* w, std::string name) {
   body->generation = w->generation_;
   body->req = static_cast<WebKitURISchemeRequest*>(g_object_ref(req));
   body->name = std::move(name);
-  body->limit = commands::body_limit(body->name);
+  body->limit = dispatcher_.body_limit(body->name);
 
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
   if (in) {
@@ -172,7 +169,7 @@ void App::finish_call(std::shared_ptr<Body> b) {
     return;
   }
   commands::RawCall raw{b->name, std::move(b->headers), std::move(b->data)};
-  auto read = commands::read_call(std::move(raw));
+  auto read = commands::read_call(std::move(raw), b->limit);
   if (!read) {
     refuse(b->req, read.error());
     return;
@@ -190,12 +187,17 @@ void App::finish_call(std::shared_ptr<Body> b) {
       Queue::post(alive, std::move(finish));
   });
 
-  if (protocol::is_framework_command(b->name)) {
-    run_framework_command(framework_, b->name, std::move(call), *w, own_origin(*w), responder);
-    return;
-  }
-
   call.window = w->label_;
+  if (protocol::is_framework_command(b->name)) {
+    if (!protocol::framework_command_allowed(b->name, w->label_, own_origin(*w))) {
+      responder.answer(std::unexpected(commands::rejected(b->name, "not allowed")));
+      return;
+    }
+    if (!dispatcher_.has(b->name)) {
+      responder.answer(std::unexpected(commands::rejected(b->name, "no handler is registered")));
+      return;
+    }
+  }
   // Channels of the calling page, copied now: arguments of async calls are read on a task.
   std::map<uint64_t, std::shared_ptr<protocol::Channel>> mine;
   for (auto& [id, slot] : channels_)

@@ -69,64 +69,85 @@ bool on_main() { return std::this_thread::get_id() == g->main_thread; }
 
 void register_entries(App& app) {
   auto& d = app.dispatcher();
-  d.add("settings_get", [](const commands::Request&, handle::Handle&) -> Outcome {
-    return Json{{"main", on_main()}};
-  });
-  d.add("me", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
-    co_return Json{{"main", on_main()}};
-  });
-  d.add("chat_older", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-    ++g->older_runs;
-    co_return Json(r->args.i64("before"));
-  });
-  d.add("video_focus", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-    auto v = r->args.maybe<int32_t>("value");
-    co_return v ? Json(*v) : Json("no value");
-  });
-  d.add("backup_kind", [](const commands::Request& r, handle::Handle&) -> Outcome {
-    const commands::Bytes* b = r.raw().bytes;
-    return b ? Json("bytes " + std::to_string(b->size())) : Json("no body");
-  });
-  d.add("chat_send_file", [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-    const commands::Bytes* b = r->raw().bytes;
-    if (!b) co_return std::unexpected(commands::failure("Empty"));
-    uint64_t sum = 0;
-    for (size_t i = 0; i < b->size(); ++i) sum += (*b)[i] * (i % 251 + 1);
-    const auto name = r->headers.text("X-Name");
-    co_return Json{{"size", b->size()},
-                   {"sum", sum},
-                   {"key", r->headers.text("x-key").value_or("<none>")},
-                   {"name", name ? commands::percent_decode(*name) : "<none>"}};
-  });
-  d.add("identity_import",
-        [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); });
+  d.add({.name = "settings_get",
+         .while_locked = true,
+         .entry = [](const commands::Request&, handle::Handle&) -> Outcome {
+           return Json{{"main", on_main()}};
+         }});
+  d.add({.name = "me", .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+           co_return Json{{"main", on_main()}};
+         }});
+  d.add({.name = "chat_older",
+         .args = {{"key", commands::Kind::Text}, {"before", commands::Kind::I64}},
+         .entry = [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+           ++g->older_runs;
+           co_return Json(r->args.i64("before"));
+         }});
+  d.add({.name = "video_focus",
+         .args = {{"value", commands::Kind::I32, true}},
+         .while_locked = true,
+         .entry = [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+           auto v = r->args.maybe<int32_t>("value");
+           co_return v ? Json(*v) : Json("no value");
+         }});
+  d.add({.name = "backup_kind",
+         .body_limit = 1024 * commands::kMiB,
+         .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
+           const commands::Bytes* b = r.raw().bytes;
+           return b ? Json("bytes " + std::to_string(b->size())) : Json("no body");
+         }});
+  d.add({.name = "chat_send_file",
+         .body_limit = 32 * commands::kMiB,
+         .entry = [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
+           const commands::Bytes* b = r->raw().bytes;
+           if (!b) co_return std::unexpected(commands::failure("Empty"));
+           uint64_t sum = 0;
+           for (size_t i = 0; i < b->size(); ++i) sum += (*b)[i] * (i % 251 + 1);
+           const auto name = r->headers.text("X-Name");
+           co_return Json{{"size", b->size()},
+                          {"sum", sum},
+                          {"key", r->headers.text("x-key").value_or("<none>")},
+                          {"name", name ? commands::percent_decode(*name) : "<none>"}};
+         }});
+  d.add(
+      {.name = "identity_import",
+       .body_limit = 1 * commands::kMiB,
+       .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); }});
   // call_dial waits until call_hangup has answered: the answers cross.
-  d.add("call_dial", [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
-    while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
-    co_return Json("dial");
-  });
-  d.add("call_hangup", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
-    g->dial_may_end = true;
-    co_return Json("hangup");
-  });
-  d.add("contacts", [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
-    throw std::runtime_error("boom");
-    co_return nullptr;
-  });
-  d.add("probe_video", [](const commands::Request& r, handle::Handle&) -> Outcome {
-    g->frames = r.args.channel("onFrame");
-    return nullptr;
-  });
-  d.add("app_restart", [](const commands::Request&, handle::Handle&) -> Outcome {
-    ++g->restarts;
-    return nullptr;
-  });
+  d.add({.name = "call_dial",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
+           while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
+           co_return Json("dial");
+         }});
+  d.add({.name = "call_hangup",
+         .while_locked = true,
+         .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+           g->dial_may_end = true;
+           co_return Json("hangup");
+         }});
+  d.add({.name = "contacts", .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
+           throw std::runtime_error("boom");
+           co_return nullptr;
+         }});
+  d.add({.name = "probe_video",
+         .args = {{"onFrame", commands::Kind::Channel}},
+         .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
+           g->frames = r.args.channel("onFrame");
+           return nullptr;
+         }});
+  d.add({.name = "app_restart", .entry = [](const commands::Request&, handle::Handle&) -> Outcome {
+           ++g->restarts;
+           return nullptr;
+         }});
   for (const char* name : {"plugin:window|set_fullscreen", "plugin:notification|notify",
                            "plugin:window|set_title", "plugin:deep-link|get_current"}) {
-    app.add_framework_command(name, [name](const commands::Request&, Window& w) -> Outcome {
-      g->framework_calls.push_back(std::string(name) + " from " + w.label());
-      return Json("done");
-    });
+    d.add({.name = name,
+           .while_locked = true,
+           .entry = on_window([name](const commands::Request&, Window& w) -> Outcome {
+             g->framework_calls.push_back(std::string(name) + " from " + w.label());
+             return Json("done");
+           })});
   }
 }
 
@@ -253,7 +274,6 @@ TEST_F(WebView, CallsAreDispatchedByNameAndAnsweredOnce) {
       {"settings_get", "{}", "{}", R"({"ok":{"main":true}})"},
       {"me", "{}", "{}", R"({"ok":{"main":false}})"},
       {"contacts", "{}", "{}", R"({"err":"command \"contacts\": the handler failed: boom"})"},
-      {"nearby_list", "{}", "{}", R"({"err":"command \"nearby_list\": no handler is registered"})"},
       {"chat_send_file", "{}", "{}", R"({"ok":null})"},  // replaced below: JSON body
   };
   for (const Case& c : cases) {
@@ -546,14 +566,15 @@ TEST_F(WebView, AnAppClosingWithACallPendingCancelsItsTaskAndEndsCleanly) {
   o.unique = false;
   o.data_dir = g_session->home() / "data" / o.id;
   auto second = std::make_unique<App>(o);
-  second->dispatcher().add("call_wait", [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
-    struct End {
-      ~End() { ended = true; }
-    } end;
-    started = true;
-    co_await h.runtime().sleep(std::chrono::hours(1));
-    co_return nullptr;
-  });
+  second->dispatcher().add(
+      {.name = "call_wait", .entry = [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
+         struct End {
+           ~End() { ended = true; }
+         } end;
+         started = true;
+         co_await h.runtime().sleep(std::chrono::hours(1));
+         co_return nullptr;
+       }});
   Window& w = second->open_window({});
   ASSERT_TRUE(second->iterate_until(
       [&] {

@@ -87,7 +87,7 @@ command::Outcome take_opened_link(const command::Request&, handle::Handle& app) 
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
-  d.add("take_opened_link", command::SyncEntry(take_opened_link));
+  d.add({.name = "take_opened_link", .entry = command::SyncEntry(take_opened_link)});
 }
 
 }  // namespace quindrel_desktop::links

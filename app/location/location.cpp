@@ -30,19 +30,20 @@ std::string_view word(LocationFailure f) {
 command::Json to_json(const Place& p) { return command::Json{{"lat", p.lat}, {"lon", p.lon}}; }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::chrono::milliseconds timeout) {
-  d.add("location_here",
-        command::AsyncEntry(
-            [timeout](std::shared_ptr<const command::Request>,
-                      quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
-              Fix got = std::unexpected(LocationFailure::Unavailable);
-              try {
-                got = co_await app.runtime().blocking([timeout] { return platform::fix(timeout); });
-              } catch (...) {
-                got = std::unexpected(LocationFailure::Unavailable);  // the job itself failed
-              }
-              if (!got) co_return std::unexpected(command::text(word(got.error())));
-              co_return to_json(*got);
-            }));
+  d.add({.name = "location_here",
+         .entry = command::AsyncEntry(
+             [timeout](std::shared_ptr<const command::Request>,
+                       quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+               Fix got = std::unexpected(LocationFailure::Unavailable);
+               try {
+                 got =
+                     co_await app.runtime().blocking([timeout] { return platform::fix(timeout); });
+               } catch (...) {
+                 got = std::unexpected(LocationFailure::Unavailable);  // the job itself failed
+               }
+               if (!got) co_return std::unexpected(command::text(word(got.error())));
+               co_return to_json(*got);
+             })});
 }
 
 }  // namespace quindrel_desktop::location

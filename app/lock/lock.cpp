@@ -51,40 +51,49 @@ void register_commands(fw::App& app) {
   // page's own cover is not what keeps the data.
   if (app.settings().current().app_lock) d.lock_gate().close();
   // The page's cover came down (its away time passed): the dispatcher closes its gate.
-  d.add("app_lock", command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
-          return Outcome(Json(true));
-        }));
-  d.add("app_lock_available",
-        command::AsyncEntry([&app](std::shared_ptr<const command::Request>,
-                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
-          const Post post = poster(app);
-          const Post* p = &post;
-          bool ok = false;
-          try {
-            ok = co_await app.runtime().blocking([p] {
-              auto display = on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });
-              return platform::available(display.value_or(false));
-            });
-          } catch (...) {
-            ok = false;  // a failed job answers false
-          }
-          co_return Json(ok);
-        }));
-  d.add("app_unlock",
-        command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
-                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
-          const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
-          const Unlock* up = &u;
-          std::expected<bool, std::string> got = false;
-          try {
-            got = co_await app.runtime().blocking([up] { return unlock_job(*up); });
-          } catch (const std::exception& e) {
-            co_return std::unexpected(
-                command::text(std::string("the blocking job failed: ") + e.what()));
-          }
-          if (!got) co_return std::unexpected(command::text(got.error()));
-          co_return Json(*got);
-        }));
+  d.add(
+      {.name = "app_lock",
+       .while_locked = true,
+       .entry = command::SyncEntry([](const command::Request&, quindrel_desktop::handle::Handle&) {
+         return Outcome(Json(true));
+       })});
+  d.add({.name = "app_lock_available",
+         .while_locked = true,
+         .entry = command::AsyncEntry(
+             [&app](std::shared_ptr<const command::Request>,
+                    quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
+               const Post post = poster(app);
+               const Post* p = &post;
+               bool ok = false;
+               try {
+                 ok = co_await app.runtime().blocking([p] {
+                   auto display =
+                       on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });
+                   return platform::available(display.value_or(false));
+                 });
+               } catch (...) {
+                 ok = false;  // a failed job answers false
+               }
+               co_return Json(ok);
+             })});
+  d.add({.name = "app_unlock",
+         .args = {{"reason", commands::Kind::Text}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(
+             [&app](std::shared_ptr<const command::Request> r,
+                    quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
+               const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
+               const Unlock* up = &u;
+               std::expected<bool, std::string> got = false;
+               try {
+                 got = co_await app.runtime().blocking([up] { return unlock_job(*up); });
+               } catch (const std::exception& e) {
+                 co_return std::unexpected(
+                     command::text(std::string("the blocking job failed: ") + e.what()));
+               }
+               if (!got) co_return std::unexpected(command::text(got.error()));
+               co_return Json(*got);
+             })});
 }
 
 }  // namespace quindrel_desktop::lock

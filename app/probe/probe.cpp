@@ -153,21 +153,25 @@ std::expected<void, std::string> probe_report(quindrel_desktop::handle::Handle& 
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
-  d.add("probe_config", command::SyncEntry([](const command::Request&, auto&) -> command::Outcome {
-          auto p = probe_config();
-          return p ? to_json(*p) : command::Json(nullptr);
-        }));
-  d.add("probe_video", command::SyncEntry([](const command::Request& r, auto&) -> command::Outcome {
-          auto started = probe_video(r.args.channel("onFrame"));
-          if (!started) return std::unexpected(command::Json(started.error()));
-          return command::Json(nullptr);
-        }));
-  d.add("probe_report",
-        command::SyncEntry([](const command::Request& r, auto& app) -> command::Outcome {
-          auto done = probe_report(app, r.args.json("report"));
-          if (!done) return std::unexpected(command::Json(done.error()));
-          return command::Json(nullptr);
-        }));
+  d.add({.name = "probe_config",
+         .entry = command::SyncEntry([](const command::Request&, auto&) -> command::Outcome {
+           auto p = probe_config();
+           return p ? to_json(*p) : command::Json(nullptr);
+         })});
+  d.add({.name = "probe_video",
+         .args = {{"onFrame", commands::Kind::Channel}},
+         .entry = command::SyncEntry([](const command::Request& r, auto&) -> command::Outcome {
+           auto started = probe_video(r.args.channel("onFrame"));
+           if (!started) return std::unexpected(command::Json(started.error()));
+           return command::Json(nullptr);
+         })});
+  d.add({.name = "probe_report",
+         .args = {{"report", commands::Kind::Any}},
+         .entry = command::SyncEntry([](const command::Request& r, auto& app) -> command::Outcome {
+           auto done = probe_report(app, r.args.json("report"));
+           if (!done) return std::unexpected(command::Json(done.error()));
+           return command::Json(nullptr);
+         })});
 }
 
 }  // namespace quindrel_desktop::probe

@@ -113,15 +113,17 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Services> services) {
-  d.add("settings_get", command::SyncEntry(&settings_get));
-  d.add("settings_set",
-        command::SyncEntry([services](const command::Request& r, handle::Handle& app) {
-          return settings_set(r, app, *services);
-        }));
-  d.add("devices_list", command::AsyncEntry([services](std::shared_ptr<const command::Request> r,
-                                                       handle::Handle& app) {
-          return devices_list(std::move(r), app, services);
-        }));
+  d.add({.name = "settings_get", .while_locked = true, .entry = command::SyncEntry(&settings_get)});
+  d.add({.name = "settings_set",
+         .args = {{"next", commands::Kind::Object}},
+         .entry = command::SyncEntry([services](const command::Request& r, handle::Handle& app) {
+           return settings_set(r, app, *services);
+         })});
+  d.add({.name = "devices_list",
+         .entry = command::AsyncEntry(
+             [services](std::shared_ptr<const command::Request> r, handle::Handle& app) {
+               return devices_list(std::move(r), app, services);
+             })});
 }
 
 }  // namespace quindrel_desktop::settings

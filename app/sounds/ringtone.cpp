@@ -271,17 +271,23 @@ commands::Outcome sound_preview_stop(const commands::Request&, handle::Handle& a
 }
 
 void register_commands(commands::Dispatcher& d) {
-  d.add("ringtone_set", commands::AsyncEntry(&ringtone_set));
-  d.add("sound_preview",
-        commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
-                               handle::Handle& app) -> asio::awaitable<commands::Outcome> {
-          co_return sound_preview(*r, app);
-        }));
-  d.add("sound_preview_stop",
-        commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
-                               handle::Handle& app) -> asio::awaitable<commands::Outcome> {
-          co_return sound_preview_stop(*r, app);
-        }));
+  d.add({.name = "ringtone_set",
+         .body_limit = 48 * commands::kMiB,
+         .entry = commands::AsyncEntry(&ringtone_set)});
+  d.add(
+      {.name = "sound_preview",
+       .args = {{"which", commands::Kind::Text}},
+       .entry = commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
+                                        handle::Handle& app) -> asio::awaitable<commands::Outcome> {
+         co_return sound_preview(*r, app);
+       })});
+  d.add(
+      {.name = "sound_preview_stop",
+       .while_locked = true,
+       .entry = commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
+                                        handle::Handle& app) -> asio::awaitable<commands::Outcome> {
+         co_return sound_preview_stop(*r, app);
+       })});
 }
 
 }  // namespace quindrel_desktop::sounds

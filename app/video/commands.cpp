@@ -119,15 +119,35 @@ asio::awaitable<Outcome> zoom_wheel(Req r, Handle&) {
 }  // namespace
 
 void add_commands(quindrel_desktop::commands::Dispatcher& d) {
-  d.add("video_answer", command::AsyncEntry(answer));
-  d.add("video_attach", command::AsyncEntry(attach));
-  d.add("video_camera", command::AsyncEntry(camera));
-  d.add("video_focus", command::AsyncEntry(focus));
-  d.add("video_focus_at", command::AsyncEntry(focus_at));
-  d.add("video_state", command::AsyncEntry(state));
-  d.add("video_switch_camera", command::AsyncEntry(switch_camera));
-  d.add("video_zoom_step", command::AsyncEntry(zoom_step));
-  d.add("video_zoom_wheel", command::AsyncEntry(zoom_wheel));
+  d.add({.name = "video_answer",
+         .args = {{"accept", commands::Kind::Boolean}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(answer)});
+  d.add({.name = "video_attach",
+         .args = {{"remote", commands::Kind::Channel}, {"local", commands::Kind::Channel}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(attach)});
+  d.add({.name = "video_camera",
+         .args = {{"on", commands::Kind::Boolean}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(camera)});
+  d.add({.name = "video_focus",
+         .args = {{"value", commands::Kind::I32, true}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(focus)});
+  d.add({.name = "video_focus_at",
+         .args = {{"x", commands::Kind::F32}, {"y", commands::Kind::F32}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(focus_at)});
+  d.add({.name = "video_state", .while_locked = true, .entry = command::AsyncEntry(state)});
+  d.add({.name = "video_switch_camera",
+         .while_locked = true,
+         .entry = command::AsyncEntry(switch_camera)});
+  d.add({.name = "video_zoom_step", .while_locked = true, .entry = command::AsyncEntry(zoom_step)});
+  d.add({.name = "video_zoom_wheel",
+         .args = {{"notches", commands::Kind::F32}},
+         .while_locked = true,
+         .entry = command::AsyncEntry(zoom_wheel)});
 }
 
 }  // namespace quindrel_desktop::video

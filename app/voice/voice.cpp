@@ -305,27 +305,34 @@ SendFile engine_sender(handle::Handle& app) {
 void register_commands(quindrel_desktop::commands::Dispatcher& d, handle::Handle& app, SendFile send) {
   auto recorder = std::make_shared<Recorder>(
       [&app] { return app.runtime().timers().clock().now(); });
-  d.add("voice_start",
-        command::AsyncEntry([recorder](std::shared_ptr<const command::Request>,
-                                       handle::Handle& app) -> asio::awaitable<command::Outcome> {
-          auto s = co_await voice_start_within(app, recorder);
-          if (!s) co_return std::unexpected(s.error().json());
-          co_return Json(nullptr);
-        }));
-  d.add("voice_recording",
-        command::SyncEntry([recorder](const command::Request&, handle::Handle&) -> command::Outcome {
-          return Json(voice_recording(*recorder));
-        }));
-  d.add("voice_stop",
-        command::AsyncEntry([recorder, send](std::shared_ptr<const command::Request> r,
-                                             handle::Handle& app) -> asio::awaitable<command::Outcome> {
-          std::string key = r->args.text("key"), name = r->args.text("name");
-          const bool cancel = r->args.boolean("cancel");
-          auto out = co_await voice_stop(app, *recorder, send, std::move(key), std::move(name), cancel);
-          if (!out) co_return std::unexpected(out.error().json());
-          if (!*out) co_return Json(nullptr);
-          co_return line_json(**out);
-        }));
+  d.add({.name = "voice_start",
+         .entry = command::AsyncEntry(
+             [recorder](std::shared_ptr<const command::Request>,
+                        handle::Handle& app) -> asio::awaitable<command::Outcome> {
+               auto s = co_await voice_start_within(app, recorder);
+               if (!s) co_return std::unexpected(s.error().json());
+               co_return Json(nullptr);
+             })});
+  d.add({.name = "voice_recording",
+         .entry = command::SyncEntry(
+             [recorder](const command::Request&, handle::Handle&) -> command::Outcome {
+               return Json(voice_recording(*recorder));
+             })});
+  d.add({.name = "voice_stop",
+         .args = {{"key", commands::Kind::Text},
+                  {"name", commands::Kind::Text},
+                  {"cancel", commands::Kind::Boolean}},
+         .entry = command::AsyncEntry(
+             [recorder, send](std::shared_ptr<const command::Request> r,
+                              handle::Handle& app) -> asio::awaitable<command::Outcome> {
+               std::string key = r->args.text("key"), name = r->args.text("name");
+               const bool cancel = r->args.boolean("cancel");
+               auto out = co_await voice_stop(app, *recorder, send, std::move(key), std::move(name),
+                                              cancel);
+               if (!out) co_return std::unexpected(out.error().json());
+               if (!*out) co_return Json(nullptr);
+               co_return line_json(**out);
+             })});
 }
 
 }  // namespace quindrel_desktop::voice

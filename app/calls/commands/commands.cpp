@@ -140,29 +140,49 @@ command::Entry plain(Body body) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, command::Entry>> entries(std::shared_ptr<Engine> engine) {
+command::Rows rows(std::shared_ptr<Engine> engine) {
   using R = const command::Request&;
-  std::vector<std::pair<std::string, command::Entry>> out;
-  out.emplace_back("call_wait", entry(engine, [](Engine& e, R) { return call_wait(e); }));
-  out.emplace_back("call_nearby", entry(engine, [](Engine& e, R r) {
-                     return call_nearby(e, r.args.text("key"));
-                   }));
-  out.emplace_back("nearby_list", entry(engine, [](Engine& e, R) { return nearby_list(e); }));
-  out.emplace_back("call_mute", plain([](R r) { return call_mute(r.args.boolean("muted")); }));
-  out.emplace_back("call_hangup", entry(engine, [](Engine& e, R) { return call_hangup(e); }));
-  out.emplace_back("call_decline", entry(engine, [](Engine& e, R) { return call_decline(e); }));
-  out.emplace_back("call_answer", entry(engine, [](Engine& e, R) { return call_answer(e); }));
-  out.emplace_back("call_dial",
-                   entry(engine, [](Engine& e, R r) { return call_dial(e, r.args.text("key")); }));
-  out.emplace_back("call_view", entry(engine, [](Engine& e, R) { return call_view(e); }));
-  out.emplace_back("call_quality", plain([](R) { return call_quality(); }));
-  out.emplace_back("call_set_quality",
-                   plain([](R r) { return call_set_quality(r.args.boolean("hd")); }));
+  command::Rows out;
+  out.push_back(
+      {.name = "call_wait", .entry = entry(engine, [](Engine& e, R) { return call_wait(e); })});
+  out.push_back(
+      {.name = "call_nearby",
+       .args = {{"key", commands::Kind::Text}},
+       .entry = entry(engine, [](Engine& e, R r) { return call_nearby(e, r.args.text("key")); })});
+  out.push_back(
+      {.name = "nearby_list", .entry = entry(engine, [](Engine& e, R) { return nearby_list(e); })});
+  out.push_back({.name = "call_mute",
+                 .args = {{"muted", commands::Kind::Boolean}},
+                 .while_locked = true,
+                 .entry = plain([](R r) { return call_mute(r.args.boolean("muted")); })});
+  out.push_back({.name = "call_hangup",
+                 .while_locked = true,
+                 .entry = entry(engine, [](Engine& e, R) { return call_hangup(e); })});
+  out.push_back({.name = "call_decline",
+                 .while_locked = true,
+                 .entry = entry(engine, [](Engine& e, R) { return call_decline(e); })});
+  out.push_back({.name = "call_answer",
+                 .while_locked = true,
+                 .entry = entry(engine, [](Engine& e, R) { return call_answer(e); })});
+  out.push_back(
+      {.name = "call_dial",
+       .args = {{"key", commands::Kind::Text}},
+       .entry = entry(engine, [](Engine& e, R r) { return call_dial(e, r.args.text("key")); })});
+  out.push_back({.name = "call_view",
+                 .while_locked = true,
+                 .entry = entry(engine, [](Engine& e, R) { return call_view(e); })});
+  out.push_back({.name = "call_quality", .while_locked = true, .entry = plain([](R) {
+                                                                 return call_quality();
+                                                               })});
+  out.push_back({.name = "call_set_quality",
+                 .args = {{"hd", commands::Kind::Boolean}},
+                 .while_locked = true,
+                 .entry = plain([](R r) { return call_set_quality(r.args.boolean("hd")); })});
   return out;
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Engine> engine) {
-  for (auto& [name, e] : entries(std::move(engine))) d.add(name, std::move(e));
+  d.add(rows(std::move(engine)));
 }
 
 }  // namespace quindrel_desktop::calls

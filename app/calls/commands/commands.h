@@ -75,9 +75,8 @@ asio::awaitable<Answer> call_view(Engine& engine);
 Json call_quality();
 Json call_set_quality(bool hd);
 
-// The eleven entries, as the command table lists them (all asynchronous).
-std::vector<std::pair<std::string, quindrel_desktop::commands::Entry>> entries(
-    std::shared_ptr<Engine> engine);
+// The eleven call commands' rows (all asynchronous).
+quindrel_desktop::commands::Rows rows(std::shared_ptr<Engine> engine);
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Engine> engine);
 
 }  // namespace quindrel_desktop::calls

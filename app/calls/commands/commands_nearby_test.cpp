@@ -112,7 +112,7 @@ TEST(CallNearby, ACallToANearbyContactGoesHostToHostThroughItsListedHost) {
     engine->peers = peers_of(pa.presence);
     quindrel_desktop::handle::RecordingHandle handle(*rts[0]);
     std::map<std::string, command::Entry> entries;
-    for (auto& [name, e] : calls::entries(engine)) entries.emplace(name, std::move(e));
+    for (auto& row : calls::rows(engine)) entries.emplace(row.name, std::move(row.entry));
 
     ASSERT_TRUE(b->calls->wait_for_call());
     auto r = std::make_shared<command::Request>();

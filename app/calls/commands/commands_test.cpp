@@ -57,7 +57,7 @@ class CallCommands : public PhonesTest {
     engine_ = std::make_shared<TestEngine>();
     engine_->service = a_->calls;
     handle_ = std::make_unique<quindrel_desktop::handle::RecordingHandle>(*rt_);
-    for (auto& [name, e] : entries(engine_)) entries_.emplace(name, std::move(e));
+    for (auto& row : rows(engine_)) entries_.emplace(row.name, std::move(row.entry));
   }
   void TearDown() override {
     entries_.clear();
@@ -86,7 +86,7 @@ class CallCommands : public PhonesTest {
 TEST_F(CallCommands, EveryNameIsListedInItsMode) {
   quindrel_desktop::commands::Dispatcher d(*handle_);
   EXPECT_NO_THROW(register_commands(d, engine_));
-  EXPECT_EQ(entries(engine_).size(), 11u);
+  EXPECT_EQ(rows(engine_).size(), 11u);
 }
 
 TEST_F(CallCommands, AnswersAsThePageReceivesThem) {

@@ -290,58 +290,83 @@ command::AsyncEntry on_session(Sessions sessions, Step step) {
 
 void add_commands(quindrel_desktop::commands::Dispatcher& d, Sessions sessions, Engine engine,
                   Folder folder, DataFolder data_folder, SealerMaker sealer) {
-  d.add("contacts", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
-          Json list = Json::array();
-          for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
-          return list;
-        }));
-  d.add("me", on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
-          return parse(s.me().body());
-        }));
-  d.add("contact_rename", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-          auto done = s.rename(r.args.text("key"), trim(r.args.text("name")));
-          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
-          return Json(nullptr);
-        }));
-  d.add("contact_verify", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-          auto done = s.mark_verified(r.args.text("key"));
-          if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
-          return Json(nullptr);
-        }));
-  d.add("remove_contact", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-          return Json(s.remove_contact(r.args.text("key")));
-        }));
-  d.add("block", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-          return Json(s.block(r.args.text("key")));
-        }));
-  d.add("unblock", on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-          return Json(s.unblock(r.args.text("key")));
-        }));
-  d.add("add_contact", command::AsyncEntry([sessions, engine](Req r, handle::Handle& app) {
-          return add_contact(std::move(r), app, sessions, engine);
-        }));
-  d.add("report_block", command::AsyncEntry([sessions](Req r, handle::Handle& app) {
-          return report_block(std::move(r), app, sessions);
-        }));
-  d.add("contact_address", command::SyncEntry([](const Request& r, handle::Handle&) -> Outcome {
-          auto a = session::address_of(r.args.text("key"));
-          if (!a) return std::unexpected(failure(K::NotALink));
-          return parse(a->body());
-        }));
-  d.add("read_qr_image", command::AsyncEntry(&read_qr_image));
-  d.add("identity_export", command::AsyncEntry([sessions, folder](Req r, handle::Handle& app) {
-          return identity_export(std::move(r), app, sessions, folder);
-        }));
-  d.add("identity_import", command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
-          return identity_import(std::move(r), app, data_folder, sealer);
-        }));
-  d.add("identity_start_over", command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
-          return identity_start_over(std::move(r), app, data_folder, sealer);
-        }));
-  d.add("app_restart", command::SyncEntry([](const Request&, handle::Handle& app) -> Outcome {
-          app.restart();
-          return Json(nullptr);
-        }));
+  d.add({.name = "contacts",
+         .entry = on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
+           Json list = Json::array();
+           for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
+           return list;
+         })});
+  d.add({.name = "me",
+         .entry = on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
+           return parse(s.me().body());
+         })});
+  d.add({.name = "contact_rename",
+         .args = {{"key", commands::Kind::Text}, {"name", commands::Kind::Text}},
+         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+           auto done = s.rename(r.args.text("key"), trim(r.args.text("name")));
+           if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
+           return Json(nullptr);
+         })});
+  d.add({.name = "contact_verify",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+           auto done = s.mark_verified(r.args.text("key"));
+           if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
+           return Json(nullptr);
+         })});
+  d.add({.name = "remove_contact",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+           return Json(s.remove_contact(r.args.text("key")));
+         })});
+  d.add({.name = "block",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+           return Json(s.block(r.args.text("key")));
+         })});
+  d.add({.name = "unblock",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
+           return Json(s.unblock(r.args.text("key")));
+         })});
+  d.add({.name = "add_contact",
+         .args = {{"link", commands::Kind::Text}, {"name", commands::Kind::Text}},
+         .entry = command::AsyncEntry([sessions, engine](Req r, handle::Handle& app) {
+           return add_contact(std::move(r), app, sessions, engine);
+         })});
+  d.add({.name = "report_block",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = command::AsyncEntry([sessions](Req r, handle::Handle& app) {
+           return report_block(std::move(r), app, sessions);
+         })});
+  d.add({.name = "contact_address",
+         .args = {{"key", commands::Kind::Text}},
+         .entry = command::SyncEntry([](const Request& r, handle::Handle&) -> Outcome {
+           auto a = session::address_of(r.args.text("key"));
+           if (!a) return std::unexpected(failure(K::NotALink));
+           return parse(a->body());
+         })});
+  d.add({.name = "read_qr_image",
+         .body_limit = 128 * commands::kMiB,
+         .entry = command::AsyncEntry(&read_qr_image)});
+  d.add({.name = "identity_export",
+         .entry = command::AsyncEntry([sessions, folder](Req r, handle::Handle& app) {
+           return identity_export(std::move(r), app, sessions, folder);
+         })});
+  d.add({.name = "identity_import",
+         .body_limit = 1 * commands::kMiB,
+         .entry = command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
+           return identity_import(std::move(r), app, data_folder, sealer);
+         })});
+  d.add({.name = "identity_start_over",
+         .entry = command::AsyncEntry([data_folder, sealer](Req r, handle::Handle& app) {
+           return identity_start_over(std::move(r), app, data_folder, sealer);
+         })});
+  d.add({.name = "app_restart",
+         .entry = command::SyncEntry([](const Request&, handle::Handle& app) -> Outcome {
+           app.restart();
+           return Json(nullptr);
+         })});
 }
 
 namespace {
