@@ -38,6 +38,10 @@ void absorb() {
 int64_t wall_ms(handle::Handle& app) { return app.runtime().clock().wall_ms(); }
 
 void tell(handle::Handle& app, const conv::Change& change, bool announce) {
+  // An item that changed nothing shown (a file's frame between two steps of its progress, a
+  // copy already held) is not told: every change has the page load its lists again, and a
+  // file of 30,000 frames kept both sides' pages and programs busy with nothing.
+  if (change.changed.empty() && change.removed.empty() && !change.timer && !change.news) return;
   if (announce) app.announce(change_json(change));
   send_change(app, change);
 }

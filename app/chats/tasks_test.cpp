@@ -372,11 +372,13 @@ TEST_F(Tasks, SessionTextsFromTheFeedAreAppliedInOrder) {
     std::snprintf(id, sizeof id, "%016x", 0x7000 + i);
     texts.push_back(env::ChatEnvelope(env::Text{id, std::nullopt, false, "n" + std::to_string(i)}).encode());
   }
+  // A copy of a text already held changes nothing shown: the page is not told of it.
+  texts.push_back(texts[1]);
   ASSERT_TRUE(tx.send(SessionTexts{bob.self, texts}));
   { auto closed = std::move(tx); }
   feed.wait();
   const auto changes = told(app, "chat-change");
-  ASSERT_EQ(changes.size(), 3u);
+  ASSERT_EQ(changes.size(), 3u) << Json(changes).dump();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(changes[i]["changed"][0]["text"], "n" + std::to_string(i));
 }
 
