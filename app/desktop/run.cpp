@@ -309,6 +309,7 @@ int run(int argc, char** argv) {
 #endif
   fw::App app(o);
   self = &app;
+  stamp("app-made");
   GApplication* gapp = G_APPLICATION(app.gtk_application());
   g_app = gapp;
   // The desktop entry's "Quit": a second start with "--quit" asks the running one to quit.
@@ -326,6 +327,7 @@ int run(int argc, char** argv) {
     g_application_run(gapp, argc, argv);
     return 0;
   }
+  stamp("on-the-bus");
   if (gapp) {
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
