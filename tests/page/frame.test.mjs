@@ -287,13 +287,13 @@ describe('notifications', () => {
   ]) {
     it(name, async () => {
       await h.reset();
-      await h.queue('settings_get', { ok: settings });
+      // The system is dark and the answer says day: the night paint says it was taken.
+      await h.queue('settings_get', { ok: { night: 'day', ...settings } });
       const before = bus.notes().length;
-      const { page, close } = await h.open({}, (p) =>
+      const { page, close } = await h.open({ colorScheme: 'dark' }, (p) =>
         p.addInitScript((f) => { document.hasFocus = () => f; }, focus));
       await shellReady(page);
-      await until(async () => (await h.calls('settings_get')).length, 'settings');
-      await page.waitForTimeout(100);
+      await until(() => page.evaluate(() => document.documentElement.dataset.night === 'false'), 'the settings taken');
       // The unread recount, the notification and the chat list all ask, in any order.
       await h.answer('chat_heads', { ok: [{ key: 'k1', name: 'Ada', display: 'ADA-1', unread: 1 }] });
       await h.emit('chat-change', c);

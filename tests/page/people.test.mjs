@@ -109,9 +109,9 @@ describe('add card', () => {
   it('reads a pasted or dropped picture, never pasted text or a dropped text file', async () => {
     const { page, close } = await openPeople(() => h.queue('read_qr_image', { ok: LINK },
       { err: { kind: 'NoCode' } }, { ok: LINK + '2' }));
+    // The answers come in their order: a read of the text, or later of the text file, would
+    // take the picture's answer, and the picture after it would show the next one.
     await carry(page, 'paste', 'body', [{ name: 'a.txt', type: 'text/plain', bytes: [104, 105] }]);
-    await page.waitForTimeout(150);
-    assert.equal((await h.calls('read_qr_image')).length, 0);
     // A picture pasted anywhere opens the card and fills the field; only the first is read.
     await carry(page, 'paste', 'body', [{ name: 'qr.png', type: 'image/png', bytes: PNG },
       { name: 'b.png', type: 'image/png', bytes: [1, 2] }]);
@@ -122,10 +122,9 @@ describe('add card', () => {
     assert.equal(read[0].body, `<${PNG.length} bytes>`);
 
     await carry(page, 'drop', '[data-testid=add-card]', [{ name: 'n.txt', type: 'text/plain', bytes: [1] }]);
-    await page.waitForTimeout(150);
-    assert.equal((await h.calls('read_qr_image')).length, 1);
     await carry(page, 'drop', '[data-testid=add-card]', [{ name: 'qr.png', type: 'image/png', bytes: PNG }]);
     await page.waitForSelector('.alert:has-text("No QR code could be read in that picture.")');
+    assert.equal((await h.calls('read_qr_image')).length, 2);
     await carry(page, 'drop', '[data-testid=add-card]', [{ name: 'qr.png', type: 'image/png', bytes: PNG }]);
     await until(async () => (await page.inputValue('input[name=code]')) === LINK + '2', 'dropped code');
     assert.equal(await page.locator('.alert').count(), 0);

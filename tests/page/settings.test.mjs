@@ -118,9 +118,9 @@ describe('settings screen', () => {
   it('asks for music before "Your music" changes anything, and takes a picked file', async () => {
     const { page, close } = await openSettings();
     await page.selectOption('[data-testid=ringtone] select', 'custom');
-    await page.waitForTimeout(100);
+    // The ask is drawn in the turn that would have stored the choice.
+    await page.waitForSelector('[data-testid=music].asking');
     assert.equal((await h.calls('settings_set')).length, 0, 'nothing stored yet');
-    assert.ok(await page.$('[data-testid=music].asking'));
     await h.queue('ringtone_set', { settings: { ringtone: 'custom', ringtoneFile: 'my song.mp3' } });
     await page.setInputFiles('[data-testid=music-file]', { name: 'my song.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3abc') });
     await page.waitForSelector('[data-testid=music]:not(.asking)');
@@ -237,11 +237,10 @@ describe('settings screen', () => {
       // A stored lock would cover the page: it is turned on by the engine after the start.
       const { page, close } = await openSettings({ available, settings: { screenSecurity: true } });
       if (appLock) {
-        await h.emit('settings-change', { ...(await page.evaluate(() => ({}))), appLock: true, screenSecurity: true });
-        await until(async () => available ? page.isChecked('[data-testid=appLock] input') : true, 'setting on');
-        // A lock that can act shows its delay, drawn a moment later on a loaded machine.
-        if (after) await page.waitForSelector('[data-testid=lock-after]').catch(() => {});
-        else await page.waitForTimeout(200);
+        // Its night paint says the change was taken, also where the row cannot show it; the
+        // rows are drawn in that turn.
+        await h.emit('settings-change', { appLock: true, screenSecurity: true, night: 'night' });
+        await until(() => page.evaluate(() => document.documentElement.dataset.night === 'true'), 'the change taken');
       }
       assert.equal(await page.isChecked('[data-testid=appLock] input'), checked);
       assert.equal(await page.isDisabled('[data-testid=appLock] input'), disabled);
