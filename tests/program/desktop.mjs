@@ -112,7 +112,8 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
   const notifyLog = join(home, 'notify.log');
   let watcher = null;
   const watched = [];
-  const wait = async (ready, what, ms = 20000) => {
+  // A minute: on two loaded cores the window manager alone has taken more than 20 s to come up.
+  const wait = async (ready, what, ms = 60000) => {
     for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
       await new Promise((r) => setImmediate(r));
       if (ready()) return;
@@ -133,7 +134,7 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
     await wait(() => spawnSync('wmctrl', ['-m'], { env }).status === 0, 'the window manager');
     kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
       join(home, 'keyring.log'), 'test-only keyring password'));
-    await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', 30000);
+    await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus');
     // Debian's python3: it has python3-gi and dbusmock.
     kids.push(daemon('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', notifyLog],
       env, join(home, 'dbusmock.log')));
