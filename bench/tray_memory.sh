@@ -6,8 +6,10 @@
 # window again, timed to its painted page against the cold start's (goals: closed at most
 # half of open, and below 80 MiB; reopening no slower than the cold start).
 # With HISTORY=N the program runs its real engine against the rendezvous test server, its
-# identity holding two contacts with N chat lines each (bench/seed/e2e_seed).
-# Usage: [HISTORY=N] [SHOT=file.png] bench/tray_memory.sh [build folder]
+# identity holding two contacts with N chat lines each (bench/seed/e2e_seed). PSS shares a page
+# among the processes that map it: the same figure is higher where no other WebKit program
+# runs, and the ratio is the steadier one. DETAIL=1 names each process's largest mappings.
+# Usage: [HISTORY=N] [DETAIL=1] [SHOT=file.png] bench/tray_memory.sh [build folder]
 set -u
 BUILD=$(realpath "${1:-build}")
 HERE=$(dirname "$(realpath "$0")")
@@ -22,7 +24,9 @@ openbox >/dev/null 2>&1 & OP=$!
 mkfifo $H/watcher.in; exec 4<>$H/watcher.in
 /usr/bin/python3 "$HERE/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 <$H/watcher.in & WP=$!
 echo -n "bench-only keyring password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & KP=$!
-SP=
+SP= P=
+# Whatever way the bench ends, its desktop goes with it.
+trap 'kill $P $SP $KP $WP $OP $XP $DBUS_SESSION_BUS_PID 2>/dev/null; rm -rf $H' EXIT
 if [ -n "${HISTORY:-}" ]; then
   "$BUILD/quindrel/rendezvous/rendezvous_server" > $H/server 2>/dev/null & SP=$!
   until grep -q '^fleet_key ' $H/server 2>/dev/null; do sleep 0.05; done
@@ -75,5 +79,3 @@ echo "PSS open $((open/1024)) MiB, closed to the tray $((closed/1024)) MiB: clos
 echo "the window's processes gone $gone ms after the window"
 echo "painted page: cold start ${cold:-none} ms, reopened from the tray ${again:-none} ms: $(awk -v a=${again:-0} -v c=${cold:-1} 'BEGIN {printf "%.2f", a / c}') times"
 kill $P; wait $P 2>/dev/null
-kill $SP $KP $WP $OP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
-rm -rf $H
