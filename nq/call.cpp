@@ -210,10 +210,9 @@ std::optional<VideoFrame> Call::video_next(std::vector<uint8_t>& scratch) {
 }
 
 VideoStats Call::video_stats() const {
-  nq_video_stats s{};
+  VideoStats s{};
   nq_call_video_get_stats(handle_, &s);
-  return {s.target_bps,  s.measured_bps, s.receive_bps,       s.frames_sent,  s.frames_received,
-          s.frames_lost, s.retransmits,  s.keyframe_requests, s.loss_permille};
+  return s;
 }
 
 }  // namespace nq::call

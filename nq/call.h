@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "native/api/nq.h"
 #include "nq/error.h"
 #include "nq/identity.h"
-
-struct nq_call;
 
 namespace nq::ice {
 class Ice;
@@ -50,17 +49,9 @@ struct VideoFrame {
   uint8_t rotation = 0;
 };
 
-struct VideoStats {
-  uint32_t target_bps = 0;
-  uint32_t measured_bps = 0;
-  uint32_t receive_bps = 0;
-  uint32_t frames_sent = 0;
-  uint32_t frames_received = 0;
-  uint32_t frames_lost = 0;
-  uint32_t retransmits = 0;
-  uint32_t keyframe_requests = 0;
-  int32_t loss_permille = 0;
-};
+// The flat interface's record, named here so the counters have one declaration above
+// the native library (loss_permille widened there to 32 bits).
+using VideoStats = ::nq_video_stats;
 
 class Call {
  public:
