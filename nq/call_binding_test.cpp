@@ -24,6 +24,7 @@
 #include "nq/ice.h"
 #include "tests/fixtures/net_namespaces.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tone.h"
 
 namespace nq::call {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using nq::ice::Ice;
 using nq::identity::Identity;
+using nq::testing::eventually;
 
 // A UDP port the kernel has just handed out and released.
 uint16_t ephemeral_udp_port() {
@@ -54,15 +56,6 @@ std::optional<Call> answer_somewhere(const Identity& who, uint16_t& port) {
     if (auto c = Call::answer(who, port)) return std::move(*c);
   }
   return std::nullopt;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // One side's audio device: every 20 ms it captures a frame of its tone and plays one out,

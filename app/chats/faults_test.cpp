@@ -32,6 +32,7 @@
 #include "quindrel/protect/protect.h"
 #include "tests/fixtures/rendezvous_server.h"
 #include "tests/fixtures/tls_pki.h"
+#include "tests/support/eventually.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nq::testing::eventually;
 
 std::string slurp_text(const fs::path& p) {
   std::ifstream in(p);
@@ -51,15 +53,6 @@ void put_text(const fs::path& p, const std::string& text) {
   const fs::path tmp = p.string() + ".part";
   std::ofstream(tmp) << text;
   fs::rename(tmp, p);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The relay in a process of its own, on a fixed port and certificate: a restart keeps its
@@ -88,7 +81,7 @@ struct Relay {
         for (;;) ::pause();
       }
     }
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "port"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "port"); }, 20s, 50ms));
   }
   void stop() {
     if (pid <= 0) return;
@@ -294,8 +287,8 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
   Side b("b", disk_b.path(), top / "relay", top / "a", 12, 600);
   a.start();
   b.start();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(a.dir / "me") && fs::exists(b.dir / "me"); },
-                         60s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(a.dir / "me") && fs::exists(b.dir / "me"); },
+                         60s, 50ms));
 
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   for (int k = 0; k < kills; ++k) {
@@ -312,7 +305,7 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
   relay.restart();
 
   Figures ab, ba;
-  const bool whole = wait_until(
+  const bool whole = eventually(
       [&] {
         if (!a.done_sending() || !b.done_sending()) return false;
         const Held ha = read_db(a.dir), hb = read_db(b.dir);
@@ -324,7 +317,7 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
       },
       // A line lost on its way in is mended by the first repeat, some two and a half minutes
       // after it went, later on a loaded machine; within the ten minutes ctest gives it.
-      std::chrono::seconds(wanted ? 600 : 480));
+      std::chrono::seconds(wanted ? 600 : 480), 50ms);
   a.kill();
   b.kill();
   std::printf("fault trials: %d kills; a to b: %zu sent, %zu arrived, %zu doubled; "
@@ -360,7 +353,7 @@ TEST(Faults, WhatASideShowedOutlivesItsDeathTheMomentAfter) {
 
   Figures ab, ba;
   Held ha, hb;
-  const bool whole = wait_until(
+  const bool whole = eventually(
       [&] {
         for (Side* s : {&a, &b})
           if (s->died()) s->start();
@@ -373,7 +366,7 @@ TEST(Faults, WhatASideShowedOutlivesItsDeathTheMomentAfter) {
         ba = compare(hb, ha);
         return ha.going == 0 && hb.going == 0 && ab.arrived == ab.sent && ba.arrived == ba.sent;
       },
-      std::chrono::seconds(300));
+      std::chrono::seconds(300), 50ms);
   a.kill();
   b.kill();
   EXPECT_TRUE(whole) << "not every line shown as sent arrived";

@@ -16,6 +16,7 @@
 #include "media/mf/seam.h"
 #include "nq/call.h"
 #include "nq/identity.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel_desktop::video {
 namespace {
@@ -23,17 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using nq::call::Call;
 using nq::identity::Identity;
+using nq::testing::eventually;
 
 constexpr std::string_view kPair = "host 127.0.0.1:40000 -> host 127.0.0.1:40001";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 uint16_t ephemeral_udp_port() {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

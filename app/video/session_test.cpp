@@ -12,6 +12,7 @@
 #include "media/h264/codec.h"
 #include "media/mf/seam.h"
 #include "media/video/i420.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 
 namespace quindrel_desktop::video {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCall;
 using testing::RecordingSink;
+using nq::testing::eventually;
 using testing::TestBackend;
 
 constexpr std::string_view kDirect = "host 10.0.0.1:5000 -> srflx 203.0.113.9:6000";
@@ -27,14 +29,7 @@ constexpr uint8_t kCanAllows = 0b1011;
 
 // The limit only ends a hung wait: under the thread sanitizer on a loaded machine, decoding the
 // junk frames alone has taken over 5 s.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+constexpr std::chrono::milliseconds kHung = 30s;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -129,12 +124,12 @@ TEST_F(SessionTest, ControlCheckTakesThePeersRequestOnceOursIsAcceptedAndStopsOn
   std::this_thread::sleep_for(150ms);  // the receive thread's turns, without 300 ms passing
   EXPECT_TRUE(call->answered().empty());
   clock.advance(300ms);
-  ASSERT_TRUE(eventually([&] { return !call->answered().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !call->answered().empty(); }, kHung));
   EXPECT_EQ(call->answered().front(), true);
 
   call->share_state = 4;  // the peer declined our video
   clock.advance(300ms);
-  ASSERT_TRUE(eventually([&] { return !s.camera(); }));
+  ASSERT_TRUE(eventually([&] { return !s.camera(); }, kHung));
   EXPECT_EQ(s.state().button, "ready");
   EXPECT_FALSE(call->sending);
 }
@@ -163,7 +158,7 @@ TEST_F(SessionTest, CameraThreadStartsFromInitialLensAndFoundOutlivesTheCall) {
     g.session()->set_camera(true);
     EXPECT_EQ(lock(LENS)->zoom, 1.0f);
     EXPECT_EQ(lock(LENS)->switches, 0u);
-    ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+    ASSERT_TRUE(eventually([&] { return local->count() > 0; }, kHung));
   }
   call = std::make_shared<FakeCall>();
   Guard later = start(kDirect);
@@ -181,7 +176,7 @@ TEST_F(SessionTest, ACameraThatFailedToOpenIsRetriedOnlyAfterASwitchOff) {
   Guard g = start(kDirect);
   Session& s = *g.session();
   s.set_camera(true);
-  ASSERT_TRUE(eventually([&] { return backend->opens == 2; }));
+  ASSERT_TRUE(eventually([&] { return backend->opens == 2; }, kHung));
   std::this_thread::sleep_for(50ms);
   s.set_camera(true);
   std::this_thread::sleep_for(50ms);
@@ -190,7 +185,7 @@ TEST_F(SessionTest, ACameraThatFailedToOpenIsRetriedOnlyAfterASwitchOff) {
   held->reset();
   s.set_camera(false);
   s.set_camera(true);
-  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }, kHung));
   EXPECT_EQ(backend->opens, 3);
 }
 
@@ -201,9 +196,9 @@ TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
   Guard g = start(kDirect);
   Session& s = *g.session();
   s.set_camera(true);
-  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }, kHung));
   std::thread off([&] { s.set_camera(false); });  // joins a thread inside its 80 ms read
-  ASSERT_TRUE(eventually([&] { return !s.camera(); }));
+  ASSERT_TRUE(eventually([&] { return !s.camera(); }, kHung));
   std::this_thread::sleep_for(10ms);  // the slot is emptied right after the flag
   s.set_camera(true);
   off.join();
@@ -270,10 +265,10 @@ TEST_F(SessionTest, ReceiveDecodesFromTheFirstKeyFrameAndSurvivesArbitraryBytes)
     if (i % 3 == 0 && junk.size() > 5) junk[0] = junk[1] = junk[2] = 0, junk[3] = 1, junk[4] = 0x67;
     call->queue({std::move(junk), id++, 0, i % 2 == 0, uint8_t(i)});
   }
-  ASSERT_TRUE(eventually([&] { return call->queued() == 0; }));
+  ASSERT_TRUE(eventually([&] { return call->queued() == 0; }, kHung));
   const size_t after_junk = remote->count();
   for (auto& f : stream) call->queue({f.data, id++, 0, f.key, 5});
-  ASSERT_TRUE(eventually([&] { return remote->count() >= after_junk + stream.size(); }));
+  ASSERT_TRUE(eventually([&] { return remote->count() >= after_junk + stream.size(); }, kHung));
   const auto got = remote->got().back();
   ASSERT_GE(got.size(), 20u);
   EXPECT_EQ(got[0] | got[1] << 8, 640);
@@ -286,7 +281,7 @@ TEST_F(SessionTest, DroppingTheGuardJoinsBothThreadsQuickly) {
   call->peer_flags = kCanAllows;
   Guard g = start(kDirect);
   g.session()->set_camera(true);
-  ASSERT_TRUE(eventually([&] { return local->count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return local->count() > 0; }, kHung));
   const auto t0 = std::chrono::steady_clock::now();
   g.reset();
   // Under the camera's 2 s frame wait: neither thread waits one out. A loaded machine under

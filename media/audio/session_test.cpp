@@ -13,6 +13,7 @@
 #include "media/audio/devices.h"
 #include "media/audio/fake_host.h"
 #include "media/devices/devices.h"
+#include "tests/support/eventually.h"
 
 // Counts allocations made on threads that asked to be watched, apart from those the echo
 // engine makes itself: webrtc-audio-processing 0.3 builds a histogram's name string in
@@ -61,6 +62,7 @@ using host::FakeDeviceSpec;
 using host::FakeHost;
 using host::SampleFormat;
 using namespace std::chrono_literals;
+using nq::testing::eventually;
 
 FakeDeviceSpec mic(std::string name, Config c = {48000, 2, SampleFormat::F32}) {
   FakeDeviceSpec d;
@@ -92,15 +94,6 @@ class Session : public ::testing::Test {
   }
   static Result<AudioSession> start_quiet() {
     return AudioSession::start([](std::span<const int16_t>) {}, [](std::span<int16_t>) {});
-  }
-  template <class Pred>
-  static bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 };
 

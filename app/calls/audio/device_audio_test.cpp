@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fixtures/pulse_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tone.h"
 
 // GCC takes the replaced global operators, once inlined, for a mismatched malloc and delete.
@@ -39,15 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using nq::call::Call;
 using nq::identity::Identity;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using nq::testing::eventually;
 
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
