@@ -9,20 +9,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDesktop, startNetwork, until } from './desktop.mjs';
+import { testNetwork, until } from './desktop.mjs';
 import { hearTone, openThread, ownCode, pair, pointAt, say, theirs, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
-let servers, network;
-before(async () => {
-  if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
-  servers = await startNetwork();
-  network = servers.network;
-});
-after(async () => {
-  await servers?.stop();
-});
+const net = testNetwork(SHOTS);
 
 // The names of the sources that clients' recording streams read now on an installation.
 function recordedSources(desktop) {
@@ -108,11 +100,7 @@ async function endCall(pa, pb) {
 describe('calls and messages through the desktop', () => {
   let a, b, pa, pb;
   before(async () => {
-    const got = await Promise.allSettled([startDesktop({ name: 'a', network, shots: SHOTS }),
-      startDesktop({ name: 'b', network, shots: SHOTS, pam: true })]);
-    [a, b] = got.map((g) => g.value);
-    const failed = got.find((g) => g.status === 'rejected');
-    if (failed) throw failed.reason;
+    [a, b] = await net.desktops({ name: 'a' }, { name: 'b', pam: true });
     [pa, pb] = await Promise.all([a.start(), b.start()]);
     await pair(pa, pb, await ownCode(pb, b), 'Bea', 'hello from A');
   });

@@ -6,6 +6,7 @@
 // (QUINDREL_TEST_SERVERS) and lets WebKitWebDriver drive its window (QUINDREL_AUTOMATION);
 // the tests see and touch only that window.
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -60,6 +61,32 @@ export async function startNetwork() {
     async stop() {
       await server.stop();
       await turn.stop();
+    },
+  };
+}
+
+// A test file's servers, started before its cases (the screenshots' folder `shots` emptied
+// first) and stopped after them. `desktop` starts an installation on them (startDesktop's
+// options but `network` and `shots`); `desktops` starts several side by side and, when one
+// fails, stops the others and throws its error.
+export function testNetwork(shots) {
+  let servers;
+  before(async () => {
+    if (shots) rmSync(shots, { recursive: true, force: true });
+    servers = await startNetwork();
+  });
+  after(async () => {
+    await servers?.stop();
+  });
+  const desktop = (options) => startDesktop({ ...options, network: servers.network, shots });
+  return {
+    desktop,
+    async desktops(...options) {
+      const got = await Promise.allSettled(options.map(desktop));
+      const failed = got.find((g) => g.status === 'rejected');
+      if (!failed) return got.map((g) => g.value);
+      await Promise.all(got.map((g) => g.value?.stop()));
+      throw failed.reason;
     },
   };
 }

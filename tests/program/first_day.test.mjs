@@ -8,29 +8,18 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDesktop, startNetwork, until } from './desktop.mjs';
+import { testNetwork, until } from './desktop.mjs';
 import { addByCode, figure, hearTone, mine, ownCode, markOf, openThread, say, sawAt, theirs, watchArrivals, writeTone } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 const CODE = /^([0-9A-Z]{4}-){12}[0-9A-Z]{4}$/;
 
-let servers, network;
-before(async () => {
-  if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
-  servers = await startNetwork();
-  network = servers.network;
-});
-after(async () => {
-  await servers?.stop();
-});
+const net = testNetwork(SHOTS);
 
 describe("a user's first day in the program's own windows", () => {
   let a, b, pa, pb, codeA, codeB;
   before(async () => {
-    const got = await Promise.allSettled(['a', 'b'].map((name) => startDesktop({ name, network, shots: SHOTS })));
-    [a, b] = got.map((g) => g.value);
-    const failed = got.find((g) => g.status === 'rejected');
-    if (failed) throw failed.reason;
+    [a, b] = await net.desktops({ name: 'a' }, { name: 'b' });
   });
   after(async () => {
     await Promise.all([a?.stop(), b?.stop()]);

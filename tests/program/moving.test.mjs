@@ -4,31 +4,20 @@
 // Usage as first_day.test.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, rmSync } from 'node:fs';
-import { startDesktop, startNetwork, until } from './desktop.mjs';
+import { existsSync } from 'node:fs';
+import { testNetwork, until } from './desktop.mjs';
 import { mine, openThread, ownCode, pair, say, theirs } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
-let servers, network;
-before(async () => {
-  if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
-  servers = await startNetwork();
-  network = servers.network;
-});
-after(async () => {
-  await servers?.stop();
-});
+const net = testNetwork(SHOTS);
 
-const fresh = (name) => startDesktop({ name, network, shots: SHOTS, pam: true });
+const fresh = (name) => net.desktop({ name, pam: true });
 
 describe('moving to a fresh installation', () => {
   let a, b, pa, pb, codeA;
   before(async () => {
-    const got = await Promise.allSettled(['a', 'b'].map(fresh));
-    [a, b] = got.map((g) => g.value);
-    const failed = got.find((g) => g.status === 'rejected');
-    if (failed) throw failed.reason;
+    [a, b] = await net.desktops({ name: 'a', pam: true }, { name: 'b', pam: true });
     [pa, pb] = await Promise.all([a.start(), b.start()]);
     codeA = await ownCode(pa, a);
     await pair(pa, pb, await ownCode(pb, b), 'Bea', 'hello from A');
