@@ -4,7 +4,6 @@
 // bodies by libcurl alone in the same run, each alone and the two in turn with their ratio
 // (--benchmark_filter=File1MBOverCurl); and how soon `send_transfer` gives its line.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "quindrel/conversations/test_installation.h"
 #include "quindrel/rendezvous/rendezvous.h"
 #include "quindrel/tls/tls.h"
+#include "curl_offers.h"
 #include "thread_time.h"
 
 namespace {
@@ -88,6 +88,7 @@ struct CarrierWorld {
 
 // CPU time of the whole process (the test server's threads included), in milliseconds: on a
 // loaded machine the CPU a run costs tells more than its wall time.
+using nq::bench::CurlOffers;
 using nq::bench::process_cpu_ms;
 
 CarrierWorld& carrier_world() {
@@ -129,88 +130,13 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_CarrierRelayFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// The same posts by libcurl alone, in waves of 6 on one multi handle that keeps its
-// connections.
-class CurlOffers {
- public:
-  explicit CurlOffers(CarrierWorld& w)
-      : pinned_(w.server.pin()),
-        url_(w.a.client->url("offer")),
-        agent_(quindrel::rendezvous::kUserAgent) {
-    quindrel::tls::install_provider();
-    for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
-      headers_ = curl_slist_append(headers_, h);
-    multi_ = curl_multi_init();
-    for (CURL*& c : easy_) {
-      c = curl_easy_init();
-      curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
-      curl_easy_setopt(c, CURLOPT_USERAGENT, agent_.c_str());
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &quindrel::tls::curl_pin_context);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned_);
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    }
-  }
-  ~CurlOffers() {
-    for (CURL* c : easy_) curl_easy_cleanup(c);
-    curl_multi_cleanup(multi_);
-    curl_slist_free_all(headers_);
-  }
-  CurlOffers(const CurlOffers&) = delete;
-  CurlOffers& operator=(const CurlOffers&) = delete;
-
-  // Every body posted; false when one was not accepted.
-  bool post(const std::vector<std::string>& bodies) {
-    bool ok = true;
-    for (size_t s = 0; s < bodies.size() && ok; s += kWave) {
-      const size_t count = std::min(kWave, bodies.size() - s);
-      for (size_t i = 0; i < count; ++i) {
-        const std::string& body = bodies[s + i];
-        curl_easy_setopt(easy_[i], CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy_[i], CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-        curl_multi_add_handle(multi_, easy_[i]);
-      }
-      for (int running = 1; running > 0;) {
-        curl_multi_perform(multi_, &running);
-        if (running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        long status = 0;
-        curl_easy_getinfo(easy_[i], CURLINFO_RESPONSE_CODE, &status);
-        curl_multi_remove_handle(multi_, easy_[i]);
-        ok = ok && status == 200;
-      }
-    }
-    return ok;
-  }
-
- private:
-  const quindrel::tls::Pinned pinned_;
-  const std::string url_;
-  const std::string agent_;
-  curl_slist* headers_ = nullptr;
-  CURLM* multi_ = nullptr;
-  std::vector<CURL*> easy_ = std::vector<CURL*>(kWave);
-};
-
 void BM_CurlOffersOfFile1MB(benchmark::State& state) {
   CarrierWorld& w = carrier_world();
   if (!w.ready) {
     state.SkipWithError("the test server is not ready");
     return;
   }
-  CurlOffers curl(w);
+  CurlOffers curl(w.server.pin(), w.a.client->url("offer"), kWave);
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu_ms();
@@ -238,7 +164,7 @@ void BM_CarrierFile1MBOverCurl(benchmark::State& state) {
     state.SkipWithError("the test server is not ready");
     return;
   }
-  CurlOffers curl(w);
+  CurlOffers curl(w.server.pin(), w.a.client->url("offer"), kWave);
   std::vector<double> ours_ms, curl_ms, ours_cpu, curl_cpu;
   const auto wall_ms = [] {
     return std::chrono::duration<double, std::milli>(

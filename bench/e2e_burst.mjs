@@ -7,14 +7,7 @@
 // Usage: QUINDREL_PAGE_HOST=build/app/page_host QUINDREL_RENDEZVOUS=build/quindrel/rendezvous/rendezvous_server
 //        scripts/isolated node bench/e2e_burst.mjs
 import { startBrowser, startInstallation, startRendezvous } from '../tests/page/host.mjs';
-import { invoke as invokeFrom, ownCode } from '../tests/page/pair.mjs';
-
-// A command from inside the page; a refusal ends the bench.
-async function invoke(page, name, args = {}) {
-  const value = await invokeFrom(page, name, args);
-  if (value && typeof value === 'object' && 'failed' in value) throw new Error(name + ': ' + JSON.stringify(value.failed));
-  return value;
-}
+import { invoke, openPair } from './e2e_pair.mjs';
 
 const server = await startRendezvous();
 const browser = await startBrowser();
@@ -22,14 +15,7 @@ const a = await startInstallation({ server, browser });
 const b = await startInstallation({ server, browser });
 const figures = {};
 try {
-  const A = await a.host.open(), B = await b.host.open({ locale: 'en-US', timezoneId: 'UTC' });
-  const codeA = await ownCode(A.page), codeB = await ownCode(B.page);
-  const keyB = (await invoke(A.page, 'add_contact', { link: codeB.toLowerCase(), name: 'Bea' })).key;
-  const keyA = (await invoke(B.page, 'add_contact', { link: codeA.toLowerCase(), name: 'Ada' })).key;
-  await invoke(A.page, 'chat_send', { key: keyB, text: 'hello' });
-  await B.page.click('[data-tab=chats]');
-  await B.page.locator(`li.row[data-key="${keyA}"] button.open`).click({ timeout: 30000 });
-  await B.page.waitForSelector('.lines > li[data-id]', { timeout: 30000 });
+  const { A, B, keyB } = await openPair(a, b);
   let shown = await B.page.locator('.lines > li[data-id]').count();
   for (let round = 0; round < 3; ++round) {
     await B.page.evaluate(() => {

@@ -8,17 +8,11 @@
 //        scripts/isolated node bench/e2e_memory.mjs
 import { readFileSync } from 'node:fs';
 import { startBrowser, startInstallation, startRendezvous } from '../tests/page/host.mjs';
-import { invoke as invokeFrom, ownCode } from '../tests/page/pair.mjs';
+import { invoke, openPair } from './e2e_pair.mjs';
 
 const LINES = Number(process.env.LINES || 2000);
 const SETTLE = Number(process.env.SETTLE || 20);
 const ROUND = 100;
-
-async function invoke(page, name, args = {}) {
-  const value = await invokeFrom(page, name, args);
-  if (value && typeof value === 'object' && 'failed' in value) throw new Error(name + ': ' + JSON.stringify(value.failed));
-  return value;
-}
 
 // RSS, its anonymous part (the heap and stacks: the process's own) and PSS of one process in
 // MiB, from the kernel's rollup. PSS moves with whatever else maps the same libraries.
@@ -38,14 +32,7 @@ const b = await startInstallation({ server, browser, host: process.env.RECORD ==
 const rows = [];
 let roundMs = [];
 try {
-  const A = await a.host.open(), B = await b.host.open({ locale: 'en-US', timezoneId: 'UTC' });
-  const codeA = await ownCode(A.page), codeB = await ownCode(B.page);
-  const keyB = (await invoke(A.page, 'add_contact', { link: codeB.toLowerCase(), name: 'Bea' })).key;
-  const keyA = (await invoke(B.page, 'add_contact', { link: codeA.toLowerCase(), name: 'Ada' })).key;
-  await invoke(A.page, 'chat_send', { key: keyB, text: 'hello' });
-  await B.page.click('[data-tab=chats]');
-  await B.page.locator(`li.row[data-key="${keyA}"] button.open`).click({ timeout: 30000 });
-  await B.page.waitForSelector('.lines > li[data-id]', { timeout: 30000 });
+  const { A, B, keyB } = await openPair(a, b);
   const pid = b.host.child.pid;
   // Idle: the engine has met its contact and shown a line; let start-up's work end first.
   await pause(SETTLE * 1000);

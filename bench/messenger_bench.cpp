@@ -4,7 +4,6 @@
 // the same waves of 6 on one multi handle that keeps its connections. The sealing share is
 // BM_SealBatch20 of the envelope benchmarks.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_offers.h"
 #include "quindrel/chat/auth/testdata/test_identities.h"
 #include "quindrel/chat/envelope/envelope.h"
 #include "quindrel/chat/messenger/messenger.h"
@@ -109,8 +109,6 @@ void BM_MessengerRelaySend20(benchmark::State& state) {
 }
 BENCHMARK(BM_MessengerRelaySend20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 // The 20 posts alone, in waves of range(0): one easy handle per slot of a wave, reused, so
 // connections stay open.
 void BM_CurlOffers20(benchmark::State& state) {
@@ -119,59 +117,10 @@ void BM_CurlOffers20(benchmark::State& state) {
     state.SkipWithError("the test server is not ready");
     return;
   }
-  quindrel::tls::install_provider();
-  const quindrel::tls::Pinned pinned(w.server.pin());
-  const std::string url = w.client->url("offer");
-  const std::string agent(quindrel::rendezvous::kUserAgent);
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Accept: application/json", "Content-Type: application/json", "Expect:"})
-    headers = curl_slist_append(headers, h);
-  CURLM* multi = curl_multi_init();
-  const size_t wave = static_cast<size_t>(state.range(0));
-  std::vector<CURL*> easy(wave);
-  for (CURL*& c : easy) {
-    c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15'000L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &quindrel::tls::curl_pin_context);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pinned);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  }
-  bool ok = true;
-  long handshakes = 0;
+  nq::bench::CurlOffers curl(w.server.pin(), w.client->url("offer"),
+                              static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    for (size_t s = 0; s < w.bodies.size() && ok; s += wave) {
-      const size_t count = std::min(wave, w.bodies.size() - s);
-      for (size_t i = 0; i < count; ++i) {
-        const std::string& body = w.bodies[s + i];
-        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy[i], CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-        curl_multi_add_handle(multi, easy[i]);
-      }
-      for (int running = 1; running > 0;) {
-        curl_multi_perform(multi, &running);
-        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        long status = 0, connects = 0;
-        curl_easy_getinfo(easy[i], CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(easy[i], CURLINFO_NUM_CONNECTS, &connects);
-        handshakes += connects;
-        curl_multi_remove_handle(multi, easy[i]);
-        ok = ok && status == 200;
-      }
-    }
-    if (!ok) {
+    if (!curl.post(w.bodies)) {
       state.SkipWithError("a post was not accepted");
       break;
     }
@@ -179,13 +128,10 @@ void BM_CurlOffers20(benchmark::State& state) {
     w.drain();
     state.ResumeTiming();
   }
-  for (CURL* c : easy) curl_easy_cleanup(c);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines));
   // New connections per send: 0 once the wave's connections are open.
   state.counters["connects"] =
-      benchmark::Counter(static_cast<double>(handshakes), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(curl.connects()), benchmark::Counter::kAvgIterations);
   state.SetLabel("20 offers");
 }
 // wave:6 is what the messenger does with 20 lines; wave:1 one post after another.

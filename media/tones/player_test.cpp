@@ -194,24 +194,31 @@ class Pulse : public ::testing::Test {
 nq::testing::PulseServer* Pulse::server_ = nullptr;
 FILE* Pulse::keeper_ = nullptr;
 
+constexpr size_t kBlock = 480;  // 10 ms at 48 kHz
+
+// Whether 10 ms block `b` carries sound on channel `ch`.
+bool block_sounds(const std::vector<float>& s, int channels, int ch, size_t b) {
+  double e = 0;
+  for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i) {
+    const double x = s[i * size_t(channels) + size_t(ch)];
+    e += x * x;
+  }
+  return e / kBlock > 1e-3;
+}
+
 // Runs of at least 100 ms whose 10 ms blocks carry sound on channel `ch`. A loaded machine
 // may drop a block or a few inside a sound: quiet gaps under 100 ms are part of the run.
 std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int channels, int ch) {
   std::vector<std::pair<size_t, size_t>> runs;
-  const size_t block = 480, frames = s.size() / size_t(channels), blocks = frames / block;
+  const size_t frames = s.size() / size_t(channels), blocks = frames / kBlock;
   size_t start = 0, last = 0;
   bool on = false;
   auto close = [&] {
-    if (on && last + 1 - start >= 10) runs.push_back({start * block, (last + 1) * block});
+    if (on && last + 1 - start >= 10) runs.push_back({start * kBlock, (last + 1) * kBlock});
     on = false;
   };
   for (size_t b = 0; b < blocks; ++b) {
-    double e = 0;
-    for (size_t i = b * block; i < (b + 1) * block; ++i) {
-      const double x = s[i * size_t(channels) + size_t(ch)];
-      e += x * x;
-    }
-    if (e / block <= 1e-3) continue;
+    if (!block_sounds(s, channels, ch, b)) continue;
     if (on && b - last > 10) close();
     if (!on) start = b;
     on = true;
@@ -224,16 +231,9 @@ std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int c
 // Samples in the sounding 10 ms blocks of [from, to) on channel `ch`: a late server stretches a
 // burst with silence it inserts, not with sound.
 size_t sounding(const std::vector<float>& s, int channels, int ch, size_t from, size_t to) {
-  const size_t block = 480;
   size_t n = 0;
-  for (size_t b = from / block; (b + 1) * block <= to; ++b) {
-    double e = 0;
-    for (size_t i = b * block; i < (b + 1) * block; ++i) {
-      const double x = s[i * size_t(channels) + size_t(ch)];
-      e += x * x;
-    }
-    if (e / block > 1e-3) n += block;
-  }
+  for (size_t b = from / kBlock; (b + 1) * kBlock <= to; ++b)
+    if (block_sounds(s, channels, ch, b)) n += kBlock;
   return n;
 }
 
