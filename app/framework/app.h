@@ -53,7 +53,6 @@ class Window {
   bool is_visible() const;
   bool is_focused() const;
   void set_fullscreen(bool on);
-  bool is_fullscreen() const { return fullscreen_; }
   std::expected<void, std::string> set_content_protected(bool on);
   void load(const std::string& url);
   void reload();
@@ -73,7 +72,6 @@ class Window {
   std::string url_;  // the first page it loaded
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool fullscreen_ = false;
   uint64_t generation_ = 0;
   std::function<void()> on_destroyed_;
 };
@@ -188,8 +186,6 @@ class App final : public handle::Handle {
   // The settings state the start-up made; until then one in memory.
   void set_settings(std::shared_ptr<handle::SettingsState> s) { settings_ = std::move(s); }
 
-  // Channels the program holds for a page; for tests.
-  size_t open_channels() const;
   // Commands a prewarmed page asked before its window was taken; for tests.
   size_t held_commands() const { return waiting_.size(); }
 

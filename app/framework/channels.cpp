@@ -98,5 +98,4 @@ void App::close_channels_of(Window* w) {
   }
 }
 
-size_t App::open_channels() const { return channels_.size(); }
 }  // namespace quindrel_desktop::framework

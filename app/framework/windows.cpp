@@ -30,7 +30,6 @@ void Window::set_fullscreen(bool on) {
     gtk_window_fullscreen(GTK_WINDOW(window_));
   else
     gtk_window_unfullscreen(GTK_WINDOW(window_));
-  fullscreen_ = on;
 }
 std::expected<void, std::string> Window::set_content_protected(bool on) {
   if (on) return std::unexpected(std::string(handle::kCannotProtect));
