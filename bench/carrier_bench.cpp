@@ -105,17 +105,15 @@ bool relay_once(CarrierWorld& w) {
   return stored && stored->status == quindrel::chat::line::Status::SENT;
 }
 
-void BM_CarrierRelayFile1MB(benchmark::State& state) {
-  CarrierWorld& w = carrier_world();
-  if (!w.ready) {
-    state.SkipWithError("the test server is not ready");
-    return;
-  }
+// Times `once` (false: `failure`) per iteration, with the process's CPU time; the relay's
+// queue is drained between iterations, untimed.
+template <class Once>
+void time_file(benchmark::State& state, CarrierWorld& w, Once once, const char* failure) {
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu_ms();
-    if (!relay_once(w)) {
-      state.SkipWithError("not relayed whole");
+    if (!once()) {
+      state.SkipWithError(failure);
       break;
     }
     cpu += process_cpu_ms() - cpu_start;
@@ -128,6 +126,15 @@ void BM_CarrierRelayFile1MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
   state.SetLabel(std::to_string(w.bodies.size()) + " posts");
 }
+
+void BM_CarrierRelayFile1MB(benchmark::State& state) {
+  CarrierWorld& w = carrier_world();
+  if (!w.ready) {
+    state.SkipWithError("the test server is not ready");
+    return;
+  }
+  time_file(state, w, [&] { return relay_once(w); }, "not relayed whole");
+}
 BENCHMARK(BM_CarrierRelayFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CurlOffersOfFile1MB(benchmark::State& state) {
@@ -137,22 +144,7 @@ void BM_CurlOffersOfFile1MB(benchmark::State& state) {
     return;
   }
   CurlOffers curl(w.server.pin(), w.a.client->url("offer"), kWave);
-  double cpu = 0;
-  for (auto _ : state) {
-    const double cpu_start = process_cpu_ms();
-    if (!curl.post(w.bodies)) {
-      state.SkipWithError("a post was not accepted");
-      break;
-    }
-    cpu += process_cpu_ms() - cpu_start;
-    state.PauseTiming();
-    w.drain();
-    state.ResumeTiming();
-  }
-  state.counters["process_cpu_ms"] =
-      cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBytes));
-  state.SetLabel(std::to_string(w.bodies.size()) + " posts");
+  time_file(state, w, [&] { return curl.post(w.bodies); }, "a post was not accepted");
 }
 BENCHMARK(BM_CurlOffersOfFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
