@@ -153,6 +153,12 @@ struct Side {
     pid = -1;
   }
   std::string uri() const { return slurp_text(dir / "me"); }
+  size_t refused() const {
+    std::ifstream in(relay.parent_path() / (name + "-refused"));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  }
   bool done_sending() const { return fs::exists(dir / "sent-all"); }
 
   // Whether the side killed itself since the last look; it is started again then.
@@ -200,6 +206,10 @@ struct Side {
       put_text(dir / "tried", std::to_string(i));
       const std::string text = name + " " + std::to_string(i);
       auto sent = (*c)->send_text(peer->hex(), text);
+      // Refused, so never shown as sent (b's disk full): noted beside the relay's folder,
+      // on a disk with room.
+      if (!sent || sent->lines.empty())
+        std::ofstream(relay.parent_path() / (name + "-refused"), std::ios::app) << text << "\n";
       if (dying && dies == Dies::AfterASend && sent && !sent->lines.empty() &&
           sent->lines.back().status == quindrel::chat::line::Status::SENT) {
         put_text(dir / "sent-at-death", text);
@@ -329,9 +339,11 @@ TEST(Faults, EveryLineShownAsSentArrivesOnceThroughKillsAFullDiskAndARestartedRe
   EXPECT_TRUE(whole) << "not every line shown as sent arrived";
   EXPECT_EQ(ab.arrived, ab.sent);
   EXPECT_EQ(ba.arrived, ba.sent);
-  // A kill may cut short the one line being written, before it was stored or shown.
-  EXPECT_GE(ab.sent + static_cast<size_t>(kills), 150u);
-  EXPECT_GE(ba.sent + static_cast<size_t>(kills), 12u);
+  // A kill may cut short the one line being written, before it was stored or shown; a
+  // full disk refuses a line, which is then never shown as sent.
+  EXPECT_GE(ab.sent + static_cast<size_t>(kills) + a.refused(), 150u);
+  EXPECT_GE(ba.sent + static_cast<size_t>(kills) + b.refused(), 12u);
+  std::printf("refused on the full disk: a %zu, b %zu\n", a.refused(), b.refused());
   EXPECT_EQ(ab.doubled + ba.doubled, 0u);
 }
 
