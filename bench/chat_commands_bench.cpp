@@ -78,7 +78,7 @@ struct World {
     r->args = command::read_args(name, row.args, r->body, {}).value();
     auto& e = std::get<command::AsyncEntry>(row.entry);
     auto out = rt.block_on(e(r, app));
-    return out ? out->dump() : "failure " + out.error().dump();
+    return out ? command::answer_text(*out) : "failure " + out.error().dump();
   }
   // Until the detached read-receipt tasks of earlier opens are done.
   void settle() {

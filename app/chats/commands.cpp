@@ -8,10 +8,10 @@ namespace quindrel_desktop::chats {
 namespace frame {
 
 Json json_of(const quindrel::conversations::SendOutcome& sent) {
-  Json out = Json::object();
-  out["lines"] = json_list(sent.lines);
-  out["problem"] = sent.problem ? Json(*sent.problem) : Json(nullptr);
-  return out;
+  std::string out = "{\"lines\":" + list_text(sent.lines) + ",\"problem\":";
+  out += sent.problem ? command::answer_text(Json(*sent.problem)) : "null";
+  out += '}';
+  return command::written(out);
 }
 
 }  // namespace frame

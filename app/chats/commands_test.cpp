@@ -71,7 +71,7 @@ class ChatCommands : public ::testing::Test {
     r->headers = std::move(headers);
     auto& e = std::get<command::AsyncEntry>(entries.at(name).entry);
     auto out = rt.block_on(e(r, app));
-    return out ? out->dump() : "failure " + out.error().dump();
+    return out ? command::answer_text(*out) : "failure " + out.error().dump();
   }
   std::string run(const std::string& name, Json args = Json::object()) {
     return call(name, command::Body(std::move(args)));

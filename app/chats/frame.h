@@ -25,20 +25,24 @@ inline command::Outcome outcome(Answer a) {
   return std::move(*a);
 }
 
-// The JSON of one of the chat's shapes.
+// The JSON of one of the chat's shapes, as the core writes it: passed to the page as text.
 template <class T>
 Json json_of(const T& value) {
-  return Json::parse(quindrel::conversations::json(value));
+  return command::written(quindrel::conversations::json(value));
 }
 template <class T>
-Json json_list(const std::vector<T>& values) {
+std::string list_text(const std::vector<T>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';
     quindrel::conversations::write(out, values[i]);
   }
   out += ']';
-  return Json::parse(out);
+  return out;
+}
+template <class T>
+Json json_list(const std::vector<T>& values) {
+  return command::written(list_text(values));
 }
 Json json_of(const quindrel::conversations::SendOutcome& sent);
 

@@ -19,6 +19,20 @@ Json failure(std::string_view kind, Json detail) {
   return j;
 }
 
+Json written(std::string_view t) {
+  return Json::binary(Bytes(t.begin(), t.end()), kWrittenSubtype);
+}
+
+bool is_written(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         v.get_binary().subtype() == kWrittenSubtype;
+}
+
+std::string answer_text(const Json& v) {
+  if (is_written(v)) return std::string(v.get_binary().begin(), v.get_binary().end());
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json unknown_command(std::string_view name) {
   return text("command \"" + std::string(name) + "\" not found");
 }

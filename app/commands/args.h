@@ -24,6 +24,16 @@ using Bytes = std::vector<uint8_t>;
 // rejected with.
 using Outcome = std::expected<Json, Json>;
 
+// ---- answers already written ----
+
+// JSON text the core already wrote, answered as it stands and parsed nowhere on the way: a
+// binary value of its own subtype (a plain binary value is answered as bytes).
+inline constexpr std::uint64_t kWrittenSubtype = 0x4A53;
+Json written(std::string_view json_text);
+bool is_written(const Json& v);
+// The text the page receives for a success: written text as it stands, any other value dumped.
+std::string answer_text(const Json& v);
+
 // ---- failure shapes ----
 
 // A tagged failure of a feature: {"kind"} or {"kind", "detail"}; detail is any JSON value.

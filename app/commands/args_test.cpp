@@ -149,5 +149,16 @@ TEST(PercentDecode, FollowsTheByteRules) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+// Text the core wrote goes to the page as it stands; a plain binary value stays bytes.
+TEST(Written, PassesTheTextThroughAndIsToldFromBytes) {
+  const std::string text = "{\"lines\":[{\"t\":\"caf\xC3\xA9\"}],\"problem\":null}";
+  const Json w = written(text);
+  EXPECT_TRUE(is_written(w));
+  EXPECT_EQ(answer_text(w), text);
+  EXPECT_FALSE(is_written(Json::binary(Bytes{'{', '}'})));
+  EXPECT_FALSE(is_written(Json("{}")));
+  EXPECT_EQ(answer_text(Json{{"k", "v"}}), "{\"k\":\"v\"}");
+}
+
 }  // namespace
 }  // namespace quindrel_desktop::commands

@@ -43,6 +43,11 @@ void answer(WebKitURISchemeRequest* req, const commands::Outcome& out) {
   auto headers = cors_headers();
   headers.emplace_back(std::string(wire::kOutcomeHeader), out ? "ok" : "err");
   const commands::Json& v = out ? *out : out.error();
+  if (out && commands::is_written(v)) {
+    const auto& b = v.get_binary();
+    respond(req, 200, "application/json", std::vector<uint8_t>(b.begin(), b.end()), headers);
+    return;
+  }
   if (out && v.is_binary()) {
     respond(req, 200, "application/octet-stream", v.get_binary(), headers);
     return;
