@@ -96,6 +96,7 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
   };
   const own = given === true ? await startBrowser(args) : null;
   const browser = own || given || null;
+  const pages = new Set();
   return {
     url,
     child,
@@ -125,16 +126,23 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
     calls: async (name) => (await control('calls')).filter((c) => !name || c.name === name),
     // With "--window": runs an async function body in the window's page, gives its result.
     evaluate: async (body) => (await control('eval', { body })).value,
+    // Empties the queues, the record and the events, and closes the pages still open: call
+    // before scripting a case. A failed case never reaches its own close, and its page would
+    // go on calling and taking the next case's events (a second fetch of its photo).
+    async reset() {
+      await Promise.all([...pages].map((c) => c.close()));
+      pages.clear();
+      return control('reset');
+    },
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
-    // Empties the queues, the record and the events: call before scripting a case.
-    reset: () => control('reset'),
     async open(options = {}, setup) {
       const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
+      pages.add(context);
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('page error:', e.message));
       if (setup) await setup(page);
       await page.goto(url);
-      return { page, context, close: () => context.close() };
+      return { page, context, close: () => pages.delete(context) && context.close() };
     },
     async stop() {
       await own?.close();
