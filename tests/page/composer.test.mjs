@@ -38,11 +38,19 @@ async function openThread({ script = async () => {}, locale = 'en-GB', clock, in
 const field = (page) => page.locator('[data-testid=composer] textarea');
 const errorLine = (page) => page.locator('[data-testid=thread-error]');
 
-// Files made in the page (no bytes cross to it) go through a chooser or a drop.
+// Files made in the page (no bytes cross to it) go through a chooser or a drop. One over
+// HELD bytes holds HELD and gives its size as its own: the page's checks read the size, and
+// DevTools copies every body the page sends to the test as JSON, so 55 MB of real bodies
+// held the test's own steps back for most of a minute on a loaded machine.
+const HELD = 1 << 20;
 async function give(page, how, files) {
-  await page.evaluate(([how, files]) => {
+  await page.evaluate(([how, files, held]) => {
     const dt = new DataTransfer();
-    for (const f of files) dt.items.add(new File([new Uint8Array(f.size)], f.name, { type: f.type ?? '' }));
+    for (const f of files) {
+      const file = new File([new Uint8Array(Math.min(f.size, held))], f.name, { type: f.type ?? '' });
+      if (f.size > held) Object.defineProperty(file, 'size', { value: f.size });
+      dt.items.add(file);
+    }
     if (how === 'drop') {
       document.querySelector('[data-screen=thread]')
         .dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
@@ -51,7 +59,7 @@ async function give(page, how, files) {
       input.files = dt.files;
       input.dispatchEvent(new Event('change', { bubbles: true }));
     }
-  }, [how, files]);
+  }, [how, files, HELD]);
 }
 
 describe('text', () => {
@@ -95,7 +103,7 @@ describe('uploads', () => {
     await until(async () => (await errorLine(page).count()) > 0, 'refusal');
     assert.equal(await errorLine(page).textContent(), 'That file is too large to send: up to 25.6 MB can go');
     let calls = await sent();
-    assert.deepEqual(calls.map((c) => [c.name, c.body]), [['chat_send_file', '<25600000 bytes>']]);
+    assert.deepEqual(calls.map((c) => [c.name, c.body]), [['chat_send_file', `<${HELD} bytes>`]]);
 
     // Dropped, a 30 MB picture goes as a photo; chosen through "File" it is refused.
     await give(page, 'drop', [{ name: 'big.jpg', type: 'image/jpeg', size: 30_000_000 }]);
@@ -108,7 +116,7 @@ describe('uploads', () => {
     assert.equal((await sent()).length, 2);
 
     // The notice is for files over 1,000,000 bytes only; names go URI-encoded, "file" for none.
-    await page.waitForSelector('[data-testid=thread-notice]', { state: 'detached', timeout: 6000 });
+    await page.waitForSelector('[data-testid=thread-notice]', { state: 'detached', timeout: 30000 });
     await give(page, 'file', [{ name: 'a b.txt', size: 1_000_000 }]);
     await until(async () => (await sent()).length === 3, 'third');
     await page.waitForTimeout(100);
