@@ -3,6 +3,9 @@
 // under a still pointer (a call screen, a closed pane); the program turns that one off. This
 // one goes as soon as its element is no longer what the pointer is on, moved or not.
 const DELAY_MS = 600;
+// How often a resting pointer is checked: soon enough that a tip does not outstay its view,
+// without a callback on every frame while the pointer rests on a titled element.
+const WATCH_MS = 150;
 const GAP = 18;
 
 let tip = null;
@@ -27,7 +30,7 @@ function element() {
 
 export function hideTip() {
   clearTimeout(timer);
-  cancelAnimationFrame(watching);
+  clearInterval(watching);
   timer = 0;
   watching = 0;
   owner = null;
@@ -49,7 +52,6 @@ function watch() {
     return;
   }
   if (shown && tip.textContent !== titleOf(owner)) place();
-  watching = requestAnimationFrame(watch);
 }
 
 function place() {
@@ -82,7 +84,7 @@ function over(e) {
     shown = true;
     place();
   }, DELAY_MS);
-  watching = requestAnimationFrame(watch);
+  watching = setInterval(watch, WATCH_MS);
 }
 
 function moved(e) {
