@@ -12,25 +12,23 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { hostAddress } from '../page/pair.mjs';
-import { startDesktop, startNetwork, until } from './desktop.mjs';
+import { testNetwork, until } from './desktop.mjs';
 import { figure, openThread, ownCode, pair } from './steps.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
 const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
-let servers, network, dir;
-before(async () => {
-  if (SHOTS) rmSync(SHOTS, { recursive: true, force: true });
+let dir;
+// The host address comes before the servers, as it would on a machine with a network.
+before(() => {
   hostAddress();
   dir = mkdtempSync(join(tmpdir(), 'nq-media-'));
-  servers = await startNetwork();
-  network = servers.network;
 });
-after(async () => {
-  await servers?.stop();
+after(() => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
+const net = testNetwork(SHOTS);
 
 // Their last line of this kind, and its "Save to Downloads" once the transfer is complete.
 const theirLast = (kind) => [[`li.line:not(.mine)[data-kind=${kind}]`]];
@@ -38,10 +36,7 @@ const theirLast = (kind) => [[`li.line:not(.mine)[data-kind=${kind}]`]];
 describe('media between two installations', () => {
   let a, b, pa, pb;
   before(async () => {
-    const got = await Promise.allSettled(['a', 'b'].map((name) => startDesktop({ name, network, shots: SHOTS, camera: true })));
-    [a, b] = got.map((g) => g.value);
-    const failed = got.find((g) => g.status === 'rejected');
-    if (failed) throw failed.reason;
+    [a, b] = await net.desktops({ name: 'a', camera: true }, { name: 'b', camera: true });
     [pa, pb] = await Promise.all([a.start(), b.start()]);
     await pair(pa, pb, await ownCode(pb, b), 'Bea', 'hello from A');
   });
