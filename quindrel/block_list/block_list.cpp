@@ -61,7 +61,7 @@ BlockList BlockList::open(std::filesystem::path path) {
   int err = 0;
   auto bytes = quindrel::vault::read(list.path_, &err);
   if (!bytes) {
-    if (err) list.unreadable_ = quindrel::error::os_detail(list.path_.string(), err);
+    if (err) list.unreadable_ = nq::util::os_detail(list.path_.string(), err);
     return list;
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

@@ -42,7 +42,7 @@ class MemoryStore final : public Store {
 
  private:
   static std::unexpected<Error> fault() {
-    return quindrel::error::fail(Failure::Failed, "the keyring refused (injected)");
+    return nq::util::fail(Failure::Failed, "the keyring refused (injected)");
   }
   void set(bool& flag, bool on) {
     std::lock_guard lock(mu_);

@@ -61,7 +61,7 @@ std::unexpected<Error> failure(GError* e) {
   std::string detail = kind == Failure::TimedOut ? "the keyring did not answer in time"
                                                  : std::string(e->message ? e->message : "");
   g_error_free(e);
-  return quindrel::error::fail(kind, std::move(detail));
+  return nq::util::fail(kind, std::move(detail));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ Result<void> SecretServiceStore::write(std::string_view account_view,
   });
   secret_value_unref(value);
   if (!ok || error) {
-    if (!error) return quindrel::error::fail(Failure::Failed, "the keyring did not keep it");
+    if (!error) return nq::util::fail(Failure::Failed, "the keyring did not keep it");
     return failure(error);
   }
   return {};

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 #include "util/secret_bytes.h"
 
 namespace quindrel::credentials {
@@ -18,7 +18,7 @@ enum class Failure {
   TimedOut,     // the store did not answer in time
   Failed,       // the store answered with an error (locked, refused, ...)
 };
-using Error = quindrel::error::Error<Failure>;
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 using nq::util::SecretBytes;

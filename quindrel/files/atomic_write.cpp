@@ -11,7 +11,7 @@ namespace quindrel::files {
 namespace {
 
 std::unexpected<Error> step_failed(Failure kind, const std::filesystem::path& path, int err) {
-  return quindrel::error::fail(kind, path.string() + ": " + quindrel::error::os_text(err));
+  return nq::util::fail(kind, path.string() + ": " + nq::util::os_text(err));
 }
 
 // Best effort: the new content is already in place when this runs, so a failure here is not

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <span>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 
 namespace quindrel::files {
 
 // The step that failed; detail holds the path and the system's text.
 enum class Failure { Open, Write, Flush, Close, Rename };
-using Error = quindrel::error::Error<Failure>;
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -250,18 +250,18 @@ JournalResult<void> Journal::add(std::span<rendezvous::Envelope> envelopes) {
   std::lock_guard guard(mu_);
   size_t bytes = 0;
   for (const auto& e : envelopes) {
-    if (!fits(e)) return error::fail(JournalFailure::Full, "an item too large to keep");
+    if (!fits(e)) return nq::util::fail(JournalFailure::Full, "an item too large to keep");
     bytes += e.payload.size();
   }
   if (held_.size() + envelopes.size() > kJournalItems || held_bytes_ + bytes > kJournalBytes)
-    return error::fail(JournalFailure::Full, "the inbox journal is full");
+    return nq::util::fail(JournalFailure::Full, "the inbox journal is full");
   std::vector<JournalItem> items;
   items.reserve(envelopes.size());
   uint64_t n = last_;
   for (const auto& e : envelopes) items.push_back(JournalItem{++n, e});
   const auto encoded = encode_items(items);
   if (!append(encoded) || ::fdatasync(fd_) != 0)
-    return error::fail(JournalFailure::Unwritable, error::os_detail(path_.string()));
+    return nq::util::fail(JournalFailure::Unwritable, nq::util::os_detail(path_.string()));
   last_ = n;
   for (size_t i = 0; i < envelopes.size(); ++i) {
     envelopes[i].local = items[i].number;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 #include "quindrel/rendezvous/answers.h"
 
 namespace quindrel::inbox {
@@ -38,7 +38,7 @@ inline constexpr size_t kJournalSlack = size_t{4} << 20;
 inline constexpr const char* kJournalFile = "inbox.journal";
 
 enum class JournalFailure { Unwritable, Full };
-using JournalError = quindrel::error::Error<JournalFailure>;
+using JournalError = nq::util::Error<JournalFailure>;
 template <class T>
 using JournalResult = std::expected<T, JournalError>;
 

@@ -8,7 +8,7 @@
 namespace quindrel::keystore {
 namespace {
 
-using quindrel::error::fail;
+using nq::util::fail;
 using quindrel::vault::Failure;
 
 // std::mutex is never poisoned: a holder that threw has released it on unwinding.

@@ -213,7 +213,7 @@ TEST(Vault, FirstRunFailuresLeaveNoVault) {
     Vault v(
         f.dir.path(), sealer, [](auto) { return true; },
         []() -> quindrel::vault::Result<SecretBytes> {
-          return quindrel::error::fail(quindrel::vault::Failure::Core, "out of entropy");
+          return nq::util::fail(quindrel::vault::Failure::Core, "out of entropy");
         });
     EXPECT_EQ(reason(v.load()), "no identity could be made: the core: out of entropy");
     EXPECT_FALSE(fs::exists(f.main()));

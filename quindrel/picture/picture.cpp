@@ -34,7 +34,7 @@ namespace quindrel::picture {
 
 namespace {
 
-using quindrel::error::fail;
+using nq::util::fail;
 
 bool starts_with(std::span<const uint8_t> b, size_t at, std::string_view s) {
   return b.size() >= at + s.size() && std::memcmp(b.data() + at, s.data(), s.size()) == 0;

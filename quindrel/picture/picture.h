@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 
 namespace quindrel::picture {
 
 enum class Failure { NotAPicture, Damaged, TooLarge };
-using Error = quindrel::error::Error<Failure>;
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 

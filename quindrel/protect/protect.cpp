@@ -8,7 +8,7 @@
 namespace quindrel::protect {
 namespace {
 
-using quindrel::error::fail;
+using nq::util::fail;
 
 // The entry's key; a fresh one is written and read back when the entry is empty, so the
 // key in memory is the one the store kept.

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "quindrel/credentials/store.h"
-#include "quindrel/error/error.h"
+#include "util/error.h"
 #include "util/secret_bytes.h"
 
 namespace quindrel::protect {
@@ -27,7 +27,7 @@ enum class Failure {
   Malformed,  // not the wrapped form
   Refused,    // the tag does not verify under this installation's key
 };
-using Error = quindrel::error::Error<Failure>;
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 using nq::util::SecretBytes;

@@ -8,7 +8,7 @@ namespace quindrel::qr {
 
 namespace {
 
-using quindrel::error::fail;
+using nq::util::fail;
 
 // The luma weights stb uses for BMP; transparent parts show as white, the paper a code
 // is printed on. In place: each grey sample is written behind the pixel it came from.

@@ -11,7 +11,7 @@ namespace quindrel::qr {
 
 namespace {
 
-using quindrel::error::fail;
+using nq::util::fail;
 // zbar's header puts its C interface in namespace zbar when read as C++.
 using namespace zbar;
 

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 
 namespace quindrel::qr {
 
 enum class Failure { NotAPicture, NoCode };
-using QrImageError = quindrel::error::Error<Failure>;
+using QrImageError = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, QrImageError>;
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using quindrel::error::fail;
+using nq::util::fail;
 using quindrel::vault::Failure;
 
 constexpr const char* kNothingToStartOver = "the identity opens; nothing to start over";
@@ -56,7 +56,7 @@ quindrel::vault::Result<void> set_aside(const fs::path& from, const fs::path& ba
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path to = free_name(base);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EEXIST) return fail(Failure::Io, quindrel::error::os_detail(from.string()));
+    if (errno != EEXIST) return fail(Failure::Io, nq::util::os_detail(from.string()));
   }
   return fail(Failure::Io, from.string() + ": no free name to set it aside");
 }

@@ -23,7 +23,7 @@ namespace quindrel::session {
 enum class Standing { Contact = 0, Stranger = 1, Blocked = 2 };
 
 enum class AddFailure { NotALink, ThatIsYou, NotSaved };
-using AddError = quindrel::error::Error<AddFailure>;
+using AddError = nq::util::Error<AddFailure>;
 
 struct ContactView {
   std::string key, display, name;

@@ -61,7 +61,7 @@ void wipe_string(std::string& s) {
 }
 
 std::unexpected<Error> keystore_failed(const credentials::Error& e) {
-  return quindrel::error::fail(Failure::CredentialStore, "the keystore: " + e.detail);
+  return nq::util::fail(Failure::CredentialStore, "the keystore: " + e.detail);
 }
 
 // Puts the proxy password entry back as it was; nothing more can be done if this fails too.
@@ -89,7 +89,7 @@ SettingsStore SettingsStore::open(const fs::path& folder,
     fs::rename(store.path_, bad, ec);  // a failed move leaves the file; the defaults hold
   } else if (file.outcome == ReadOutcome::Failed) {
     store.unreadable_ = Error{Failure::Unreadable, "the settings file cannot be read: " +
-                                                       quindrel::error::os_text(file.error)};
+                                                       nq::util::os_text(file.error)};
   }
   wipe_string(file.content);
 
@@ -145,14 +145,14 @@ Result<void> SettingsStore::set(Settings next) {
   fs::create_directories(path_.parent_path(), ec);
   if (ec) {
     if (touch_entry) restore(*credentials_, before);
-    return quindrel::error::fail(Failure::Folder,
+    return nq::util::fail(Failure::Folder,
                                  path_.parent_path().string() + ": " + ec.message());
   }
   auto written =
       files::write_atomically(path_, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   if (!written) {
     if (touch_entry) restore(*credentials_, before);
-    return quindrel::error::fail(Failure::Write, written.error().detail);
+    return nq::util::fail(Failure::Write, written.error().detail);
   }
 
   settings_ = std::move(next);

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "quindrel/credentials/store.h"
-#include "quindrel/error/error.h"
+#include "util/error.h"
 #include "quindrel/settings/settings.h"
 
 namespace quindrel::settings {
@@ -18,7 +18,7 @@ enum class Failure {
   Write,            // the file could not be replaced
   Unreadable,       // the file exists but could not be read: it is not overwritten
 };
-using Error = quindrel::error::Error<Failure>;
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 

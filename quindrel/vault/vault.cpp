@@ -32,7 +32,7 @@ Look look(const std::filesystem::path& path) {
 
 std::string unreadable(const std::filesystem::path& path, int err) {
   return "the identity vault " + path.filename().string() +
-         " cannot be read: " + quindrel::error::os_text(err);
+         " cannot be read: " + nq::util::os_text(err);
 }
 
 }  // namespace

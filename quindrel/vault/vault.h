@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "quindrel/error/error.h"
+#include "util/error.h"
 #include "util/secret_bytes.h"
 
 namespace quindrel::vault {
@@ -23,7 +23,7 @@ namespace quindrel::vault {
 using nq::util::SecretBytes;
 
 enum class Failure { Keystore, NotAnIdentity, Core, Io };
-using VaultError = quindrel::error::Error<Failure>;
+using VaultError = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, VaultError>;
 

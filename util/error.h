@@ -1,11 +1,12 @@
-// Errors of the application core are values. Each module names its own kinds and defines
+// Errors are values. Each module names its own kinds and defines
 //
 //   enum class Failure { ... };
-//   using Error = quindrel::error::Error<Failure>;
+//   using Error = nq::util::Error<Failure>;
 //   template <class T> using Result = std::expected<T, Error>;
 //
 // Code decides on `kind`; `detail` is the sentence for the log and the page, never compared.
-// Native status codes and operating-system errors are mapped in one place per module.
+// Native status codes and operating-system errors are mapped in one place per module, and a
+// module that passes a lower module's failure on maps its kinds in one place too.
 #pragma once
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace quindrel::error {
+namespace nq::util {
 
 template <class Kind>
 struct Error {
@@ -40,4 +41,4 @@ inline std::string os_detail(const std::string& what, int errnum = errno) {
   return what + ": " + os_text(errnum);
 }
 
-}  // namespace quindrel::error
+}  // namespace nq::util
