@@ -333,7 +333,7 @@ void AudioSessionDelayOverEchoMic(benchmark::State& state) {
                   12000 * std::sin(2 * std::numbers::pi * 700 * double(k * 320 + int(i)) / 16000));
           });
       if (!s) {
-        state.SkipWithError(s.error().c_str());
+        state.SkipWithError(s.error().detail.c_str());
         return;
       }
       std::this_thread::sleep_for(2s);

@@ -290,11 +290,11 @@ struct Desk {
     quindrel_desktop::backup::add_commands(
         dispatcher,
         [this](quindrel_desktop::handle::Handle&)
-            -> asio::awaitable<std::expected<
-                std::shared_ptr<quindrel::conversations::Conversations>, std::string>> {
+            -> asio::awaitable<std::expected<std::shared_ptr<quindrel::conversations::Conversations>,
+                                             quindrel::conversations::ChatFailure>> {
           co_return install.conversations;
         },
-        [this] { return std::expected<fs::path, std::string>(exports.path()); });
+        [this] { return quindrel_desktop::people::PlaceResult<fs::path>(exports.path()); });
     quindrel_desktop::people::add_commands(
         dispatcher,
         [this](quindrel_desktop::handle::Handle&)
@@ -304,7 +304,7 @@ struct Desk {
         [](quindrel_desktop::handle::Handle&) {
           return std::optional<quindrel_desktop::people::Running>();
         },
-        [this] { return std::expected<fs::path, std::string>(exports.path()); },
+        [this] { return quindrel_desktop::people::PlaceResult<fs::path>(exports.path()); },
         [](quindrel_desktop::handle::Handle& h) { return h.data_dir(); });
   }
   void clear_exports() {

@@ -38,8 +38,8 @@ struct Desktop {
 Desktop* g = nullptr;
 
 Json js(const std::string& body) {
-  std::optional<std::expected<std::string, std::string>> got;
-  g->win->call_js(body, [&](std::expected<std::string, std::string> r) { got = std::move(r); });
+  std::optional<framework::Result<std::string>> got;
+  g->win->call_js(body, [&](framework::Result<std::string> r) { got = std::move(r); });
   if (!g->app->iterate_until([&] { return got.has_value(); }, 120s) || !*got) return nullptr;
   return Json::parse(**got);
 }

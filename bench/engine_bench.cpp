@@ -107,7 +107,7 @@ void BM_EngineSessionOpenAlone(benchmark::State& state) {
   auto& w = warm();
   for (auto _ : state) {
     auto s = people::open_job(w.dir.path(), people::keystore_sealer());
-    if (!s) state.SkipWithError(s.error().c_str());
+    if (!s) state.SkipWithError(s.error().detail.c_str());
     benchmark::DoNotOptimize(s);
   }
 }

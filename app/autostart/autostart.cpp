@@ -81,7 +81,7 @@ bool from_build_tree(const fs::path& exe) {
   return fs::exists(at / "CMakeCache.txt", ec) || fs::exists(at.parent_path() / "CMakeCache.txt", ec);
 }
 
-std::expected<void, std::string> set(bool on, const fs::path& exe) {
+Result<void> set(bool on, const fs::path& exe) {
   const fs::path path = entry_path();
   std::error_code ec;
   if (from_build_tree(exe)) {
@@ -90,21 +90,22 @@ std::expected<void, std::string> set(bool on, const fs::path& exe) {
     const std::string had((std::istreambuf_iterator<char>(in)), {});
     if (had.find("Exec=" + exec_argument(exe.string()) + " ") != std::string::npos)
       (void)::unlink(path.c_str());
-    if (on) return std::unexpected(std::string(kFromBuildTree));
+    if (on) return nq::util::fail(Failure::FromBuildTree, std::string(kFromBuildTree));
     return {};
   }
   if (!on) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(std::string(kRefused) + std::strerror(errno));
+    return nq::util::fail(Failure::Io, std::string(kRefused) + nq::util::os_text(errno));
   }
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return nq::util::fail(Failure::Io, ec.message());
   const std::string text = entry_text(exe);
   auto w = quindrel::files::write_atomically(
       path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (!w)
-    return std::unexpected(w.error().detail.empty() ? std::string("the entry could not be written")
-                                                    : w.error().detail);
+    return nq::util::fail(Failure::Io, w.error().detail.empty()
+                                           ? std::string("the entry could not be written")
+                                           : w.error().detail);
   return {};
 }
 

@@ -7,7 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace quindrel_desktop::autostart {
+
+enum class Failure {
+  FromBuildTree,  // a program in its build folder is not started at login
+  Io,             // the entry could not be written or removed
+};
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 inline constexpr std::string_view kEntryName = "com.quindrel.desktop.desktop";
 inline constexpr std::string_view kRefused = "the autostart entry refused: ";
@@ -31,9 +41,10 @@ inline constexpr std::string_view kFromBuildTree =
 bool from_build_tree(const std::filesystem::path& exe);
 
 // On: the entry is written (atomically) for `exe`; off: it is removed, a missing one is
-// success. The failure is the system's error text. A program in its build folder writes no
-// entry (kFromBuildTree) and removes only one that names it. Blocking (file system).
-std::expected<void, std::string> set(bool on, const std::filesystem::path& exe);
-inline std::expected<void, std::string> set(bool on) { return set(on, program_path()); }
+// success. Io carries the system's error text. A program in its build folder writes no
+// entry (FromBuildTree, kFromBuildTree) and removes only one that names it. Blocking (file
+// system).
+Result<void> set(bool on, const std::filesystem::path& exe);
+inline Result<void> set(bool on) { return set(on, program_path()); }
 
 }  // namespace quindrel_desktop::autostart

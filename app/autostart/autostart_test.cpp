@@ -84,7 +84,8 @@ TEST_F(Autostart, AProgramInItsBuildFolderWritesNoEntry) {
 
   auto r = set(true, built);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kFromBuildTree);
+  EXPECT_EQ(r.error().kind, Failure::FromBuildTree);
+  EXPECT_EQ(r.error().detail, kFromBuildTree);
   EXPECT_FALSE(fs::exists(entry));
 
   fs::create_directories(entry.parent_path());
@@ -105,12 +106,13 @@ TEST_F(Autostart, Failures) {
     std::ofstream(dir_.path() / "autostart") << "x";
     auto r = set(true, "/usr/bin/quindrel");
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().kind, Failure::Io);
+    EXPECT_FALSE(r.error().detail.empty());
     fs::remove(dir_.path() / "autostart");
     fs::create_directories(dir_.path() / "autostart" / "com.quindrel.desktop.desktop" / "x");
     r = set(false, "/usr/bin/quindrel");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("the autostart entry refused: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().detail.rfind("the autostart entry refused: ", 0), 0u) << r.error().detail;
     return;
   }
   fs::create_directories(dir_.path() / "autostart");
@@ -119,7 +121,8 @@ TEST_F(Autostart, Failures) {
   auto r = set(false, "/usr/bin/quindrel");
   ::chmod((dir_.path() / "autostart").c_str(), 0700);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the autostart entry refused: Permission denied");
+  EXPECT_EQ(r.error().kind, Failure::Io);
+  EXPECT_EQ(r.error().detail, "the autostart entry refused: Permission denied");
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ bool hidden_start(int argc, char** argv) {
   return hidden_start(std::span<const std::string>(args));
 }
 
-std::expected<void, std::string> tray(fw::App& app) {
+Result<void> tray(fw::App& app) {
   auto shell = app.state<Shell>();
   auto items = app.state<TrayItems>();
-  if (!shell || !items) return std::unexpected(std::string("the shell was not prepared"));
+  if (!shell || !items) return nq::util::fail(Failure::NotPrepared, "the shell was not prepared");
   TrayOptions o;
   o.id = "main";
   o.title = std::string(kTitle);

@@ -61,7 +61,7 @@ bool hidden_start(std::span<const std::string> args);
 bool hidden_start(int argc, char** argv);
 
 // Builds the tray and its menu; fails only when it cannot be exported on the session bus.
-std::expected<void, std::string> tray(fw::App& app);
+Result<void> tray(fw::App& app);
 // The command "window_language": a known code becomes the native language and retitles the
 // tray; anything else changes nothing.
 void window_language(fw::App& app, std::string_view lang);

@@ -191,14 +191,14 @@ TEST(Tray, WatcherSeesItemOpensWindowAndQuits) {
   ASSERT_EQ(watcher.ask("activate", "activated").value("what", ""), "activated");
   ASSERT_TRUE(turn([] { return window_open(*g_app); }));
   w = g_app->window(kMainWindow);
-  std::optional<std::expected<std::string, std::string>> ready;
+  std::optional<fw::Result<std::string>> ready;
   ASSERT_TRUE(turn([&] {
     if (ready && *ready && **ready == "true") return true;
     ready.reset();
     w->call_js("return document.readyState === 'complete'", [&](auto r) { ready = std::move(r); });
     g_app->iterate_until([&] { return ready.has_value(); }, 5s);
     return ready && *ready && **ready == "true";
-  })) << (ready && !*ready ? ready->error() : "");
+  })) << (ready && !*ready ? ready->error().detail : "");
   w->destroy();
   ASSERT_TRUE(turn([] { return !window_open(*g_app); }));
 

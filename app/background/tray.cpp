@@ -288,7 +288,7 @@ struct Tray::Impl {
   }
 };
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
+Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   std::unique_ptr<Tray> t(new Tray());
   t->o_ = std::move(options);
   t->impl_ = std::make_unique<Impl>();
@@ -296,22 +296,22 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   i.self = t.get();
   GError* err = nullptr;
   i.conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  auto failed = [&](const char* what) {
+  auto failed = [&](Failure kind, const char* what) {
     std::string why = std::string(what) + (err ? std::string(": ") + err->message : "");
     g_clear_error(&err);
-    return std::unexpected(why);
+    return nq::util::fail(kind, std::move(why));
   };
-  if (!i.conn) return failed("no session bus for the tray");
+  if (!i.conn) return failed(Failure::NoBus, "no session bus for the tray");
   i.item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   i.menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
   static const GDBusInterfaceVTable item_vt = {&Impl::item_call, &Impl::item_get, nullptr, {}};
   static const GDBusInterfaceVTable menu_vt = {&Impl::menu_call, &Impl::menu_get, nullptr, {}};
   i.item_reg = g_dbus_connection_register_object(i.conn, kItemPath, i.item_info->interfaces[0],
                                                  &item_vt, &i, nullptr, &err);
-  if (!i.item_reg) return failed("the tray item could not be exported");
+  if (!i.item_reg) return failed(Failure::NotExported, "the tray item could not be exported");
   i.menu_reg = g_dbus_connection_register_object(i.conn, kMenuPath, i.menu_info->interfaces[0],
                                                  &menu_vt, &i, nullptr, &err);
-  if (!i.menu_reg) return failed("the tray menu could not be exported");
+  if (!i.menu_reg) return failed(Failure::NotExported, "the tray menu could not be exported");
   i.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                std::to_string(++g_instances);
   i.owner = g_bus_own_name_on_connection(i.conn, i.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,

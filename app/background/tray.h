@@ -12,7 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace quindrel_desktop::background {
+
+// Why there is no tray.
+enum class Failure {
+  NotPrepared,  // the shell's tray state was not registered
+  NoBus,        // no session bus
+  NotExported,  // the item or its menu could not be exported on the bus
+};
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 struct MenuEntry {
   std::string id;  // empty for a separator
@@ -36,8 +48,8 @@ std::vector<uint8_t> argb_network_order(std::span<const uint8_t> rgba);
 // calls to the handlers.
 class Tray {
  public:
-  // Fails only when the item or its menu cannot be exported on the session bus.
-  static std::expected<std::unique_ptr<Tray>, std::string> create(TrayOptions options);
+  // Fails only when there is no session bus or the item or its menu cannot be exported on it.
+  static Result<std::unique_ptr<Tray>> create(TrayOptions options);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

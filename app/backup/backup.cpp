@@ -62,6 +62,11 @@ namespace {
 
 BackupFailure fail(Kind k, std::string detail = {}) { return {k, std::move(detail)}; }
 
+// An engine that did not start: Unavailable with its debug text, whatever its kind.
+Json engine_failure(const quindrel::conversations::ChatFailure& f) {
+  return fail(Kind::Unavailable, f.debug()).value();
+}
+
 // A stored picture whole, or nothing when it cannot be read. Read in one pass into a buffer
 // of the file's size: a stream iterator costs as much as sealing the pictures.
 std::optional<core::Bytes> read_file(const std::string& path) {
@@ -112,7 +117,7 @@ Result<ExportedBackup> export_to(quindrel::conversations::Conversations& chats,
   const std::vector<uint8_t> sealed = core::seal(zip, code);
   const auto [stem, ext] = backup_name(date);
   auto written = people::write_new(folder, stem, ext, sealed);
-  if (!written) return std::unexpected(fail(Kind::NotSaved, written.error()));
+  if (!written) return std::unexpected(fail(Kind::NotSaved, written.error().detail));
 
   ExportedBackup out;
   out.path = written->string();
@@ -176,9 +181,9 @@ asio::awaitable<command::Outcome> backup_export(std::shared_ptr<const command::R
   const std::string code = r->args.text("code");
   if (!quindrel::transfer::plausible_code(code)) co_return std::unexpected(fail(Kind::WrongCode).value());
   auto chats = co_await facade(app);
-  if (!chats) co_return std::unexpected(fail(Kind::Unavailable, chats.error()).value());
+  if (!chats) co_return std::unexpected(engine_failure(chats.error()));
   auto where = folder();
-  if (!where) co_return std::unexpected(fail(Kind::NotSaved, where.error()).value());
+  if (!where) co_return std::unexpected(fail(Kind::NotSaved, where.error().detail).value());
   const std::string date = people::today(app.runtime().clock());
 
   quindrel::conversations::Conversations* c = chats->get();
@@ -204,7 +209,7 @@ asio::awaitable<command::Outcome> backup_import(std::shared_ptr<const command::R
   if (body == nullptr) co_return std::unexpected(fail(Kind::NotABackup).value());
   const std::string code = r->headers.text("code").value_or("");
   auto chats = co_await facade(app);
-  if (!chats) co_return std::unexpected(fail(Kind::Unavailable, chats.error()).value());
+  if (!chats) co_return std::unexpected(engine_failure(chats.error()));
   const fs::path data_dir = app.data_dir();
   if (data_dir.empty())
     co_return std::unexpected(fail(Kind::Unavailable, "no application data folder").value());
@@ -254,19 +259,8 @@ void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Fold
              })});
 }
 
-namespace {
-
-asio::awaitable<std::expected<std::shared_ptr<quindrel::conversations::Conversations>, std::string>>
-registered_engine(handle::Handle& app) {
-  auto c = co_await chats::engine(app);
-  if (!c) co_return std::unexpected(c.error().debug());
-  co_return *c;
-}
-
-}  // namespace
-
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
-  add_commands(d, &registered_engine, &people::export_folder);
+  add_commands(d, &chats::engine, &people::export_folder);
 }
 
 }  // namespace quindrel_desktop::backup

@@ -14,6 +14,7 @@
 
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
+#include "app/people/placing/placing.h"
 #include "quindrel/conversations/conversations.h"
 
 namespace quindrel_desktop::backup {
@@ -57,14 +58,14 @@ Result<Restored> import_from(quindrel::conversations::Conversations& chats,
                              std::span<const uint8_t> file, std::string_view code,
                              const std::filesystem::path& images);
 
-// The running chat engine's facade, or the debug text of why there is none. Awaiting it
-// starts the engine when it has not started.
-using Facade = std::function<asio::awaitable<
-    std::expected<std::shared_ptr<quindrel::conversations::Conversations>, std::string>>(
+// The running chat engine's facade, or why there is none. Awaiting it starts the engine when
+// it has not started.
+using Facade = std::function<asio::awaitable<std::expected<
+    std::shared_ptr<quindrel::conversations::Conversations>, quindrel::conversations::ChatFailure>>(
     quindrel_desktop::handle::Handle&)>;
 
 // The export folder (Downloads, else Documents); the tests give one of their own.
-using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
+using Folder = std::function<people::PlaceResult<std::filesystem::path>()>;
 
 // The four commands over the given facade and folder.
 void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Folder folder);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/chats/chats.h"
 #include "app/handle/recording_handle.h"
 #include "app/people/placing/placing.h"
 #include "quindrel/backup/labels.h"
@@ -52,14 +53,14 @@ struct Side {
     add_commands(
         dispatcher,
         [this](quindrel_desktop::handle::Handle&)
-            -> asio::awaitable<std::expected<
-                std::shared_ptr<quindrel::conversations::Conversations>, std::string>> {
+            -> asio::awaitable<chats::EngineResult<quindrel::conversations::Conversations>> {
           ++asked;
-          if (!engine_error.empty()) co_return std::unexpected(engine_error);
+          if (engine_error) co_return std::unexpected(*engine_error);
           co_return install.conversations;
         },
-        [this]() -> std::expected<fs::path, std::string> {
-          if (folder.empty()) return std::unexpected(std::string(people::kUnknownPath));
+        [this]() -> people::PlaceResult<fs::path> {
+          if (folder.empty())
+            return nq::util::fail(people::PlaceFailure::NoFolder, std::string(people::kUnknownPath));
           return folder;
         });
     folder = std::move(exports);
@@ -90,7 +91,7 @@ struct Side {
   quindrel_desktop::handle::RecordingHandle app;
   Dispatcher dispatcher;
   fs::path folder;
-  std::string engine_error;
+  std::optional<quindrel::conversations::ChatFailure> engine_error;
   std::atomic<int> asked{0};
 };
 
@@ -196,10 +197,10 @@ TEST_F(BackupCommands, ExportRefusals) {
   EXPECT_EQ(a.export_with("").error(), failure("WrongCode"));
   EXPECT_EQ(a.asked.load(), 0);
 
-  a.engine_error = "Unavailable(\"no network\")";
+  a.engine_error = {quindrel::conversations::ChatFailure::Kind::Unavailable, "no network"};
   EXPECT_EQ(a.export_with(code).error(),
             quindrel_desktop::commands::failure("Unavailable", "Unavailable(\"no network\")"));
-  a.engine_error.clear();
+  a.engine_error.reset();
 
   a.folder.clear();
   EXPECT_EQ(a.export_with(code).error(),

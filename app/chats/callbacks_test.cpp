@@ -141,7 +141,7 @@ struct SoundLog {
   std::vector<std::string> started;
   quindrel_desktop::sounds::Starter starter() {
     return [this](quindrel_desktop::sounds::Request r)
-               -> std::expected<std::unique_ptr<quindrel_desktop::sounds::Playing>, std::string> {
+               -> media::audio::Result<std::unique_ptr<quindrel_desktop::sounds::Playing>> {
       {
         std::lock_guard l(mu);
         started.push_back(std::string(quindrel_desktop::sounds::name_of(r.sound)));
@@ -159,7 +159,7 @@ struct SoundLog {
 TEST_F(CallbacksTest, AViewRingsThroughTheSoundsAndTheShellThenReachesThePage) {
   SoundLog log;
   auto sounds = quindrel_desktop::sounds::CallSounds::start(app, log.starter());
-  ASSERT_TRUE(sounds) << sounds.error();
+  ASSERT_TRUE(sounds) << sounds.error().detail;
   app.manage(*sounds);
   auto on_event = on_call_event(app, ann.conversations);
   on_event(CallEvent{CallEvent::View{View::Ringing{kB}}});

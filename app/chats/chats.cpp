@@ -47,16 +47,23 @@ struct Held {
 
 ChatFailure unavailable(std::string text) { return {ChatFailure::Kind::Unavailable, std::move(text)}; }
 
-// The start itself; the outcome is the engine or the start-failure text. Everything it made
+// The people service's failure as the start's: by kind, with its debug text.
+StartError start_failure(const people::Failure& f) {
+  return {f.kind == people::Failure::Kind::KeystoreUnreachable ? StartFailure::KeystoreUnreachable
+                                                               : StartFailure::Identity,
+          f.debug()};
+}
+
+// The start itself; the outcome is the engine or why it did not start. Everything it made
 // is dropped with it when it fails.
-asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
+asio::awaitable<std::variant<std::shared_ptr<const Live>, StartError>> start(
     handle::Handle& app, std::filesystem::path data_dir, const Seams& seams) {
   auto& rt = app.runtime();
   // 1. The identity session.
   auto people = app.state<people::People>();
   if (!people) throw std::logic_error("the people service is not registered");
   auto opened = co_await people->session();
-  if (!opened) co_return opened.error().debug();
+  if (!opened) co_return start_failure(opened.error());
   std::shared_ptr<quindrel::session::Session> session = *opened;
 
   // 2. The chat database, on the blocking pool.
@@ -68,15 +75,15 @@ asio::awaitable<std::variant<std::shared_ptr<const Live>, std::string>> start(
         [p = &db]() -> std::optional<quindrel::chat::history::Result<History>> {
           return History::open(*p);
         });
-    if (!*h) co_return (*h).error().detail;
+    if (!*h) co_return StartError{StartFailure::Database, (*h).error().detail};
     history.emplace(std::move(**h));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
-    co_return std::string("the database job failed: ") + e.what();
+    co_return StartError{StartFailure::Database, std::string("the database job failed: ") + e.what()};
   } catch (const std::exception& e) {
-    co_return std::string("the database job failed: ") + e.what();
+    co_return StartError{StartFailure::Database, std::string("the database job failed: ") + e.what()};
   } catch (...) {
-    co_return std::string("the database job failed");
+    co_return StartError{StartFailure::Database, "the database job failed"};
   }
 
   // 3 to 5. The endpoint list, the settings copy and the rendezvous clients.
@@ -217,13 +224,13 @@ std::shared_ptr<Nearby> Chats::started_nearby() const {
 
 std::optional<std::string> Chats::failure() const {
   if (!set_.load(std::memory_order_acquire)) return std::nullopt;
-  if (auto* s = std::get_if<std::string>(&cell_)) return *s;
+  if (auto* e = std::get_if<StartError>(&cell_)) return e->detail;
   return std::nullopt;
 }
 
 EngineResult<Conversations> Chats::answer() const {
   if (auto* l = std::get_if<std::shared_ptr<const Live>>(&cell_)) return (*l)->conversations;
-  return std::unexpected(unavailable(std::get<std::string>(cell_)));
+  return std::unexpected(unavailable(std::get<StartError>(cell_).detail));
 }
 
 asio::awaitable<EngineResult<Conversations>> Chats::conversations(handle::Handle& app) {
@@ -240,11 +247,8 @@ asio::awaitable<EngineResult<Conversations>> Chats::conversations(handle::Handle
   Held held{&permit->ch};
   if (set_.load(std::memory_order_acquire)) co_return answer();
   auto outcome = co_await start(app, data_dir_, seams_);
-  // A keyring that could not be reached before any identity existed may be unlocked or
-  // started later: that failure is not kept, and the next caller starts again.
-  if (auto* text = std::get_if<std::string>(&outcome);
-      text && *text == people::word(people::Failure::Kind::KeystoreUnreachable))
-    co_return std::unexpected(unavailable(std::move(*text)));
+  if (auto* e = std::get_if<StartError>(&outcome); e && e->kind == StartFailure::KeystoreUnreachable)
+    co_return std::unexpected(unavailable(std::move(e->detail)));
   cell_ = std::move(outcome);
   set_.store(true, std::memory_order_release);
   co_return answer();
@@ -277,7 +281,7 @@ quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::comman
                                               handle::Handle& app) {
   const bool on = r.args.boolean("on");
   auto done = app.set_content_protected(r.window, on);
-  if (!done) return std::unexpected(handle::Json(done.error()));
+  if (!done) return std::unexpected(handle::Json(done.error().detail));
   return handle::Json(nullptr);
 }
 

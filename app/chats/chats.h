@@ -27,6 +27,7 @@
 #include "quindrel/inbox/inbox.h"
 #include "quindrel/nearby/nearby.h"
 #include "quindrel/rendezvous/rendezvous.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::chats {
 
@@ -38,6 +39,16 @@ using quindrel::nearby::Nearby;
 
 template <class T>
 using EngineResult = std::expected<std::shared_ptr<T>, ChatFailure>;
+
+// Why the engine did not start; the detail is the start-failure text commands are given.
+enum class StartFailure {
+  // No identity existed yet and the keyring could not be reached: not kept, the next caller
+  // starts again (it may be unlocked or started meanwhile).
+  KeystoreUnreachable,
+  Identity,  // the identity session did not open
+  Database,  // the chat database did not open
+};
+using StartError = nq::util::Error<StartFailure>;
 
 // The started engine. The other parts (history, messenger, endpoint list, clients,
 // incoming-transfer store, router, road table, LAN link, the two channels) live inside these
@@ -104,7 +115,7 @@ class Chats : public std::enable_shared_from_this<Chats> {
   struct Permit;
 
  private:
-  using Cell = std::variant<std::shared_ptr<const Live>, std::string>;
+  using Cell = std::variant<std::shared_ptr<const Live>, StartError>;
   EngineResult<Conversations> answer() const;
 
   const std::filesystem::path data_dir_;

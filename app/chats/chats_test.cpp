@@ -150,6 +150,23 @@ TEST_F(ChatsTest, CallsOnAFreshRunStartsTheWholeEngine) {
   EXPECT_EQ(*e, p.chats->started());
 }
 
+// A keyring that could not be reached before any identity existed is not kept: once it
+// answers, the next caller starts the engine.
+TEST_F(ChatsTest, AnUnreachableKeyringFailsThisCallerOnlyAndTheNextStarts) {
+  Program p(server);
+  p.keys->fail_reads(true);
+  p.keys->fail_writes(true);
+  auto c = p.rt.block_on(p.chats->conversations(p.app));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), (ChatFailure{ChatFailure::Kind::Unavailable, "KeystoreUnreachable"}));
+  EXPECT_EQ(p.chats->failure(), std::nullopt);
+  p.keys->fail_reads(false);
+  p.keys->fail_writes(false);
+  auto again = p.rt.block_on(p.chats->conversations(p.app));
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(p.chats->started(), *again);
+}
+
 TEST_F(ChatsTest, ADatabaseThatCannotOpenFailsEveryCallerForTheRun) {
   Program p(server);
   const auto db = p.dir.path() / quindrel::chat::store::kFileName;

@@ -51,9 +51,9 @@ bool Held::zeroed() const {
   return std::all_of(bytes_.begin(), bytes_.end(), [](char c) { return c == 0; });
 }
 
-std::expected<void, std::string> put(std::shared_ptr<Held> held) {
+Result<void> put(std::shared_ptr<Held> held) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::unexpected(std::string(kNoDisplay));
+  if (!display) return nq::util::fail(Failure::NoDisplay, std::string(kNoDisplay));
   GtkClipboard* cb = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
   static const GtkTargetEntry targets[] = {
       {const_cast<gchar*>("UTF8_STRING"), 0, kText},
@@ -66,7 +66,7 @@ std::expected<void, std::string> put(std::shared_ptr<Held> held) {
   // Never gtk_clipboard_set_text, whose copy we could not wipe, and never a store at exit.
   if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), serve, lost, ref)) {
     delete ref;
-    return std::unexpected(std::string("the clipboard could not be taken"));
+    return nq::util::fail(Failure::Refused, "the clipboard could not be taken");
   }
   held->owned = true;
   return {};
@@ -100,22 +100,20 @@ void register_commands(fw::App& app) {
            std::shared_ptr<Held>* held;
          };
          const Job job{&post, &held};
-         std::expected<void, std::string> put_out;
+         Result<void> put_out;
          try {
            put_out = co_await app.runtime().blocking([job] {
              auto h = *job.held;
-             auto done =
-                 lock::on_main<std::expected<void, std::string>>(*job.post, [h] { return put(h); });
-             if (!done)
-               return std::expected<void, std::string>(std::unexpected("the main loop has ended"));
+             auto done = lock::on_main<Result<void>>(*job.post, [h] { return put(h); });
+             if (!done) return Result<void>(nq::util::fail(Failure::Ended, "the main loop has ended"));
              return *done;
            });
          } catch (const std::exception& e) {
-           put_out = std::unexpected(std::string("the blocking job failed: ") + e.what());
+           put_out = nq::util::fail(Failure::Refused, std::string("the blocking job failed: ") + e.what());
          }
          if (!put_out) {
            held->wipe();
-           co_return std::unexpected(command::text(put_out.error()));
+           co_return std::unexpected(command::text(put_out.error().detail));
          }
          // Each copy has its own check; earlier ones are left to run.
          app.runtime()

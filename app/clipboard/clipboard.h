@@ -10,8 +10,19 @@
 #include <vector>
 
 #include "app/framework/app.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::clipboard {
+
+// Why the text did not go on the selection.
+enum class Failure {
+  NoDisplay,  // no display to own a selection on
+  Refused,    // the selection could not be taken, or the job taking it failed
+  Ended,      // the main loop ended before it ran the request
+};
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 inline constexpr size_t kMaxSecret = 64 * 1024;
 inline constexpr std::chrono::seconds kClearAfter{120};
@@ -43,7 +54,7 @@ class Held {
 };
 
 // Puts the text on the selection; main thread. The held buffer serves it until it is wiped.
-std::expected<void, std::string> put(std::shared_ptr<Held> held);
+Result<void> put(std::shared_ptr<Held> held);
 // Clears the selection when it is still ours with this text, then wipes it; main thread.
 void clear_if_held(Held& held);
 

@@ -205,12 +205,13 @@ Engine wire(fw::App& app, std::span<const uint8_t> window_icon, Wiring w) {
   if (auto sounds = quindrel_desktop::sounds::CallSounds::start(app))
     app.manage(*sounds);
   else
-    throw std::runtime_error(sounds.error());
+    throw std::runtime_error(sounds.error().detail);
   // The tray lives on the session bus. Without a bus this run is an instance of its own with
   // no tray, and closing its window ends it (background::show).
   if (auto t = bg::tray(app); !t) {
-    if (session_bus()) throw std::runtime_error(t.error());
-    std::fprintf(stderr, "quindrel: no session bus, so no tray icon: %s\n", t.error().c_str());
+    if (session_bus()) throw std::runtime_error(t.error().detail);
+    std::fprintf(stderr, "quindrel: no session bus, so no tray icon: %s\n",
+                 t.error().detail.c_str());
   }
   app.manage(lk::OpenedLink::from_launch());
   // The three notifications are asked from the engine's threads; the window lives on main.

@@ -30,6 +30,12 @@ namespace quindrel_desktop::framework {
 
 class App;
 
+// Why a call into the page gave no result.
+enum class Failure { Script };  // the function threw, or WebKit gave nothing back
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
+
 struct WindowSpec {
   std::string label = "main";
   std::string title = "Quindrel";
@@ -53,13 +59,12 @@ class Window {
   bool is_visible() const;
   bool is_focused() const;
   void set_fullscreen(bool on);
-  std::expected<void, std::string> set_content_protected(bool on);
+  handle::Result<void> set_content_protected(bool on);
   void load(const std::string& url);
   void reload();
   // Runs an async function body in the page ("return await x()"); the callback gets its
-  // JSON result or the error text.
-  void call_js(const std::string& body,
-               std::function<void(std::expected<std::string, std::string>)> done);
+  // JSON result or Script with WebKit's text.
+  void call_js(const std::string& body, std::function<void(Result<std::string>)> done);
   WebKitWebView* web_view() const { return view_; }
   // Counts page loads; channels belong to the load that made them.
   uint64_t generation() const { return generation_; }
@@ -182,7 +187,7 @@ class App final : public handle::Handle {
   }
   void set_shell_hooks(ShellHooks h) { hooks_ = std::move(h); }
   GtkApplication* gtk_application() const { return gtk_app_; }
-  std::expected<void, std::string> set_content_protected(std::string_view window, bool on) override;
+  handle::Result<void> set_content_protected(std::string_view window, bool on) override;
   // The settings state the start-up made; until then one in memory.
   void set_settings(std::shared_ptr<handle::SettingsState> s) { settings_ = std::move(s); }
 

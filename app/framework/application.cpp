@@ -286,8 +286,8 @@ void App::exit(int code) {
   });
 }
 
-std::expected<void, std::string> App::set_content_protected(std::string_view label, bool on) {
-  if (on) return std::unexpected(std::string(handle::kCannotProtect));
+handle::Result<void> App::set_content_protected(std::string_view label, bool on) {
+  if (on) return nq::util::fail(handle::Failure::CannotProtect, std::string(handle::kCannotProtect));
   (void)label;
   return {};
 }

@@ -153,14 +153,14 @@ void register_entries(App& app) {
 
 // Runs an async function body in the page and waits for its JSON result.
 Json js(Window& w, const std::string& body) {
-  std::optional<std::expected<std::string, std::string>> got;
-  w.call_js(body, [&](std::expected<std::string, std::string> r) { got = std::move(r); });
+  std::optional<Result<std::string>> got;
+  w.call_js(body, [&](Result<std::string> r) { got = std::move(r); });
   if (!g->app->iterate_until([&] { return got.has_value(); }, 30s)) {
     ADD_FAILURE() << "no answer to: " << body;
     return nullptr;
   }
   if (!*got) {
-    ADD_FAILURE() << "script failed: " << got->error() << "\n" << body;
+    ADD_FAILURE() << "script failed: " << got->error().detail << "\n" << body;
     return nullptr;
   }
   return Json::parse(**got);
@@ -578,7 +578,7 @@ TEST_F(WebView, AnAppClosingWithACallPendingCancelsItsTaskAndEndsCleanly) {
   Window& w = second->open_window({});
   ASSERT_TRUE(second->iterate_until(
       [&] {
-        std::optional<std::expected<std::string, std::string>> r;
+        std::optional<Result<std::string>> r;
         w.call_js("return window.pageReady === true", [&](auto v) { r = std::move(v); });
         second->iterate_until([&] { return r.has_value(); }, 10s);
         return r && *r && **r == "true";
@@ -672,9 +672,9 @@ TEST_F(WebView, WindowsAnswerTheirQueries) {
   EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
   EXPECT_EQ(w.label(), "main");
   EXPECT_TRUE(w.is_visible());
-  EXPECT_EQ(w.set_content_protected(true).error(), handle::kCannotProtect);
+  EXPECT_EQ(w.set_content_protected(true).error().detail, handle::kCannotProtect);
   EXPECT_TRUE(w.set_content_protected(false).has_value());
-  EXPECT_EQ(g->app->set_content_protected("main", true).error(), handle::kCannotProtect);
+  EXPECT_EQ(g->app->set_content_protected("main", true).error().detail, handle::kCannotProtect);
   EXPECT_EQ(g->app->data_dir(), g_session->home() / "data" / "com.quindrel.test");
   // The page's local storage lives in the application data folder.
   EXPECT_EQ(

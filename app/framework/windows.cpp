@@ -31,28 +31,27 @@ void Window::set_fullscreen(bool on) {
   else
     gtk_window_unfullscreen(GTK_WINDOW(window_));
 }
-std::expected<void, std::string> Window::set_content_protected(bool on) {
-  if (on) return std::unexpected(std::string(handle::kCannotProtect));
+handle::Result<void> Window::set_content_protected(bool on) {
+  if (on) return nq::util::fail(handle::Failure::CannotProtect, std::string(handle::kCannotProtect));
   return {};
 }
 void Window::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 void Window::reload() { webkit_web_view_reload(view_); }
 
-void Window::call_js(const std::string& body,
-                     std::function<void(std::expected<std::string, std::string>)> done) {
-  auto* cb = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+void Window::call_js(const std::string& body, std::function<void(Result<std::string>)> done) {
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
       view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> f(
-            static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+        std::unique_ptr<std::function<void(Result<std::string>)>> f(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* err = nullptr;
         JSCValue* v =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
           std::string why = err ? err->message : "no result";
           if (err) g_error_free(err);
-          (*f)(std::unexpected(why));
+          (*f)(nq::util::fail(Failure::Script, std::move(why)));
           return;
         }
         std::string json = "null";

@@ -18,6 +18,7 @@
 
 #include "app/handle/settings_state.h"
 #include "quindrel/runtime/runtime.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::handle {
 
@@ -26,6 +27,12 @@ using Json = nlohmann::ordered_json;
 // No X11 or Wayland desktop can keep a window out of screen captures.
 inline constexpr std::string_view kCannotProtect =
     "this desktop cannot keep windows out of screen captures";
+
+// Why a request about a window failed.
+enum class Failure { CannotProtect };
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 // Managed state by type. Thread model: register before the main loop runs (seal), then read
 // from any thread without a lock; a registration after the seal is a bug and throws.
@@ -89,9 +96,8 @@ class Handle {
   virtual void missed(std::string_view peer, const Json& call_line) = 0;
   virtual void ringing() = 0;
   virtual void watch_unread() = 0;
-  // Keeps a window's content out of captures, or lets it in; a failure text otherwise.
-  virtual std::expected<void, std::string> set_content_protected(std::string_view window,
-                                                                 bool on) = 0;
+  // Keeps a window's content out of captures, or lets it in.
+  virtual Result<void> set_content_protected(std::string_view window, bool on) = 0;
 
   template <class T>
   std::shared_ptr<T> state() const {

@@ -53,7 +53,7 @@ TEST(RecordingHandle, KeepsEveryCallInOrderAndRunsPostedWorkOnDemand) {
   int ran = 0;
   app.post([&] { ++ran; });
   app.emit("chat-change", Json{{"n", 1}});
-  EXPECT_EQ(app.set_content_protected("main", true).error(), kCannotProtect);
+  EXPECT_EQ(app.set_content_protected("main", true).error().detail, kCannotProtect);
   EXPECT_TRUE(app.set_content_protected("main", false).has_value());
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(app.run_posted(), 1u);

@@ -38,10 +38,9 @@ class RecordingHandle : public Handle {
   }
   void ringing() override { record("ringing"); }
   void watch_unread() override { record("watch_unread"); }
-  std::expected<void, std::string> set_content_protected(std::string_view window,
-                                                         bool on) override {
+  Result<void> set_content_protected(std::string_view window, bool on) override {
     record("set_content_protected " + std::string(window) + (on ? " on" : " off"));
-    if (on) return std::unexpected(std::string(kCannotProtect));
+    if (on) return nq::util::fail(Failure::CannotProtect, std::string(kCannotProtect));
     return {};
   }
 

@@ -23,15 +23,14 @@ struct Unlock {
   fw::App* app;
 };
 
-std::expected<bool, std::string> unlock_job(const Unlock& u) {
+Result<bool> unlock_job(const Unlock& u) {
   // The calling window's handle first: a window that is gone fails with the framework's text.
-  auto found = on_main<std::expected<GtkWindow*, std::string>>(
-      u.post, [&u]() -> std::expected<GtkWindow*, std::string> {
-        fw::Window* w = u.app->window(u.window);
-        if (!w) return std::unexpected("the window \"" + u.window + "\" is not open");
-        return platform::handle(*w);
-      });
-  if (!found) return std::unexpected(std::string("the main loop has ended"));
+  auto found = on_main<Result<GtkWindow*>>(u.post, [&u]() -> Result<GtkWindow*> {
+    fw::Window* w = u.app->window(u.window);
+    if (!w) return nq::util::fail(Failure::NoWindow, "the window \"" + u.window + "\" is not open");
+    return platform::handle(*w);
+  });
+  if (!found) return nq::util::fail(Failure::Ended, "the main loop has ended");
   if (!*found) return std::unexpected(found->error());
   // Looked up again when the dialog opens: the window may have gone meanwhile.
   auto parent = [&u]() -> GtkWindow* {
@@ -84,14 +83,14 @@ void register_commands(fw::App& app) {
                     quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
                const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
                const Unlock* up = &u;
-               std::expected<bool, std::string> got = false;
+               Result<bool> got = false;
                try {
                  got = co_await app.runtime().blocking([up] { return unlock_job(*up); });
                } catch (const std::exception& e) {
                  co_return std::unexpected(
                      command::text(std::string("the blocking job failed: ") + e.what()));
                }
-               if (!got) co_return std::unexpected(command::text(got.error()));
+               if (!got) co_return std::unexpected(command::text(got.error().detail));
                co_return Json(*got);
              })});
 }

@@ -327,7 +327,7 @@ TEST(AppLock, ADialogWhoseCloseWasDroppedGoesWithItsParent) {
   platform::testing::answer(platform::testing::open_dialogs().front(), kRight, true);
   ASSERT_TRUE(turn([&] { return job.wait_for(0s) == std::future_status::ready; }));
   const auto verified = job.get();
-  ASSERT_TRUE(verified.has_value()) << verified.error();
+  ASSERT_TRUE(verified.has_value()) << verified.error().detail;
   EXPECT_TRUE(*verified);
   {
     std::lock_guard l(mu);

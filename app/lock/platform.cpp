@@ -198,9 +198,10 @@ bool refused(int code) {
 
 }  // namespace
 
-std::expected<GtkWindow*, std::string> handle(quindrel_desktop::framework::Window& w) {
+Result<GtkWindow*> handle(quindrel_desktop::framework::Window& w) {
   GtkWidget* top = w.web_view() ? gtk_widget_get_toplevel(GTK_WIDGET(w.web_view())) : nullptr;
-  if (!top || !GTK_IS_WINDOW(top)) return std::unexpected("the window has no native window");
+  if (!top || !GTK_IS_WINDOW(top))
+    return nq::util::fail(Failure::NoWindow, "the window has no native window");
   return GTK_WINDOW(top);
 }
 
@@ -245,10 +246,9 @@ bool available(bool display) {
   return asked;
 }
 
-std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindow*()> parent,
-                                        std::string_view reason) {
+Result<bool> verify(const Post& post, std::function<GtkWindow*()> parent, std::string_view reason) {
   const std::string user = current_user();
-  if (user.empty()) return std::unexpected(pam_failure(PAM_USER_UNKNOWN));
+  if (user.empty()) return nq::util::fail(Failure::Pam, pam_failure(PAM_USER_UNKNOWN));
   // Shared with the main thread's dialog, which may outlive this call by a posted close.
   auto a = std::make_shared<Ask>();
   a->post = post;
@@ -257,9 +257,9 @@ std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindo
   pam_conv conv{converse, a.get()};
   pam_handle_t* h = nullptr;
   int rc = pam_start(kService, user.c_str(), &conv, &h);
-  std::expected<bool, std::string> out = false;
+  Result<bool> out = false;
   if (rc != PAM_SUCCESS) {
-    out = std::unexpected(pam_failure(rc));
+    out = nq::util::fail(Failure::Pam, pam_failure(rc));
   } else {
     for (int t = 1; t <= kTries; ++t) {
       rc = pam_authenticate(h, 0);
@@ -275,11 +275,11 @@ std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindo
       else if (refused(rc))
         out = false;
       else
-        out = std::unexpected(pam_failure(rc));
+        out = nq::util::fail(Failure::Pam, pam_failure(rc));
     } else if (refused(rc)) {
       out = false;
     } else {
-      out = std::unexpected(pam_failure(rc));
+      out = nq::util::fail(Failure::Pam, pam_failure(rc));
     }
   }
   if (h) pam_end(h, rc);

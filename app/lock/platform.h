@@ -8,12 +8,27 @@
 #include <string_view>
 
 #include "app/lock/main_thread.h"
+#include "util/error.h"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace quindrel_desktop::framework {
 class Window;
 }
+
+namespace quindrel_desktop::lock {
+
+// Why an unlock could not be asked or checked; a refusal is no failure but `false`.
+enum class Failure {
+  NoWindow,  // the calling window is not open or has no native window
+  Pam,       // PAM failed other than by refusing
+  Ended,     // the main loop ended before it ran the request
+};
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace quindrel_desktop::lock
 
 namespace quindrel_desktop::lock::platform {
 
@@ -23,8 +38,8 @@ inline constexpr size_t kMaxReason = 1024;
 inline constexpr size_t kMaxPassword = 1024;
 inline constexpr int kTries = 3;
 
-// The GTK window of a framework window, or the framework's text. Main thread.
-std::expected<GtkWindow*, std::string> handle(quindrel_desktop::framework::Window& w);
+// The GTK window of a framework window, or NoWindow. Main thread.
+Result<GtkWindow*> handle(quindrel_desktop::framework::Window& w);
 
 // The text of a PAM error: "<pam_strerror text> (PAM <number>)".
 std::string pam_failure(int code);
@@ -38,10 +53,9 @@ bool available(bool display);
 
 // Asks for the user's password in a dialog transient for the window `parent` returns (called
 // on the main thread; null: no parent), up to three tries, then checks the account. True when
-// verified; false for a cancel, wrong passwords or an expired account; a failure text for any
-// other PAM error. Blocking: runs on a blocking-pool thread while `post` shows the dialog.
-std::expected<bool, std::string> verify(const Post& post, std::function<GtkWindow*()> parent,
-                                        std::string_view reason);
+// verified; false for a cancel, wrong passwords or an expired account; Pam with its text for
+// any other PAM error. Blocking: runs on a blocking-pool thread while `post` shows the dialog.
+Result<bool> verify(const Post& post, std::function<GtkWindow*()> parent, std::string_view reason);
 
 // Cuts a text at `max` bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(std::string_view text, size_t max);

@@ -56,14 +56,15 @@ SealerMaker keystore_sealer() {
   };
 }
 
-std::expected<SessionPtr, std::string> open_job(const std::filesystem::path& data_dir,
-                                                const SealerMaker& sealer) {
+Result<SessionPtr> open_job(const std::filesystem::path& data_dir, const SealerMaker& sealer) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Failure::no_identity(ec.message()));
   auto s = sealer();
-  if (!s) return std::unexpected(std::string("no vault sealer"));
-  return quindrel::session::Session::open(data_dir, *s);
+  if (!s) return std::unexpected(Failure::no_identity("no vault sealer"));
+  auto opened = quindrel::session::Session::open(data_dir, *s);
+  if (!opened) return std::unexpected(Failure::no_identity(std::move(opened.error())));
+  return std::move(*opened);
 }
 
 // The open job: runs on a thread of its own (never the runtime's blocking pool, whose
@@ -72,10 +73,10 @@ std::expected<SessionPtr, std::string> open_job(const std::filesystem::path& dat
 // so it wakes the service's channel only while the service is there.
 struct People::Job {
   std::mutex mu;
-  std::optional<std::expected<SessionPtr, std::string>> result;  // guarded by mu
-  Channel* wake = nullptr;                                        // guarded by mu
+  std::optional<Result<SessionPtr>> result;  // guarded by mu
+  Channel* wake = nullptr;                    // guarded by mu
 
-  std::optional<std::expected<SessionPtr, std::string>> take() {
+  std::optional<Result<SessionPtr>> take() {
     std::lock_guard lock(mu);
     return std::move(result);
   }
@@ -83,7 +84,7 @@ struct People::Job {
     std::lock_guard lock(mu);
     return result.has_value();
   }
-  void finish(std::expected<SessionPtr, std::string> r) {
+  void finish(Result<SessionPtr> r) {
     std::lock_guard lock(mu);
     result = std::move(r);
     if (wake) wake->try_send(std::error_code{}, 0);
@@ -140,7 +141,7 @@ SessionPtr People::opened() const {
 
 Result<SessionPtr> People::answer() const {
   if (auto* s = std::get_if<SessionPtr>(&outcome_)) return *s;
-  return std::unexpected(Failure::no_identity(std::get<std::string>(outcome_)));
+  return std::unexpected(std::get<Failure>(outcome_));
 }
 
 asio::awaitable<Result<SessionPtr>> People::session() {
@@ -159,14 +160,14 @@ asio::awaitable<Result<SessionPtr>> People::session() {
         try {
           job->finish(open_job(dir, sealer));
         } catch (const std::exception& e) {
-          job->finish(std::unexpected(std::string("the opening failed: ") + e.what()));
+          job->finish(std::unexpected(Failure::no_identity(std::string("the opening failed: ") + e.what())));
         } catch (...) {
-          job->finish(std::unexpected(std::string("the opening failed")));
+          job->finish(std::unexpected(Failure::no_identity("the opening failed")));
         }
       }).detach();
       jobs_started_.fetch_add(1);
     } catch (const std::system_error& e) {
-      job->finish(std::unexpected(std::string("the opening could not start: ") + e.what()));
+      job->finish(std::unexpected(Failure::no_identity(std::string("the opening could not start: ") + e.what())));
     }
     slot_ = std::move(job);
   }
@@ -185,7 +186,7 @@ asio::awaitable<Result<SessionPtr>> People::session() {
     if (result && *result)
       outcome_ = **result;
     else
-      outcome_ = result ? result->error() : std::string("the opening ended without a result");
+      outcome_ = result ? result->error() : Failure::no_identity("the opening ended without a result");
     set_.store(true, std::memory_order_release);
   }
   co_return answer();

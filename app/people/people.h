@@ -74,9 +74,9 @@ using SealerMaker = std::function<std::unique_ptr<quindrel::vault::Sealer>()>;
 SealerMaker keystore_sealer();
 
 // The blocking job that `session` starts: makes the folder (and its parents), then opens
-// the session under the sealer. Blocking (files, credential store).
-std::expected<SessionPtr, std::string> open_job(const std::filesystem::path& data_dir,
-                                                const SealerMaker& sealer);
+// the session under the sealer; NoIdentity with the text of what failed. Blocking (files,
+// credential store).
+Result<SessionPtr> open_job(const std::filesystem::path& data_dir, const SealerMaker& sealer);
 
 // Thread model: any thread; `session` from any number of runtime tasks at once. The cell is
 // read without a lock once set. Made with std::make_shared and registered as application
@@ -101,7 +101,7 @@ class People : public std::enable_shared_from_this<People> {
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
  private:
-  using Outcome = std::variant<SessionPtr, std::string>;
+  using Outcome = std::variant<SessionPtr, Failure>;
   Result<SessionPtr> answer() const;
 
   const std::filesystem::path data_dir_;

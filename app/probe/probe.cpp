@@ -108,10 +108,10 @@ uint64_t stream(const VideoProbe& p, command::ByteChannel& channel, const Pacer&
   return total;
 }
 
-std::expected<void, std::string> probe_video(std::shared_ptr<command::ByteChannel> channel) {
+Result<void> probe_video(std::shared_ptr<command::ByteChannel> channel) {
   auto p = probe_config();
-  if (!p) return std::unexpected(std::string(kNoProbe));
-  if (frame_bytes(*p) > kMaxFrameBytes) return std::unexpected(std::string(kTooLarge));
+  if (!p) return nq::util::fail(Failure::NoProbe, std::string(kNoProbe));
+  if (frame_bytes(*p) > kMaxFrameBytes) return nq::util::fail(Failure::TooLarge, std::string(kTooLarge));
   try {
     std::thread([p = *p, channel = std::move(channel)] {
       try {
@@ -121,32 +121,31 @@ std::expected<void, std::string> probe_video(std::shared_ptr<command::ByteChanne
       }
     }).detach();
   } catch (const std::system_error&) {
-    return std::unexpected(std::string(kNoThread));
+    return nq::util::fail(Failure::Thread, std::string(kNoThread));
   }
   return {};
 }
 
-std::expected<std::string, std::string> report_text(const command::Json& report) {
+Result<std::string> report_text(const command::Json& report) {
   try {
     // nlohmann's plain json keeps its objects as sorted maps.
     const nlohmann::json sorted = nlohmann::json::parse(report.dump());
     return sorted.dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return nq::util::fail(Failure::Report, e.what());
   }
 }
 
-std::expected<void, std::string> probe_report(quindrel_desktop::handle::Handle& app,
-                                              const command::Json& report) {
+Result<void> probe_report(quindrel_desktop::handle::Handle& app, const command::Json& report) {
   if (auto path = variable(kOutVariable, 4096)) {
     auto text = report_text(report);
     if (!text) return std::unexpected(text.error());
     FILE* f = std::fopen(path->c_str(), "wb");
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    if (!f) return nq::util::fail(Failure::Io, nq::util::os_text(errno));
     const bool written = std::fwrite(text->data(), 1, text->size(), f) == text->size();
     const int err = errno;
     if (std::fclose(f) != 0 || !written)
-      return std::unexpected(std::string(std::strerror(written ? errno : err)));
+      return nq::util::fail(Failure::Io, nq::util::os_text(written ? errno : err));
   }
   app.exit(0);
   return {};
@@ -162,14 +161,14 @@ void register_commands(quindrel_desktop::commands::Dispatcher& d) {
          .args = {{"onFrame", commands::Kind::Channel}},
          .entry = command::SyncEntry([](const command::Request& r, auto&) -> command::Outcome {
            auto started = probe_video(r.args.channel("onFrame"));
-           if (!started) return std::unexpected(command::Json(started.error()));
+           if (!started) return std::unexpected(command::Json(started.error().detail));
            return command::Json(nullptr);
          })});
   d.add({.name = "probe_report",
          .args = {{"report", commands::Kind::Any}},
          .entry = command::SyncEntry([](const command::Request& r, auto& app) -> command::Outcome {
            auto done = probe_report(app, r.args.json("report"));
-           if (!done) return std::unexpected(command::Json(done.error()));
+           if (!done) return std::unexpected(command::Json(done.error().detail));
            return command::Json(nullptr);
          })});
 }

@@ -15,10 +15,23 @@
 #include "app/commands/args.h"
 #include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::probe {
 
 namespace command = quindrel_desktop::commands;
+
+// Why the probe's stream or its report failed; the page gets the detail as a JSON string.
+enum class Failure {
+  NoProbe,   // the run has no probe description
+  TooLarge,  // the frames would be too large
+  Thread,    // the stream's thread could not start
+  Report,    // the report cannot be written as text
+  Io,        // the report's file could not be written
+};
+using Error = nq::util::Error<Failure>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 inline constexpr const char* kProbeVariable = "QUINDREL_PROBE";
 inline constexpr const char* kOutVariable = "QUINDREL_PROBE_OUT";
@@ -58,14 +71,13 @@ struct Pacer {
 // when late; ends at the first failed send. Returns the frames sent.
 uint64_t stream(const VideoProbe& p, command::ByteChannel& channel, const Pacer& pacer);
 
-// Starts the stream on a detached thread of its own, or fails with the reason as text.
-std::expected<void, std::string> probe_video(std::shared_ptr<command::ByteChannel> channel);
+// Starts the stream on a detached thread of its own.
+Result<void> probe_video(std::shared_ptr<command::ByteChannel> channel);
 
 // The report as written: members sorted, two-blank indentation, no line feed at the end.
-std::expected<std::string, std::string> report_text(const command::Json& report);
+Result<std::string> report_text(const command::Json& report);
 // Writes the report when QUINDREL_PROBE_OUT names a file, then asks the program to exit.
-std::expected<void, std::string> probe_report(quindrel_desktop::handle::Handle& app,
-                                              const command::Json& report);
+Result<void> probe_report(quindrel_desktop::handle::Handle& app, const command::Json& report);
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d);
 

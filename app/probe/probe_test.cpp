@@ -170,11 +170,17 @@ TEST(ProbeVideo, FailsWithoutAProbeOrWithFramesTooLarge) {
   auto sink = std::make_shared<Sink>();
   {
     Env e(kProbeVariable, nullptr);
-    EXPECT_EQ(probe_video(sink), std::unexpected(std::string(kNoProbe)));
+    auto r = probe_video(sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::NoProbe);
+    EXPECT_EQ(r.error().detail, kNoProbe);
   }
   {
     Env e(kProbeVariable, "video:14000x14000@1:1");
-    EXPECT_EQ(probe_video(sink), std::unexpected(std::string(kTooLarge)));
+    auto r = probe_video(sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::TooLarge);
+    EXPECT_EQ(r.error().detail, kTooLarge);
   }
   EXPECT_EQ(sink->count(), 0u);
 }
@@ -199,7 +205,9 @@ TEST(ProbeReport, WritesSortedMembersTwoBlanksInWithoutAFinalLineFeed) {
   EXPECT_EQ(*report_text(report),
             "{\n  \"drawn\": 29,\n  \"empty\": {},\n  \"list\": [],\n  \"p\": null,\n"
             "  \"probe\": {\n    \"fps\": 1,\n    \"width\": 2\n  },\n  \"sent\": 30\n}");
-  EXPECT_FALSE(report_text(Json("\xff")));
+  auto bad = report_text(Json("\xff"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Failure::Report);
 }
 
 class ProbeReportFile : public ::testing::Test {
@@ -228,8 +236,10 @@ TEST_F(ProbeReportFile, ExitsWithZeroWithoutAFileAndStaysWhenTheFileCannotBeWrit
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   const std::string path = (dir / "no" / "such" / "report.json").string();
   Env e(kOutVariable, path.c_str());
-  EXPECT_EQ(probe_report(app, Json{{"sent", 1}}),
-            std::unexpected(std::string("No such file or directory")));
+  auto unwritten = probe_report(app, Json{{"sent", 1}});
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().kind, Failure::Io);
+  EXPECT_EQ(unwritten.error().detail, "No such file or directory");
   EXPECT_EQ(probe_report(app, Json("\xff")).has_value(), false);
   EXPECT_EQ(app.calls(), std::vector<std::string>{"exit 0"});
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/autostart/autostart.h"
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
 #include "app/handle/handle.h"
@@ -63,7 +64,7 @@ class MediaSettings {
 };
 
 // Start at login; the XDG autostart entry unless a test puts another here.
-using Autostart = std::function<std::expected<void, std::string>(bool on)>;
+using Autostart = std::function<autostart::Result<void>(bool on)>;
 Autostart autostart_entry();
 
 // The services `apply` reaches, every one given at construction: a null one throws

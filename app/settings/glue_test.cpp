@@ -63,9 +63,9 @@ struct Recorded {
 
   Services services() {
     return Services(std::make_shared<Engine>(*this), std::make_shared<Media>(*this),
-                    [this](bool on) -> std::expected<void, std::string> {
+                    [this](bool on) -> autostart::Result<void> {
                       calls.push_back("autostart " + std::to_string(on));
-                      return std::unexpected(std::string("refused"));  // dropped by apply
+                      return nq::util::fail(autostart::Failure::Io, "refused");  // dropped by apply
                     });
   }
 };

@@ -270,7 +270,7 @@ TEST_F(Ringtone, TwoUploadsAtOnceEndWithTheFileTheSettingsName) {
 class PreviewLog {
  public:
   Starter starter() {
-    return [this](Request r) -> std::expected<std::unique_ptr<Playing>, std::string> {
+    return [this](Request r) -> media::audio::Result<std::unique_ptr<Playing>> {
       add("start " + std::string(name_of(r.sound)));
       return std::make_unique<Sounding>(this, r.sound);
     };

@@ -43,7 +43,7 @@ std::string_view name_of(Sound s) {
 }
 
 tones::Producer make_ring(Ring ring) {
-  return [ring = std::move(ring)](uint32_t rate) -> std::expected<tones::Clip, std::string> {
+  return [ring = std::move(ring)](uint32_t rate) -> tones::Result<tones::Clip> {
     if (const auto* style = std::get_if<tones::Tone>(&ring)) return tones::ringtone(*style, rate);
     auto clip = tones::decode_music(std::get<std::filesystem::path>(ring), rate);
     if (!clip) return tones::ringtone(tones::Tone::Classic, rate);
@@ -61,7 +61,7 @@ Ring ring_of(const quindrel::settings::Settings& s, const std::filesystem::path&
 }
 
 Starter player_starter() {
-  return [](Request r) -> std::expected<std::unique_ptr<Playing>, std::string> {
+  return [](Request r) -> tones::Result<std::unique_ptr<Playing>> {
     auto p = tones::Player::start(std::move(r.producer), std::move(r.device), r.volume, r.louder);
     if (!p) return std::unexpected(p.error());
     return std::make_unique<PlayerPlaying>(std::move(*p));
@@ -82,17 +82,17 @@ std::unique_ptr<Playing> play(handle::Handle& app, Sound s, const Starter& start
       r.louder = set.ring_louder;
       break;
     case Sound::Ringback:
-      r.producer = [](uint32_t rate) -> std::expected<tones::Clip, std::string> {
+      r.producer = [](uint32_t rate) -> tones::Result<tones::Clip> {
         return tones::ringback(rate);
       };
       break;
     case Sound::Busy:
-      r.producer = [](uint32_t rate) -> std::expected<tones::Clip, std::string> {
+      r.producer = [](uint32_t rate) -> tones::Result<tones::Clip> {
         return tones::busy(rate);
       };
       break;
     case Sound::Ended:
-      r.producer = [](uint32_t rate) -> std::expected<tones::Clip, std::string> {
+      r.producer = [](uint32_t rate) -> tones::Result<tones::Clip> {
         return tones::ended(rate);
       };
       break;
@@ -100,7 +100,8 @@ std::unique_ptr<Playing> play(handle::Handle& app, Sound s, const Starter& start
   if (s != Sound::Ring) r.device = set.speaker;
   auto playing = start(std::move(r));
   if (!playing) {
-    app.crash_note("call sound " + std::string(name_of(s)) + " did not play: " + playing.error());
+    app.crash_note("call sound " + std::string(name_of(s)) + " did not play: " +
+                   playing.error().detail);
     return nullptr;
   }
   return std::move(*playing);
@@ -181,8 +182,7 @@ void play_loop(handle::Handle& app, Channel& rx, const Starter& start) {
   current.reset();
 }
 
-std::expected<std::shared_ptr<CallSounds>, std::string> CallSounds::start(handle::Handle& app,
-                                                                          Starter starter) {
+tones::Result<std::shared_ptr<CallSounds>> CallSounds::start(handle::Handle& app, Starter starter) {
   auto channel = std::make_shared<Channel>();
   auto sounds = std::make_shared<CallSounds>(channel);
   try {
@@ -191,7 +191,7 @@ std::expected<std::shared_ptr<CallSounds>, std::string> CallSounds::start(handle
       play_loop(app, *channel, starter);
     });
   } catch (const std::system_error&) {
-    return std::unexpected("the call sounds thread");
+    return media::audio::fail(media::audio::Failure::System, "the call sounds thread");
   }
   return sounds;
 }

@@ -63,7 +63,8 @@ class Playing {
  public:
   virtual ~Playing() = default;
 };
-using Starter = std::function<std::expected<std::unique_ptr<Playing>, std::string>(Request)>;
+// A sound that does not start fails as the tone player does.
+using Starter = std::function<media::audio::Result<std::unique_ptr<Playing>>(Request)>;
 // Starts a media::tones::Player.
 Starter player_starter();
 
@@ -100,9 +101,9 @@ inline constexpr auto kIdleWait = std::chrono::seconds(3600);
 // never held together.
 class CallSounds {
  public:
-  // Starts "call-sounds" over `app` (which must outlive the service); fails with "the call
-  // sounds thread" when the thread cannot be made.
-  static std::expected<std::shared_ptr<CallSounds>, std::string> start(
+  // Starts "call-sounds" over `app` (which must outlive the service); fails (System) with
+  // "the call sounds thread" when the thread cannot be made.
+  static media::audio::Result<std::shared_ptr<CallSounds>> start(
       handle::Handle& app, Starter starter = player_starter());
   ~CallSounds();  // closes the channel and joins the thread
 

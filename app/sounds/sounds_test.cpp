@@ -26,7 +26,7 @@ const std::string kKey(64, 'b');
 class Recorder {
  public:
   Starter starter() {
-    return [this](Request r) -> std::expected<std::unique_ptr<Playing>, std::string> {
+    return [this](Request r) -> media::audio::Result<std::unique_ptr<Playing>> {
       add("start " + std::string(name_of(r.sound)));
       std::lock_guard l(mu_);
       requests_.push_back(std::move(r));

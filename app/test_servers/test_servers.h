@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quindrel/fleet/deployment.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::test_servers {
 
@@ -42,10 +43,7 @@ struct TestServers {
 bool operator==(const TestServers& a, const TestServers& b);
 
 enum class Failure { Unreadable, TooLarge, Malformed };
-struct Error {
-  Failure kind;
-  std::string detail;
-};
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -62,7 +62,7 @@ asio::awaitable<Outcome> answer(Req r, Handle& app) {
     failed = std::current_exception();
   }
   if (failed) co_return std::unexpected(command::text(what(failed)));
-  if (!*result) co_return std::unexpected(command::text(result->error()));
+  if (!*result) co_return std::unexpected(command::text(result->error().display()));
   co_return Json(nullptr);
 }
 

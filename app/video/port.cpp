@@ -4,11 +4,6 @@ namespace quindrel_desktop::video {
 
 namespace {
 
-Status status(nq::error::Result<void> r) {
-  if (r) return {};
-  return std::unexpected(r.error().display());
-}
-
 class BindingCall final : public CallPort {
  public:
   explicit BindingCall(std::shared_ptr<nq::call::Call> call) : call_(std::move(call)) {}
@@ -22,10 +17,10 @@ class BindingCall final : public CallPort {
   bool peer_sending() const override { return call_->video_peer_sending(); }
   bool keyframe_wanted() override { return call_->video_keyframe_wanted(); }
   uint32_t target_bitrate() const override { return call_->video_target_bitrate(); }
-  Status answer_share(bool accept) override { return status(call_->video_answer_share(accept)); }
+  Status answer_share(bool accept) override { return call_->video_answer_share(accept); }
   Status submit(std::span<const uint8_t> encoded, bool key_frame, uint8_t rotation,
                 uint32_t timestamp_ms) override {
-    return status(call_->video_submit(encoded, key_frame, rotation, timestamp_ms));
+    return call_->video_submit(encoded, key_frame, rotation, timestamp_ms);
   }
   std::optional<VideoFrame> next(std::vector<uint8_t>& scratch) override {
     return call_->video_next(scratch);

@@ -17,8 +17,8 @@
 namespace quindrel_desktop::video {
 
 using nq::call::VideoFrame;
-// The call's refusal, as its status text ("not valid in this state").
-using Status = std::expected<void, std::string>;
+// The call's refusal, its status code (display(): "not valid in this state").
+using Status = nq::error::Result<void>;
 
 class CallPort {
  public:

@@ -140,7 +140,7 @@ TEST_F(SessionTest, AnsweringAcceptsTurnsTheCameraOnAndRefusalsPassTheText) {
   call->refuse_answer = true;
   auto r = g.session()->answer(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "not valid in this state");
+  EXPECT_EQ(r.error().display(), "not valid in this state");
   EXPECT_FALSE(g.session()->camera());
   call->refuse_answer = false;
   EXPECT_TRUE(g.session()->answer(false));

@@ -52,14 +52,14 @@ class FakeCall final : public CallPort {
   Status answer_share(bool accept) override {
     std::lock_guard lock(mu);
     answers.push_back(accept);
-    if (refuse_answer) return std::unexpected(std::string("not valid in this state"));
+    if (refuse_answer) return std::unexpected(nq::error::Error(NQ_ERR_STATE));
     return {};
   }
   Status submit(std::span<const uint8_t> encoded, bool key, uint8_t rotation,
                 uint32_t timestamp) override {
     std::lock_guard lock(mu);
     submissions.push_back({encoded.size(), key, rotation, timestamp});
-    if (refuse_submit) return std::unexpected(std::string("not valid in this state"));
+    if (refuse_submit) return std::unexpected(nq::error::Error(NQ_ERR_STATE));
     return {};
   }
   std::optional<VideoFrame> next(std::vector<uint8_t>&) override {

@@ -41,7 +41,7 @@ struct TempFolder {
   }
 };
 
-std::expected<void, std::string> make_folder(TempFolder& f) {
+std::expected<void, VoiceFailure> make_folder(TempFolder& f) {
   if (const char* xdg = ::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
     struct stat st {};
     if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -53,7 +53,7 @@ std::expected<void, std::string> make_folder(TempFolder& f) {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "quindrel-voice-XXXXXX").string();
   if (ec) tmpl = "/tmp/quindrel-voice-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return std::unexpected(errno_text(errno));
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(failed(errno_text(errno)));
   f.path = tmpl;
   f.ours = true;
   return {};
@@ -71,7 +71,7 @@ struct TempFile {
 };
 
 // "quindrel-voice-{ns}.m4a", created exclusively; a taken name gives the next number.
-std::expected<void, std::string> make_file(const fs::path& folder, TempFile& file) {
+std::expected<void, VoiceFailure> make_file(const fs::path& folder, TempFile& file) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   uint64_t ns = since.count() < 0 ? 0 : uint64_t(std::chrono::nanoseconds(since).count());
   for (int tries = 0; tries < 100; ++tries, ++ns) {
@@ -82,9 +82,9 @@ std::expected<void, std::string> make_file(const fs::path& folder, TempFile& fil
       file.path = p;
       return {};
     }
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (errno != EEXIST) return std::unexpected(failed(errno_text(errno)));
   }
-  return std::unexpected(errno_text(EEXIST));
+  return std::unexpected(failed(errno_text(EEXIST)));
 }
 
 bool digits(std::string_view s) {
@@ -141,7 +141,7 @@ std::expected<void, VoiceFailure> Recorder::start(const std::function<bool()>& k
   auto session = media::audio::AudioSession::start(
       [samples](std::span<const int16_t> frame) { samples->append(frame); },
       [](std::span<int16_t>) {});  // the speaker plays silence while recording
-  if (!session) return std::unexpected(failed(session.error()));
+  if (!session) return std::unexpected(failed(std::move(session.error().detail)));
   if (keep && !keep()) return std::unexpected(failed(std::string(kNoAnswer)));
   recording_.emplace(Recording{std::move(samples), std::move(*session), now_()});
   return {};
@@ -168,9 +168,9 @@ bool is_voice_name(std::string_view n) {
 
 std::expected<std::vector<uint8_t>, VoiceFailure> encoded(std::span<const int16_t> samples) {
   TempFolder folder;
-  if (auto f = make_folder(folder); !f) return std::unexpected(failed(f.error()));
+  if (auto f = make_folder(folder); !f) return std::unexpected(f.error());
   TempFile file;
-  if (auto f = make_file(folder.path, file); !f) return std::unexpected(failed(f.error()));
+  if (auto f = make_file(folder.path, file); !f) return std::unexpected(f.error());
   if (auto e = media::voice_note::encode(samples, file.path); !e)
     return std::unexpected(failed(e.error().text()));
   return read_back(file.path);

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const long conversations = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 2;
   auto session = quindrel_desktop::people::open_job(data, quindrel_desktop::people::keystore_sealer());
   if (!session) {
-    std::fprintf(stderr, "e2e_seed: %s\n", session.error().c_str());
+    std::fprintf(stderr, "e2e_seed: %s\n", session.error().detail.c_str());
     return 1;
   }
   auto history = quindrel::chat::history::History::open(data / quindrel::chat::store::kFileName);

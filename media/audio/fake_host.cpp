@@ -50,7 +50,7 @@ class FakeStream final : public Stream {
   }
 
   Result<void> play() override {
-    if (!spec_.play_error.empty()) return std::unexpected(spec_.play_error);
+    if (!spec_.play_error.empty()) return audio::fail(Failure::Device, spec_.play_error);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -146,23 +146,23 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
   FakeDevice(FakeDeviceSpec spec, Counters counters)
       : spec_(std::move(spec)), counters_(std::move(counters)) {}
   Result<std::string> name() const override {
-    if (!spec_.name) return std::unexpected("the device's name cannot be read");
+    if (!spec_.name) return audio::fail(Failure::Device, "the device's name cannot be read");
     return *spec_.name;
   }
   bool supports_input() const override { return spec_.input; }
   bool supports_output() const override { return spec_.output; }
   Result<Config> default_input_config() const override {
-    if (!spec_.input) return std::unexpected("the device has no input");
+    if (!spec_.input) return audio::fail(Failure::Unsupported, "the device has no input");
     return spec_.input_config;
   }
   Result<Config> default_output_config() const override {
-    if (!spec_.output) return std::unexpected("the device has no output");
+    if (!spec_.output) return audio::fail(Failure::Unsupported, "the device has no output");
     return spec_.output_config;
   }
   Result<std::unique_ptr<Stream>> build_input_stream(uint32_t, uint16_t channels, InputHandler data,
                                                      ErrorHandler error) override {
-    if (!spec_.input) return std::unexpected("the device has no input");
-    if (!spec_.build_error.empty()) return std::unexpected(spec_.build_error);
+    if (!spec_.input) return audio::fail(Failure::Unsupported, "the device has no input");
+    if (!spec_.build_error.empty()) return audio::fail(Failure::Device, spec_.build_error);
     auto s =
         std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
     s->input = std::move(data);
@@ -173,8 +173,8 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
   Result<std::unique_ptr<Stream>> build_output_stream(uint32_t, uint16_t channels, Pace,
                                                       OutputHandler data,
                                                       ErrorHandler error) override {
-    if (!spec_.output) return std::unexpected("the device has no output");
-    if (!spec_.build_error.empty()) return std::unexpected(spec_.build_error);
+    if (!spec_.output) return audio::fail(Failure::Unsupported, "the device has no output");
+    if (!spec_.build_error.empty()) return audio::fail(Failure::Device, spec_.build_error);
     auto s =
         std::make_unique<FakeStream>(shared_from_this(), spec_, channels, counters_, registry_);
     s->output = std::move(data);
@@ -206,7 +206,7 @@ FakeHost::FakeHost(std::vector<FakeDeviceSpec> devices, int default_input, int d
 FakeHost::~FakeHost() = default;
 
 Result<std::vector<DevicePtr>> FakeHost::devices() {
-  if (list_fails_) return std::unexpected("the device list cannot be made");
+  if (list_fails_) return audio::fail(Failure::Device, "the device list cannot be made");
   return devices_;
 }
 

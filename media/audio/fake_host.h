@@ -23,8 +23,8 @@ struct FakeDeviceSpec {
   bool output = false;
   Result<Config> input_config = Config{48000, 2, SampleFormat::F32};
   Result<Config> output_config = Config{48000, 2, SampleFormat::F32};
-  std::string build_error;  // non-empty: building a stream fails with it
-  std::string play_error;   // non-empty: starting a stream fails with it
+  std::string build_error;  // non-empty: building a stream fails (Device) with it
+  std::string play_error;   // non-empty: starting a stream fails (Device) with it
   size_t block_frames = 480;
   std::chrono::microseconds period{10'000};
   // Fills each microphone block (interleaved floats); zeros when unset.

@@ -19,10 +19,13 @@
 #include <variant>
 #include <vector>
 
+#include "media/audio/error.h"
+
 namespace media::audio::host {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using audio::Error;
+using audio::Failure;
+using audio::Result;
 
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 // "i8" ... "f64".
@@ -88,7 +91,7 @@ std::shared_ptr<Host> default_host();
 // Installs a host for every later `default_host` (null: back to PulseAudio). For tests.
 void use_host(std::shared_ptr<Host> host);
 
-// A connection to the PulseAudio server; the text of a failure when there is none.
+// A connection to the PulseAudio server; Device with the server's text when there is none.
 Result<std::shared_ptr<Host>> pulse_host();
 
 }  // namespace media::audio::host

@@ -23,8 +23,8 @@ float to_f32(int16_t s) { return float(s) / 32767.0f; }
 
 Result<Resample> Resample::create(uint32_t from, uint32_t to) {
   if (from == 0 || to == 0)
-    return std::unexpected("a sample rate of " + std::to_string(from == 0 ? from : to) +
-                           " Hz cannot be resampled");
+    return fail(Failure::Unsupported, "a sample rate of " + std::to_string(from == 0 ? from : to) +
+                                          " Hz cannot be resampled");
   Resample r;
   const size_t req = std::max<size_t>(1, from / 100);
   if (from == to) {
@@ -45,8 +45,8 @@ Result<Resample> Resample::create(uint32_t from, uint32_t to) {
   int err = 0;
   r.st_ = speex_resampler_init(1, from, to, kQuality, &err);
   if (!r.st_ || err != RESAMPLER_ERR_SUCCESS)
-    return std::unexpected(std::string("the resampler cannot be made: ") +
-                           speex_resampler_strerror(err));
+    return fail(Failure::System,
+                std::string("the resampler cannot be made: ") + speex_resampler_strerror(err));
   r.pending_.reserve(r.in_block_);
   r.scratch_.resize(r.out_block_);
   return r;

@@ -17,15 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "media/audio/error.h"
 #include "media/audio/ring.h"
 #include "media/echo/echo.h"
 
 struct SpeexResamplerState_;
 
 namespace media::audio {
-
-template <class T>
-using Result = std::expected<T, std::string>;
 
 constexpr uint32_t kRate = 16000;
 constexpr size_t kFrame = 320;        // 20 ms at 16 kHz

@@ -39,7 +39,9 @@ class Loop {
     pa_threaded_mainloop_stop(ml);
     pa_threaded_mainloop_free(ml);
   }
+  // The server's last error: its text, and as our failure.
   std::string error() const { return pa_strerror(pa_context_errno(ctx)); }
+  std::unexpected<Error> failed() const { return fail(Failure::Device, error()); }
   // Waits for an operation, the loop locked.
   void wait(pa_operation* op) {
     if (!op) return;
@@ -86,10 +88,10 @@ class PulseStream final : public Stream {
                     Pace pace) {
     Locked l(loop_->ml);
     pa_sample_spec spec{f32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, rate, uint8_t(channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid sample format");
+    if (!pa_sample_spec_valid(&spec)) return fail(Failure::Unsupported, "invalid sample format");
     frame_bytes_ = pa_frame_size(&spec);
     s_ = pa_stream_new(loop_->ctx, "call audio", &spec, nullptr);
-    if (!s_) return std::unexpected(loop_->error());
+    if (!s_) return loop_->failed();
     pa_stream_set_state_callback(s_, &PulseStream::on_state, this);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
@@ -114,11 +116,11 @@ class PulseStream final : public Stream {
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.name.c_str(), &attr, flags, nullptr, nullptr);
     }
-    if (rc < 0) return std::unexpected(loop_->error());
+    if (rc < 0) return loop_->failed();
     for (;;) {
       const auto st = pa_stream_get_state(s_);
       if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(loop_->error());
+      if (!PA_STREAM_IS_GOOD(st)) return loop_->failed();
       pa_threaded_mainloop_wait(loop_->ml);
     }
     ready_ = true;
@@ -127,7 +129,7 @@ class PulseStream final : public Stream {
 
   Result<void> play() override {
     Locked l(loop_->ml);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) return std::unexpected(loop_->error());
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) return loop_->failed();
     int ok = 0;
     struct Done {
       Loop* loop;
@@ -141,7 +143,7 @@ class PulseStream final : public Stream {
           d->loop->signal();
         },
         &done));
-    if (!ok) return std::unexpected(loop_->error());
+    if (!ok) return loop_->failed();
     return {};
   }
 
@@ -211,17 +213,17 @@ class PulseDevice final : public Device {
   bool supports_input() const override { return info_.input; }
   bool supports_output() const override { return !info_.input; }
   Result<Config> default_input_config() const override {
-    if (!info_.input) return std::unexpected("the device has no input");
+    if (!info_.input) return fail(Failure::Unsupported, "the device has no input");
     return Config{info_.rate, info_.channels, SampleFormat::F32};
   }
   Result<Config> default_output_config() const override {
-    if (info_.input) return std::unexpected("the device has no output");
+    if (info_.input) return fail(Failure::Unsupported, "the device has no output");
     return Config{info_.rate, info_.channels, SampleFormat::F32};
   }
   Result<std::unique_ptr<Stream>> build_input_stream(uint32_t rate, uint16_t channels,
                                                      InputHandler data,
                                                      ErrorHandler error) override {
-    if (!info_.input) return std::unexpected("the device has no input");
+    if (!info_.input) return fail(Failure::Unsupported, "the device has no input");
     auto s = std::make_unique<PulseStream>(loop_, std::move(error));
     s->input = std::move(data);
     if (auto r = s->open(info_, rate, channels, s->input.index() == 0, true, Pace::Whole); !r)
@@ -231,8 +233,8 @@ class PulseDevice final : public Device {
   Result<std::unique_ptr<Stream>> build_output_stream(uint32_t rate, uint16_t channels, Pace pace,
                                                       OutputHandler data,
                                                       ErrorHandler error) override {
-    if (info_.input) return std::unexpected("the device has no output");
-    if (data.index() == 2) return std::unexpected("the server takes no unsigned 16-bit samples");
+    if (info_.input) return fail(Failure::Unsupported, "the device has no output");
+    if (data.index() == 2) return fail(Failure::Unsupported, "the server takes no unsigned 16-bit samples");
     auto s = std::make_unique<PulseStream>(loop_, std::move(error));
     s->output = std::move(data);
     if (auto r = s->open(info_, rate, channels, s->output.index() == 0, false, pace); !r)
@@ -273,7 +275,7 @@ class PulseHost final : public Host {
     out.loop = loop_.get();
     Locked l(loop_->ml);
     if (pa_context_get_state(loop_->ctx) != PA_CONTEXT_READY)
-      return std::unexpected(loop_->error());
+      return loop_->failed();
     loop_->wait(pa_context_get_server_info(
         loop_->ctx,
         [](pa_context*, const pa_server_info* i, void* u) {
@@ -308,7 +310,7 @@ class PulseHost final : public Host {
           if (eol) o->loop->signal();
         },
         &out));
-    if (out.failed) return std::unexpected(loop_->error());
+    if (out.failed) return loop_->failed();
     return out;
   }
 
@@ -332,13 +334,13 @@ class PulseHost final : public Host {
 // A host with no server: lists nothing, so a session fails with "no microphone".
 class NoServer final : public Host {
  public:
-  explicit NoServer(std::string why) : why_(std::move(why)) {}
+  explicit NoServer(Error why) : why_(std::move(why)) {}
   Result<std::vector<DevicePtr>> devices() override { return std::unexpected(why_); }
   DevicePtr default_input_device() override { return nullptr; }
   DevicePtr default_output_device() override { return nullptr; }
 
  private:
-  std::string why_;
+  Error why_;
 };
 
 std::mutex installed_mu;
@@ -377,20 +379,20 @@ std::string_view format_name(SampleFormat f) {
 Result<std::shared_ptr<Host>> pulse_host() {
   auto loop = std::make_shared<Loop>();
   loop->ml = pa_threaded_mainloop_new();
-  if (!loop->ml) return std::unexpected("cannot make the PulseAudio main loop");
+  if (!loop->ml) return fail(Failure::Device, "cannot make the PulseAudio main loop");
   loop->ctx = pa_context_new(pa_threaded_mainloop_get_api(loop->ml), "quindrel");
-  if (!loop->ctx) return std::unexpected("cannot make a PulseAudio context");
+  if (!loop->ctx) return fail(Failure::Device, "cannot make a PulseAudio context");
   pa_context_set_state_callback(
       loop->ctx, [](pa_context*, void* u) { static_cast<Loop*>(u)->signal(); }, loop.get());
   if (pa_context_connect(loop->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return std::unexpected(loop->error());
+    return loop->failed();
   if (pa_threaded_mainloop_start(loop->ml) < 0)
-    return std::unexpected("cannot start the PulseAudio main loop");
+    return fail(Failure::Device, "cannot start the PulseAudio main loop");
   Locked l(loop->ml);
   for (;;) {
     const auto st = pa_context_get_state(loop->ctx);
     if (st == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(st)) return std::unexpected(loop->error());
+    if (!PA_CONTEXT_IS_GOOD(st)) return loop->failed();
     pa_threaded_mainloop_wait(loop->ml);
   }
   return std::make_shared<PulseHost>(loop);

@@ -95,7 +95,7 @@ TEST_F(Pulse, SessionsRunOnEverySpeakerAndFallBackToTheDefaults) {
     Heard heard;
     std::atomic<int> asked{0};
     auto s = AudioSession::start(heard.sink(), [&](std::span<int16_t>) { ++asked; });
-    ASSERT_TRUE(s.has_value()) << spk << ": " << s.error();
+    ASSERT_TRUE(s.has_value()) << spk << ": " << s.error().detail;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while ((heard.frames < 10 || asked < 10) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(5ms);
@@ -118,7 +118,7 @@ TEST_F(Pulse, TheEchoOfTheSpeakerIsCancelled) {
     const size_t p = pos.fetch_add(f.size()) % (far.size() - f.size());
     std::copy_n(far.begin() + std::ptrdiff_t(p), f.size(), f.begin());
   });
-  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s.has_value()) << s.error().detail;
   constexpr size_t kSettle = 16000 * 2, kStretch = 16000 * 2, kRawStretch = 48000 * 2;
   ASSERT_TRUE(
       nq::testing::eventually([&] { return heard.size() >= kSettle; }, nq::testing::patient(30s)));
@@ -141,7 +141,7 @@ TEST_F(Pulse, TheEchoOfTheSpeakerIsCancelled) {
         }
       }),
       [](const std::string&) {});
-  ASSERT_TRUE(raw.has_value()) << raw.error();
+  ASSERT_TRUE(raw.has_value()) << raw.error().detail;
   ASSERT_TRUE((*raw)->play().has_value());
   std::vector<double> taken_out;
   for (int stretch = 0; stretch < 6; ++stretch) {
@@ -186,7 +186,7 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   Heard heard;
   std::atomic<int> asked{0};
   auto s = AudioSession::start(heard.sink(), [&](std::span<int16_t>) { ++asked; });
-  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s.has_value()) << s.error().detail;
   const int fd = ::open(server_->fifo().c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const size_t n = std::min<size_t>(near.size(), 16000 * 4);
@@ -250,7 +250,7 @@ TEST_F(Pulse, ALateSpeakerCatchesUpInsteadOfAddingDelay) {
         if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(300ms);
       }),
       [](const std::string&) {});
-  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE(stream.has_value()) << stream.error().detail;
   ASSERT_TRUE((*stream)->play().has_value());
   // A fresh null sink may still be in its long idle block.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
@@ -302,7 +302,7 @@ TEST_F(Pulse, AToneOutlastsALateHandlerWithoutAGap) {
           if (stall && !stalled.exchange(true)) std::this_thread::sleep_for(40ms);
         }),
         [](const std::string&) {});
-    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE(stream.has_value()) << stream.error().detail;
     auto heard = nq::testing::record_monitor("speaker_null", 2, 1.2);
     ASSERT_TRUE((*stream)->play().has_value());
     ASSERT_TRUE(
@@ -338,7 +338,8 @@ TEST(NoPulseServer, ListsNothingAndTheSessionHasNoMicrophone) {
   EXPECT_TRUE(speakers().empty());
   auto s = AudioSession::start([](std::span<const int16_t>) {}, [](std::span<int16_t>) {});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "no microphone");
+  EXPECT_EQ(s.error().detail, "no microphone");
+  EXPECT_EQ(s.error().kind, Failure::NoDevice);
   if (old)
     setenv("PULSE_SERVER", kept.c_str(), 1);
   else

@@ -15,7 +15,7 @@ constexpr uint16_t kMaxChannels = 32;
 constexpr auto kAudioWait = std::chrono::milliseconds(100);
 constexpr auto kCaptureWait = std::chrono::milliseconds(5);
 
-using CaptureReply = std::variant<std::shared_ptr<Playback>, std::string>;
+using CaptureReply = std::variant<std::shared_ptr<Playback>, Error>;
 
 void device_error(const std::string& text) {
   const std::string line = "audio device: " + text + "\n";
@@ -25,11 +25,11 @@ void device_error(const std::string& text) {
 Result<host::Config> checked(Result<host::Config> c, const char* who) {
   if (!c) return c;
   if (c->rate < kMinRate || c->rate > kMaxRate)
-    return std::unexpected(std::string(who) + " sample rate " + std::to_string(c->rate) +
-                           " Hz is not supported");
+    return fail(Failure::Unsupported,
+                std::string(who) + " sample rate " + std::to_string(c->rate) + " Hz is not supported");
   if (c->channels < 1 || c->channels > kMaxChannels)
-    return std::unexpected(std::string(who) + " channel count " + std::to_string(c->channels) +
-                           " is not supported");
+    return fail(Failure::Unsupported, std::string(who) + " channel count " +
+                                          std::to_string(c->channels) + " is not supported");
   return c;
 }
 
@@ -89,11 +89,11 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
   auto mic = named(
       *h, [](const host::Device& d) { return d.supports_input(); }, devices::microphone());
   if (!mic) mic = h->default_input_device();
-  if (!mic) return std::unexpected("no microphone");
+  if (!mic) return fail(Failure::NoDevice, "no microphone");
   auto spk = named(
       *h, [](const host::Device& d) { return d.supports_output(); }, devices::speaker());
   if (!spk) spk = h->default_output_device();
-  if (!spk) return std::unexpected("no speaker");
+  if (!spk) return fail(Failure::NoDevice, "no speaker");
 
   auto in = checked(mic->default_input_config(), "the microphone's");
   if (!in) return std::unexpected(in.error());
@@ -110,22 +110,22 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
     opened.capture =
         std::thread(capture_body, std::move(reply), std::move(consumer), control, *in, *out, sink);
   } catch (const std::system_error&) {
-    return std::unexpected("the capture thread could not start");
+    return fail(Failure::System, "the capture thread could not start");
   }
   // From here on a failure lets the capture thread go; it ends once the stop flag is set.
-  auto fail = [&](std::string text) -> Result<OpenedDevices> {
+  auto give_up = [&](Error e) -> Result<OpenedDevices> {
     opened.input.reset();
     opened.output.reset();
     opened.capture.detach();
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(e));
   };
   CaptureReply got;
   try {
     got = answer.get();
   } catch (const std::future_error&) {
-    return fail("the capture thread ended");
+    return give_up({Failure::System, "the capture thread ended"});
   }
-  if (auto* text = std::get_if<std::string>(&got)) return fail(*text);
+  if (auto* e = std::get_if<Error>(&got)) return give_up(std::move(*e));
   auto playback = std::get<std::shared_ptr<Playback>>(got);
 
   auto wake = control;
@@ -143,11 +143,12 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
           wake->capture.wake();
         });
   } else {
-    return fail("the microphone's sample format " + std::string(host::format_name(in->format)) +
-                " is not supported");
+    return give_up({Failure::Unsupported, "the microphone's sample format " +
+                                              std::string(host::format_name(in->format)) +
+                                              " is not supported"});
   }
   auto built_in = mic->build_input_stream(in->rate, in->channels, std::move(input), device_error);
-  if (!built_in) return fail(built_in.error());
+  if (!built_in) return give_up(std::move(built_in.error()));
   opened.input = std::move(*built_in);
 
   host::OutputHandler output;
@@ -170,29 +171,30 @@ Result<OpenedDevices> open(const CaptureSink& sink, const PlaybackSource& source
           }
         });
   } else {
-    return fail("the speaker's sample format " + std::string(host::format_name(out->format)) +
-                " is not supported");
+    return give_up({Failure::Unsupported, "the speaker's sample format " +
+                                              std::string(host::format_name(out->format)) +
+                                              " is not supported"});
   }
   auto built_out =
       spk->build_output_stream(out->rate, out->channels, host::Pace::Live, std::move(output),
                                device_error);
-  if (!built_out) return fail(built_out.error());
+  if (!built_out) return give_up(std::move(built_out.error()));
   opened.output = std::move(*built_out);
 
-  if (auto r = opened.input->play(); !r) return fail(r.error());
-  if (auto r = opened.output->play(); !r) return fail(r.error());
+  if (auto r = opened.input->play(); !r) return give_up(std::move(r.error()));
+  if (auto r = opened.output->play(); !r) return give_up(std::move(r.error()));
   return opened;
 }
 
 Result<AudioSession> AudioSession::start(CaptureSink sink, PlaybackSource source) {
   auto control = std::make_shared<SessionControl>();
-  std::promise<std::variant<std::thread, std::string>> reply;
+  std::promise<std::variant<std::thread, Error>> reply;
   auto answer = reply.get_future();
   std::thread audio;
   try {
     audio = std::thread(
         [control, sink = std::move(sink), source = std::move(source)](
-            std::promise<std::variant<std::thread, std::string>> reply) mutable {
+            std::promise<std::variant<std::thread, Error>> reply) mutable {
           try {
             auto opened = open(sink, source, control);
             if (!opened) {
@@ -213,20 +215,20 @@ Result<AudioSession> AudioSession::start(CaptureSink sink, PlaybackSource source
         },
         std::move(reply));
   } catch (const std::system_error&) {
-    return std::unexpected("the audio thread could not start");
+    return fail(Failure::System, "the audio thread could not start");
   }
-  std::variant<std::thread, std::string> got;
+  std::variant<std::thread, Error> got;
   try {
     got = answer.get();
   } catch (const std::future_error&) {
     audio.detach();
-    return std::unexpected("the audio thread ended");
+    return fail(Failure::System, "the audio thread ended");
   }
-  if (auto* text = std::get_if<std::string>(&got)) {
+  if (auto* e = std::get_if<Error>(&got)) {
     control->stop.store(true);
     control->capture.wake();
     audio.join();
-    return std::unexpected(std::move(*text));
+    return std::unexpected(std::move(*e));
   }
   return AudioSession(std::move(audio), std::move(std::get<std::thread>(got)), control);
 }

@@ -33,7 +33,7 @@ struct SessionControl {
 
 class AudioSession {
  public:
-  // Blocks until the devices are open and playing, or opening failed (its text).
+  // Blocks until the devices are open and playing, or opening failed.
   static Result<AudioSession> start(CaptureSink sink, PlaybackSource source);
   // Stops the session; returns once both threads have ended.
   ~AudioSession();

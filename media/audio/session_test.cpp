@@ -113,45 +113,49 @@ TEST_F(Session, FailureTexts) {
     int in, out;
     std::string text;
     int streams;  // built before the failure
+    Failure kind;
   } cases[] = {
-      {{}, -1, -1, "no microphone", 0},
-      {{mic("Mic")}, 0, -1, "no speaker", 0},
+      {{}, -1, -1, "no microphone", 0, Failure::NoDevice},
+      {{mic("Mic")}, 0, -1, "no speaker", 0, Failure::NoDevice},
       {bad_mic([](auto& m) {
          m.input_config = Config{48000, 2, SampleFormat::U16};
        }),
-       0, 1, "the microphone's sample format u16 is not supported", 0},
+       0, 1, "the microphone's sample format u16 is not supported", 0, Failure::Unsupported},
       {bad_spk([](auto& s) {
          s.output_config = Config{44100, 2, SampleFormat::I32};
        }),
-       0, 1, "the speaker's sample format i32 is not supported", 1},
-      {bad_mic([](auto& m) { m.input_config = std::unexpected("mic config broken"); }), 0, 1,
-       "mic config broken", 0},
-      {bad_spk([](auto& s) { s.output_config = std::unexpected("spk config broken"); }), 0, 1,
-       "spk config broken", 0},
-      {bad_mic([](auto& m) { m.build_error = "cannot build"; }), 0, 1, "cannot build", 0},
-      {bad_spk([](auto& s) { s.play_error = "cannot play"; }), 0, 1, "cannot play", 2},
+       0, 1, "the speaker's sample format i32 is not supported", 1, Failure::Unsupported},
+      {bad_mic([](auto& m) { m.input_config = fail(Failure::Device, "mic config broken"); }), 0,
+       1, "mic config broken", 0, Failure::Device},
+      {bad_spk([](auto& s) { s.output_config = fail(Failure::Device, "spk config broken"); }), 0,
+       1, "spk config broken", 0, Failure::Device},
+      {bad_mic([](auto& m) { m.build_error = "cannot build"; }), 0, 1, "cannot build", 0,
+       Failure::Device},
+      {bad_spk([](auto& s) { s.play_error = "cannot play"; }), 0, 1, "cannot play", 2,
+       Failure::Device},
       {bad_mic([](auto& m) {
          m.input_config = Config{4000, 1, SampleFormat::F32};
        }),
-       0, 1, "the microphone's sample rate 4000 Hz is not supported", 0},
+       0, 1, "the microphone's sample rate 4000 Hz is not supported", 0, Failure::Unsupported},
       {bad_mic([](auto& m) {
          m.input_config = Config{48000, 0, SampleFormat::F32};
        }),
-       0, 1, "the microphone's channel count 0 is not supported", 0},
+       0, 1, "the microphone's channel count 0 is not supported", 0, Failure::Unsupported},
       {bad_spk([](auto& s) {
          s.output_config = Config{768000, 2, SampleFormat::F32};
        }),
-       0, 1, "the speaker's sample rate 768000 Hz is not supported", 0},
+       0, 1, "the speaker's sample rate 768000 Hz is not supported", 0, Failure::Unsupported},
       {bad_spk([](auto& s) {
          s.output_config = Config{48000, 33, SampleFormat::F32};
        }),
-       0, 1, "the speaker's channel count 33 is not supported", 0},
+       0, 1, "the speaker's channel count 33 is not supported", 0, Failure::Unsupported},
   };
   for (auto& c : cases) {
     auto h = install(c.devices, c.in, c.out);
     auto s = start_quiet();
     ASSERT_FALSE(s.has_value()) << c.text;
-    EXPECT_EQ(s.error(), c.text);
+    EXPECT_EQ(s.error().detail, c.text);
+    EXPECT_EQ(s.error().kind, c.kind) << c.text;
     EXPECT_EQ(h->streams_built(), c.streams) << c.text;
     EXPECT_EQ(h->live_streams(), 0) << c.text;
   }
@@ -173,7 +177,7 @@ TEST_F(Session, RunsOnTheChosenOrTheDefaultDevices) {
     a_blocks = b_blocks = 0;
     {
       auto s = start_quiet();
-      ASSERT_TRUE(s.has_value()) << s.error();
+      ASSERT_TRUE(s.has_value()) << s.error().detail;
       EXPECT_TRUE(eventually([&] { return c.used->load() > 2; })) << c.chosen.value_or("-");
     }
     EXPECT_EQ((c.used == &a_blocks ? b_blocks : a_blocks).load(), 0);
@@ -211,7 +215,7 @@ TEST_F(Session, FramesFlowBothWaysAndStopOnDrop) {
             std::fill(f.begin(), f.end(), int16_t(5000));
             ++asked;
           });
-      ASSERT_TRUE(session.has_value()) << session.error();
+      ASSERT_TRUE(session.has_value()) << session.error().detail;
       EXPECT_TRUE(eventually([&] { return frames > 20 && asked > 20 && loud > 1000; }));
     }
     EXPECT_EQ(h->live_streams(), 0);
@@ -229,7 +233,7 @@ TEST_F(Session, ADeviceErrorWritesOneLineAndStopsItsFrames) {
   std::atomic<int> frames{0}, asked{0};
   auto s = AudioSession::start([&](std::span<const int16_t>) { ++frames; },
                                [&](std::span<int16_t>) { ++asked; });
-  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s.has_value()) << s.error().detail;
   ASSERT_TRUE(eventually([&] { return frames > 5; }));
   ::testing::internal::CaptureStderr();
   h->fail(0, "the device went away");

@@ -17,7 +17,7 @@ namespace media::h264 {
 namespace {
 
 Error codec_error(std::string_view what, int64_t code) {
-  return {mf::Kind::Codec, mf::failed(what, code)};
+  return {mf::Failure::Codec, mf::failed(what, code)};
 }
 
 Error av_failure(int err) {

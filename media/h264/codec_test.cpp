@@ -59,7 +59,7 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
   for (const Tier& tier : media::video_policy::tiers()) {
     SCOPED_TRACE(tier.name);
     auto enc = Encoder::create(tier.width, tier.height, tier.fps, tier.max_bps);
-    ASSERT_TRUE(enc) << enc.error().text;
+    ASSERT_TRUE(enc) << enc.error().detail;
     auto dec = Decoder::create();
     ASSERT_TRUE(dec);
     const uint32_t interval = tier.fps * 5, frames = interval + 3, asked = 7;
@@ -77,7 +77,7 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
       sources.push_back(*I420::from_nv12(tier.width, tier.height, std::span(nv12).first(luma),
                                          tier.width, std::span(nv12).subspan(luma), tier.width));
       auto out = enc->encode(nv12, uint64_t{i} * 1000000 / tier.fps, i == asked);
-      ASSERT_TRUE(out) << out.error().text;
+      ASSERT_TRUE(out) << out.error().detail;
       ASSERT_EQ(out->size(), 1u) << "frame " << i;
       const auto& f = (*out)[0];
       const bool want_key = i == 0 || i == asked || i == asked + interval || i == interval;
@@ -96,7 +96,7 @@ TEST(Encoder, EachTierKeyFramesProfileAndPictures) {
       EXPECT_LT(f.data.size(), kMaxFrameBytes);
       stream.insert(stream.end(), f.data.begin(), f.data.end());
       auto pics = dec->decode(f.data, i * 1000 / tier.fps);
-      ASSERT_TRUE(pics) << pics.error().text;
+      ASSERT_TRUE(pics) << pics.error().detail;
       for (auto& p : *pics) ours.push_back(std::move(p));
     }
     ASSERT_EQ(ours.size(), frames);
@@ -182,7 +182,7 @@ TEST(Decoder, WaitsForAKeyFrameWithItsParameterSets) {
   // P frames before any IDR, and an IDR stripped of its SPS and PPS: no picture yet.
   for (int i : {1, 2}) {
     auto pics = dec->decode(s[i].data, i);
-    ASSERT_TRUE(pics) << pics.error().text;
+    ASSERT_TRUE(pics) << pics.error().detail;
     EXPECT_TRUE(pics->empty());
   }
   const auto units = nal_units(s[3].data);
@@ -193,12 +193,12 @@ TEST(Decoder, WaitsForAKeyFrameWithItsParameterSets) {
       stripped.insert(stripped.end(), u.begin(), u.end());
     }
   auto pics = dec->decode(stripped, 3);
-  ASSERT_TRUE(pics) << pics.error().text;
+  ASSERT_TRUE(pics) << pics.error().detail;
   EXPECT_TRUE(pics->empty());
   // The next IDR with its sets starts the pictures.
   for (int i : {3, 4, 5}) {
     pics = dec->decode(s[i].data, i);
-    ASSERT_TRUE(pics) << pics.error().text;
+    ASSERT_TRUE(pics) << pics.error().detail;
     ASSERT_EQ(pics->size(), 1u) << i;
     EXPECT_EQ((*pics)[0].width(), 320);
     EXPECT_EQ((*pics)[0].height(), 240);
@@ -230,7 +230,7 @@ TEST(Decoder, DropsPicturesThatAreNot420) {
   ASSERT_TRUE(is_keyframe(stream));
   auto dec = Decoder::create();
   auto pics = dec->decode(stream, 0);
-  ASSERT_TRUE(pics) << pics.error().text;
+  ASSERT_TRUE(pics) << pics.error().detail;
   EXPECT_TRUE(pics->empty());
 }
 

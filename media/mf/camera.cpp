@@ -16,7 +16,7 @@ namespace {
 std::mutex backend_mu;
 std::shared_ptr<Backend> installed;
 
-Error own_error(Kind kind, std::string_view message, uint32_t code) {
+Error own_error(Failure kind, std::string_view message, uint32_t code) {
   return {kind, failed(message, code)};
 }
 
@@ -31,7 +31,7 @@ std::string failed(std::string_view message, int64_t code) {
 Error system_error(int err) {
   char buf[128];
   const char* text = strerror_r(err, buf, sizeof buf);
-  return {Kind::System, failed(text, err)};
+  return {Failure::System, failed(text, err)};
 }
 
 void install_backend(std::shared_ptr<Backend> b) {
@@ -117,7 +117,7 @@ Result<Camera> Camera::open_named(const video_policy::Tier& tier,
   auto b = backend();
   auto names = b->names();
   if (!names) return std::unexpected(names.error());
-  if (names->empty()) return std::unexpected(own_error(Kind::NoCamera, "no camera", kNotFound));
+  if (names->empty()) return std::unexpected(own_error(Failure::NoCamera, "no camera", kNotFound));
   const size_t index = devices::pick(*names, name).value_or(0);
   auto source = b->open(index);
   if (!source) return std::unexpected(source.error());
@@ -127,7 +127,7 @@ Result<Camera> Camera::open_named(const video_policy::Tier& tier,
   std::vector<video_policy::CameraMode> triples;
   for (const auto& m : modes) triples.push_back({m.width, m.height, m.fps});
   const auto plan = video_policy::capture_plan(tier, triples);
-  if (!plan) return std::unexpected(own_error(Kind::NoMode, "no camera mode", kInvalidMediaType));
+  if (!plan) return std::unexpected(own_error(Failure::NoMode, "no camera mode", kInvalidMediaType));
 
   auto delivered = (*source)->start(modes[plan->index], plan->width, plan->height, tier.fps);
   if (!delivered) return std::unexpected(delivered.error());

@@ -58,7 +58,7 @@ TEST(Failed, CodeInLowerCaseHexWithoutLeadingZeros) {
   EXPECT_EQ(failed("no camera mode", kInvalidMediaType), "no camera mode (0xc00d36b4)");
   EXPECT_EQ(failed("x", 0), "x (0x0)");
   EXPECT_EQ(failed("x", -22), "x (0xffffffea)");
-  EXPECT_EQ(system_error(16).text, "Device or resource busy (0x10)");
+  EXPECT_EQ(system_error(16).detail, "Device or resource busy (0x10)");
 }
 
 TEST(Modes, SameSizeAndRateKeepsThePreferredFormatInPlace) {
@@ -88,7 +88,7 @@ TEST(Camera, OpensTheWantedNameElseTheFirst) {
   };
   for (const Case& c : {Case{"Back", "Back"}, Case{"back", "Front"}, Case{std::nullopt, "Front"}}) {
     auto cam = Camera::open_named(medium(), c.wanted);
-    ASSERT_TRUE(cam) << cam.error().text;
+    ASSERT_TRUE(cam) << cam.error().detail;
     EXPECT_EQ(cam->name(), c.opened);
   }
   // `open` takes the settings' choice.
@@ -104,20 +104,20 @@ TEST(Camera, NoDeviceNoModeAndAHeldDevice) {
     EXPECT_FALSE(camera_present());
     auto cam = Camera::open_named(medium(), std::nullopt);
     ASSERT_FALSE(cam);
-    EXPECT_EQ(cam.error().kind, Kind::NoCamera);
-    EXPECT_EQ(cam.error().text, "no camera (0xc00d36d5)");
+    EXPECT_EQ(cam.error().kind, Failure::NoCamera);
+    EXPECT_EQ(cam.error().detail, "no camera (0xc00d36d5)");
   }
   Installed cams({device("Zero", {{kNv12, 640, 0, 30}, {kYuyv, 0, 480, 30}}), device("Ok")});
   auto cam = Camera::open_named(medium(), "Zero");
   ASSERT_FALSE(cam);
-  EXPECT_EQ(cam.error().text, "no camera mode (0xc00d36b4)");
+  EXPECT_EQ(cam.error().detail, "no camera mode (0xc00d36b4)");
   {
     auto first = Camera::open_named(medium(), "Ok");
     ASSERT_TRUE(first);
     auto second = Camera::open_named(medium(), "Ok");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind, Kind::System);
-    EXPECT_EQ(second.error().text, "Device or resource busy (0x10)");
+    EXPECT_EQ(second.error().kind, Failure::System);
+    EXPECT_EQ(second.error().detail, "Device or resource busy (0x10)");
   }
   EXPECT_TRUE(Camera::open_named(medium(), "Ok")) << "dropping the camera lets the device go";
 }
@@ -126,7 +126,7 @@ TEST(Camera, ModesThePlanRejectsStillOpenTheLargest) {
   Installed cams(
       {device("Slow", {{kYuyv, 320, 240, 5}, {kMjpeg, 800, 600, 5}, {kNv12, 640, 360, 5}})});
   auto cam = Camera::open_named(medium(), std::nullopt);
-  ASSERT_TRUE(cam) << cam.error().text;
+  ASSERT_TRUE(cam) << cam.error().detail;
   EXPECT_TRUE(recorded(cams, "start MJPG 800x600@5 -> 640x480"));
   EXPECT_EQ(cam->crop_width(), 640u);
   EXPECT_EQ(cam->crop_height(), 480u);
@@ -223,8 +223,8 @@ TEST(Camera, StopsWithItsText) {
   EXPECT_TRUE(cam->read());
   auto gone = cam->read();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, Kind::Stopped);
-  EXPECT_EQ(gone.error().text, "the camera stopped");
+  EXPECT_EQ(gone.error().kind, Failure::Stopped);
+  EXPECT_EQ(gone.error().detail, "the camera stopped");
 }
 
 TEST(Camera, LensControlsClampAndNeedARange) {

@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "media/video_policy/video_policy.h"
+#include "util/error.h"
 
 namespace media::mf {
 
 inline constexpr uint32_t kNotFound = 0xc00d36d5;          // "no camera"
 inline constexpr uint32_t kInvalidMediaType = 0xc00d36b4;  // "no camera mode", "no I420 out"
 
-enum class Kind { NoCamera, NoMode, Stopped, System, Codec };
-struct Error {
-  Kind kind;
-  std::string text;  // for the log and the page, never compared
-};
+enum class Failure { NoCamera, NoMode, Stopped, System, Codec };
+using Error = nq::util::Error<Failure>;
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -42,7 +42,7 @@ class SyntheticSource : public Source {
 
   Result<std::optional<Sample>> read() override {
     if (device_.stops_after && frames_ >= *device_.stops_after)
-      return std::unexpected(Error{Kind::Stopped, "the camera stopped"});
+      return std::unexpected(Error{Failure::Stopped, "the camera stopped"});
     // Paced, the frame is drawn before its time and handed over at it, as a device's is.
     const auto due = started_ + std::chrono::microseconds(int64_t(frames_) * 1000000 / fps_);
     std::vector<uint8_t> tight;

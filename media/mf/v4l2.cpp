@@ -76,7 +76,7 @@ std::string card_of(const v4l2_capability& cap) {
   return std::string(c, strnlen(c, sizeof cap.card));
 }
 
-Error stopped() { return {Kind::Stopped, "the camera stopped"}; }
+Error stopped() { return {Failure::Stopped, "the camera stopped"}; }
 
 uint32_t control_id(LensControl c) {
   return c == LensControl::Zoom ? V4L2_CID_ZOOM_ABSOLUTE : V4L2_CID_FOCUS_ABSOLUTE;
@@ -127,11 +127,11 @@ class V4l2Source : public Source {
     if (int r = files_->ioctl(fd_, VIDIOC_S_FMT, &f)) return std::unexpected(system_error(-r));
     format_ = f.fmt.pix.pixelformat;
     if (format_ != kNv12 && format_ != kYuyv && format_ != kMjpeg)
-      return std::unexpected(Error{Kind::NoMode, failed("no camera mode", kInvalidMediaType)});
+      return std::unexpected(Error{Failure::NoMode, failed("no camera mode", kInvalidMediaType)});
     native_ = {f.fmt.pix.width, f.fmt.pix.height};
     if (native_.width > kMaxNativeSide || native_.height > kMaxNativeSide ||
         f.fmt.pix.bytesperline > kMaxNativeSide * 4)
-      return std::unexpected(Error{Kind::NoMode, failed("no camera mode", kInvalidMediaType)});
+      return std::unexpected(Error{Failure::NoMode, failed("no camera mode", kInvalidMediaType)});
     bytes_per_line_ = f.fmt.pix.bytesperline;
     // A driver that settled on another size than the mode's delivers that size unscaled.
     out_ = (native_.width == mode.width && native_.height == mode.height) ? Size{width, height}

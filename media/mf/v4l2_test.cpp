@@ -259,7 +259,7 @@ TEST(V4l2, OpensTheTierModeAndConvertsYuyv) {
   t.files->frames = {testdata("testsrc2_640x480.yuyv")};
   {
     auto cam = Camera::open_named(tier(1), std::nullopt);
-    ASSERT_TRUE(cam) << cam.error().text;
+    ASSERT_TRUE(cam) << cam.error().detail;
     EXPECT_EQ(t.files->log.at(0), "S_FMT YUYV 640x480");
     EXPECT_EQ(cam->width(), 640u);
     auto frame = cam->read();
@@ -292,7 +292,7 @@ TEST(V4l2, MjpegIsDecodedAndScaledToTheCaptureSize) {
       std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/testsrc2_1280x720.mjpeg";
   t.files->frames = {testdata("testsrc2_1280x720.mjpeg")};
   auto cam = Camera::open_named(tier(1), std::nullopt);
-  ASSERT_TRUE(cam) << cam.error().text;
+  ASSERT_TRUE(cam) << cam.error().detail;
   EXPECT_EQ(t.files->log.at(0), "S_FMT MJPG 1280x720");
   EXPECT_EQ(cam->width(), 852u);
   EXPECT_EQ(cam->height(), 480u);
@@ -375,11 +375,11 @@ TEST(V4l2, AHeldCameraIsBusyAndAGoneOneStops) {
   ASSERT_TRUE(cam);
   auto second = Camera::open_named(tier(1), std::nullopt);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text, "Device or resource busy (0x10)");
+  EXPECT_EQ(second.error().detail, "Device or resource busy (0x10)");
   t.files->gone = true;
   auto frame = cam->read();
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().text, "the camera stopped");
+  EXPECT_EQ(frame.error().detail, "the camera stopped");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ std::expected<Clip, ToneError> decode(input::Source& source, std::string_view ex
     return std::unexpected(ToneError{ToneFailure::TooShort, {}});
   mono.resize(std::min(mono.size(), size_t(source_rate) * 60));
   auto out = resample(mono, source_rate, rate);
-  if (!out) return std::unexpected(not_sound(out.error()));
+  if (!out) return std::unexpected(not_sound(out.error().detail));
   float peak = 0.0f;
   for (float x : *out)
     if (std::fabs(x) > peak) peak = std::fabs(x);  // NaN compares false and does not count
@@ -180,12 +180,12 @@ std::expected<Clip, ToneError> decode_music_bytes(std::span<const uint8_t> bytes
   return decode(source, extension, rate);
 }
 
-std::expected<std::vector<float>, std::string> resample(std::span<const float> samples,
-                                                        uint32_t from, uint32_t to) {
+audio::Result<std::vector<float>> resample(std::span<const float> samples, uint32_t from,
+                                           uint32_t to) {
   if (from == to) return std::vector<float>(samples.begin(), samples.end());
   auto r = audio::Resample::create(from, to);
   if (!r) return std::unexpected(r.error());
-  if (from == 0) return std::unexpected(std::string("no source rate"));
+  if (from == 0) return audio::fail(audio::Failure::Unsupported, "no source rate");
   const uint64_t expected = uint64_t(samples.size()) * to / from;
   const std::vector<float> flush(from / 50 + 1, 0.0f);
   std::vector<float> out;

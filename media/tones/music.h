@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "media/audio/error.h"
 #include "media/tones/tones.h"
 
 namespace media::tones {
@@ -39,7 +40,8 @@ std::expected<Clip, ToneError> decode_music_bytes(std::span<const uint8_t> bytes
                                                   std::string_view extension, uint32_t rate);
 
 // One channel from `from` to `to` Hz: a copy at equal rates, else floor(n * to / from) samples.
-std::expected<std::vector<float>, std::string> resample(std::span<const float> samples,
-                                                        uint32_t from, uint32_t to);
+// Fails as the audio layer's resampler does.
+audio::Result<std::vector<float>> resample(std::span<const float> samples, uint32_t from,
+                                           uint32_t to);
 
 }  // namespace media::tones

@@ -219,7 +219,7 @@ TEST(Music, Resample) {
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, in);
   auto up = resample(in, 44100, 48000);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().detail;
   ASSERT_EQ(up->size(), 48000u);
   EXPECT_NEAR(frequency(Clip{std::vector<float>(up->begin() + 1000, up->end()), 48000, true}), 1000,
               5);

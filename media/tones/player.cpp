@@ -74,7 +74,7 @@ float Cursor::next() {
 int16_t to_i16(float x) { return nq::util::saturating_cast<int16_t>(x * 32767.0f); }
 uint16_t to_u16(float x) { return nq::util::saturating_cast<uint16_t>((x + 1.0f) * 32767.5f); }
 
-std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
+Result<std::unique_ptr<audio::host::Stream>> open(
     Producer producer, const std::optional<std::string>& device, uint8_t volume, bool louder,
     std::shared_ptr<Done> done) {
   auto host = audio::host::default_host();
@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
     }
   }
   if (!dev) dev = host->default_output_device();
-  if (!dev) return std::unexpected("no speaker");
+  if (!dev) return audio::fail(Failure::NoDevice, "no speaker");
   auto config = dev->default_output_config();
   if (!config) return std::unexpected(config.error());
   const uint16_t channels = std::max<uint16_t>(config->channels, 1);
@@ -111,8 +111,8 @@ std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
       data = writer<uint16_t>(cursor, channels, to_u16);
       break;
     default:
-      return std::unexpected("the speaker wants " + std::string(short_name(config->format)) +
-                             " samples");
+      return audio::fail(Failure::Unsupported,
+                         "the speaker wants " + std::string(short_name(config->format)) + " samples");
   }
   auto stream = dev->build_output_stream(
       config->rate, channels, audio::host::Pace::Whole, std::move(data),
@@ -122,17 +122,16 @@ std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
   return std::move(*stream);
 }
 
-std::expected<Player, std::string> Player::start(Producer producer,
-                                                 std::optional<std::string> device, uint8_t volume,
-                                                 bool louder) {
+Result<Player> Player::start(Producer producer, std::optional<std::string> device, uint8_t volume,
+                             bool louder) {
   auto done = std::make_shared<Done>();
-  std::promise<std::optional<std::string>> report;  // nothing: playing
+  std::promise<std::optional<Error>> report;  // nothing: playing
   auto reported = report.get_future();
   std::thread thread;
   try {
     thread = std::thread([producer = std::move(producer), device = std::move(device), volume,
                           louder, done, report = std::move(report)]() mutable {
-      std::expected<std::unique_ptr<audio::host::Stream>, std::string> stream;
+      Result<std::unique_ptr<audio::host::Stream>> stream;
       try {
         stream = open(std::move(producer), device, volume, louder, done);
       } catch (...) {
@@ -150,14 +149,14 @@ std::expected<Player, std::string> Player::start(Producer producer,
     });
   } catch (const std::system_error&) {
     // The caller is the call-sounds thread, which must outlive any one sound.
-    return std::unexpected("failed to spawn thread");
+    return audio::fail(Failure::System, "failed to spawn thread");
   }
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   try {
     failure = reported.get();
   } catch (const std::future_error&) {
     thread.detach();
-    return std::unexpected("the sound thread ended");
+    return audio::fail(Failure::System, "the sound thread ended");
   }
   if (failure) {
     thread.join();

@@ -24,8 +24,14 @@
 
 namespace media::tones {
 
+// A player fails as the audio layer does (no speaker, a format it cannot use, the device's
+// refusal, its thread), and a producer's failure is passed on as it is.
+using audio::Error;
+using audio::Failure;
+using audio::Result;
+
 // Makes the clip once the device's rate is known; runs on the player thread.
-using Producer = std::function<std::expected<Clip, std::string>(uint32_t rate)>;
+using Producer = std::function<Result<Clip>(uint32_t rate)>;
 
 // The flag the cursor, the player thread and the owner share, with the wake-up of the
 // player thread's wait.
@@ -66,16 +72,15 @@ uint16_t to_u16(float x);
 
 // Chooses the device (`device` by exact name among output devices, else the default), makes
 // the clip at its rate and starts a stream that plays it. On the player thread.
-std::expected<std::unique_ptr<audio::host::Stream>, std::string> open(
+Result<std::unique_ptr<audio::host::Stream>> open(
     Producer producer, const std::optional<std::string>& device, uint8_t volume, bool louder,
     std::shared_ptr<Done> done);
 
 class Player {
  public:
-  // Blocks until the stream plays; otherwise the failure text.
-  static std::expected<Player, std::string> start(Producer producer,
-                                                  std::optional<std::string> device, uint8_t volume,
-                                                  bool louder);
+  // Blocks until the stream plays, or fails.
+  static Result<Player> start(Producer producer, std::optional<std::string> device,
+                              uint8_t volume, bool louder);
   Player(Player&&) noexcept = default;
   Player& operator=(Player&&) noexcept;
   ~Player();

@@ -21,7 +21,7 @@ using audio::host::FakeHost;
 using audio::host::SampleFormat;
 
 Producer clip_of(Clip c) {
-  return [c](uint32_t) -> std::expected<Clip, std::string> { return c; };
+  return [c](uint32_t) -> Result<Clip> { return c; };
 }
 
 struct Heard {
@@ -60,40 +60,47 @@ TEST_F(FakeDevices, Failures) {
     int default_output;
     Producer producer;
     std::string want;
+    Failure kind;
   } cases[] = {
-      {"no device", {}, -1, clip_of({}), "no speaker"},
+      {"no device", {}, -1, clip_of({}), "no speaker", Failure::NoDevice},
       {"32-bit integers",
        {output("A", {48000, 2, SampleFormat::I32})},
        0,
        clip_of({}),
-       "the speaker wants I32 samples"},
+       "the speaker wants I32 samples",
+       Failure::Unsupported},
       {"64-bit floats",
        {output("A", {48000, 2, SampleFormat::F64})},
        0,
        clip_of({}),
-       "the speaker wants F64 samples"},
+       "the speaker wants F64 samples",
+       Failure::Unsupported},
       {"producer",
        {output("A", {48000, 2, SampleFormat::F32})},
        0,
-       [](uint32_t) -> std::expected<Clip, std::string> { return std::unexpected("no clip"); },
-       "no clip"},
+       [](uint32_t) -> Result<Clip> { return audio::fail(Failure::Device, "no clip"); },
+       "no clip",
+       Failure::Device},
       {"producer throws",
        {output("A", {48000, 2, SampleFormat::F32})},
        0,
-       [](uint32_t) -> std::expected<Clip, std::string> { throw std::runtime_error("x"); },
-       "the sound thread ended"},
+       [](uint32_t) -> Result<Clip> { throw std::runtime_error("x"); },
+       "the sound thread ended",
+       Failure::System},
   };
   for (const auto& c : cases) {
     audio::host::use_host(std::make_shared<FakeHost>(c.devices, -1, c.default_output));
     auto p = Player::start(c.producer, std::nullopt, 100, false);
     ASSERT_FALSE(p) << c.name;
-    EXPECT_EQ(p.error(), c.want) << c.name;
+    EXPECT_EQ(p.error().detail, c.want) << c.name;
+    EXPECT_EQ(p.error().kind, c.kind) << c.name;
   }
   auto bad = output("A", {48000, 2, SampleFormat::F32});
   bad.play_error = "cannot start";
   audio::host::use_host(std::make_shared<FakeHost>(std::vector{bad}, -1, 0));
   auto p = Player::start(clip_of(busy(48000)), std::nullopt, 100, false);
-  EXPECT_EQ(p.error(), "cannot start");
+  EXPECT_EQ(p.error().detail, "cannot start");
+  EXPECT_EQ(p.error().kind, Failure::Device);
 }
 
 TEST_F(FakeDevices, IntegerDevicesGetEveryChannelOfAFrame) {
@@ -104,10 +111,10 @@ TEST_F(FakeDevices, IntegerDevicesGetEveryChannelOfAFrame) {
     audio::host::use_host(std::make_shared<FakeHost>(std::vector{d}, -1, 0));
     auto p =
         Player::start(clip_of(Clip{{1.0f, -1.0f, 0.0f}, 8000, false}), std::nullopt, 100, false);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().detail;
     for (int i = 0; i < 500 && !p->finished(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(p->finished());
-    p = std::unexpected("");  // dropped: the stream is released
+    p = audio::fail(Failure::System);  // dropped: the stream is released
     std::lock_guard l(heard.mu);
     ASSERT_GE(heard.samples.size(), 12u);
     // The fake hands integer blocks back as floats; recover the integers written.
@@ -133,9 +140,9 @@ TEST_F(FakeDevices, OnceEndsAndItsThreadGoesLoopsPlayUntilDropped) {
       std::vector{output("A", {48000, 2, SampleFormat::F32}, 0us)}, -1, 0);
   audio::host::use_host(host);
   auto p =
-      Player::start([](uint32_t rate) -> std::expected<Clip, std::string> { return busy(rate); },
+      Player::start([](uint32_t rate) -> Result<Clip> { return busy(rate); },
                     std::nullopt, 100, false);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().detail;
   for (int i = 0; i < 2000 && !p->finished(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(p->finished());
   const auto noticed = std::chrono::steady_clock::now();
@@ -146,13 +153,13 @@ TEST_F(FakeDevices, OnceEndsAndItsThreadGoesLoopsPlayUntilDropped) {
             300ms);  // parked 100 ms at a time; slack for a loaded machine
 
   auto ring = Player::start(
-      [](uint32_t rate) -> std::expected<Clip, std::string> { return ringtone(Tone::Chime, rate); },
+      [](uint32_t rate) -> Result<Clip> { return ringtone(Tone::Chime, rate); },
       std::nullopt, 100, false);
   ASSERT_TRUE(ring);
   std::this_thread::sleep_for(50ms);  // many passes of the clip at full speed
   EXPECT_FALSE(ring->finished());
   EXPECT_EQ(host->live_streams(), 1);
-  ring = std::unexpected("");
+  ring = audio::fail(Failure::System);
   EXPECT_EQ(host->live_streams(), 0) << "released when the drop returns";
 }
 
@@ -165,7 +172,7 @@ TEST_F(FakeDevices, DeviceByExactNameElseTheDefault) {
   audio::host::use_host(std::make_shared<FakeHost>(std::vector{a, b}, -1, 0));
   for (const char* name : {"Phones", "phones", "Unplugged"}) {
     auto p = Player::start(clip_of(ringtone(Tone::Classic, 48000)), std::string(name), 100, false);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().detail;
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_TRUE(second.any_sound());
@@ -255,9 +262,9 @@ double dominant_share(const std::vector<float>& s, int channels, int ch, size_t 
 TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
   auto heard = nq::testing::record_monitor("speaker_null", 2, 3.5);
   const auto t0 = std::chrono::steady_clock::now();
-  auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return busy(r); },
+  auto p = Player::start([](uint32_t r) -> Result<Clip> { return busy(r); },
                          std::nullopt, 100, false);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().detail;
   while (!p->finished() && std::chrono::steady_clock::now() - t0 < 4s)
     std::this_thread::sleep_for(5ms);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -277,9 +284,9 @@ TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
   // The ringback sounds for its first second: 1.6 s heard catch it when a loaded machine starts
   // the stream late.
   auto heard = nq::testing::record_monitor("null_six", 6, 1.6);
-  auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
+  auto p = Player::start([](uint32_t r) -> Result<Clip> { return ringback(r); },
                          std::string("Null-Six"), 100, false);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().detail;
   const auto s = heard.get();
   EXPECT_FALSE(p->finished());
   for (int ch = 0; ch < 6; ++ch) {
@@ -287,7 +294,7 @@ TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
     ASSERT_FALSE(runs.empty()) << ch;
     EXPECT_GT(dominant_share(s, 6, ch, runs[0].first, runs[0].second, 425), 100) << ch;
   }
-  p = std::unexpected("");
+  p = audio::fail(Failure::System);
   auto after = nq::testing::record_monitor("null_six", 6, 0.4);
   const auto quiet = after.get();
   EXPECT_TRUE(bursts(quiet, 6, 0).empty()) << "sound after the drop returned";
@@ -295,9 +302,9 @@ TEST_F(Pulse, EverySixChannelsAndSilentOnceDropped) {
 
 TEST_F(Pulse, UnknownNamePlaysOnTheDefault) {
   auto heard = nq::testing::record_monitor("speaker_null", 2, 1.6);
-  auto p = Player::start([](uint32_t r) -> std::expected<Clip, std::string> { return ringback(r); },
+  auto p = Player::start([](uint32_t r) -> Result<Clip> { return ringback(r); },
                          std::string("Unplugged Headset"), 100, false);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().detail;
   EXPECT_FALSE(bursts(heard.get(), 2, 0).empty());
 }
 

@@ -132,7 +132,7 @@ PlaybackSource playback_source(NativeCall call) {
 
 AudioStarter device_sessions() {
   return [](CaptureSink sink,
-            PlaybackSource source) -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
+            PlaybackSource source) -> media::audio::Result<std::unique_ptr<RunningAudio>> {
     auto s = media::audio::AudioSession::start(std::move(sink), std::move(source));
     if (!s) return std::unexpected(s.error());
     return std::make_unique<DeviceSession>(std::move(*s));
@@ -157,7 +157,8 @@ std::expected<AudioPtr, std::string> DeviceAudio::start(NativeCall call, std::st
   call->call().set_wide_audio(true);
   call->call().set_high_allowed(hd_allowed(route, data_saver));
   auto audio = audio_(capture_sink(call), playback_source(call));
-  if (!audio) return std::unexpected(audio.error());
+  // The call service keeps the devices' sentence as its audio failure.
+  if (!audio) return std::unexpected(std::move(audio.error().detail));
 
   std::shared_ptr<VideoGuard> video;
   if (video_) {

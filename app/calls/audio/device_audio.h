@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/audio/error.h"
 #include "quindrel/calls/service/calls.h"
 
 namespace quindrel_desktop::calls {
@@ -75,7 +76,7 @@ class RunningAudio {
  public:
   virtual ~RunningAudio() = default;
 };
-using AudioStarter = std::function<std::expected<std::unique_ptr<RunningAudio>, std::string>(
+using AudioStarter = std::function<media::audio::Result<std::unique_ptr<RunningAudio>>(
     CaptureSink, PlaybackSource)>;
 // The devices' session (media::audio::AudioSession).
 AudioStarter device_sessions();

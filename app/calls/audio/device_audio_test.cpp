@@ -128,9 +128,9 @@ struct Starter {
   AudioStarter get() {
     return
         [this](CaptureSink sink,
-               PlaybackSource source) -> std::expected<std::unique_ptr<RunningAudio>, std::string> {
+               PlaybackSource source) -> media::audio::Result<std::unique_ptr<RunningAudio>> {
           starts.fetch_add(1);
-          if (failing.load()) return std::unexpected(std::string("no microphone"));
+          if (failing.load()) return media::audio::fail(media::audio::Failure::NoDevice, "no microphone");
           return std::make_unique<FakeSession>(*device, std::move(sink), std::move(source));
         };
   }

@@ -89,7 +89,7 @@ std::expected<Json, Json> export_identity(session::Session& s, const fs::path& f
     identity.clear();  // wiped before anything else can fail
   }
   auto written = write_new(folder, "quindrel-identity-" + std::string(date), "zip", sealed);
-  if (!written) return std::unexpected(failure(K::NotSaved, written.error()));
+  if (!written) return std::unexpected(failure(K::NotSaved, written.error().detail));
   Json out = Json::object();
   out["path"] = written->string();
   out["code"] = code;

@@ -17,6 +17,7 @@
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
 #include "app/people/people.h"
+#include "app/people/placing/placing.h"
 #include "quindrel/chat/messenger/messenger.h"
 #include "quindrel/conversations/conversations.h"
 #include "quindrel/session/session.h"
@@ -39,7 +40,7 @@ struct Running {
 using Engine = std::function<std::optional<Running>(quindrel_desktop::handle::Handle&)>;
 
 // The export folder (Downloads, else Documents, else "unknown path").
-using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
+using Folder = std::function<PlaceResult<std::filesystem::path>()>;
 // The folder whose vault an import or a start over replaces: the people service's.
 using DataFolder = std::function<std::filesystem::path(quindrel_desktop::handle::Handle&)>;
 

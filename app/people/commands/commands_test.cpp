@@ -66,7 +66,7 @@ class PeopleCommands : public ::testing::Test {
           if (!engine_running) return std::nullopt;
           return Running{ann.conversations, ann.messenger};
         },
-        [] { return std::expected<fs::path, std::string>(std::unexpected("unused")); },
+        [] { return PlaceResult<fs::path>(nq::util::fail(PlaceFailure::NoFolder, "unused")); },
         [](quindrel_desktop::handle::Handle& h) { return h.data_dir(); });
   }
   Outcome call(std::string name, Json args = Json::object()) {

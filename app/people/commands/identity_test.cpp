@@ -54,8 +54,8 @@ struct Computer {
           co_return *s;
         },
         [](quindrel_desktop::handle::Handle&) { return std::optional<Running>(); },
-        [this]() -> std::expected<fs::path, std::string> {
-          if (exports.empty()) return std::unexpected(std::string(kUnknownPath));
+        [this]() -> PlaceResult<fs::path> {
+          if (exports.empty()) return nq::util::fail(PlaceFailure::NoFolder, std::string(kUnknownPath));
           return exports;
         },
         [this](quindrel_desktop::handle::Handle&) { return people->data_dir(); }, std::move(sealer));

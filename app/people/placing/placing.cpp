@@ -14,12 +14,12 @@ namespace quindrel_desktop::people {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> export_folder() {
+PlaceResult<fs::path> export_folder() {
   for (GUserDirectory d : {G_USER_DIRECTORY_DOWNLOAD, G_USER_DIRECTORY_DOCUMENTS}) {
     const char* p = g_get_user_special_dir(d);
     if (p != nullptr && *p != '\0') return fs::path(p);
   }
-  return std::unexpected(std::string(kUnknownPath));
+  return nq::util::fail(PlaceFailure::NoFolder, std::string(kUnknownPath));
 }
 
 std::string today(int64_t wall_ms) {
@@ -57,7 +57,9 @@ bool taken(const fs::path& p) {
   return !ec;
 }
 
-std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::unexpected<PlaceError> io_failure(int err) {
+  return nq::util::fail(PlaceFailure::Io, std::error_code(err, std::system_category()).message());
+}
 
 void flush_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,16 +76,15 @@ fs::path free_name(const fs::path& folder, std::string_view stem, std::string_vi
   return p;
 }
 
-std::expected<fs::path, std::string> write_new(const fs::path& folder, std::string_view stem,
-                                               std::string_view ext,
-                                               std::span<const uint8_t> bytes) {
+PlaceResult<fs::path> write_new(const fs::path& folder, std::string_view stem, std::string_view ext,
+                                std::span<const uint8_t> bytes) {
   // Written whole under a temporary name, flushed, then given its name: a kill at any
   // moment leaves the whole file or none under the real name.
   std::string name(kPartPrefix);
   name.append("XXXXXX");
   std::string tmpl = (folder / name).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
+  if (fd < 0) return io_failure(errno);
   const fs::path tmp = tmpl;
   size_t done = 0;
   int err = 0;
@@ -100,7 +101,7 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, std::stri
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return std::unexpected(error_text(err));
+    return io_failure(err);
   }
   for (;;) {
     const fs::path p = free_name(folder, stem, ext);
@@ -121,7 +122,7 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, std::stri
     }
     err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(error_text(err));
+    return io_failure(err);
   }
 }
 

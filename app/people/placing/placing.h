@@ -10,15 +10,25 @@
 #include <string_view>
 
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace quindrel_desktop::people {
+
+// Why a file the user keeps was not placed.
+enum class PlaceFailure {
+  NoFolder,  // neither the Downloads nor the Documents folder is known
+  Io,        // the file could not be written or named: the system's text
+};
+using PlaceError = nq::util::Error<PlaceFailure>;
+template <class T>
+using PlaceResult = std::expected<T, PlaceError>;
 
 // The failure text when neither folder is known.
 inline constexpr std::string_view kUnknownPath = "unknown path";
 
 // The user's Downloads folder, else Documents, as the desktop's user-dirs name them; neither
-// gives kUnknownPath. Nothing is created or tested. Any thread.
-std::expected<std::filesystem::path, std::string> export_folder();
+// gives NoFolder (kUnknownPath). Nothing is created or tested. Any thread.
+PlaceResult<std::filesystem::path> export_folder();
 
 // The UTC date of a wall-clock time (milliseconds since 1970) as YYYY-MM-DD, the year padded
 // to four digits; before 1970 counts as 1970-01-01. No time zone is applied.
@@ -38,12 +48,11 @@ inline constexpr std::string_view kPartPrefix = ".quindrel-export-";
 // Writes `bytes` whole under a temporary name in `folder` (owner-only), flushes it, and
 // renames it onto the first free name without replacing anything: a name taken meanwhile by
 // another writer moves on to the next, so two exports never share a file, and a kill leaves
-// either the whole file or none under the real name. The path written, or the system's
-// error text (the temporary is removed). Blocking (file system).
-std::expected<std::filesystem::path, std::string> write_new(const std::filesystem::path& folder,
-                                                            std::string_view stem,
-                                                            std::string_view ext,
-                                                            std::span<const uint8_t> bytes);
+// either the whole file or none under the real name. The path written, or Io with the
+// system's error text (the temporary is removed). Blocking (file system).
+PlaceResult<std::filesystem::path> write_new(const std::filesystem::path& folder,
+                                             std::string_view stem, std::string_view ext,
+                                             std::span<const uint8_t> bytes);
 
 // Removes the temporaries of exports a kill interrupted. Blocking (file system).
 void remove_leftovers(const std::filesystem::path& folder);

@@ -110,7 +110,8 @@ TEST(PlacingWriteNew, AFolderThatIsNotThereGivesTheSystemsText) {
   nq::testing::TempDir dir;
   const auto r = write_new(dir / "missing", "a", "zip", bytes_of("x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_EQ(r.error().kind, PlaceFailure::Io);
+  EXPECT_EQ(r.error().detail, std::error_code(ENOENT, std::system_category()).message());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -163,9 +164,10 @@ TEST(PlacingFolder, DownloadsElseDocumentsElseUnknownPath) {
   };
 
   // No user-dirs.dirs at all, then one without either folder.
-  EXPECT_EQ(export_folder().error(), kUnknownPath);
+  EXPECT_EQ(export_folder().error().kind, PlaceFailure::NoFolder);
+  EXPECT_EQ(export_folder().error().detail, kUnknownPath);
   dirs("XDG_MUSIC_DIR=\"$HOME/Music\"\n");
-  EXPECT_EQ(export_folder().error(), kUnknownPath);
+  EXPECT_EQ(export_folder().error().detail, kUnknownPath);
   dirs("XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
   EXPECT_EQ(export_folder().value(), home / "Docs");
   dirs("XDG_DOWNLOAD_DIR=\"$HOME/Hämtningar\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
