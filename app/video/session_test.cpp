@@ -203,7 +203,7 @@ TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
   s.set_camera(true);
   off.join();
   const size_t before = local->count();
-  EXPECT_TRUE(eventually([&] { return local->count() > before + 1; }, 3s))
+  EXPECT_TRUE(eventually([&] { return local->count() > before + 1; }, kHung))
       << "the new camera thread found the device busy";
   EXPECT_EQ(backend->opens, 2);
 }

@@ -287,15 +287,16 @@ TEST_F(Session, NoAllocationOnTheAudioPathOnceRunning) {
           ++asked;
         });
     ASSERT_TRUE(s.has_value());
-    std::this_thread::sleep_for(1s);
+    // Past its first frames the path has made whatever it keeps; count from there until a
+    // few more have gone both ways, however slowly a loaded machine runs them.
+    ASSERT_TRUE(eventually([&] { return frames > 50 && asked > 50; }, 60s));
     allocations = 0;
     engine_allocations = 0;
     counting = true;
     const long f0 = frames, a0 = asked;
-    std::this_thread::sleep_for(300ms);
+    const bool moved = eventually([&] { return frames - f0 > 10 && asked - a0 > 10; }, 60s);
     counting = false;
-    EXPECT_GT(frames - f0, 10);
-    EXPECT_GT(asked - a0, 10);
+    EXPECT_TRUE(moved);
     EXPECT_EQ(allocations, 0);
     RecordProperty(fmt == SampleFormat::F32 ? "engine_allocations_f32" : "engine_allocations_i16",
                    int(engine_allocations.load()));
