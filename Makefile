@@ -61,13 +61,16 @@ else
 BENCHES = cmake --build $(BUILD) --target benches -j 1
 endif
 
-# The fuzz pass and the benchmarks' build run beside the tests, at the lowest priority: they
-# take the processor time the tests leave while they wait on sockets, sound and windows.
-# Their reports follow the tests'. Each fuzz target runs for its seconds whatever processor
-# time it gets, so more of them at once end the pass, and what it takes from the tests,
-# sooner.
-test: build fuzz-build
-	@nice -n 19 scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_SMOKE_JOBS) > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
+# The fuzz targets' build and pass and the benchmarks' build run beside the tests, at the
+# lowest priority: they take the processor time the tests leave while they wait on sockets,
+# sound and windows. Their reports follow the tests'. Each fuzz target runs for its seconds
+# whatever processor time it gets, so more of them at once end the pass, and what it takes
+# from the tests, sooner.
+FUZZ_TARGETS = cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS) > $(FUZZ_BUILD)/build.log 2>&1 \
+  || { tail -n 40 $(FUZZ_BUILD)/build.log; echo "the fuzz targets did not build"; exit 1; }
+test: build $(FUZZ_BUILD)/build.ninja
+	@nice -n 19 sh -c '$(FUZZ_TARGETS); scripts/fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_SMOKE_JOBS)' \
+	  > $(FUZZ_BUILD)/smoke.log 2>&1 & fuzz=$$!; \
 	nice -n 19 $(BENCHES) > $(BUILD)/benches.log 2>&1 & benches=$$!; \
 	scripts/isolated ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error; \
 	tests=$$?; wait $$fuzz; fuzzed=$$?; wait $$benches; built=$$?; cat $(FUZZ_BUILD)/smoke.log; \
