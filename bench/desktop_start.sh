@@ -19,12 +19,15 @@ BUILD=$(realpath "${1:-build}")
 H=$(mktemp -d); export HOME=$H XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache XDG_CONFIG_HOME=$H/config XDG_RUNTIME_DIR=$H/run
 mkdir -p $XDG_RUNTIME_DIR; chmod 700 $XDG_RUNTIME_DIR
 eval $(dbus-launch --sh-syntax)
-exec 3> >(cat > $H/dispno); Xvfb -displayfd 3 -screen 0 1280x800x24 >/dev/null 2>&1 & XP=$!
-sleep 1; export DISPLAY=:$(head -1 $H/dispno) GDK_BACKEND=x11 NO_AT_BRIDGE=1
-sleep 1
+SP= KP= WP= XP=
+# Whatever way the bench ends, its desktop goes with it.
+trap 'kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null; rm -rf $H' EXIT
+exec 3> >(cat > $H/dispno); Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & XP=$!
+# A loaded machine can take seconds to bring the server up: its number is awaited.
+until [ -s $H/dispno ]; do kill -0 $XP 2>/dev/null || { echo "Xvfb did not start"; exit 1; }; sleep 0.05; done
+export DISPLAY=:$(head -1 $H/dispno) GDK_BACKEND=x11 NO_AT_BRIDGE=1
 /usr/bin/python3 "$(dirname "$0")/../tests/fixtures/sni_watcher.py" >/dev/null 2>&1 </dev/null & WP=$!
 echo -n "bench-only keyring password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & KP=$!
-SP=
 if [ -n "${HISTORY:-}" ]; then
   "$BUILD/quindrel/rendezvous/rendezvous_server" > $H/server 2>/dev/null & SP=$!
   until grep -q '^fleet_key ' $H/server 2>/dev/null; do sleep 0.05; done
@@ -69,7 +72,9 @@ start() {
   fi
   kill $P; wait $P 2>/dev/null
   # The program's own steps, in ms from the start, kept for their medians.
-  awk -v t0=$t0 -v who="${label:-$(basename ${exe%% *})}" '/^quindrel-stamp /{printf "%s\t%s\t%d\n", who, $2, ($3 - t0) / 1000000}' $H/run.log >> $H/stamps
+  awk -v t0=$t0 -v who="${label:-$(basename ${exe%% *})}" '/^quindrel-stamp /{
+    step = $2; for (i = 3; i < NF; i++) step = step " " $i
+    printf "%s\t%s\t%d\n", who, step, ($NF - t0) / 1000000 }' $H/run.log >> $H/stamps
   cat $H/run.log >> $H/program.log
   echo ${p:-99999}
 }
@@ -107,5 +112,3 @@ fi
   function out() { if (n) printf "%s\t%d\t%s\n", k1, (v[int((n+1)/2)] + v[int(n/2)+1]) / 2, k2 }
   { if ($1 != k1 || $2 != k2) { out(); k1 = $1; k2 = $2; n = 0 } v[++n] = $3 }
   END { out() }' | sort -t$'\t' -k1,1 -k2,2n | awk -F'\t' '{printf "  %s: %s at median %d ms\n", $1, $3, $2}'
-kill $SP $KP $WP $XP $DBUS_SESSION_BUS_PID 2>/dev/null
-rm -rf $H

@@ -12,7 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -301,6 +304,11 @@ int run(int argc, char** argv) {
     if (self) lk::on_second_instance(*self, lk::main_window(*self), args);
   };
   if (const char* log = std::getenv(config::kEventLogVariable); log && *log) o.event_log = log;
+  // Each step once: the first time a file is asked for or a command called is the start's.
+  if (std::getenv(config::kStampsVariable))
+    o.stamp = [seen = std::make_shared<std::set<std::string>>()](const std::string& step) {
+      if (seen->insert(step).second) stamp(step.c_str());
+    };
 #ifdef QUINDREL_DEVELOPER_BUILD
   o.developer = true;
 #endif

@@ -109,6 +109,10 @@ struct AppOptions {
   // developer build sets it. Views are then made controlled by automation, and a session's
   // new browsing context is the main window's view.
   bool automation = false;
+  // For the start-up stamps: told, on the main thread, of each page file asked for ("asked
+  // <path>") and each command called and answered ("called <name>", "answered <name>"). An
+  // answer's copy may be called after the App is gone.
+  std::function<void(const std::string& step)> stamp;
 };
 
 // The shell's side of the handle's notification and restart members, every one given at

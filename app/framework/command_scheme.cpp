@@ -59,6 +59,8 @@ void App::serve_command(WebKitURISchemeRequest* req) {
   }
   WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
   if (warm_ && from == warm_->view_) {
+    if (const char* p = webkit_uri_scheme_request_get_path(req); options_.stamp && p && *p)
+      options_.stamp("called " + commands::percent_decode(p + 1));
     // Answered once open_window takes the window; a page asks for little before its first
     // screen, and a dropped window refuses what it held.
     if (waiting_.size() < kMaxHeld)
@@ -83,6 +85,7 @@ void App::serve_command(WebKitURISchemeRequest* req) {
 }
 
 void App::begin_call(WebKitURISchemeRequest* req, Window* w, std::string name) {
+  if (options_.stamp) options_.stamp("called " + name);
   auto body = std::make_shared<Body>();
   body->app = this;
   body->alive = queue_;
@@ -179,8 +182,13 @@ void App::finish_call(std::shared_ptr<Body> b) {
   std::shared_ptr<WebKitURISchemeRequest> req(
       static_cast<WebKitURISchemeRequest*>(g_object_ref(b->req)), g_object_unref);
   std::shared_ptr<Queue> alive = queue_;
-  commands::Responder responder(b->name, [alive, req](commands::Outcome out) {
-    auto finish = [req, out = std::move(out)] { answer(req.get(), out); };
+  auto stamp = options_.stamp;
+  commands::Responder responder(b->name, [alive, req, stamp,
+                                         name = b->name](commands::Outcome out) {
+    auto finish = [req, out = std::move(out), stamp, name] {
+      answer(req.get(), out);
+      if (stamp) stamp("answered " + name);
+    };
     if (g_main_context_is_owner(g_main_context_default()))
       finish();
     else

@@ -13,6 +13,7 @@ namespace quindrel_desktop::framework {
 
 void App::serve_page(WebKitURISchemeRequest* req) {
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (options_.stamp) options_.stamp(std::string("asked ") + (path ? path : ""));
   std::optional<protocol::PageResponse> r;
   if (options_.assets) r = protocol::serve_page(*options_.assets, path ? path : "");
   if (!r) {

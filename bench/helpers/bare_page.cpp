@@ -2,13 +2,15 @@
 // machine. One window titled as the program's, at its size, with the web process sandboxed
 // and GL set up as the program does, showing a small static page from a custom scheme.
 // Nothing of Quindrel is linked, so the program's start is read against it. With --print it
-// writes its page out instead.
+// writes its page out instead. With QUINDREL_START_STAMPS set it writes its steps as the
+// program does, for bench/desktop_start.sh to set beside the program's.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace {
@@ -23,7 +25,17 @@ constexpr char kPage[] =
     "<main style='flex:1;padding:24px'><h1>Welcome</h1>"
     "<p style='color:#e67700'>Pick a conversation to start.</p></main></div></body></html>";
 
+void stamp(const char* step) {
+  static const bool on = std::getenv("QUINDREL_START_STAMPS") != nullptr;
+  if (!on) return;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::fprintf(stderr, "quindrel-stamp %s %lld\n", step,
+               static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
 void serve(WebKitURISchemeRequest* req, gpointer) {
+  stamp("asked /");
   GInputStream* s = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
   webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(std::strlen(kPage)), "text/html");
   g_object_unref(s);
@@ -45,10 +57,12 @@ int main(int argc, char** argv) {
     std::fputs(kPage, stdout);
     return 0;
   }
+  stamp("main");
   const bool software = !gpu();
   if (software) setenv("GDK_GL", "disable", 0);
   gtk_init(&argc, &argv);
   if (software) unsetenv("GDK_GL");
+  stamp("display-open");
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -62,7 +76,9 @@ int main(int argc, char** argv) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "bare://localhost/");
+  stamp("loading");
   gtk_widget_show_all(window);
+  stamp("shown");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
   return 0;
