@@ -1,6 +1,7 @@
 #include "app/words/words.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <mutex>
 
@@ -93,11 +94,27 @@ std::string t(std::string_view key, std::optional<std::string_view> argument) {
   return argument ? fill_argument(text, *argument) : std::string(text);
 }
 
+namespace {
+
+// Whether the file holds exactly these bytes.
+bool holds(const std::filesystem::path& file, std::string_view code) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::array<char, kLanguageFileMax + 1> buffer{};
+  in.read(buffer.data(), buffer.size());
+  return std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())) == code;
+}
+
+}  // namespace
+
 bool set(const std::filesystem::path& app_data, std::string_view code) {
   if (!known(code)) return false;
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size());
+  // Every page start tells the language it chose, mostly the one already kept: the write
+  // waits for the disk, on the thread that paints the window, so it is made only for a change.
   // A file that cannot be written keeps its old content; the language still changes.
-  (void)quindrel::files::write_atomically(app_data / kLanguageFile, bytes);
+  if (!holds(app_data / kLanguageFile, code))
+    (void)quindrel::files::write_atomically(app_data / kLanguageFile, bytes);
   std::lock_guard lock(language_mu);
   current_language = std::string(code);
   return true;

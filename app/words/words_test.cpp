@@ -1,5 +1,7 @@
 #include "app/words/words.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -85,6 +87,26 @@ TEST_F(WordsLanguage, SetTakesOnlyAKnownCode) {
   }
   EXPECT_TRUE(set(dir_.path(), "ur"));
   EXPECT_EQ(read_file(file()), "ur");
+  EXPECT_EQ(language(), "ur");
+}
+
+// Each page start sets its language: a file already holding it is left as it is (the write
+// would wait for the disk on the main thread), anything else is replaced.
+TEST_F(WordsLanguage, SetRewritesTheFileOnlyForAnotherContent) {
+  const auto inode = [&] {
+    struct stat st{};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ASSERT_TRUE(set(dir_.path(), "ur"));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+  ASSERT_TRUE(set(dir_.path(), "ur"));
+  EXPECT_EQ(inode(), first);
+  for (std::string_view before : {"ur\n", " ur", "fr"}) {
+    write_file(file(), before);
+    ASSERT_TRUE(set(dir_.path(), "ur"));
+    EXPECT_EQ(read_file(file()), "ur") << before;
+  }
   EXPECT_EQ(language(), "ur");
 }
 
