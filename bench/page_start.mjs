@@ -1,7 +1,7 @@
 // The page's start with a fake engine answering at once: from navigation to the Main shell's
 // first frame, median of 10 loads, in the page host's WebKitGTK window under a private Xvfb
-// and in Debian's chromium; and the page's script after Brotli (quality 11, as embedded).
-// Goals: under 200 ms in WebKitGTK; the script under 300 KB.
+// and in Debian's chromium; and the page's first script after Brotli (quality 11, as embedded).
+// Goals: under 200 ms in WebKitGTK; the first script under 300 KB.
 // Usage: QUINDREL_PAGE_HOST=build/app/page_host scripts/isolated node bench/page_start.mjs [build]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -57,13 +57,18 @@ async function chromium() {
 
 const build = resolve(process.argv[2] ?? 'build');
 const assets = join(build, 'ui/dist/assets');
-let raw = 0, packed = 0;
+// The first script (index-*.js) is what the first screen waits for; the others come later.
+const sizes = { first: [0, 0], all: [0, 0] };
 for (const f of readdirSync(assets).filter((n) => n.endsWith('.js'))) {
   const b = readFileSync(join(assets, f));
-  raw += b.length;
-  packed += brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT } }).length;
+  const packed = brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT } }).length;
+  for (const k of f.startsWith('index-') ? ['first', 'all'] : ['all']) {
+    sizes[k][0] += b.length;
+    sizes[k][1] += packed;
+  }
 }
-console.log(`script: ${(raw / 1024).toFixed(1)} KiB, after Brotli ${(packed / 1024).toFixed(1)} KiB (goal under 300 KB)`);
+const kib = ([raw, packed]) => `${(raw / 1024).toFixed(1)} KiB, after Brotli ${(packed / 1024).toFixed(1)} KiB`;
+console.log(`first script: ${kib(sizes.first)} (goal under 300 KB); all scripts: ${kib(sizes.all)}`);
 const w = (await webkit()).slice(1);
 console.log(`WebKitGTK, navigation to the Main shell's first frame: ${fmt(w)} over ${w.length} loads (goal under 200 ms)`);
 const c = (await chromium()).slice(1);

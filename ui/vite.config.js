@@ -1,9 +1,10 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
-// One module script and one style sheet under /assets/ with content-hash names; fonts and
-// the icon stay files (never inlined), and no module-preload polyfill is injected, so the
-// index document holds no inline script.
+// One first module script and one style sheet under /assets/ with content-hash names; the
+// screens not shown at start and the text tables other than English are scripts of their
+// own, fetched when the page asks for them. Fonts and the icon stay files (never inlined),
+// and no module-preload polyfill is injected, so the index document holds no inline script.
 // The debug password's check value, "iterations:salt:hash" (PBKDF2-SHA-256, hex), given by
 // the build; the password itself is never part of the page. Without it no password opens.
 function debugHash() {
@@ -11,8 +12,25 @@ function debugHash() {
   return m ? { iterations: Number(m[1]), salt: m[2], hash: m[3] } : null;
 }
 
+// The Latin face is asked for by the index document itself, beside the script: otherwise it
+// is fetched only once the first screen is laid out, and that screen waits for it or is
+// drawn in another face first.
+function preloadLatinFace() {
+  return {
+    name: 'preload-latin-face',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, { bundle }) {
+        const face = Object.values(bundle ?? {}).find((f) => /^assets\/inter-latin-wght-normal-[^/]+\.woff2$/.test(f.fileName));
+        if (!face) return html;
+        return [{ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: '', href: `/${face.fileName}` }, injectTo: 'head' }];
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), preloadLatinFace()],
   define: { __NQ_DEBUG_HASH__: JSON.stringify(debugHash()) },
   base: '/',
   build: {
@@ -25,6 +43,14 @@ export default defineConfig({
     reportCompressedSize: false,
     rolldownOptions: {
       output: {
+        // Everything the first screen needs is the one first script, however the later
+        // scripts share it.
+        codeSplitting: {
+          groups: [
+            { name: 'index', tags: ['$initial'], priority: 10 },
+            { name: 'screens', test: (id) => !/[\\/]strings[\\/][a-z]+\.json/.test(id), priority: 5 },
+          ],
+        },
         // The one style sheet is named after the entry, like the script.
         assetFileNames: (asset) =>
           (asset.names ?? []).some((n) => n.endsWith('.css'))

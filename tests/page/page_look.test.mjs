@@ -68,9 +68,10 @@ describe('typeface', () => {
     await close();
   });
 
+  // The Latin face is fetched by every page: the index document preloads it.
   it('Russian text fetches the Cyrillic face', async () => {
     const { page, fonts, close } = await open('<p>Привет</p>');
-    assert.deepEqual(fonts, ['cyrillic']);
+    assert.deepEqual(fonts, ['latin', 'cyrillic']);
     assert.deepEqual(await drawnBy(page), ['page:Inter']);
     await close();
   });
@@ -204,8 +205,10 @@ describe('style sheet', () => {
       // The root's style attribute is the theme, painted by the script at start.
       styles: document.querySelectorAll('style, [style]:not(html)').length,
       module: [...document.scripts].map((s) => [s.type, s.crossOrigin, new URL(s.src).pathname.startsWith('/assets/index-')]),
+      // The first screen's face is asked for beside the script, not once the screen is laid out.
+      preloads: [...document.querySelectorAll('link[rel=preload]')].map((l) => [l.as, l.crossOrigin, /^\/assets\/inter-latin-wght-normal-/.test(new URL(l.href).pathname)]),
     }));
-    assert.deepEqual(inline, { scripts: 0, styles: 0, module: [['module', 'anonymous', true]] });
+    assert.deepEqual(inline, { scripts: 0, styles: 0, module: [['module', 'anonymous', true]], preloads: [['font', 'anonymous', true]] });
     await close();
   });
 

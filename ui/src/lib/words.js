@@ -1,6 +1,6 @@
 import { isCode, isRightToLeft } from './languages.js';
 import { fill } from './fill.js';
-import { TABLES } from './tables.js';
+import { TABLES, loadTable } from './tables.js';
 
 function storedLanguage(storage) {
   try {
@@ -54,5 +54,15 @@ export function applyDocumentLanguage(root, code) {
 
 // Chosen once when the page loads; changing it means reloading the page.
 export const pageLanguage = chooseLanguage(globalThis.localStorage, globalThis.navigator);
-export const lookup = makeLookup(pageLanguage);
-export const count = makeCount(pageLanguage);
+let lookupIn = makeLookup(pageLanguage);
+let countIn = makeCount(pageLanguage);
+export const lookup = (key, ...args) => lookupIn(key, ...args);
+export const count = (key, n) => countIn(key, n);
+
+// The page language's table is a script of its own: the page fetches it before its first
+// screen (main.js). Until it is there every text is English's.
+export async function loadPageTable() {
+  await loadTable(pageLanguage);
+  lookupIn = makeLookup(pageLanguage);
+  countIn = makeCount(pageLanguage);
+}

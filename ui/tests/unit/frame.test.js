@@ -1,5 +1,5 @@
 // The settings store's merging and its refused change, the secret copy, the theme's
-// fallbacks and the layout rules, with the program's side replaced.
+// fallbacks, the layout rules and the later screens, with the program's side replaced.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const answers = new Map();
@@ -23,6 +23,7 @@ globalThis.window = { matchMedia: () => ({ matches: false, addEventListener() {}
 const { settings, startSettings, changeSettings, merged, DEFAULT_PROXY } = await import('../../src/lib/settings.svelte.js');
 const { copySecret } = await import('../../src/lib/secret.js');
 const { isWide, listWidth, badgeText } = await import('../../src/frame/layout.js');
+const { later, warm } = await import('../../src/lib/later.js');
 
 beforeEach(() => answers.clear());
 
@@ -76,4 +77,22 @@ describe('layout', () => {
   });
   it.each([[0, true, null], [9, true, '9'], [10, true, '9+'], [10, false, null]])(
     '%i unread, badge %s', (n, on, text) => expect(badgeText(n, on)).toBe(text));
+});
+
+// A screen of the later script is fetched once however often it is asked for; a fetch that
+// failed is made again the next time.
+describe('later screens', () => {
+  it('fetches once, and again after a failure', async () => {
+    const component = () => {};
+    const importer = vi.fn()
+      .mockRejectedValueOnce(new Error('not there'))
+      .mockResolvedValue({ default: component });
+    const screen = later(importer);
+    await expect(screen.load()).rejects.toThrow('not there');
+    expect(screen.ready).toBe(null);
+    const [a, b] = await Promise.all([screen.load(), screen.load()]);
+    expect([a, b, screen.ready]).toEqual([component, component, component]);
+    await warm([screen]);
+    expect(importer).toHaveBeenCalledTimes(2);
+  });
 });

@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { applyDocumentLanguage, chooseLanguage, lookup, makeCount, makeLookup } from '../../src/lib/words.js';
 import { fill } from '../../src/lib/fill.js';
-import { TABLES } from '../../src/lib/tables.js';
+import { TABLES, loadTable } from '../../src/lib/tables.js';
+import { CODES } from '../../src/lib/languages.js';
 
 const storage = (value) => ({ getItem: (k) => (k === 'language' ? value : null) });
 
@@ -33,7 +34,22 @@ describe('page language', () => {
   });
 });
 
+// English is in the first script; every other table is fetched when asked for.
+describe('tables', () => {
+  it('holds English at once, another language once loaded, and never an unknown code', async () => {
+    expect(TABLES.en.app_name).toBe('Quindrel');
+    expect(Object.hasOwn(TABLES, 'fr')).toBe(false);
+    await loadTable('fr');
+    expect(TABLES.fr.home_tab_people).toBeTypeOf('string');
+    expect(TABLES.fr.home_tab_people).not.toBe(TABLES.en.home_tab_people);
+    await loadTable('xx');
+    expect(Object.hasOwn(TABLES, 'xx')).toBe(false);
+  });
+});
+
 describe('lookup', () => {
+  beforeAll(() => Promise.all(CODES.map(loadTable)));
+
   it('falls back to English, then to the key', () => {
     const ru = makeLookup('ru', { en: { a: 'A', only_en: 'English' }, ru: { a: 'А' } });
     expect(ru('a')).toBe('А');
