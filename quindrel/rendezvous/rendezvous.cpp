@@ -54,7 +54,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     sink->refused_status = true;
     return 0;
   }
-  if (sink->body.size() + len > sink->max_body) {
+  // A length declared over the bound is refused at once, not read to the bound first.
+  curl_off_t declared = -1;
+  if (sink->body.empty())
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared > static_cast<curl_off_t>(sink->max_body) ||
+      sink->body.size() + len > sink->max_body) {
     sink->too_large = true;
     return 0;
   }
@@ -302,13 +307,12 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
-    return fail(Failure::Unreadable,
-                "answer larger than " + std::to_string(max_body) + " bytes");
+    return fail(Failure::Unreadable, "answer larger than " + std::to_string(max_body) + " bytes");
   if (status > 0 && !success(status) && (rc == CURLE_OK || sink.refused_status))
     return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
   if (rc != CURLE_OK) {
     if (stop.stop_requested()) return fail(Failure::Unreachable, "the request was cancelled");
-    std::string text = pin_refused                ? std::string(tls::kPinMismatch)
+    std::string text = pin_refused ? std::string(tls::kPinMismatch)
                        : errbuf[0] ? std::string(errbuf)
                                    : std::string(curl_easy_strerror(rc));
     erase_all(text, target);

@@ -247,7 +247,8 @@ TEST_F(RendezvousRoads, TheEnvironmentsProxiesAreIgnored) {
 // A refused pin says so in words the user can act on; no failure text names the request's
 // address or the server's base address.
 TEST_F(RendezvousRoads, FailuresSayWhyWithoutTheServersAddress) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(nq::testing::free_loopback_port());
+  const std::string closed =
+      "https://127.0.0.1:" + std::to_string(nq::testing::free_loopback_port());
   struct Case {
     const char* what;
     std::string url;
@@ -262,8 +263,8 @@ TEST_F(RendezvousRoads, FailuresSayWhyWithoutTheServersAddress) {
     SCOPED_TRACE(c.what);
     auto rv = client(c.url, c.pin);
     ASSERT_TRUE(rv);
-    for (const auto& r : {counted(rv->lookup(link_of(bob())), none),
-                          counted(rv->ice_servers(), none)}) {
+    for (const auto& r :
+         {counted(rv->lookup(link_of(bob())), none), counted(rv->ice_servers(), none)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, Failure::Unreachable);
       EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
@@ -374,8 +375,8 @@ TEST_F(RendezvousRoads, ServerFaults) {
   const std::string huge(kMaxAnswerBytes + 1, ' ');
   std::string backlog = R"({"offers":[)";
   for (int i = 0; i < 400; ++i)
-    backlog += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
-               R"(","payload":")" + std::string(3300, 'p') + "\"}";
+    backlog += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","payload":")" +
+               std::string(3300, 'p') + "\"}";
   backlog += "]}";
   const Case cases[] = {
       {Register, F{500}, {false, Failure::Status, 500}},
@@ -396,11 +397,17 @@ TEST_F(RendezvousRoads, ServerFaults) {
       // bound is read whole, up to a bound of its own.
       {Collect, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
       {Wait, F{0, 0ms, backlog}, {true, {}, 0, {}, 400}},
+      // Refused by its declared length before it is read: the bytes sent are fewer, so a read
+      // to its end would fail otherwise.
       {Collect,
-       F{0, 0ms, std::string(kMaxOffersAnswerBytes + 1, ' ')},
+       F{0, 0ms, "[]", kMaxOffersAnswerBytes + 1},
        {false, Failure::Unreadable, 0, "answer larger than 67108864 bytes"}},
       {Register,
        F{0, 0ms, huge},
+       {false, Failure::Unreadable, 0, "answer larger than 1048576 bytes"}},
+      // No length given: counted as it comes.
+      {Register,
+       F{0, 0ms, huge, RendezvousServer::kUnsized},
        {false, Failure::Unreadable, 0, "answer larger than 1048576 bytes"}},
       {Collect,
        F{0, 0ms,
@@ -422,7 +429,8 @@ TEST_F(RendezvousRoads, ServerFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(names[c.op]) + " " + std::to_string(c.fault.status) + " " +
-                 c.fault.body.value_or("(real)").substr(0, 60));
+                 std::string(c.fault.body ? std::string_view(*c.fault.body).substr(0, 60)
+                                          : std::string_view("(real)")));
     pinned_->clear_faults();
     pinned_->fault(names[c.op], c.fault);
     const size_t before = pinned_->requests_of(names[c.op]);
