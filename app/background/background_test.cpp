@@ -67,7 +67,7 @@ struct Env : ::testing::Environment {
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 bool turn(const std::function<bool()>& done) {
-  return g_app->iterate_until(done, nq::testing::patient(10s));
+  return g_app->iterate_until(done, nq::testing::patient(60s));
 }
 
 GdkWindowState state_of(fw::Window& w) {

@@ -35,6 +35,10 @@ using commands::Outcome;
 using Req = std::shared_ptr<const commands::Request>;
 using namespace std::chrono_literals;
 
+// How long a wait on the window may take: on two loaded cores a web process alone has taken
+// more than 20 s to start, and a page's 30 MB body as long again.
+constexpr auto kWait = 90s;
+
 nq::testing::DesktopSession* g_session = nullptr;
 struct SessionEnv : ::testing::Environment {
   void SetUp() override { g_session = new nq::testing::DesktopSession(); }
@@ -155,7 +159,7 @@ void register_entries(App& app) {
 Json js(Window& w, const std::string& body) {
   std::optional<Result<std::string>> got;
   w.call_js(body, [&](Result<std::string> r) { got = std::move(r); });
-  if (!g->app->iterate_until([&] { return got.has_value(); }, 30s)) {
+  if (!g->app->iterate_until([&] { return got.has_value(); }, kWait)) {
     ADD_FAILURE() << "no answer to: " << body;
     return nullptr;
   }
@@ -173,7 +177,7 @@ bool page_ready(Window& w, uint64_t generation = 0) {
         return w.generation() > generation &&
                js(w, "return window.pageReady === true") == Json(true);
       },
-      30s);
+      kWait);
 }
 
 class WebView : public ::testing::Test {
@@ -411,10 +415,10 @@ TEST_F(WebView, EventsReachEveryPageInEmitOrder) {
   });
   t.join();
   ASSERT_TRUE(g->app->iterate_until(
-      [] { return js(*g->main, "return window.events.length") == Json(200); }, 20s));
+      [] { return js(*g->main, "return window.events.length") == Json(200); }, kWait));
   for (Window* w : {g->main, g->other}) {
     ASSERT_TRUE(g->app->iterate_until(
-        [&] { return js(*w, "return window.events.length") == Json(200); }, 20s));
+        [&] { return js(*w, "return window.events.length") == Json(200); }, kWait));
     const Json got = js(*w, "return window.events.map((e) => e.n)");
     for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
   }
@@ -465,7 +469,7 @@ TEST_P(Channels, MessagesArriveInOrderAndTheOldestGoesPastTheBound) {
     sent = true;
   });
   const bool all = g->app->iterate_until(
-      [&] { return sent && js(w, "return window.got.length") == Json(1000); }, 60s);
+      [&] { return sent && js(w, "return window.got.length") == Json(1000); }, kWait);
   sender.join();
   ASSERT_TRUE(all);
   const Json got =
@@ -478,7 +482,7 @@ TEST_P(Channels, MessagesArriveInOrderAndTheOldestGoesPastTheBound) {
   for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(ch->send(numbered(i)));
   EXPECT_EQ(ch->dropped_total(), 12u);
   ASSERT_TRUE(
-      g->app->iterate_until([&] { return js(w, "return window.got.length") == Json(8); }, 20s));
+      g->app->iterate_until([&] { return js(w, "return window.got.length") == Json(8); }, kWait));
   EXPECT_EQ(js(w, "return window.got.map((b) => b[0])"), Json({12, 13, 14, 15, 16, 17, 18, 19}));
   EXPECT_EQ(js(w, "return window.probe.dropped"), Json(12));
 }
@@ -549,7 +553,7 @@ TEST_F(WebView, TheWindowPaintsThePage) {
                                           gdk_window_get_height(root));
         return shot && ground_pixels(shot) > 100;
       },
-      15s);
+      kWait);
   ASSERT_NE(shot, nullptr);
   const std::string path = std::string(NQ_BINARY_DIR) + "/app_framework_window.png";
   EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
@@ -580,12 +584,12 @@ TEST_F(WebView, AnAppClosingWithACallPendingCancelsItsTaskAndEndsCleanly) {
       [&] {
         std::optional<Result<std::string>> r;
         w.call_js("return window.pageReady === true", [&](auto v) { r = std::move(v); });
-        second->iterate_until([&] { return r.has_value(); }, 10s);
+        second->iterate_until([&] { return r.has_value(); }, kWait);
         return r && *r && **r == "true";
       },
-      30s));
+      kWait));
   w.call_js("native.invoke('call_wait'); return null", [](auto) {});
-  ASSERT_TRUE(second->iterate_until([] { return started.load(); }, 20s));
+  ASSERT_TRUE(second->iterate_until([] { return started.load(); }, kWait));
   second.reset();
   EXPECT_TRUE(ended);
   // The shared application still answers.
@@ -606,7 +610,7 @@ TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
     register_entries(warm);
     warm.prewarm(url);
     EXPECT_EQ(warm.window_count(), 0u);
-    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, kWait));
     WindowSpec spec;
     spec.url = url;
     spec.title = "taken";
@@ -615,7 +619,7 @@ TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
     EXPECT_EQ(warm.window_count(), 1u);
     EXPECT_TRUE(w.is_visible());
     EXPECT_TRUE(warm.iterate_until(
-        [&] { return js(w, "return window.hello ?? null") == Json({{"main", true}}); }, 30s));
+        [&] { return js(w, "return window.hello ?? null") == Json({{"main", true}}); }, kWait));
     // Taken once: a second window is a fresh one.
     spec.label = "second";
     Window& again = warm.open_window(spec);
@@ -627,14 +631,14 @@ TEST_F(WebView, APrewarmedPageIsAnsweredOnceItsWindowIsTaken) {
     App warm(o);
     register_entries(warm);
     warm.prewarm(url);
-    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, kWait));
   }
   {
     // Another page asked for: the prewarmed one is dropped and the asked one loads.
     App warm(o);
     register_entries(warm);
     warm.prewarm(url);
-    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, 30s));
+    ASSERT_TRUE(warm.iterate_until([&] { return warm.held_commands() == 1; }, kWait));
     Window& w = warm.open_window({});
     EXPECT_EQ(warm.held_commands(), 0u);
     EXPECT_EQ(warm.window_count(), 1u);
@@ -681,7 +685,7 @@ TEST_F(WebView, WindowsAnswerTheirQueries) {
       js(w, "localStorage.setItem('language', 'en'); return localStorage.getItem('language')"),
       Json("en"));
   const auto storage = g->app->data_dir() / "webkit";
-  EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, 10s));
+  EXPECT_TRUE(g->app->iterate_until([&] { return std::filesystem::exists(storage); }, kWait));
 }
 
 // Only a GPU render node means hardware GL; a card node alone (display only) or no folder does not.

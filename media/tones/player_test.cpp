@@ -214,7 +214,8 @@ bool block_sounds(const std::vector<float>& s, int channels, int ch, size_t b) {
 }
 
 // Runs of at least 100 ms whose 10 ms blocks carry sound on channel `ch`. A loaded machine
-// may drop a block or a few inside a sound: quiet gaps under 100 ms are part of the run.
+// may leave the server without samples inside a sound, for more than 100 ms at times: quiet
+// gaps under 250 ms, shorter than the busy tone's 350 ms pauses, are part of the run.
 std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int channels, int ch) {
   std::vector<std::pair<size_t, size_t>> runs;
   const size_t frames = s.size() / size_t(channels), blocks = frames / kBlock;
@@ -226,7 +227,7 @@ std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& s, int c
   };
   for (size_t b = 0; b < blocks; ++b) {
     if (!block_sounds(s, channels, ch, b)) continue;
-    if (on && b - last > 10) close();
+    if (on && b - last > 25) close();
     if (!on) start = b;
     on = true;
     last = b;
@@ -260,17 +261,18 @@ double dominant_share(const std::vector<float>& s, int channels, int ch, size_t 
 }
 
 TEST_F(Pulse, BusyToneIsThreeBurstsAndEnds) {
-  auto heard = nq::testing::record_monitor("speaker_null", 2, 3.5);
+  auto heard = nq::testing::record_monitor("speaker_null", 2, 6);
   const auto t0 = std::chrono::steady_clock::now();
   auto p = Player::start([](uint32_t r) -> Result<Clip> { return busy(r); },
                          std::nullopt, 100, false);
   ASSERT_TRUE(p) << p.error().detail;
-  while (!p->finished() && std::chrono::steady_clock::now() - t0 < 4s)
+  // It ends by itself, however late a loaded machine starts the stream; a tone played again
+  // would show a fourth burst below.
+  while (!p->finished() && std::chrono::steady_clock::now() - t0 < nq::testing::patient(30s))
     std::this_thread::sleep_for(5ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(p->finished());
   EXPECT_GE(took, 1900ms);
-  EXPECT_LE(took, 3500ms);  // a loaded machine starts the stream late
   const auto s = heard.get();
   const auto runs = bursts(s, 2, 0);
   ASSERT_EQ(runs.size(), 3u);

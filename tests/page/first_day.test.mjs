@@ -189,11 +189,15 @@ describe("a user's first day", () => {
 
   it('a voice note recorded from A\'s silent microphone crosses and plays on B', async () => {
     const mic = pa.page.locator('.mic');
+    const pressed = Date.now();
     await mic.dispatchEvent('pointerdown', { pointerId: 1, clientX: 10 });
     await pa.page.waitForSelector('[data-testid=recording]');
     await new Promise((r) => setTimeout(r, 1500));
     await mic.dispatchEvent('pointerup', { pointerId: 1, clientX: 10 });
     const stopped = await until(async () => (await a.host.calls('voice_stop')).find((c) => c.ok || c.err), 'the recording sent');
+    // A loaded machine starts and stops the recorder late: the note runs from some time after
+    // the press to some time before the stop's answer, at least the 1.5 s it showed as recording.
+    const held = (Date.now() - pressed) / 1000;
     assert.ok(stopped.ok, JSON.stringify(stopped.err));
     const note = pb.page.locator('li.line:not(.mine) .voice').last();
     await note.locator('button.play:enabled').waitFor({ timeout: 60000 });
@@ -201,7 +205,7 @@ describe("a user's first day", () => {
     const audio = note.locator('audio');
     await until(() => audio.evaluate((el) => el.currentTime > 0.2), 'B to play it');
     const seconds = await audio.evaluate((el) => el.duration);
-    assert.ok(seconds > 1 && seconds < 3, 'as long as it was recorded: ' + seconds);
+    assert.ok(seconds > 1 && seconds < held + 0.5, `as long as it was recorded: ${seconds} of at most ${held} s`);
   });
 
   it('a disappearing timer set on A applies on B, and its lines go on both sides', async () => {

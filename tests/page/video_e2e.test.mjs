@@ -38,11 +38,11 @@ describe('video between two installations', () => {
       const drawn = (p) => p.evaluate(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1));
       for (const p of [A.page, B.page]) {
         await p.waitForFunction(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) >= 0,
-          null, { timeout: 30000 });
+          null, { timeout: 60000 });
         const first = await drawn(p);
-        // Ten frames' worth later, drawn within a few seconds however slowly this page draws.
+        // Ten frames' worth later: on two busy cores both sides encode and draw a few a second.
         const later = await p.waitForFunction((f) => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) > f + 10,
-          first, { timeout: 10000 }).then(() => true, () => false);
+          first, { timeout: 60000 }).then(() => true, () => false);
         assert.ok(later, 'the other side\'s picture keeps coming');
       }
       if (SHOTS) {
