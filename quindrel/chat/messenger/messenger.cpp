@@ -78,8 +78,9 @@ Relayed Messenger::send_counted(const nq::identity::Fingerprint& peer,
     if (direct > 0) roads_->note_sent(key);
   }
   if (direct == lines.size()) return {direct, std::nullopt};
-  auto relayed = relay_batch(peer, std::span(lines).subspan(direct),
-                             [wake](size_t i) { return !(wake && i == 0); });
+  const std::vector<std::string_view> rest(lines.begin() + static_cast<ptrdiff_t>(direct),
+                                           lines.end());
+  auto relayed = relay_batch(peer, rest, [wake](size_t i) { return !(wake && i == 0); });
   relayed.count += direct;
   return relayed;
 }
@@ -106,7 +107,7 @@ bool Messenger::register_on(const rendezvous::Rendezvous& client) {
 }
 
 Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
-                               std::span<const std::string> lines,
+                               std::span<const std::string_view> lines,
                                const std::function<bool(size_t)>& quiet,
                                const offline::OnWave& on_wave) {
   using send::Failure;
@@ -137,7 +138,7 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
   if (dir->dh) recipient.card = auth::Card{dir->dh->key, dir->dh->signature};
   if (dir->pq) recipient.pq_card = auth::Card{dir->pq->key, dir->pq->signature};
   // The identity's lock only while the batch's proof is made; the lines are then sealed
-  // on threads of their own, and the first waves go out while later lines are sealed.
+  // on threads of their own, a few waves ahead of the posts.
   send::Result<send::BatchSealer> sealer = [&] {
     std::lock_guard l(identity_->mu);
     return send::BatchSealer::make(identity_->identity, to, recipient);
@@ -157,7 +158,12 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
         }
         return client->send(to, sealer->from(), *payload, quiet(i), "chat").has_value();
       },
-      pause_, on_wave);
+      pause_,
+      [&](size_t first, size_t accepted) {
+        // The wave's posts are over: its payloads go, and sealing moves on.
+        sealed.release_below(first + accepted);
+        if (on_wave) on_wave(first, accepted);
+      });
   if (unsealed) return Relayed{n, send::error(Failure::CannotSeal)};
   if (n == 0) return none(Failure::Unreachable);
   return Relayed{n, std::nullopt};

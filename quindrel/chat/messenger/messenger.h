@@ -112,8 +112,10 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Relayed send_counted(const nq::identity::Fingerprint& peer, const std::vector<std::string>& lines,
                        bool wake);
   // The relay part of sending: one lookup, one sealed batch, posts in waves. `quiet(i)`: item
-  // i is posted without waking the peer; `on_wave` is told each wave's accepted run.
-  Relayed relay_batch(const nq::identity::Fingerprint& peer, std::span<const std::string> lines,
+  // i is posted without waking the peer; `on_wave` is told each wave's accepted run. The
+  // lines are read in place.
+  Relayed relay_batch(const nq::identity::Fingerprint& peer,
+                      std::span<const std::string_view> lines,
                       const std::function<bool(size_t)>& quiet,
                       const offline::OnWave& on_wave = {});
   // Whether the peer's directory entry names it and holds a valid post-quantum card. Any

@@ -215,8 +215,9 @@ TEST(MessengerRelay, ALineThatCannotBeSealedEndsTheBatchAfterTheLinesBeforeIt) {
   for (int i = 0; i < 64; ++i)
     lines.push_back(i == 40 ? std::string(30'000, 'x') : "line " + std::to_string(i));
   std::vector<std::pair<size_t, size_t>> waves;
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
   const auto r = p.a.messenger->relay_batch(
-      p.b.self, lines, [](size_t) { return true; },
+      p.b.self, views, [](size_t) { return true; },
       [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
   EXPECT_EQ(r.count, 40u);
   ASSERT_TRUE(r.problem);

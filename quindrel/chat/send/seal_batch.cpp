@@ -1,7 +1,6 @@
 #include "quindrel/chat/send/seal_batch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,7 +13,10 @@ namespace quindrel::chat::send {
 namespace {
 // Batches shorter than this are sealed on the caller's thread alone.
 constexpr size_t kSealedAlone = 32;
-constexpr size_t kMostSealingThreads = 4;
+// Two keep a window ahead of posts to a near server with room for one to be descheduled.
+constexpr size_t kMostSealingThreads = 2;
+// A worker at the window's edge waits for room for this many lines.
+constexpr size_t kRefill = SealedLines::kSealedAhead / 2;
 }  // namespace
 
 std::string_view text_of(Failure kind) {
@@ -67,9 +69,9 @@ Result<BatchSealer> BatchSealer::make(const nq::identity::Identity& identity, st
   return b;
 }
 
-std::optional<std::string> BatchSealer::seal(const std::string& line) const {
+std::optional<std::string> BatchSealer::seal(std::string_view line) const {
   signal::SignalMessage m(signal::SignalType::Chat, from_);
-  m.body = line;
+  m.body = std::string(line);
   return seal_signal(std::move(m));
 }
 
@@ -92,11 +94,12 @@ std::optional<std::string> BatchSealer::seal_signal(signal::SignalMessage m) con
   return std::move(*sealed);
 }
 
-SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string> lines)
+SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines)
     : sealer_(sealer),
       lines_(lines),
       sealed_(lines.size()),
-      ready_(std::make_unique<bool[]>(lines.size())) {
+      ready_(std::make_unique<bool[]>(lines.size())),
+      limit_(kSealedAhead) {
   const size_t threads =
       lines.size() < kSealedAlone
           ? 0
@@ -108,7 +111,7 @@ SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string>
       ++running_;
     }
     try {
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this] { work(false); });
     } catch (const std::system_error&) {
       // Fewer threads than asked: those that started share the lines.
       std::lock_guard l(mu_);
@@ -122,33 +125,50 @@ SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string>
       std::lock_guard l(mu_);
       ++running_;
     }
-    work();
+    work(true);
   }
 }
 
 SealedLines::~SealedLines() {
   // The workers stop taking lines; each ends after the line in its hands.
-  failed_ = true;
-  next_ = lines_.size();
+  {
+    std::lock_guard l(mu_);
+    ending_ = true;
+  }
+  room_.notify_all();
 }
 
-void SealedLines::work() {
+void SealedLines::work(bool whole) {
   for (;;) {
-    if (failed_.load(std::memory_order_relaxed)) break;
-    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= lines_.size()) break;
-    auto sealed = sealer_.seal(lines_[i]);
-    if (!sealed) {
-      failed_ = true;
-      break;
+    size_t i = 0;
+    {
+      std::unique_lock l(mu_);
+      // At the window's edge a worker sleeps until there is room for a run of lines, or a
+      // waiter needs one: a wake per line would cost more than the sealing.
+      if (!whole && next_ >= limit_)
+        room_.wait(l, [&] {
+          return ending_ || failed_ || next_ >= lines_.size() || next_ + kRefill <= limit_ ||
+                 next_ < wanted_;
+        });
+      if (ending_ || failed_ || next_ >= lines_.size()) break;
+      i = next_++;
     }
-    sealed_[i] = std::move(*sealed);
+    auto sealed = sealer_.seal(lines_[i]);
     {
       std::lock_guard l(mu_);
-      ready_[i] = true;
-      while (through_ < lines_.size() && ready_[through_]) ++through_;
+      if (!sealed) {
+        failed_ = true;
+      } else {
+        sealed_[i] = std::move(*sealed);
+        ready_[i] = true;
+        while (through_ < lines_.size() && ready_[through_]) ++through_;
+      }
     }
     changed_.notify_all();
+    if (!sealed) {
+      room_.notify_all();
+      break;
+    }
   }
   {
     std::lock_guard l(mu_);
@@ -159,18 +179,32 @@ void SealedLines::work() {
 
 const std::string* SealedLines::wait(size_t i) {
   std::unique_lock l(mu_);
+  if (i >= limit_ && i < lines_.size()) {
+    // Asked past the window: sealing goes on through i.
+    limit_ = wanted_ = i + 1;
+    room_.notify_all();
+  }
   changed_.wait(l, [&] { return through_ > i || running_ == 0; });
-  return through_ > i ? &sealed_[i] : nullptr;
+  return through_ > i && i >= released_ ? &sealed_[i] : nullptr;
 }
 
-bool SealedLines::take_all(std::vector<std::string>& out) {
+void SealedLines::release_below(size_t i) {
+  i = std::min(i, lines_.size());
+  bool wake = false;
   {
-    std::unique_lock l(mu_);
-    changed_.wait(l, [&] { return running_ == 0; });
+    std::lock_guard l(mu_);
+    for (; released_ < i; ++released_) std::string().swap(sealed_[released_]);
+    limit_ = std::max(limit_, released_ + kSealedAhead);
+    wake = next_ + kRefill <= limit_;
   }
-  if (failed_) return false;
-  out = std::move(sealed_);
-  return true;
+  if (wake) room_.notify_all();
+}
+
+size_t SealedLines::held() {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (size_t k = released_; k < lines_.size(); ++k) n += ready_[k] ? 1 : 0;
+  return n;
 }
 
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
@@ -179,8 +213,12 @@ Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_vi
   if (!sealer) return std::unexpected(sealer.error());
   Sealed out;
   out.from = sealer->from();
-  SealedLines sealed(*sealer, lines);
-  if (!sealed.take_all(out.payloads)) return std::unexpected(error(Failure::CannotSeal));
+  out.payloads.reserve(lines.size());
+  for (const std::string& line : lines) {
+    auto sealed = sealer->seal(line);
+    if (!sealed) return std::unexpected(error(Failure::CannotSeal));
+    out.payloads.push_back(std::move(*sealed));
+  }
   return out;
 }
 

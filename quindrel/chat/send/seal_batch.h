@@ -5,7 +5,6 @@
 // call; with BatchSealer, only while making it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -67,7 +66,7 @@ class BatchSealer {
                                   const Recipient& recipient);
   const std::string& from() const { return from_; }
   // One line's sealed signal; absent when sealing fails.
-  std::optional<std::string> seal(const std::string& line) const;
+  std::optional<std::string> seal(std::string_view line) const;
   // Any other signal of ours (a call signal), proven as a line is: from the own link, with
   // the own key, the batch's message key and its proof, and the MAC over what the signal's
   // type covers; sealed to the recipient. Absent when sealing fails.
@@ -85,34 +84,48 @@ class BatchSealer {
 
 // A batch sealed in line order on a few threads of its own while the caller takes the
 // lines, so that the first lines can be posted while later ones are still being sealed.
-// A short batch is sealed whole on the caller's thread, in the constructor. After a
-// line fails, no later line is sealed. The threads end in the destructor.
+// Sealing runs at most kSealedAhead lines past what the caller released (or waited for), so
+// a long batch holds a few hundred kilobytes of payloads rather than all of them at once.
+// A short batch is sealed whole on the caller's thread, in the constructor. After a line
+// fails, no later line is sealed. The threads end in the destructor.
 class SealedLines {
  public:
-  SealedLines(const BatchSealer& sealer, std::span<const std::string> lines);
+  static constexpr size_t kSealedAhead = 64;
+
+  // The lines are read in place and must outlive this.
+  SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines);
   ~SealedLines();
   SealedLines(const SealedLines&) = delete;
   SealedLines& operator=(const SealedLines&) = delete;
 
   // Waits until line i and every line before it are sealed; null when one of them could
-  // not be (or i is past the end).
+  // not be (or i is past the end). The payload stays until the lines below i + 1 are
+  // released.
   const std::string* wait(size_t i);
-  // Waits for every line; false when one failed. The lines are then taken out.
-  bool take_all(std::vector<std::string>& out);
+  // The caller is done with the lines below i: their payloads go, and sealing may run on.
+  void release_below(size_t i);
+  // Payloads sealed and not yet released.
+  size_t held();
 
  private:
-  void work();
+  void work(bool whole);
 
   const BatchSealer& sealer_;
-  std::span<const std::string> lines_;
+  std::span<const std::string_view> lines_;
   std::vector<std::string> sealed_;
-  std::unique_ptr<bool[]> ready_;  // guarded by mu_
-  size_t through_ = 0;             // lines 0..through_-1 are sealed; guarded by mu_
-  std::atomic<size_t> next_ = 0;   // the next line to take
-  std::atomic<bool> failed_ = false;
-  size_t running_ = 0;  // workers still taking lines; guarded by mu_
+  std::unique_ptr<bool[]> ready_;
+  // All guarded by mu_.
+  size_t through_ = 0;   // lines 0..through_-1 are sealed
+  size_t released_ = 0;  // lines below it are gone
+  size_t limit_ = 0;     // lines below it may be sealed
+  size_t wanted_ = 0;    // a waiter needs the lines below it
+  size_t next_ = 0;      // the next line to take
+  bool failed_ = false;
+  bool ending_ = false;
+  size_t running_ = 0;  // workers still taking lines
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // a line sealed or a worker ended
+  std::condition_variable room_;     // the limit rose, or the end
   std::vector<std::jthread> workers_;  // last: they end before the state goes
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quindrel/chat/envelope/envelope.h"
@@ -103,7 +105,8 @@ TEST(SealBatch, LinesComeInOrderUpToOneThatCannotBeSealed) {
     lines.push_back(i == 40 ? std::string(30'000, 'x') : "line " + std::to_string(i));
   const auto sealer = BatchSealer::make(alice(), link(bob()), directory_of(bob()));
   ASSERT_TRUE(sealer);
-  SealedLines sealed(*sealer, lines);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  SealedLines sealed(*sealer, views);
   for (size_t i = 0; i < 40; ++i) {
     const std::string* payload = sealed.wait(i);
     ASSERT_NE(payload, nullptr) << i;
@@ -116,6 +119,37 @@ TEST(SealBatch, LinesComeInOrderUpToOneThatCannotBeSealed) {
   const auto whole = seal_batch(alice(), link(bob()), directory_of(bob()), lines);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().kind, Failure::CannotSeal);
+}
+
+TEST(SealBatch, ALongBatchIsSealedAWindowAheadOfWhatWasReleased) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back("line " + std::to_string(i));
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  const auto sealer = BatchSealer::make(alice(), link(bob()), directory_of(bob()));
+  ASSERT_TRUE(sealer);
+  {
+    // Taken in waves of six and released after each: every line in order, and never more
+    // than the window held.
+    SealedLines sealed(*sealer, views);
+    for (size_t s = 0; s < lines.size(); s += 6) {
+      for (size_t i = s; i < std::min(s + 6, lines.size()); ++i) {
+        const std::string* payload = sealed.wait(i);
+        ASSERT_NE(payload, nullptr) << i;
+        const auto m = opened(bob(), *payload);
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(receive::verified(bob(), *m)->second, lines[i]);
+      }
+      EXPECT_LE(sealed.held(), SealedLines::kSealedAhead) << s;
+      sealed.release_below(s + 6);
+    }
+    EXPECT_EQ(sealed.held(), 0u);
+    EXPECT_EQ(sealed.wait(0), nullptr);  // released
+  }
+  // Asked far past the window with nothing released, sealing goes on to the line asked for.
+  SealedLines ahead(*sealer, views);
+  const std::string* last = ahead.wait(299);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(receive::verified(bob(), *opened(bob(), *last))->second, lines[299]);
 }
 
 TEST(SealBatch, CardsChooseTheProofAndTheSeal) {

@@ -76,14 +76,17 @@ class Carrier::ProgressWriter {
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;
 
-  void add(float value) {
+  void add(float value) { add(std::span<const float>(&value, 1)); }
+  // A wave's values at once, so that the writer wakes once for them.
+  void add(std::span<const float> values) {
+    if (values.empty()) return;
     if (!thread_.joinable()) {
-      carrier_->progress(*key_, *id_, value);
+      carrier_->progress_all(*key_, *id_, values);
       return;
     }
     {
       std::lock_guard l(mu_);
-      queued_.push_back(value);
+      queued_.insert(queued_.end(), values.begin(), values.end());
     }
     ready_.notify_one();
   }
@@ -378,7 +381,8 @@ asio::awaitable<bool> Carrier::carry(std::shared_ptr<Carry> c) {
       const std::string* announcement = &c->announcement;
       try {
         co_await rt_->long_job([mp, peer = &c->peer, announcement] {
-          (void)mp->relay_batch(*peer, std::span(announcement, 1), [](size_t) { return false; });
+          const std::string_view alone[] = {*announcement};
+          (void)mp->relay_batch(*peer, alone, [](size_t) { return false; });
         });
       } catch (const std::system_error& e) {
         if (aborted(e)) throw;
@@ -391,20 +395,25 @@ asio::awaitable<bool> Carrier::carry(std::shared_ptr<Carry> c) {
 
 bool Carrier::relay_rest(Messenger& m, const Carry& c, uint32_t from) {
   const size_t n = c.frames->size();
-  std::vector<std::string> batch;
+  // The frame lines are read in place: the staged text outlives the carry.
+  std::vector<std::string_view> batch;
   batch.reserve(1 + (from < n ? n - from : 0));
   batch.push_back(c.announcement);
-  for (size_t i = from; i < n; ++i) batch.emplace_back((*c.frames)[i]);
+  for (size_t i = from; i < n; ++i) batch.push_back((*c.frames)[i]);
   uint32_t sent = 0;
   const bool push = c.push;
   ProgressWriter writer(*this, c.key, c.id);
+  std::vector<float> values;
   const auto r = m.relay_batch(
       c.peer, batch, [push](size_t i) { return !(push && i == 0); },
       [&](size_t, size_t accepted) {
+        values.clear();
         for (size_t k = 0; k < accepted; ++k) {
           ++sent;
-          writer.add(static_cast<float>(sent - 1 + c.base + from) / static_cast<float>(c.total));
+          values.push_back(static_cast<float>(sent - 1 + c.base + from) /
+                           static_cast<float>(c.total));
         }
+        writer.add(values);
       });
   return r.count == batch.size();
 }
