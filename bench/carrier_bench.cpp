@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +58,7 @@ struct CarrierWorld {
     a.messenger->set_transfer_in(
         quindrel::chat::transfer_in::store::Store::open(a.dir.path(), protect));
     out = carrier::Carrier::install(a.messenger, rt);
+    count_ends();
     auto staged = quindrel::chat::transfer_out::stage("0123456789abcdef", true, file, {});
     if (!staged) return;
     std::vector<std::string> lines{staged->announcement.encode()};
@@ -76,8 +79,32 @@ struct CarrierWorld {
                                                       {"to", to}}));
     ready = true;
   }
-  void wait_carried() {
-    while (!out->carrying().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // The carries ended so far, counted from the lines they tell: waiting on them instead of
+  // polling keeps the waiter's CPU out of the carrier's figure.
+  std::mutex told_mu;
+  std::condition_variable told;
+  size_t ended = 0;
+  size_t ended_now() {
+    std::lock_guard l(told_mu);
+    return ended;
+  }
+  void count_ends() {
+    a.messenger->set_on_line([this](const std::string&, const quindrel::chat::line::ChatLine& l) {
+      if (l.status == quindrel::chat::line::Status::SENDING) return;
+      {
+        std::lock_guard g(told_mu);
+        ++ended;
+      }
+      told.notify_all();
+    });
+  }
+  // Until a carry after `before` ends, then until its id is released, a moment later.
+  void wait_carried(size_t before) {
+    {
+      std::unique_lock l(told_mu);
+      told.wait(l, [&] { return ended > before; });
+    }
+    while (!out->carrying().empty()) std::this_thread::yield();
   }
   // Keeps the recipient's queue short between iterations.
   void drain() {
@@ -98,9 +125,10 @@ CarrierWorld& carrier_world() {
 
 // One file relayed whole by the carrier; false when it was not.
 bool relay_once(CarrierWorld& w) {
+  const size_t before = w.ended_now();
   auto line = w.a.messenger->send_transfer(w.b.self, w.file, "bench.bin", true, false);
   if (!line) return false;
-  w.wait_carried();
+  w.wait_carried(before);
   const auto stored = w.a.history()->line_in(w.b.key(), line->id).value();
   return stored && stored->status == quindrel::chat::line::Status::SENT;
 }
@@ -210,13 +238,14 @@ void BM_SendTransferGivesTheLine(benchmark::State& state) {
   }
   const Bytes photo(w.file.begin(), w.file.begin() + 500'000);
   for (auto _ : state) {
+    const size_t before = w.ended_now();
     auto line = w.a.messenger->send_transfer(w.b.self, photo, std::nullopt, false, false);
     state.PauseTiming();
     if (!line) {
       state.SkipWithError("not sent");
       break;
     }
-    w.wait_carried();
+    w.wait_carried(before);
     w.drain();
     state.ResumeTiming();
   }
