@@ -315,8 +315,15 @@ TEST_F(PhonesTest, AFailingAudioStartIsShownAndRetriedEveryTwoSeconds) {
   a_->audio->failing = false;
   ASSERT_TRUE(ticking([&] { return problem().empty(); }, kAudioEvery + 1));
   EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 3);
-  // Started once it worked: no more restarts.
-  ticking([] { return false; }, 2 * kAudioEvery);
+  // Started once it worked: no more restarts. Two checks without a packet sent between them
+  // restart a stalled capture, and the feeder's 20 ms are real time: each check's ticks wait
+  // until some left, as a loaded machine may run the feeder late.
+  auto sent = [&] { return a_->road(b_->inst.key())->call().counters().sent; };
+  for (int check = 0; check < 2; ++check) {
+    const uint32_t was = sent();
+    ASSERT_TRUE(eventually([&] { return sent() > was; }));
+    ticking([] { return false; }, kAudioEvery);
+  }
   EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 3);
 }
 
