@@ -504,7 +504,11 @@ void BM_BackupImportCommand(benchmark::State& state) {
     const Stopwatch watch;
     auto r = dispatch(bob.dispatcher, "backup_import", std::move(body), code);
     const Took took = watch.took();
-    return r && r->at("messages") == kLines ? took : Took{};
+    // The core's summary, as the page reads it.
+    return r && quindrel_desktop::commands::Json::parse(quindrel_desktop::commands::answer_text(*r))
+                           .at("messages") == kLines
+               ? took
+               : Took{};
   };
   const auto by_core = [&]() -> Took {
     Desk bob(h.server, "identity_b.nqid");

@@ -72,11 +72,11 @@ struct World {
 
   std::string call(const std::string& name, command::Json args) {
     const command::Row& row = entries.at(name);
-    auto r = std::make_shared<command::Request>();
-    r->name = name;
-    r->body = command::Body(std::move(args));
-    r->args = command::read_args(name, row.args, r->body, {}).value();
-    auto& e = std::get<command::AsyncEntry>(row.entry);
+    command::Incoming in;
+    in.name = name;
+    in.body = command::Body(std::move(args));
+    auto r = command::prepare(row, std::move(in)).value();
+    auto& e = std::get<command::AsyncEntry>(row.entry.run);
     auto out = rt.block_on(e(r, app));
     return out ? command::answer_text(*out) : "failure " + out.error().dump();
   }

@@ -27,6 +27,8 @@ using namespace quindrel_desktop;
 using namespace std::chrono_literals;
 using commands::Json;
 using commands::Outcome;
+NQ_ARGS(ProbeFrames, (std::shared_ptr<commands::ByteChannel>, onFrame));
+NQ_ARGS(ProbeReport, (commands::AnyJson, report));
 
 struct Desktop {
   nq::testing::DesktopSession session;
@@ -63,17 +65,17 @@ Desktop& desktop() {
          .entry = [](std::shared_ptr<const commands::Request>,
                      handle::Handle&) -> asio::awaitable<Outcome> { co_return nullptr; }});
   d.add({.name = "probe_video",
-         .args = {{"onFrame", commands::Kind::Channel}},
-         .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
-           g->frames = r.args.channel("onFrame");
-           return nullptr;
-         }});
+         .entry = commands::sync(
+             [](const ProbeFrames& a, const commands::Request&, handle::Handle&) -> Outcome {
+               g->frames = a.onFrame;
+               return nullptr;
+             })});
   d.add({.name = "probe_report",
-         .args = {{"report", commands::Kind::Any}},
-         .entry = [](const commands::Request&, handle::Handle&) -> Outcome {
-           g->frames_done = true;
-           return nullptr;
-         }});
+         .entry = commands::sync(
+             [](const ProbeReport&, const commands::Request&, handle::Handle&) -> Outcome {
+               g->frames_done = true;
+               return nullptr;
+             })});
   g->win = &g->app->open_window({});
   // WebKit's own script message with reply, answered at once.
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(g->win->web_view());

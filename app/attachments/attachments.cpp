@@ -396,6 +396,13 @@ asio::awaitable<Result<std::string>> chat_file_save(const ChatEngine& engine,
   co_return name.empty() ? proposed : name;
 }
 
+namespace {
+
+NQ_ARGS(StoredLine, (std::string, key), (std::string, id));
+NQ_ARGS(Spot, (double, lat), (double, lon));
+
+}  // namespace
+
 void register_commands(quindrel_desktop::commands::Dispatcher& d, ChatEngine engine,
                        Downloads downloads) {
   // The handle's opener: the desktop's handler in the program, a record in tests.
@@ -404,53 +411,47 @@ void register_commands(quindrel_desktop::commands::Dispatcher& d, ChatEngine eng
   };
   auto failed = [](const ChatFailure& f) { return command::Outcome(std::unexpected(f.value())); };
   d.add({.name = "chat_media",
-         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
-         .entry = command::AsyncEntry([engine, failed](std::shared_ptr<const command::Request> r,
-                                                       quindrel_desktop::handle::Handle& app)
-                                          -> asio::awaitable<command::Outcome> {
-           auto s = co_await stored(engine, r->args.text("key"), r->args.text("id"));
-           if (!s) co_return failed(s.error());
-           // Bounded by what the transfers let a file be; read on the blocking pool.
-           const fs::path* path = &s->path;
-           std::optional<Result<std::vector<uint8_t>>> bytes;
-           try {
-             bytes = co_await app.runtime().blocking([path] { return read_whole(*path); });
-           } catch (...) {
-             co_return failed(store_failure("background task failed"));
-           }
-           if (!*bytes) co_return failed(bytes->error());
-           co_return command::Json::binary(std::move(**bytes));
-         })});
+         .entry = command::async(
+             [engine, failed](
+                 const StoredLine& a, std::shared_ptr<const command::Request>,
+                 quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
+               auto s = co_await stored(engine, a.key, a.id);
+               if (!s) co_return failed(s.error());
+               // Bounded by what the transfers let a file be; read on the blocking pool.
+               const fs::path* path = &s->path;
+               std::optional<Result<std::vector<uint8_t>>> bytes;
+               try {
+                 bytes = co_await app.runtime().blocking([path] { return read_whole(*path); });
+               } catch (...) {
+                 co_return failed(store_failure("background task failed"));
+               }
+               if (!*bytes) co_return failed(bytes->error());
+               co_return command::Json::binary(std::move(**bytes));
+             })});
   d.add({.name = "chat_file_open",
-         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
-         .entry = command::AsyncEntry(
+         .entry = command::async(
              [engine, downloads, opener, failed](
-                 std::shared_ptr<const command::Request> r,
+                 const StoredLine& a, std::shared_ptr<const command::Request>,
                  quindrel_desktop::handle::Handle& app) -> asio::awaitable<command::Outcome> {
                const Opener open = opener(app);
-               auto o = co_await chat_file_open(engine, downloads, open, r->args.text("key"),
-                                                r->args.text("id"));
+               auto o = co_await chat_file_open(engine, downloads, open, a.key, a.id);
                if (!o) co_return failed(o.error());
                co_return command::Json(std::string(word(*o)));
              })});
   d.add({.name = "chat_file_save",
-         .args = {{"key", commands::Kind::Text}, {"id", commands::Kind::Text}},
-         .entry = command::AsyncEntry(
+         .entry = command::async(
              [engine, downloads, failed](
-                 std::shared_ptr<const command::Request> r,
+                 const StoredLine& a, std::shared_ptr<const command::Request>,
                  quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
-               auto name = co_await chat_file_save(engine, downloads, r->args.text("key"),
-                                                   r->args.text("id"));
+               auto name = co_await chat_file_save(engine, downloads, a.key, a.id);
                if (!name) co_return failed(name.error());
                co_return command::Json(*name);
              })});
   d.add({.name = "chat_location_open",
-         .args = {{"lat", commands::Kind::F64}, {"lon", commands::Kind::F64}},
-         .entry = command::SyncEntry(
-             [opener](const command::Request& r, quindrel_desktop::handle::Handle& app) {
-               return command::Outcome(command::Json(
-                   chat_location_open(r.args.f64("lat"), r.args.f64("lon"), opener(app))));
-             })});
+         .entry = command::sync([opener](const Spot& a, const command::Request&,
+                                         quindrel_desktop::handle::Handle& app) {
+           return command::Outcome(command::Json(chat_location_open(a.lat, a.lon, opener(app))));
+         })});
   d.add({.name = "chat_show_downloads",
          .entry = command::SyncEntry([downloads, opener](const command::Request&,
                                                          quindrel_desktop::handle::Handle& app) {

@@ -159,6 +159,12 @@ command::Json shell_json(bool tray_host, bool from_build_tree) {
                        {"startAtLogin", from_build_tree ? "buildTree" : "available"}};
 }
 
+namespace {
+
+NQ_ARGS(Language, (std::string, lang));
+
+}  // namespace
+
 void register_commands(fw::App& app) {
   // What the Settings screen says of the tray and of start at login.
   app.dispatcher().add({.name = "desktop_shell",
@@ -177,14 +183,12 @@ void register_commands(fw::App& app) {
                               return command::Outcome(view ? view->take() : command::Json(nullptr));
                             })});
   app.dispatcher().add({.name = "window_language",
-                        .args = {{"lang", commands::Kind::Text}},
                         .while_locked = true,
-                        .entry = command::SyncEntry(
-                            [&app](const command::Request& r, quindrel_desktop::handle::Handle&) {
-                              auto lang = r.args.maybe<std::string>("lang");
-                              if (lang) window_language(app, *lang);
-                              return command::Outcome(nullptr);
-                            })});
+                        .entry = command::sync([&app](const Language& a, const command::Request&,
+                                                      quindrel_desktop::handle::Handle&) {
+                          window_language(app, a.lang);
+                          return command::Outcome(nullptr);
+                        })});
   // The framework's own commands are taken whatever the lock: the permission table decides.
   app.dispatcher().add({.name = "plugin:window|set_fullscreen",
                         .while_locked = true,

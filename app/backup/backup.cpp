@@ -175,10 +175,11 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<command::Outcome> backup_export(std::shared_ptr<const command::Request> r,
-                                                handle::Handle& app, Facade facade,
+NQ_ARGS(Code, (std::string, code));
+
+asio::awaitable<command::Outcome> backup_export(Code a, handle::Handle& app, Facade facade,
                                                 Folder folder) {
-  const std::string code = r->args.text("code");
+  const std::string code = std::move(a.code);
   if (!quindrel::transfer::plausible_code(code)) co_return std::unexpected(fail(Kind::WrongCode).value());
   auto chats = co_await facade(app);
   if (!chats) co_return std::unexpected(engine_failure(chats.error()));
@@ -228,7 +229,8 @@ asio::awaitable<command::Outcome> backup_import(std::shared_ptr<const command::R
   }
   if (crashed) co_return std::unexpected(fail(Kind::Unavailable, what_of(crashed)).value());
   if (!out) co_return std::unexpected(out.error().value());
-  co_return Json::parse(out->json());
+  // The core writes the summary as JSON text: it goes to the page as it stands.
+  co_return command::written(out->json());
 }
 
 }  // namespace
@@ -246,10 +248,10 @@ void add_commands(quindrel_desktop::commands::Dispatcher& d, Facade facade, Fold
            return command::Outcome(Json(std::string(core::word(core::sniff(*b)))));
          })});
   d.add({.name = "backup_export",
-         .args = {{"code", commands::Kind::Text}},
-         .entry = command::AsyncEntry(
-             [facade, folder](std::shared_ptr<const command::Request> r, handle::Handle& app) {
-               return backup_export(std::move(r), app, facade, folder);
+         .entry =
+             command::async([facade, folder](const Code& a, std::shared_ptr<const command::Request>,
+                                             handle::Handle& app) {
+               return backup_export(a, app, facade, folder);
              })});
   d.add({.name = "backup_import",
          .body_limit = 1024 * commands::kMiB,

@@ -77,7 +77,11 @@ struct Side {
     EXPECT_TRUE(dispatcher.dispatch(
         std::move(c), Responder("x", [&answer](Outcome o) { answer.set_value(std::move(o)); })));
     EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
-    return got.get();
+    // As the page reads it: text the core wrote goes out as it stands.
+    Outcome out = got.get();
+    if (out && quindrel_desktop::commands::is_written(*out))
+      *out = Json::parse(quindrel_desktop::commands::answer_text(*out));
+    return out;
   }
   Outcome export_with(const std::string& code) {
     return call("backup_export", quindrel_desktop::commands::Json{{"code", code}});

@@ -277,19 +277,18 @@ asio::awaitable<EngineResult<Conversations>> engine(handle::Handle& app) {
   co_return co_await c->conversations(app);
 }
 
-quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::commands::Request& r,
-                                              handle::Handle& app) {
-  const bool on = r.args.boolean("on");
-  auto done = app.set_content_protected(r.window, on);
+quindrel_desktop::commands::Outcome secure_window(const Protection& a,
+                                                  const quindrel_desktop::commands::Request& r,
+                                                  handle::Handle& app) {
+  auto done = app.set_content_protected(r.window, a.on);
   if (!done) return std::unexpected(handle::Json(done.error().detail));
   return handle::Json(nullptr);
 }
 
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   d.add({.name = "secure_window",
-         .args = {{"on", commands::Kind::Boolean}},
          .while_locked = true,
-         .entry = quindrel_desktop::commands::SyncEntry(secure_window)});
+         .entry = quindrel_desktop::commands::sync(&secure_window)});
 }
 
 }  // namespace quindrel_desktop::chats

@@ -133,8 +133,10 @@ std::shared_ptr<Chats> chats_of(handle::Handle& app);
 
 // "secure_window": switches the calling window's capture protection; null, or the
 // framework's refusal as a bare JSON string.
-quindrel_desktop::commands::Outcome secure_window(const quindrel_desktop::commands::Request& r,
-                                              handle::Handle& app);
+NQ_ARGS(Protection, (bool, on));
+quindrel_desktop::commands::Outcome secure_window(const Protection& a,
+                                                  const quindrel_desktop::commands::Request& r,
+                                                  handle::Handle& app);
 // Registers "secure_window".
 void register_commands(quindrel_desktop::commands::Dispatcher& d);
 

@@ -292,12 +292,10 @@ TEST(SecureWindow, RefusesProtectionAndAllowsItsEnd) {
   quindrel_desktop::commands::Request r;
   r.name = "secure_window";
   r.window = "main";
-  r.args.set("on", true);
-  auto on = secure_window(r, app);
+  auto on = secure_window(Protection{.on = true}, r, app);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), quindrel_desktop::handle::Json(quindrel_desktop::handle::kCannotProtect));
-  r.args.set("on", false);
-  auto off = secure_window(r, app);
+  auto off = secure_window(Protection{.on = false}, r, app);
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->is_null());
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"set_content_protected main on",

@@ -62,15 +62,14 @@ class ChatCommands : public ::testing::Test {
     auto spec = entries.find(name);
     EXPECT_NE(spec, entries.end()) << name;
     if (spec == entries.end()) return "no such command";
-    auto args = command::read_args(name, spec->second.args, body, {});
-    if (!args) return "refused " + args.error().dump();
-    auto r = std::make_shared<command::Request>();
-    r->name = name;
-    r->args = std::move(*args);
-    r->body = std::move(body);
-    r->headers = std::move(headers);
-    auto& e = std::get<command::AsyncEntry>(entries.at(name).entry);
-    auto out = rt.block_on(e(r, app));
+    command::Incoming in;
+    in.name = name;
+    in.body = std::move(body);
+    in.headers = std::move(headers);
+    auto r = command::prepare(spec->second, std::move(in));
+    if (!r) return "refused " + r.error().dump();
+    auto& e = std::get<command::AsyncEntry>(spec->second.entry.run);
+    auto out = rt.block_on(e(*r, app));
     return out ? command::answer_text(*out) : "failure " + out.error().dump();
   }
   std::string run(const std::string& name, Json args = Json::object()) {

@@ -46,16 +46,23 @@ Json json_list(const std::vector<T>& values) {
 }
 Json json_of(const quindrel::conversations::SendOutcome& sent);
 
-// `body(facade, request, app)` answers after the engine was reached.
+// `body(facade, record, app)` answers after the engine was reached.
 template <class Body>
 command::Entry with_engine(Reach reach, Body body) {
-  return command::AsyncEntry(
-      [reach = std::move(reach), body](Req r, Handle& app) -> asio::awaitable<command::Outcome> {
+  using Record = command::param_t<Body, 1>;
+  return command::async(
+      [reach = std::move(reach), body](const Record& a, Req,
+                                       Handle& app) -> asio::awaitable<command::Outcome> {
         auto c = co_await reach(app);
         if (!c) co_return std::unexpected(c.error().value());
-        co_return outcome(co_await body(*c, *r, app));
+        co_return outcome(co_await body(*c, a, app));
       });
 }
+
+// The arguments more than one chat command takes.
+NQ_ARGS(Key, (std::string, key));
+NQ_ARGS(LineOf, (std::string, key), (std::string, id));
+using command::NoArgs;
 
 void add_reading(command::Rows& out, const Reach& reach);
 void add_sending(command::Rows& out, const Reach& reach);

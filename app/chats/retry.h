@@ -7,10 +7,13 @@
 
 namespace quindrel_desktop::chats {
 
+NQ_ARGS(Retry, (std::string, key));
+
 // Null once the pass ended, whatever it met; the engine's failure when it cannot start, and
 // NoSuchPerson for a key that is not a fingerprint.
 asio::awaitable<quindrel_desktop::commands::Outcome> chat_retry(
-    std::shared_ptr<const quindrel_desktop::commands::Request> r, quindrel_desktop::handle::Handle& app);
+    const Retry& a, std::shared_ptr<const quindrel_desktop::commands::Request> r,
+    quindrel_desktop::handle::Handle& app);
 // Registers "chat_retry".
 void register_retry(quindrel_desktop::commands::Dispatcher& d);
 

@@ -18,8 +18,6 @@ namespace {
 namespace command = quindrel_desktop::commands;
 using quindrel_desktop::handle::RecordingHandle;
 
-constexpr command::ArgSpec kKeyArg[] = {{"key", command::Kind::Text}};
-
 struct RetryEngine {
   explicit RetryEngine(nq::testing::RendezvousServer& server) {
     people = std::make_shared<people::People>(dir.path(), rt, [this] {
@@ -46,8 +44,7 @@ struct RetryEngine {
   command::Outcome retry(std::string key) {
     auto r = std::make_shared<command::Request>();
     r->name = "chat_retry";
-    r->args = command::read_args("chat_retry", kKeyArg, command::Json{{"key", key}}, {}).value();
-    return rt.block_on(chat_retry(r, app));
+    return rt.block_on(chat_retry(Retry{.key = std::move(key)}, r, app));
   }
   size_t changes() const {
     size_t n = 0;

@@ -16,43 +16,37 @@ Answer sent_or_failure(Result<SendOutcome> r) {
 
 }  // namespace
 
+NQ_ARGS(Text, (std::string, key), (std::string, text));
+NQ_ARGS(Place, (std::string, key), (double, lat), (double, lon));
+NQ_ARGS(Forward, (std::vector<std::string>, keys), (std::string, from), (std::string, id));
+
 void add_sending(command::Rows& out, const Reach& reach) {
-  using R = const command::Request&;
-  out.push_back(
-      {.name = "chat_send",
-       .args = {{"key", commands::Kind::Text}, {"text", commands::Kind::Text}},
-       .entry = with_engine(reach, [](Facade c, R r, Handle& app) -> asio::awaitable<Answer> {
-         Conversations* f = c.get();
-         const command::Request* q = &r;
-         co_return sent_or_failure(co_await app.runtime().blocking(
-             [f, q] { return f->send_text(q->args.text("key"), q->args.text("text")); }));
-       })});
-  out.push_back(
-      {.name = "chat_send_location",
-       .args = {{"key", commands::Kind::Text},
-                {"lat", commands::Kind::F64},
-                {"lon", commands::Kind::F64}},
-       .entry = with_engine(reach, [](Facade c, R r, Handle& app) -> asio::awaitable<Answer> {
-         Conversations* f = c.get();
-         const command::Request* q = &r;
-         co_return sent_or_failure(co_await app.runtime().blocking([f, q] {
-           return f->send_location(q->args.text("key"), q->args.f64("lat"), q->args.f64("lon"));
-         }));
-       })});
-  out.push_back(
-      {.name = "chat_forward",
-       .args = {{"keys", commands::Kind::TextList},
-                {"from", commands::Kind::Text},
-                {"id", commands::Kind::Text}},
-       .entry = with_engine(reach, [](Facade c, R r, Handle& app) -> asio::awaitable<Answer> {
-         Conversations* f = c.get();
-         const command::Request* q = &r;
-         auto n = co_await app.runtime().blocking([f, q] {
-           return f->forward_line(q->args.text("from"), q->args.text("id"), q->args.texts("keys"));
-         });
-         if (!n) co_return std::unexpected(n.error());
-         co_return Json(*n);
-       })});
+  out.push_back({.name = "chat_send",
+                 .entry = with_engine(
+                     reach, [](Facade c, const Text& a, Handle& app) -> asio::awaitable<Answer> {
+                       Conversations* f = c.get();
+                       const Text* q = &a;
+                       co_return sent_or_failure(co_await app.runtime().blocking(
+                           [f, q] { return f->send_text(q->key, q->text); }));
+                     })});
+  out.push_back({.name = "chat_send_location",
+                 .entry = with_engine(
+                     reach, [](Facade c, const Place& a, Handle& app) -> asio::awaitable<Answer> {
+                       Conversations* f = c.get();
+                       const Place* q = &a;
+                       co_return sent_or_failure(co_await app.runtime().blocking(
+                           [f, q] { return f->send_location(q->key, q->lat, q->lon); }));
+                     })});
+  out.push_back({.name = "chat_forward",
+                 .entry = with_engine(
+                     reach, [](Facade c, const Forward& a, Handle& app) -> asio::awaitable<Answer> {
+                       Conversations* f = c.get();
+                       const Forward* q = &a;
+                       auto n = co_await app.runtime().blocking(
+                           [f, q] { return f->forward_line(q->from, q->id, q->keys); });
+                       if (!n) co_return std::unexpected(n.error());
+                       co_return Json(*n);
+                     })});
 }
 
 }  // namespace frame

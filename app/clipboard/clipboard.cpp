@@ -80,14 +80,19 @@ void clear_if_held(Held& held) {
   held.wipe();
 }
 
+namespace {
+
+NQ_ARGS(Secret, (std::string, text));
+
+}  // namespace
+
 void register_commands(fw::App& app) {
   app.dispatcher().add(
       {.name = "copy_secret",
-       .args = {{"text", commands::Kind::Text}},
-       .entry = command::AsyncEntry([&app](std::shared_ptr<const command::Request> r,
-                                           quindrel_desktop::handle::Handle&)
-                                        -> asio::awaitable<Outcome> {
-         const std::string& text = r->args.text("text");
+       .entry = command::async([&app](
+                                   const Secret& a, std::shared_ptr<const command::Request>,
+                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
+         const std::string& text = a.text;
          if (text.size() > kMaxSecret) co_return std::unexpected(command::text(kTooLong));
          auto held = std::make_shared<Held>(text);
          {

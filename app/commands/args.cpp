@@ -110,16 +110,6 @@ std::optional<std::string> Headers::text(std::string_view name) const {
   return *v;
 }
 
-const Args::Value& Args::find(std::string_view m) const {
-  auto it = values_.find(m);
-  if (it == values_.end()) throw std::logic_error("argument " + std::string(m) + " not declared");
-  return it->second;
-}
-
-bool Args::has(std::string_view m) const {
-  return !std::holds_alternative<std::monostate>(find(m));
-}
-
 namespace {
 
 const char* kind_text(Kind k) {
@@ -163,85 +153,109 @@ std::optional<T> whole(const Json& v) {
   return std::nullopt;
 }
 
-// The value of one member, or why it cannot be read.
-std::expected<Args::Value, std::string> read_one(const ArgSpec& spec, const Json& v,
-                                                 const ChannelLookup& channels) {
-  auto wrong = [&] { return std::unexpected(std::string("is not ") + kind_text(spec.kind)); };
-  switch (spec.kind) {
-    case Kind::Text:
-      if (!v.is_string()) return wrong();
-      return v.get<std::string>();
-    case Kind::Boolean:
-      if (!v.is_boolean()) return wrong();
-      return v.get<bool>();
-    case Kind::F64:
-      if (!v.is_number()) return wrong();
-      return v.get<double>();
-    case Kind::F32: {
-      if (!v.is_number()) return wrong();
-      const double d = v.get<double>();
-      if (!(std::fabs(d) <= std::numeric_limits<float>::max())) return wrong();
-      return static_cast<float>(d);
-    }
-    case Kind::I64:
-      if (auto w = whole<int64_t>(v)) return *w;
-      return wrong();
-    case Kind::I32:
-      if (auto w = whole<int32_t>(v)) return *w;
-      return wrong();
-    case Kind::Object:
-      if (!v.is_object()) return wrong();
-      return v;
-    case Kind::TextList: {
-      if (!v.is_array()) return wrong();
-      std::vector<std::string> out;
-      for (const auto& e : v) {
-        if (!e.is_string()) return wrong();
-        out.push_back(e.get<std::string>());
-      }
-      return out;
-    }
-    case Kind::Any:
-      return v;
-    case Kind::Channel: {
-      if (!v.is_object()) return wrong();
-      auto it = v.find(kChannelMember);
-      if (it == v.end()) return wrong();
-      auto id = whole<int64_t>(*it);
-      if (!id || *id < 0) return wrong();
-      std::shared_ptr<ByteChannel> ch = channels ? channels(static_cast<uint64_t>(*id)) : nullptr;
-      if (!ch) return std::unexpected(std::string("is not a channel of this page"));
-      return ch;
-    }
-  }
-  return wrong();
-}
+const Json kEmpty = Json::object();
 
 }  // namespace
 
-std::expected<Args, Json> read_args(std::string_view command, std::span<const ArgSpec> specs,
-                                    const Body& body, const ChannelLookup& channels) {
-  static const Json kEmpty = Json::object();
-  const Json* obj = &kEmpty;
+MemberReader::MemberReader(std::string_view command, const Body& body,
+                           const ChannelLookup& channels)
+    : command_(command), object_(&kEmpty), channels_(channels) {
   if (const Json* j = std::get_if<Json>(&body); j && !j->is_null()) {
     if (!j->is_object())
-      return std::unexpected(rejected(command, "the arguments are not an object"));
-    obj = j;
+      failure_ = rejected(command, "the arguments are not an object");
+    else
+      object_ = j;
   }
-  Args args;
-  for (const ArgSpec& spec : specs) {
-    auto it = obj->find(spec.member);
-    const bool absent = it == obj->end() || (spec.kind != Kind::Any && it->is_null());
-    if (absent || (spec.optional && it->is_null())) {
-      if (!spec.optional) return std::unexpected(bad_argument(command, spec.member, "is missing"));
-      args.set(spec.member, std::monostate{});
-      continue;
-    }
-    auto v = read_one(spec, *it, channels);
-    if (!v) return std::unexpected(bad_argument(command, spec.member, v.error()));
-    args.set(spec.member, std::move(*v));
+}
+
+bool MemberReader::fail(std::string_view member, std::string_view why) {
+  failure_ = bad_argument(command_, member, why);
+  return false;
+}
+
+bool MemberReader::wrong(std::string_view member, Kind kind) {
+  return fail(member, std::string("is not ") + kind_text(kind));
+}
+
+const Json* MemberReader::find(std::string_view member, Kind kind, bool optional) {
+  auto it = object_->find(member);
+  if (it != object_->end() && (kind == Kind::Any || !it->is_null()) && !(optional && it->is_null()))
+    return &*it;
+  if (!optional) fail(member, "is missing");
+  return nullptr;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, std::string& out) {
+  if (!v.is_string()) return wrong(member, Kind::Text);
+  out = v.get<std::string>();
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, bool& out) {
+  if (!v.is_boolean()) return wrong(member, Kind::Boolean);
+  out = v.get<bool>();
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, double& out) {
+  if (!v.is_number()) return wrong(member, Kind::F64);
+  out = v.get<double>();
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, float& out) {
+  if (!v.is_number()) return wrong(member, Kind::F32);
+  const double d = v.get<double>();
+  if (!(std::fabs(d) <= std::numeric_limits<float>::max())) return wrong(member, Kind::F32);
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, int64_t& out) {
+  auto w = whole<int64_t>(v);
+  if (!w) return wrong(member, Kind::I64);
+  out = *w;
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, int32_t& out) {
+  auto w = whole<int32_t>(v);
+  if (!w) return wrong(member, Kind::I32);
+  out = *w;
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, Json& out) {
+  if (!v.is_object()) return wrong(member, Kind::Object);
+  out = v;
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return wrong(member, Kind::TextList);
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return wrong(member, Kind::TextList);
+    out.push_back(e.get<std::string>());
   }
-  return args;
+  return true;
+}
+
+bool MemberReader::take(std::string_view, const Json& v, AnyJson& out) {
+  out.json = v;
+  return true;
+}
+
+bool MemberReader::take(std::string_view member, const Json& v, std::shared_ptr<ByteChannel>& out) {
+  if (!v.is_object()) return wrong(member, Kind::Channel);
+  auto it = v.find(kChannelMember);
+  if (it == v.end()) return wrong(member, Kind::Channel);
+  auto id = whole<int64_t>(*it);
+  if (!id || *id < 0) return wrong(member, Kind::Channel);
+  out = channels_ ? channels_(static_cast<uint64_t>(*id)) : nullptr;
+  if (!out) return fail(member, "is not a channel of this page");
+  return true;
 }
 
 }  // namespace quindrel_desktop::commands

@@ -1,7 +1,10 @@
-// Reading a command call from the page: the named JSON arguments by kind, the headers,
-// the failure shapes the page tells apart. No runtime here: the fuzz targets build it alone.
+// Reading a command call from the page: its arguments into the command's record, the
+// headers, the failure shapes the page tells apart. No runtime here: the fuzz targets build it
+// alone.
 #pragma once
 
+#include <any>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,9 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -104,54 +108,162 @@ struct ArgSpec {
   bool optional = false;  // missing or null gives no value
 };
 
-// The arguments of one call, read and checked against the command's specs. Asking for a
-// member that the specs do not name, or for the wrong kind, is a bug and throws.
-class Args {
- public:
-  using Value = std::variant<std::monostate, std::string, bool, double, float, int64_t, int32_t,
-                             Json, std::vector<std::string>, std::shared_ptr<ByteChannel>>;
-
-  const std::string& text(std::string_view m) const { return get<std::string>(m); }
-  bool boolean(std::string_view m) const { return get<bool>(m); }
-  double f64(std::string_view m) const { return get<double>(m); }
-  float f32(std::string_view m) const { return get<float>(m); }
-  int64_t i64(std::string_view m) const { return get<int64_t>(m); }
-  int32_t i32(std::string_view m) const { return get<int32_t>(m); }
-  const Json& json(std::string_view m) const { return get<Json>(m); }
-  const std::vector<std::string>& texts(std::string_view m) const {
-    return get<std::vector<std::string>>(m);
-  }
-  const std::shared_ptr<ByteChannel>& channel(std::string_view m) const {
-    return get<std::shared_ptr<ByteChannel>>(m);
-  }
-  // Whether an optional member has a value.
-  bool has(std::string_view m) const;
-  template <class T>
-  std::optional<T> maybe(std::string_view m) const {
-    if (!has(m)) return std::nullopt;
-    return get<T>(m);
-  }
-
-  void set(std::string_view m, Value v) { values_[std::string(m)] = std::move(v); }
-
- private:
-  const Value& find(std::string_view m) const;
-  template <class T>
-  const T& get(std::string_view m) const {
-    const Value& v = find(m);
-    if (const T* p = std::get_if<T>(&v)) return *p;
-    throw std::logic_error("argument " + std::string(m) + " read as another kind");
-  }
-  std::map<std::string, Value, std::less<>> values_;
+// A member that takes any JSON value, null included (a plain Json member takes an object).
+struct AnyJson {
+  Json json;
 };
 
 // What the page sent as the body: a JSON value (the argument object) or raw bytes.
 using Body = std::variant<Json, Bytes>;
 
-// Reads the members `specs` name from a JSON body, in order; the first that is missing or
-// of the wrong kind ends the read with the framework's rejection. A byte body or null
-// counts as an empty object; members no spec names are ignored.
-std::expected<Args, Json> read_args(std::string_view command, std::span<const ArgSpec> specs,
-                                    const Body& body, const ChannelLookup& channels);
+// A command's arguments are a plain struct, each member written once as (type, name): the
+// name is the JSON member it is read from, the type gives its kind (std::optional: it may be
+// missing or null), and the members are read in the order written.
+//   NQ_ARGS(Place, (std::string, key), (double, lat), (double, lon));
+#define NQ_ARGS(Record, ...)                                                \
+  struct Record {                                                           \
+    NQ_ARGS_EACH(NQ_ARGS_FIELD, Record, __VA_ARGS__)                        \
+    static constexpr auto members() {                                       \
+      return std::tuple{NQ_ARGS_EACH(NQ_ARGS_MEMBER, Record, __VA_ARGS__)}; \
+    }                                                                       \
+  }
+#define NQ_ARGS_FIELD(Record, type, name) type name;
+#define NQ_ARGS_MEMBER(Record, type, name) \
+  ::quindrel_desktop::commands::Member{#name, &Record::name},
+#define NQ_ARGS_APPLY(m, ...) m(__VA_ARGS__)
+#define NQ_ARGS_OPEN(...) __VA_ARGS__
+#define NQ_ARGS_1(m, R, a) NQ_ARGS_APPLY(m, R, NQ_ARGS_OPEN a)
+#define NQ_ARGS_2(m, R, a, ...) NQ_ARGS_1(m, R, a) NQ_ARGS_1(m, R, __VA_ARGS__)
+#define NQ_ARGS_3(m, R, a, ...) NQ_ARGS_1(m, R, a) NQ_ARGS_2(m, R, __VA_ARGS__)
+#define NQ_ARGS_4(m, R, a, ...) NQ_ARGS_1(m, R, a) NQ_ARGS_3(m, R, __VA_ARGS__)
+#define NQ_ARGS_5(m, R, a, ...) NQ_ARGS_1(m, R, a) NQ_ARGS_4(m, R, __VA_ARGS__)
+#define NQ_ARGS_6(m, R, a, ...) NQ_ARGS_1(m, R, a) NQ_ARGS_5(m, R, __VA_ARGS__)
+#define NQ_ARGS_PICK(_1, _2, _3, _4, _5, _6, which, ...) which
+#define NQ_ARGS_EACH(m, R, ...)                                                                 \
+  NQ_ARGS_PICK(__VA_ARGS__, NQ_ARGS_6, NQ_ARGS_5, NQ_ARGS_4, NQ_ARGS_3, NQ_ARGS_2, NQ_ARGS_1, ) \
+  (m, R, __VA_ARGS__)
+
+template <class Record, class T>
+struct Member {
+  using type = T;
+  std::string_view name;
+  T Record::*field;
+};
+template <class Record, class T>
+Member(const char*, T Record::*) -> Member<Record, T>;
+
+// A command that takes no arguments: a JSON body must still be an object (or null).
+struct NoArgs {
+  static constexpr auto members() { return std::tuple{}; }
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+constexpr Kind kind_of() {
+  if constexpr (kIsOptional<T>)
+    return kind_of<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Kind::Text;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::Boolean;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::F64;
+  else if constexpr (std::is_same_v<T, float>)
+    return Kind::F32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return Kind::I64;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return Kind::I32;
+  else if constexpr (std::is_same_v<T, Json>)
+    return Kind::Object;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return Kind::TextList;
+  else if constexpr (std::is_same_v<T, AnyJson>)
+    return Kind::Any;
+  else if constexpr (std::is_same_v<T, std::shared_ptr<ByteChannel>>)
+    return Kind::Channel;
+  else
+    static_assert(sizeof(T) == 0, "no argument kind is read into this type");
+}
+
+// The names and kinds a record reads, in order: what a row says of its arguments.
+template <class Record>
+inline constexpr auto kMembers = std::apply(
+    [](auto... m) {
+      return std::array<ArgSpec, sizeof...(m)>{ArgSpec{m.name,
+                                                       kind_of<typename decltype(m)::type>(),
+                                                       kIsOptional<typename decltype(m)::type>}...};
+    },
+    Record::members());
+
+// Reads the members of one call's body in order; the first that is missing or of the wrong
+// kind ends the reading with the framework's rejection. A byte body or null counts as an
+// empty object; members no record names are ignored.
+class MemberReader {
+ public:
+  MemberReader(std::string_view command, const Body& body, const ChannelLookup& channels);
+
+  // The member's value when it is there (for every kind but Any, not null); null for an
+  // optional one that is not, or after a failure.
+  const Json* find(std::string_view member, Kind kind, bool optional);
+  bool take(std::string_view member, const Json& v, std::string& out);
+  bool take(std::string_view member, const Json& v, bool& out);
+  bool take(std::string_view member, const Json& v, double& out);
+  bool take(std::string_view member, const Json& v, float& out);
+  bool take(std::string_view member, const Json& v, int64_t& out);
+  bool take(std::string_view member, const Json& v, int32_t& out);
+  bool take(std::string_view member, const Json& v, Json& out);
+  bool take(std::string_view member, const Json& v, std::vector<std::string>& out);
+  bool take(std::string_view member, const Json& v, AnyJson& out);
+  bool take(std::string_view member, const Json& v, std::shared_ptr<ByteChannel>& out);
+
+  template <class T>
+  bool read(std::string_view member, T& out) {
+    if constexpr (kIsOptional<T>) {
+      const Json* v = find(member, kind_of<T>(), true);
+      return v ? take(member, *v, out.emplace()) : !failure_;
+    } else {
+      const Json* v = find(member, kind_of<T>(), false);
+      return v && take(member, *v, out);
+    }
+  }
+  std::optional<Json>& failure() { return failure_; }
+
+ private:
+  bool fail(std::string_view member, std::string_view why);
+  bool wrong(std::string_view member, Kind kind);
+
+  std::string_view command_;
+  const Json* object_ = nullptr;
+  const ChannelLookup& channels_;
+  std::optional<Json> failure_;
+};
+
+template <class Record>
+std::expected<Record, Json> read(std::string_view command, const Body& body,
+                                 const ChannelLookup& channels) {
+  MemberReader in(command, body, channels);
+  Record record{};
+  if (!in.failure())
+    std::apply([&](const auto&... m) { (void)(in.read(m.name, record.*(m.field)) && ...); },
+               Record::members());
+  if (auto& f = in.failure()) return std::unexpected(std::move(*f));
+  return record;
+}
+
+// The same, for a row: the record held type-erased until its handler takes it.
+using ReadArgs = std::expected<std::any, Json> (*)(std::string_view command, const Body& body,
+                                                   const ChannelLookup& channels);
+template <class Record>
+std::expected<std::any, Json> read_any(std::string_view command, const Body& body,
+                                       const ChannelLookup& channels) {
+  auto r = read<Record>(command, body, channels);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::any(std::move(*r));
+}
 
 }  // namespace quindrel_desktop::commands

@@ -10,59 +10,63 @@ struct FakeChannel : ByteChannel {
   uint64_t id() const override { return 7; }
 };
 
+NQ_ARGS(Key, (std::string, key));
+NQ_ARGS(On, (bool, on));
+NQ_ARGS(Before, (int64_t, before));
+NQ_ARGS(Value, (int32_t, value));
+NQ_ARGS(MaybeValue, (std::optional<int32_t>, value));
+NQ_ARGS(X, (float, x));
+NQ_ARGS(Lat, (double, lat));
+NQ_ARGS(Keys, (std::vector<std::string>, keys));
+NQ_ARGS(Report, (AnyJson, report));
+NQ_ARGS(Next, (Json, next));
+NQ_ARGS(Frames, (std::shared_ptr<ByteChannel>, onFrame));
+
 TEST(Args, ReadsEachKindAndRefusesTheWrongOnes) {
   auto ch = std::make_shared<FakeChannel>();
   ChannelLookup lookup = [&](uint64_t id) -> std::shared_ptr<ByteChannel> {
     return id == 7 ? ch : nullptr;
   };
   struct Case {
-    ArgSpec spec;
+    ReadArgs read;
     const char* body;
     const char* refusal;  // null: read
   };
   const Case cases[] = {
-      {{"key", Kind::Text}, R"({"key":"k"})", nullptr},
-      {{"key", Kind::Text}, R"({})", R"(command "c": argument "key" is missing)"},
-      {{"key", Kind::Text}, R"({"key":null})", R"(command "c": argument "key" is missing)"},
-      {{"key", Kind::Text}, R"({"key":1})", R"(command "c": argument "key" is not a string)"},
-      {{"on", Kind::Boolean}, R"({"on":1})", R"(command "c": argument "on" is not a boolean)"},
-      {{"before", Kind::I64},
-       R"({"before":"12"})",
+      {&read_any<Key>, R"({"key":"k"})", nullptr},
+      {&read_any<Key>, R"({})", R"(command "c": argument "key" is missing)"},
+      {&read_any<Key>, R"({"key":null})", R"(command "c": argument "key" is missing)"},
+      {&read_any<Key>, R"({"key":1})", R"(command "c": argument "key" is not a string)"},
+      {&read_any<On>, R"({"on":1})", R"(command "c": argument "on" is not a boolean)"},
+      {&read_any<Before>, R"({"before":"12"})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
-      {{"before", Kind::I64},
-       R"({"before":1.5})",
+      {&read_any<Before>, R"({"before":1.5})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
-      {{"before", Kind::I64}, R"({"before":-9223372036854775808})", nullptr},
-      {{"before", Kind::I64},
-       R"({"before":9223372036854775808})",
+      {&read_any<Before>, R"({"before":-9223372036854775808})", nullptr},
+      {&read_any<Before>, R"({"before":9223372036854775808})",
        R"(command "c": argument "before" is not a signed 64-bit whole number)"},
-      {{"value", Kind::I32},
-       R"({"value":2147483648})",
+      {&read_any<Value>, R"({"value":2147483648})",
        R"(command "c": argument "value" is not a signed 32-bit whole number)"},
-      {{"value", Kind::I32, true}, R"({"value":null})", nullptr},
-      {{"value", Kind::I32, true}, R"({})", nullptr},
-      {{"x", Kind::F32}, R"({"x":1e39})", R"(command "c": argument "x" is not a 32-bit number)"},
-      {{"lat", Kind::F64}, R"({"lat":1e300})", nullptr},
-      {{"keys", Kind::TextList},
-       R"({"keys":["a",2]})",
+      {&read_any<MaybeValue>, R"({"value":null})", nullptr},
+      {&read_any<MaybeValue>, R"({})", nullptr},
+      {&read_any<MaybeValue>, R"({"value":"1"})",
+       R"(command "c": argument "value" is not a signed 32-bit whole number)"},
+      {&read_any<X>, R"({"x":1e39})", R"(command "c": argument "x" is not a 32-bit number)"},
+      {&read_any<Lat>, R"({"lat":1e300})", nullptr},
+      {&read_any<Keys>, R"({"keys":["a",2]})",
        R"(command "c": argument "keys" is not a list of strings)"},
-      {{"report", Kind::Any}, R"({"report":null})", nullptr},
-      {{"report", Kind::Any}, R"({})", R"(command "c": argument "report" is missing)"},
-      {{"next", Kind::Object},
-       R"({"next":[]})",
-       R"(command "c": argument "next" is not an object)"},
-      {{"onFrame", Kind::Channel}, R"({"onFrame":{"__channel":7}})", nullptr},
-      {{"onFrame", Kind::Channel},
-       R"({"onFrame":{"__channel":8}})",
+      {&read_any<Report>, R"({"report":null})", nullptr},
+      {&read_any<Report>, R"({})", R"(command "c": argument "report" is missing)"},
+      {&read_any<Next>, R"({"next":[]})", R"(command "c": argument "next" is not an object)"},
+      {&read_any<Frames>, R"({"onFrame":{"__channel":7}})", nullptr},
+      {&read_any<Frames>, R"({"onFrame":{"__channel":8}})",
        R"(command "c": argument "onFrame" is not a channel of this page)"},
-      {{"onFrame", Kind::Channel},
-       R"({"onFrame":7})",
+      {&read_any<Frames>, R"({"onFrame":7})",
        R"(command "c": argument "onFrame" is not a channel)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const ArgSpec specs[] = {c.spec};
-    auto got = read_args("c", specs, Body(Json::parse(c.body)), lookup);
+    auto got = c.read("c", Body(Json::parse(c.body)), lookup);
     if (c.refusal) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), Json(c.refusal));
@@ -72,33 +76,53 @@ TEST(Args, ReadsEachKindAndRefusesTheWrongOnes) {
   }
 }
 
-TEST(Args, ValuesKeepTheirWidthsAndOptionalsTheirAbsence) {
-  const ArgSpec specs[] = {{"before", Kind::I64},
-                           {"value", Kind::I32, true},
-                           {"x", Kind::F32},
-                           {"lat", Kind::F64},
-                           {"keys", Kind::TextList}};
-  auto a = read_args(
-      "c", specs, Body(Json::parse(R"({"before":-5,"x":0.5,"lat":52.1,"keys":["a"],"extra":1})")),
+NQ_ARGS(Wide, (int64_t, before), (std::optional<int32_t>, value), (float, x), (double, lat),
+        (std::vector<std::string>, keys), (AnyJson, report));
+
+TEST(Args, ValuesKeepTheirWidthsOptionalsTheirAbsenceAndTheFirstFailureInOrderIsNamed) {
+  auto a = read<Wide>(
+      "c",
+      Body(Json::parse(
+          R"({"before":-5,"x":0.5,"lat":52.1,"keys":["a"],"report":[1,null],"extra":1})")),
       nullptr);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->i64("before"), -5);
-  EXPECT_FALSE(a->has("value"));
-  EXPECT_EQ(a->maybe<int32_t>("value"), std::nullopt);
-  EXPECT_EQ(a->f32("x"), 0.5f);
-  EXPECT_EQ(a->f64("lat"), 52.1);
-  EXPECT_EQ(a->texts("keys"), std::vector<std::string>{"a"});
-  EXPECT_THROW(a->text("before"), std::logic_error);
-  EXPECT_THROW(a->text("extra"), std::logic_error);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(a->before, -5);
+  EXPECT_EQ(a->value, std::nullopt);
+  EXPECT_EQ(a->x, 0.5f);
+  EXPECT_EQ(a->lat, 52.1);
+  EXPECT_EQ(a->keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(a->report.json, Json::parse("[1,null]"));
+  EXPECT_EQ(read<Wide>("c", Body(Json::parse(R"({"value":3,"x":0.5})")), nullptr).error(),
+            Json(R"(command "c": argument "before" is missing)"));
+  EXPECT_EQ(
+      read<Wide>("c", Body(Json::parse(R"({"before":1,"value":3,"lat":true})")), nullptr).error(),
+      Json(R"(command "c": argument "x" is missing)"));
+  auto b = read<Wide>(
+      "c", Body(Json::parse(R"({"before":1,"value":3,"x":1,"lat":0,"keys":[],"report":null})")),
+      nullptr);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->value, 3);
+  EXPECT_TRUE(b->report.json.is_null());
+  // What a row says of its arguments follows the record.
+  const auto& m = kMembers<Wide>;
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0].member, "before");
+  EXPECT_EQ(m[0].kind, Kind::I64);
+  EXPECT_TRUE(m[1].optional);
+  EXPECT_EQ(m[1].kind, Kind::I32);
+  EXPECT_FALSE(m[2].optional);
+  EXPECT_EQ(m[5].kind, Kind::Any);
+  EXPECT_TRUE(kMembers<NoArgs>.empty());
 }
 
 TEST(Args, ByteBodiesAndNullCountAsEmptyObjectsOthersAreRefused) {
-  const ArgSpec opt[] = {{"value", Kind::I32, true}};
-  EXPECT_TRUE(read_args("c", opt, Body(Bytes{1, 2}), nullptr).has_value());
-  EXPECT_TRUE(read_args("c", opt, Body(Json()), nullptr).has_value());
-  auto arr = read_args("c", opt, Body(Json::array()), nullptr);
-  ASSERT_FALSE(arr.has_value());
-  EXPECT_EQ(arr.error(), Json(R"(command "c": the arguments are not an object)"));
+  EXPECT_TRUE(read<MaybeValue>("c", Body(Bytes{1, 2}), nullptr).has_value());
+  EXPECT_TRUE(read<MaybeValue>("c", Body(Json()), nullptr).has_value());
+  for (const Json& body : {Json::array(), Json(3), Json("x")}) {
+    auto got = read<NoArgs>("c", Body(body), nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), Json(R"(command "c": the arguments are not an object)"));
+  }
 }
 
 TEST(Headers, AreFoundWithoutRegardToCaseAndReadAsTextOnlyWhenVisibleAscii) {

@@ -10,6 +10,12 @@
 
 using namespace quindrel_desktop::commands;
 
+// Members of every kind.
+NQ_ARGS(Texts, (std::string, key), (std::vector<std::string>, keys), (Json, next),
+        (AnyJson, report));
+NQ_ARGS(Others, (bool, on), (double, lat), (float, x), (int64_t, before),
+        (std::optional<int32_t>, value), (std::shared_ptr<ByteChannel>, onFrame));
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   RawCall raw;
@@ -40,12 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NQ_FUZZ_CHECK(call->headers.find(n) != nullptr);
     if (auto t = call->headers.text(n)) (void)percent_decode(*t);
   }
-  static const ArgSpec kEvery[] = {{"key", Kind::Text},    {"on", Kind::Boolean},
-                                   {"lat", Kind::F64},     {"x", Kind::F32},
-                                   {"before", Kind::I64},  {"value", Kind::I32, true},
-                                   {"next", Kind::Object}, {"keys", Kind::TextList},
-                                   {"report", Kind::Any},  {"onFrame", Kind::Channel}};
-  auto args = read_args(name, kEvery, call->body, [](uint64_t) { return nullptr; });
-  if (!args) NQ_FUZZ_CHECK(args.error().is_string());
+  auto a = read<Texts>(name, call->body, nullptr);
+  if (!a) NQ_FUZZ_CHECK(a.error().is_string());
+  auto b = read<Others>(name, call->body, [](uint64_t) { return nullptr; });
+  if (!b) NQ_FUZZ_CHECK(b.error().is_string());
   return 0;
 }

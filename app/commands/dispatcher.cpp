@@ -5,7 +5,6 @@
 
 namespace quindrel_desktop::commands {
 
-
 Responder::~Responder() {
   if (send_) answer(std::unexpected(rejected(name_, "the call ended unanswered")));
 }
@@ -18,18 +17,15 @@ void Responder::answer(Outcome out) {
 }
 
 void Dispatcher::add(Row row) {
-  const bool empty = std::visit([](const auto& e) { return !e; }, row.entry);
+  const bool empty = std::visit([](const auto& e) { return !e; }, row.entry.run);
   if (row.name.empty() || empty) throw std::logic_error("a row without a handler: " + row.name);
   std::string name = row.name;
   if (!rows_.try_emplace(std::move(name), std::move(row)).second)
     throw std::logic_error("second row: " + row.name);
 }
 
-namespace {
-
-// Reads the arguments into a request; the rejection when one cannot be read.
-std::expected<std::shared_ptr<Request>, Json> prepare(const Row& spec, Incoming& call) {
-  auto args = read_args(spec.name, spec.args, call.body, call.channels);
+std::expected<std::shared_ptr<Request>, Json> prepare(const Row& row, Incoming call) {
+  auto args = row.entry.read(row.name, call.body, call.channels);
   if (!args) return std::unexpected(std::move(args.error()));
   auto req = std::make_shared<Request>();
   req->name = std::move(call.name);
@@ -39,6 +35,8 @@ std::expected<std::shared_ptr<Request>, Json> prepare(const Row& spec, Incoming&
   req->headers = std::move(call.headers);
   return req;
 }
+
+namespace {
 
 Outcome thrown(std::string_view name, std::exception_ptr e) {
   try {
@@ -59,7 +57,7 @@ asio::awaitable<void> run_async(const Row* spec, const AsyncEntry* entry, Incomi
   Outcome out;
   std::exception_ptr failed;
   try {
-    auto req = prepare(*spec, call);
+    auto req = prepare(*spec, std::move(call));
     if (!req) {
       r->answer(std::unexpected(std::move(req.error())));
       co_return;
@@ -101,8 +99,8 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
                                   }
                                   inner->answer(std::move(out));
                                 });
-  if (auto* sync = std::get_if<SyncEntry>(&spec->entry)) {
-    auto req = prepare(*spec, call);
+  if (auto* sync = std::get_if<SyncEntry>(&spec->entry.run)) {
+    auto req = prepare(*spec, std::move(call));
     if (!req) {
       r.answer(std::unexpected(std::move(req.error())));
       return true;
@@ -124,7 +122,8 @@ bool Dispatcher::dispatch(Incoming call, Responder&& given) {
   }
   auto responder = std::make_shared<Responder>(std::move(r));
   app_.runtime()
-      .spawn(run_async(spec, &std::get<AsyncEntry>(spec->entry), std::move(call), responder, &app_))
+      .spawn(run_async(spec, &std::get<AsyncEntry>(spec->entry.run), std::move(call), responder,
+                       &app_))
       .detach();
   return true;
 }

@@ -56,6 +56,10 @@ class LockGate {
 // The answer to a data command while locked: {"kind": "Locked", "detail"}.
 Json locked_failure();
 
+// The request of a call to `row`, its arguments read into the row's record; the framework's
+// rejection when they cannot be. The dispatcher's own step before an entry runs.
+std::expected<std::shared_ptr<Request>, Json> prepare(const Row& row, Incoming call);
+
 // Thread model: rows are added before the loop runs; dispatch and the look-ups are called on
 // the main thread; async entries run as runtime tasks.
 class Dispatcher {

@@ -11,7 +11,6 @@
 namespace quindrel_desktop::commands {
 namespace {
 
-
 // Answers recorded per call, from whatever thread answered.
 struct Answers {
   std::mutex mu;
@@ -65,15 +64,22 @@ TEST_F(DispatcherTest, DeclinesNamesWithoutARowAndRefusesASecondRowOrOneWithoutA
   EXPECT_EQ(d.find("me")->mode(), Mode::Sync);
 }
 
+NQ_ARGS(Older, (std::string, key), (int64_t, before));
+NQ_ARGS(Reason, (std::string, reason));
+
 TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRejections) {
   std::atomic<int> ran{0};
   d.add({.name = "chat_older",
-         .args = {{"key", Kind::Text}, {"before", Kind::I64}},
-         .entry = AsyncEntry(
-             [&](std::shared_ptr<const Request> r, handle::Handle&) -> asio::awaitable<Outcome> {
-               ++ran;
-               co_return Json(r->args.i64("before"));
-             })});
+         .entry = async([&](const Older& a, std::shared_ptr<const Request>,
+                            handle::Handle&) -> asio::awaitable<Outcome> {
+           ++ran;
+           co_return Json(a.key + " " + std::to_string(a.before));
+         })});
+  d.add({.name = "chat_open",
+         .entry = sync([&](const Older& a, const Request&, handle::Handle&) -> Outcome {
+           ++ran;
+           return Json(a.key);
+         })});
   d.add({.name = "contacts",
          .entry = AsyncEntry(
              [](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
@@ -87,12 +93,17 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedBeforeTheHandlerRunsAndThrowsBecomeRej
   d.dispatch(call("chat_older", {{"key", "k"}, {"before", 5}}), answers.make("good"));
   d.dispatch(call("contacts"), answers.make("contacts"));
   d.dispatch(call("core_info"), answers.make("core_info"));
-  ASSERT_TRUE(answers.wait(4));
+  d.dispatch(call("chat_open", {{"before", 5}}), answers.make("sync bad"));
+  d.dispatch(call("contacts", Json::array()), answers.make("not an object"));
+  ASSERT_TRUE(answers.wait(6));
   std::map<std::string, Outcome> by;
   for (auto& [n, o] : answers.got) by.emplace(n, o);
   EXPECT_EQ(by["bad"].error(),
             Json(R"(command "chat_older": argument "before" is not a signed 64-bit whole number)"));
-  EXPECT_EQ(by["good"].value(), Json(5));
+  EXPECT_EQ(by["good"].value(), Json("k 5"));
+  EXPECT_EQ(by["sync bad"].error(), Json(R"(command "chat_open": argument "key" is missing)"));
+  EXPECT_EQ(by["not an object"].error(),
+            Json(R"(command "contacts": the arguments are not an object)"));
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(by["contacts"].error(), Json(R"(command "contacts": the handler failed: boom)"));
   EXPECT_EQ(by["core_info"].error(), Json(R"(command "core_info": the handler failed: sync boom)"));
@@ -107,25 +118,24 @@ TEST_F(DispatcherTest, WhileLockedOnlyTheLockAndACallAreTaken) {
     ++ran;
     return Outcome(true);
   };
-  auto async = [&](Json answer) {
-    return AsyncEntry([&, answer](std::shared_ptr<const Request>,
-                                           handle::Handle&) -> asio::awaitable<Outcome> {
-      ++ran;
-      co_return answer;
-    });
+  auto answering = [&](Json answer) {
+    return AsyncEntry(
+        [&, answer](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
+          ++ran;
+          co_return answer;
+        });
   };
   d.add({.name = "app_lock", .while_locked = true, .entry = sync});
-  d.add({.name = "contacts", .entry = async(Json::array())});
-  d.add({.name = "call_answer", .while_locked = true, .entry = async(nullptr)});
-  d.add({.name = "app_lock_available", .while_locked = true, .entry = async(false)});
+  d.add({.name = "contacts", .entry = answering(Json::array())});
+  d.add({.name = "call_answer", .while_locked = true, .entry = answering(nullptr)});
+  d.add({.name = "app_lock_available", .while_locked = true, .entry = answering(false)});
   d.add({.name = "app_unlock",
-         .args = {{"reason", Kind::Text}},
          .while_locked = true,
-         .entry = AsyncEntry(
-             [&](std::shared_ptr<const Request>, handle::Handle&) -> asio::awaitable<Outcome> {
-               ++ran;
-               co_return Json(unlock_answer.load());
-             })});
+         .entry = async([&](const Reason&, std::shared_ptr<const Request>,
+                            handle::Handle&) -> asio::awaitable<Outcome> {
+           ++ran;
+           co_return Json(unlock_answer.load());
+         })});
   auto send = [&](const char* name, Json body = Json::object()) {
     const size_t before = answers.count();
     d.dispatch(call(name, std::move(body)), answers.make(name));

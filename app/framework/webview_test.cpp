@@ -71,6 +71,11 @@ void SessionEnv::TearDown() {
 
 bool on_main() { return std::this_thread::get_id() == g->main_thread; }
 
+NQ_ARGS(Older, (std::string, key), (int64_t, before));
+NQ_ARGS(Focus, (std::optional<int32_t>, value));
+NQ_ARGS(Dial, (std::string, key));
+NQ_ARGS(Frames, (std::shared_ptr<commands::ByteChannel>, onFrame));
+
 void register_entries(App& app) {
   auto& d = app.dispatcher();
   d.add({.name = "settings_get",
@@ -82,18 +87,17 @@ void register_entries(App& app) {
            co_return Json{{"main", on_main()}};
          }});
   d.add({.name = "chat_older",
-         .args = {{"key", commands::Kind::Text}, {"before", commands::Kind::I64}},
-         .entry = [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-           ++g->older_runs;
-           co_return Json(r->args.i64("before"));
-         }});
+         .entry =
+             commands::async([](const Older& a, Req, handle::Handle&) -> asio::awaitable<Outcome> {
+               ++g->older_runs;
+               co_return Json(a.before);
+             })});
   d.add({.name = "video_focus",
-         .args = {{"value", commands::Kind::I32, true}},
          .while_locked = true,
-         .entry = [](Req r, handle::Handle&) -> asio::awaitable<Outcome> {
-           auto v = r->args.maybe<int32_t>("value");
-           co_return v ? Json(*v) : Json("no value");
-         }});
+         .entry =
+             commands::async([](const Focus& a, Req, handle::Handle&) -> asio::awaitable<Outcome> {
+               co_return a.value ? Json(*a.value) : Json("no value");
+             })});
   d.add({.name = "backup_kind",
          .body_limit = 1024 * commands::kMiB,
          .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
@@ -119,11 +123,11 @@ void register_entries(App& app) {
        .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> { co_return Json("read"); }});
   // call_dial waits until call_hangup has answered: the answers cross.
   d.add({.name = "call_dial",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = [](Req, handle::Handle& h) -> asio::awaitable<Outcome> {
-           while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
-           co_return Json("dial");
-         }});
+         .entry =
+             commands::async([](const Dial&, Req, handle::Handle& h) -> asio::awaitable<Outcome> {
+               while (!g->dial_may_end) co_await h.runtime().sleep(1ms);
+               co_return Json("dial");
+             })});
   d.add({.name = "call_hangup",
          .while_locked = true,
          .entry = [](Req, handle::Handle&) -> asio::awaitable<Outcome> {
@@ -135,11 +139,11 @@ void register_entries(App& app) {
            co_return nullptr;
          }});
   d.add({.name = "probe_video",
-         .args = {{"onFrame", commands::Kind::Channel}},
-         .entry = [](const commands::Request& r, handle::Handle&) -> Outcome {
-           g->frames = r.args.channel("onFrame");
-           return nullptr;
-         }});
+         .entry = commands::sync(
+             [](const Frames& a, const commands::Request&, handle::Handle&) -> Outcome {
+               g->frames = a.onFrame;
+               return nullptr;
+             })});
   d.add({.name = "app_restart", .entry = [](const commands::Request&, handle::Handle&) -> Outcome {
            ++g->restarts;
            return nullptr;

@@ -16,6 +16,8 @@ Post poster(fw::App& app) {
   return [&app](std::function<void()> f) { app.post(std::move(f)); };
 }
 
+NQ_ARGS(Reason, (std::string, reason));
+
 struct Unlock {
   Post post;
   std::string window;
@@ -76,12 +78,11 @@ void register_commands(fw::App& app) {
                co_return Json(ok);
              })});
   d.add({.name = "app_unlock",
-         .args = {{"reason", commands::Kind::Text}},
          .while_locked = true,
-         .entry = command::AsyncEntry(
-             [&app](std::shared_ptr<const command::Request> r,
-                    quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
-               const Unlock u{poster(app), r->window, r->args.text("reason"), &app};
+         .entry =
+             command::async([&app](const Reason& a, std::shared_ptr<const command::Request> r,
+                                   quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
+               const Unlock u{poster(app), r->window, a.reason, &app};
                const Unlock* up = &u;
                Result<bool> got = false;
                try {

@@ -151,6 +151,13 @@ Result<void> probe_report(quindrel_desktop::handle::Handle& app, const command::
   return {};
 }
 
+namespace {
+
+NQ_ARGS(Frames, (std::shared_ptr<command::ByteChannel>, onFrame));
+NQ_ARGS(Report, (command::AnyJson, report));
+
+}  // namespace
+
 void register_commands(quindrel_desktop::commands::Dispatcher& d) {
   d.add({.name = "probe_config",
          .entry = command::SyncEntry([](const command::Request&, auto&) -> command::Outcome {
@@ -158,16 +165,16 @@ void register_commands(quindrel_desktop::commands::Dispatcher& d) {
            return p ? to_json(*p) : command::Json(nullptr);
          })});
   d.add({.name = "probe_video",
-         .args = {{"onFrame", commands::Kind::Channel}},
-         .entry = command::SyncEntry([](const command::Request& r, auto&) -> command::Outcome {
-           auto started = probe_video(r.args.channel("onFrame"));
+         .entry = command::sync([](const Frames& a, const command::Request&,
+                                   quindrel_desktop::handle::Handle&) -> command::Outcome {
+           auto started = probe_video(a.onFrame);
            if (!started) return std::unexpected(command::Json(started.error().detail));
            return command::Json(nullptr);
          })});
   d.add({.name = "probe_report",
-         .args = {{"report", commands::Kind::Any}},
-         .entry = command::SyncEntry([](const command::Request& r, auto& app) -> command::Outcome {
-           auto done = probe_report(app, r.args.json("report"));
+         .entry = command::sync([](const Report& a, const command::Request&,
+                                   quindrel_desktop::handle::Handle& app) -> command::Outcome {
+           auto done = probe_report(app, a.report.json);
            if (!done) return std::unexpected(command::Json(done.error().detail));
            return command::Json(nullptr);
          })});

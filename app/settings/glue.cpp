@@ -70,9 +70,9 @@ command::Outcome settings_get(const command::Request&, handle::Handle& app) {
   return page_json(app.settings().current());
 }
 
-command::Outcome settings_set(const command::Request& r, handle::Handle& app,
+command::Outcome settings_set(const SettingsChange& a, handle::Handle& app,
                               const Services& services) {
-  auto next = read_next(r.args.json("next"), app.settings().current());
+  auto next = read_next(a.next, app.settings().current());
   if (!next) return std::unexpected(command::Json("the settings were not understood"));
   const Settings stored = *next;
   if (auto w = app.settings().update(*next); !w) {
@@ -115,10 +115,10 @@ asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Re
 void register_commands(quindrel_desktop::commands::Dispatcher& d, std::shared_ptr<Services> services) {
   d.add({.name = "settings_get", .while_locked = true, .entry = command::SyncEntry(&settings_get)});
   d.add({.name = "settings_set",
-         .args = {{"next", commands::Kind::Object}},
-         .entry = command::SyncEntry([services](const command::Request& r, handle::Handle& app) {
-           return settings_set(r, app, *services);
-         })});
+         .entry = command::sync(
+             [services](const SettingsChange& a, const command::Request&, handle::Handle& app) {
+               return settings_set(a, app, *services);
+             })});
   d.add({.name = "devices_list",
          .entry = command::AsyncEntry(
              [services](std::shared_ptr<const command::Request> r, handle::Handle& app) {

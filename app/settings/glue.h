@@ -87,7 +87,8 @@ std::optional<Settings> read_next(const command::Json& next, const Settings& cur
 
 // The three commands, as their entries.
 command::Outcome settings_get(const command::Request& r, handle::Handle& app);
-command::Outcome settings_set(const command::Request& r, handle::Handle& app,
+NQ_ARGS(SettingsChange, (command::Json, next));
+command::Outcome settings_set(const SettingsChange& a, handle::Handle& app,
                               const Services& services);
 asio::awaitable<command::Outcome> devices_list(std::shared_ptr<const command::Request> r,
                                                handle::Handle& app,

@@ -70,12 +70,7 @@ struct Recorded {
   }
 };
 
-command::Request set_request(Json next) {
-  command::Request r;
-  r.name = "settings_set";
-  r.args.set("next", std::move(next));
-  return r;
-}
+SettingsChange set_request(Json next) { return SettingsChange{.next = std::move(next)}; }
 
 class Glue : public ::testing::Test {
  protected:

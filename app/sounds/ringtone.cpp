@@ -251,8 +251,8 @@ asio::awaitable<commands::Outcome> ringtone_set(std::shared_ptr<const commands::
   co_return shown;
 }
 
-commands::Outcome sound_preview(const commands::Request& r, handle::Handle& app) {
-  const std::string& which = r.args.text("which");
+commands::Outcome sound_preview(const Preview& a, handle::Handle& app) {
+  const std::string& which = a.which;
   std::optional<Sound> s;
   if (which == "ring") s = Sound::Ring;
   if (which == "ringback") s = Sound::Ringback;
@@ -274,13 +274,11 @@ void register_commands(commands::Dispatcher& d) {
   d.add({.name = "ringtone_set",
          .body_limit = 48 * commands::kMiB,
          .entry = commands::AsyncEntry(&ringtone_set)});
-  d.add(
-      {.name = "sound_preview",
-       .args = {{"which", commands::Kind::Text}},
-       .entry = commands::AsyncEntry([](std::shared_ptr<const commands::Request> r,
-                                        handle::Handle& app) -> asio::awaitable<commands::Outcome> {
-         co_return sound_preview(*r, app);
-       })});
+  d.add({.name = "sound_preview",
+         .entry = commands::async([](const Preview& a, std::shared_ptr<const commands::Request>,
+                                     handle::Handle& app) -> asio::awaitable<commands::Outcome> {
+           co_return sound_preview(a, app);
+         })});
   d.add(
       {.name = "sound_preview_stop",
        .while_locked = true,

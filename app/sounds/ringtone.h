@@ -50,7 +50,8 @@ void remove_others(const std::filesystem::path& folder, const std::string& keep)
 asio::awaitable<commands::Outcome> ringtone_set(std::shared_ptr<const commands::Request> r,
                                                handle::Handle& app);
 // Null, or a null failure for an unknown sound and during a call.
-commands::Outcome sound_preview(const commands::Request& r, handle::Handle& app);
+NQ_ARGS(Preview, (std::string, which));
+commands::Outcome sound_preview(const Preview& a, handle::Handle& app);
 commands::Outcome sound_preview_stop(const commands::Request& r, handle::Handle& app);
 
 // Registers "ringtone_set", "sound_preview" and "sound_preview_stop".

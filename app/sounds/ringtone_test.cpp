@@ -312,10 +312,7 @@ struct PreviewRig {
     app.manage(sounds);
   }
   commands::Outcome preview(std::string which) {
-    commands::Request r;
-    r.name = "sound_preview";
-    r.args.set("which", std::move(which));
-    return sound_preview(r, app);
+    return sound_preview(Preview{.which = std::move(which)}, app);
   }
 };
 

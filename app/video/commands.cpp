@@ -34,11 +34,19 @@ std::string what(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<Outcome> camera(Req r, Handle& app) {
+NQ_ARGS(CameraOn, (bool, on));
+NQ_ARGS(Answering, (bool, accept));
+NQ_ARGS(Attached, (std::shared_ptr<command::ByteChannel>, remote),
+        (std::shared_ptr<command::ByteChannel>, local));
+NQ_ARGS(Focus, (std::optional<int32_t>, value));
+NQ_ARGS(Point, (float, x), (float, y));
+NQ_ARGS(Wheel, (float, notches));
+
+asio::awaitable<Outcome> camera(const CameraOn& a, Req, Handle& app) {
   auto s = current();
   if (!s) co_return std::unexpected(command::text("no call"));
   Session* session = s.get();
-  const bool on = r->args.boolean("on");
+  const bool on = a.on;
   std::exception_ptr failed;
   try {
     co_await app.runtime().blocking([session, on] { session->set_camera(on); });
@@ -49,11 +57,11 @@ asio::awaitable<Outcome> camera(Req r, Handle& app) {
   co_return Json(nullptr);
 }
 
-asio::awaitable<Outcome> answer(Req r, Handle& app) {
+asio::awaitable<Outcome> answer(const Answering& a, Req, Handle& app) {
   auto s = current();
   if (!s) co_return std::unexpected(command::text("no call"));
   Session* session = s.get();
-  const bool accept = r->args.boolean("accept");
+  const bool accept = a.accept;
   std::exception_ptr failed;
   std::optional<Status> result;
   try {
@@ -66,8 +74,8 @@ asio::awaitable<Outcome> answer(Req r, Handle& app) {
   co_return Json(nullptr);
 }
 
-asio::awaitable<Outcome> attach(Req r, Handle&) {
-  *lock(SCREENS) = Screens{r->args.channel("remote"), r->args.channel("local")};
+asio::awaitable<Outcome> attach(const Attached& a, Req, Handle&) {
+  *lock(SCREENS) = Screens{a.remote, a.local};
   co_return Json(nullptr);
 }
 
@@ -77,15 +85,15 @@ asio::awaitable<Outcome> state(Req, Handle&) {
   co_return to_json(s->state());
 }
 
-asio::awaitable<Outcome> focus(Req r, Handle&) {
-  lock(LENS)->focus = r->args.maybe<int32_t>("value");
+asio::awaitable<Outcome> focus(const Focus& a, Req, Handle&) {
+  lock(LENS)->focus = a.value;
   co_return Json(nullptr);
 }
 
-asio::awaitable<Outcome> focus_at(Req r, Handle&) {
+asio::awaitable<Outcome> focus_at(const Point& a, Req, Handle&) {
   auto lens = lock(LENS);
-  lens->point_x = unit(r->args.f32("x"));
-  lens->point_y = unit(r->args.f32("y"));
+  lens->point_x = unit(a.x);
+  lens->point_y = unit(a.y);
   ++lens->taps;
   co_return Json(nullptr);
 }
@@ -106,11 +114,11 @@ asio::awaitable<Outcome> zoom_step(Req, Handle&) {
   co_return Json(zoom);
 }
 
-asio::awaitable<Outcome> zoom_wheel(Req r, Handle&) {
+asio::awaitable<Outcome> zoom_wheel(const Wheel& a, Req, Handle&) {
   float zoom;
   {
     auto lens = lock(LENS);
-    lens->zoom = media::lens::wheel_zoom(lens->zoom, r->args.f32("notches"), kLowest, kHighest);
+    lens->zoom = media::lens::wheel_zoom(lens->zoom, a.notches, kLowest, kHighest);
     zoom = lens->zoom;
   }
   co_return Json(zoom);
@@ -119,35 +127,17 @@ asio::awaitable<Outcome> zoom_wheel(Req r, Handle&) {
 }  // namespace
 
 void add_commands(quindrel_desktop::commands::Dispatcher& d) {
-  d.add({.name = "video_answer",
-         .args = {{"accept", commands::Kind::Boolean}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(answer)});
-  d.add({.name = "video_attach",
-         .args = {{"remote", commands::Kind::Channel}, {"local", commands::Kind::Channel}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(attach)});
-  d.add({.name = "video_camera",
-         .args = {{"on", commands::Kind::Boolean}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(camera)});
-  d.add({.name = "video_focus",
-         .args = {{"value", commands::Kind::I32, true}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(focus)});
-  d.add({.name = "video_focus_at",
-         .args = {{"x", commands::Kind::F32}, {"y", commands::Kind::F32}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(focus_at)});
+  d.add({.name = "video_answer", .while_locked = true, .entry = command::async(&answer)});
+  d.add({.name = "video_attach", .while_locked = true, .entry = command::async(&attach)});
+  d.add({.name = "video_camera", .while_locked = true, .entry = command::async(&camera)});
+  d.add({.name = "video_focus", .while_locked = true, .entry = command::async(&focus)});
+  d.add({.name = "video_focus_at", .while_locked = true, .entry = command::async(&focus_at)});
   d.add({.name = "video_state", .while_locked = true, .entry = command::AsyncEntry(state)});
   d.add({.name = "video_switch_camera",
          .while_locked = true,
          .entry = command::AsyncEntry(switch_camera)});
   d.add({.name = "video_zoom_step", .while_locked = true, .entry = command::AsyncEntry(zoom_step)});
-  d.add({.name = "video_zoom_wheel",
-         .args = {{"notches", commands::Kind::F32}},
-         .while_locked = true,
-         .entry = command::AsyncEntry(zoom_wheel)});
+  d.add({.name = "video_zoom_wheel", .while_locked = true, .entry = command::async(&zoom_wheel)});
 }
 
 }  // namespace quindrel_desktop::video

@@ -93,9 +93,12 @@ bool digits(std::string_view s) {
   return true;
 }
 
+// The core writes the line as JSON text: it goes to the page as it stands.
 Json line_json(const ChatLine& line) {
-  return Json::parse(quindrel::conversations::json(line));
+  return command::written(quindrel::conversations::json(line));
 }
+
+NQ_ARGS(Stop, (std::string, key), (std::string, name), (bool, cancel));
 
 }  // namespace
 
@@ -319,16 +322,10 @@ void register_commands(quindrel_desktop::commands::Dispatcher& d, handle::Handle
                return Json(voice_recording(*recorder));
              })});
   d.add({.name = "voice_stop",
-         .args = {{"key", commands::Kind::Text},
-                  {"name", commands::Kind::Text},
-                  {"cancel", commands::Kind::Boolean}},
-         .entry = command::AsyncEntry(
-             [recorder, send](std::shared_ptr<const command::Request> r,
+         .entry = command::async(
+             [recorder, send](const Stop& a, std::shared_ptr<const command::Request>,
                               handle::Handle& app) -> asio::awaitable<command::Outcome> {
-               std::string key = r->args.text("key"), name = r->args.text("name");
-               const bool cancel = r->args.boolean("cancel");
-               auto out = co_await voice_stop(app, *recorder, send, std::move(key), std::move(name),
-                                              cancel);
+               auto out = co_await voice_stop(app, *recorder, send, a.key, a.name, a.cancel);
                if (!out) co_return std::unexpected(out.error().json());
                if (!*out) co_return Json(nullptr);
                co_return line_json(**out);

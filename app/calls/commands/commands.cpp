@@ -31,8 +31,9 @@ class NearbyAdapter final : public NearbyPeers {
 
 Json quality_json(const std::optional<Quality>& q) { return q ? q->value() : Json(nullptr); }
 
+// The core writes the list as JSON text: it goes to the page as it stands.
 Json view_json(const std::vector<quindrel::nearby::NearbyView>& views) {
-  return Json::parse(quindrel::nearby::to_json(views));
+  return command::written(quindrel::nearby::to_json(views));
 }
 
 template <class F>
@@ -121,63 +122,65 @@ command::Outcome outcome(Answer a) {
 
 using Req = std::shared_ptr<const command::Request>;
 
+// `body(engine, record)` answers through the engine.
 template <class Body>
 command::Entry entry(std::shared_ptr<Engine> engine, Body body) {
-  return command::AsyncEntry(
-      [engine = std::move(engine), body](
-          Req r, quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
-        co_return outcome(co_await body(*engine, *r));
+  using Record = command::param_t<Body, 1>;
+  return command::async(
+      [engine = std::move(engine), body](const Record& a, Req, quindrel_desktop::handle::Handle&)
+          -> asio::awaitable<command::Outcome> { co_return outcome(co_await body(*engine, a)); });
+}
+
+// `body(record)` answers without the engine.
+template <class Body>
+command::Entry plain(Body body) {
+  using Record = command::param_t<Body, 0>;
+  return command::async(
+      [body](const Record& a, Req,
+             quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
+        co_return command::Outcome(body(a));
       });
 }
 
-template <class Body>
-command::Entry plain(Body body) {
-  return command::AsyncEntry(
-      [body](Req r, quindrel_desktop::handle::Handle&) -> asio::awaitable<command::Outcome> {
-        co_return command::Outcome(body(*r));
-      });
-}
+using command::NoArgs;
+NQ_ARGS(Peer, (std::string, key));
+NQ_ARGS(Mute, (bool, muted));
+NQ_ARGS(Hd, (bool, hd));
 
 }  // namespace
 
 command::Rows rows(std::shared_ptr<Engine> engine) {
-  using R = const command::Request&;
+  using E = Engine&;
+  using N = const NoArgs&;
   command::Rows out;
+  out.push_back({.name = "call_wait", .entry = entry(engine, [](E e, N) { return call_wait(e); })});
+  out.push_back({.name = "call_nearby",
+                 .entry = entry(engine, [](E e, const Peer& a) { return call_nearby(e, a.key); })});
   out.push_back(
-      {.name = "call_wait", .entry = entry(engine, [](Engine& e, R) { return call_wait(e); })});
-  out.push_back(
-      {.name = "call_nearby",
-       .args = {{"key", commands::Kind::Text}},
-       .entry = entry(engine, [](Engine& e, R r) { return call_nearby(e, r.args.text("key")); })});
-  out.push_back(
-      {.name = "nearby_list", .entry = entry(engine, [](Engine& e, R) { return nearby_list(e); })});
-  out.push_back({.name = "call_mute",
-                 .args = {{"muted", commands::Kind::Boolean}},
-                 .while_locked = true,
-                 .entry = plain([](R r) { return call_mute(r.args.boolean("muted")); })});
-  out.push_back({.name = "call_hangup",
-                 .while_locked = true,
-                 .entry = entry(engine, [](Engine& e, R) { return call_hangup(e); })});
-  out.push_back({.name = "call_decline",
-                 .while_locked = true,
-                 .entry = entry(engine, [](Engine& e, R) { return call_decline(e); })});
-  out.push_back({.name = "call_answer",
-                 .while_locked = true,
-                 .entry = entry(engine, [](Engine& e, R) { return call_answer(e); })});
-  out.push_back(
-      {.name = "call_dial",
-       .args = {{"key", commands::Kind::Text}},
-       .entry = entry(engine, [](Engine& e, R r) { return call_dial(e, r.args.text("key")); })});
-  out.push_back({.name = "call_view",
-                 .while_locked = true,
-                 .entry = entry(engine, [](Engine& e, R) { return call_view(e); })});
-  out.push_back({.name = "call_quality", .while_locked = true, .entry = plain([](R) {
+      {.name = "nearby_list", .entry = entry(engine, [](E e, N) { return nearby_list(e); })});
+  out.push_back({.name = "call_mute", .while_locked = true, .entry = plain([](const Mute& a) {
+                                                              return call_mute(a.muted);
+                                                            })});
+  out.push_back({.name = "call_hangup", .while_locked = true, .entry = entry(engine, [](E e, N) {
+                                                                return call_hangup(e);
+                                                              })});
+  out.push_back({.name = "call_decline", .while_locked = true, .entry = entry(engine, [](E e, N) {
+                                                                 return call_decline(e);
+                                                               })});
+  out.push_back({.name = "call_answer", .while_locked = true, .entry = entry(engine, [](E e, N) {
+                                                                return call_answer(e);
+                                                              })});
+  out.push_back({.name = "call_dial",
+                 .entry = entry(engine, [](E e, const Peer& a) { return call_dial(e, a.key); })});
+  out.push_back({.name = "call_view", .while_locked = true, .entry = entry(engine, [](E e, N) {
+                                                              return call_view(e);
+                                                            })});
+  out.push_back({.name = "call_quality", .while_locked = true, .entry = plain([](N) {
                                                                  return call_quality();
                                                                })});
-  out.push_back({.name = "call_set_quality",
-                 .args = {{"hd", commands::Kind::Boolean}},
-                 .while_locked = true,
-                 .entry = plain([](R r) { return call_set_quality(r.args.boolean("hd")); })});
+  out.push_back({.name = "call_set_quality", .while_locked = true, .entry = plain([](const Hd& a) {
+                                                                     return call_set_quality(a.hd);
+                                                                   })});
   return out;
 }
 

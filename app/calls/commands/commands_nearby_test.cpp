@@ -111,14 +111,15 @@ TEST(CallNearby, ACallToANearbyContactGoesHostToHostThroughItsListedHost) {
     engine->service = a->calls;
     engine->peers = peers_of(pa.presence);
     quindrel_desktop::handle::RecordingHandle handle(*rts[0]);
-    std::map<std::string, command::Entry> entries;
-    for (auto& row : calls::rows(engine)) entries.emplace(row.name, std::move(row.entry));
+    std::map<std::string, command::Row> rows;
+    for (auto& row : calls::rows(engine)) rows.emplace(row.name, std::move(row));
 
     ASSERT_TRUE(b->calls->wait_for_call());
-    auto r = std::make_shared<command::Request>();
-    r->name = "call_nearby";
-    r->args.set("key", b->inst.key());
-    auto& call_nearby = std::get<command::AsyncEntry>(entries.at("call_nearby"));
+    command::Incoming in;
+    in.name = "call_nearby";
+    in.body = command::Json{{"key", b->inst.key()}};
+    auto r = command::prepare(rows.at("call_nearby"), std::move(in)).value();
+    auto& call_nearby = std::get<command::AsyncEntry>(rows.at("call_nearby").entry.run);
     const auto answer = rts[0]->block_on(call_nearby(r, handle));
     ASSERT_TRUE(answer) << answer.error().dump();
     EXPECT_EQ(answer->dump(), "null");
@@ -139,7 +140,7 @@ TEST(CallNearby, ACallToANearbyContactGoesHostToHostThroughItsListedHost) {
       EXPECT_EQ(p->calls->view().get<service::CallView::Active>()->route, "host -> host");
     a->calls->hangup();
     EXPECT_TRUE(polling([&] { return a->phase() == "ended" && b->phase() == "ended"; }));
-    entries.clear();
+    rows.clear();
   }
   a->stop_inbox();
   b->stop_inbox();

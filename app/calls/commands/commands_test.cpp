@@ -57,7 +57,7 @@ class CallCommands : public PhonesTest {
     engine_ = std::make_shared<TestEngine>();
     engine_->service = a_->calls;
     handle_ = std::make_unique<quindrel_desktop::handle::RecordingHandle>(*rt_);
-    for (auto& row : rows(engine_)) entries_.emplace(row.name, std::move(row.entry));
+    for (auto& row : rows(engine_)) entries_.emplace(row.name, std::move(row));
   }
   void TearDown() override {
     entries_.clear();
@@ -67,20 +67,19 @@ class CallCommands : public PhonesTest {
   }
   // The command's answer as the page receives it: the result, or the failure's JSON.
   std::string run(const std::string& name, Json args = Json::object()) {
-    auto r = std::make_shared<command::Request>();
-    r->name = name;
-    for (auto& [k, v] : args.items()) {
-      if (v.is_boolean()) r->args.set(k, v.get<bool>());
-      if (v.is_string()) r->args.set(k, v.get<std::string>());
-    }
-    auto& e = std::get<command::AsyncEntry>(entries_.at(name));
-    auto out = rt_->block_on(e(r, *handle_));
-    return out ? out->dump() : "failure " + out.error().dump();
+    command::Incoming in;
+    in.name = name;
+    in.body = std::move(args);
+    auto r = command::prepare(entries_.at(name), std::move(in));
+    if (!r) return "refused " + r.error().dump();
+    auto& e = std::get<command::AsyncEntry>(entries_.at(name).entry.run);
+    auto out = rt_->block_on(e(*r, *handle_));
+    return out ? command::answer_text(*out) : "failure " + out.error().dump();
   }
 
   std::shared_ptr<TestEngine> engine_;
   std::unique_ptr<quindrel_desktop::handle::RecordingHandle> handle_;
-  std::map<std::string, command::Entry> entries_;
+  std::map<std::string, command::Row> entries_;
 };
 
 TEST_F(CallCommands, EveryNameIsListedInItsMode) {

@@ -75,7 +75,8 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-Json parse(const std::string& body) { return Json::parse(body); }
+// What the core already wrote as JSON text goes to the page as it stands.
+Json written(const std::string& body) { return command::written(body); }
 
 }  // namespace
 
@@ -133,6 +134,11 @@ void wake_chat(const Running& engine, const std::string& key) {
 
 namespace {
 
+using command::NoArgs;
+NQ_ARGS(Person, (std::string, key));
+NQ_ARGS(Renaming, (std::string, key), (std::string, name));
+NQ_ARGS(Adding, (std::string, link), (std::string, name));
+
 // Runs f on the blocking pool; f may capture only references and raw pointers.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off(handle::Handle& app, F f) {
@@ -164,9 +170,10 @@ asio::awaitable<void> wake(handle::Handle& app, Running engine, std::string key)
   }
 }
 
-asio::awaitable<Outcome> add_contact(Req r, handle::Handle& app, Sessions sessions, Engine engine) {
-  const std::string& link = r->args.text("link");
-  const std::string& name = r->args.text("name");
+asio::awaitable<Outcome> add_contact(Adding a, handle::Handle& app, Sessions sessions,
+                                     Engine engine) {
+  const std::string& link = a.link;
+  const std::string& name = a.name;
   auto s = co_await sessions(app);
   if (!s) co_return std::unexpected(s.error());
   session::Session* p = s->get();
@@ -181,11 +188,11 @@ asio::awaitable<Outcome> add_contact(Req r, handle::Handle& app, Sessions sessio
     }
   }
   if (auto running = engine(app)) app.runtime().spawn(wake(app, std::move(*running), added->key)).detach();
-  co_return parse(added->json());
+  co_return written(added->json());
 }
 
-asio::awaitable<Outcome> report_block(Req r, handle::Handle& app, Sessions sessions) {
-  const std::string& key = r->args.text("key");
+asio::awaitable<Outcome> report_block(Person a, handle::Handle& app, Sessions sessions) {
+  const std::string& key = a.key;
   auto s = co_await sessions(app);
   if (!s) co_return std::unexpected(s.error());
   session::Session* p = s->get();
@@ -271,19 +278,22 @@ asio::awaitable<Outcome> identity_start_over(Req, handle::Handle& app, DataFolde
   co_return Json(nullptr);
 }
 
-using Step = std::function<Outcome(const Request&, session::Session&)>;
+using Step = std::function<Outcome(session::Session&)>;
 
-asio::awaitable<Outcome> session_step(Req r, handle::Handle& app, Sessions sessions, Step step) {
-  const Request* req = r.get();
+// The request, kept in the frame, holds the record the step reads.
+asio::awaitable<Outcome> session_step(Req, handle::Handle& app, Sessions sessions, Step step) {
   const Step* st = &step;
-  co_return co_await with_session(app, sessions,
-                                  [req, st](session::Session& s) { return (*st)(*req, s); });
+  co_return co_await with_session(app, sessions, [st](session::Session& s) { return (*st)(s); });
 }
 
-command::AsyncEntry on_session(Sessions sessions, Step step) {
-  return [sessions, step](Req r, handle::Handle& app) {
-    return session_step(std::move(r), app, sessions, step);
-  };
+// `step(record, session)` runs on the blocking pool once the session is open.
+template <class F>
+command::Entry on_session(Sessions sessions, F step) {
+  using Record = command::param_t<F, 0>;
+  return command::async([sessions, step](const Record& a, Req r, handle::Handle& app) {
+    return session_step(std::move(r), app, sessions,
+                        [&a, step](session::Session& s) { return step(a, s); });
+  });
 }
 
 }  // namespace
@@ -291,60 +301,55 @@ command::AsyncEntry on_session(Sessions sessions, Step step) {
 void add_commands(quindrel_desktop::commands::Dispatcher& d, Sessions sessions, Engine engine,
                   Folder folder, DataFolder data_folder, SealerMaker sealer) {
   d.add({.name = "contacts",
-         .entry = on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
-           Json list = Json::array();
-           for (const auto& c : s.contacts()) list.push_back(parse(c.json()));
-           return list;
+         .entry = on_session(sessions, [](const NoArgs&, session::Session& s) -> Outcome {
+           std::string list = "[";
+           for (const auto& c : s.contacts()) {
+             if (list.size() > 1) list += ',';
+             list += c.json();
+           }
+           return written(list + "]");
          })});
   d.add({.name = "me",
-         .entry = on_session(sessions, [](const Request&, session::Session& s) -> Outcome {
-           return parse(s.me().body());
+         .entry = on_session(sessions, [](const NoArgs&, session::Session& s) -> Outcome {
+           return written(s.me().body());
          })});
   d.add({.name = "contact_rename",
-         .args = {{"key", commands::Kind::Text}, {"name", commands::Kind::Text}},
-         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-           auto done = s.rename(r.args.text("key"), trim(r.args.text("name")));
+         .entry = on_session(sessions, [](const Renaming& a, session::Session& s) -> Outcome {
+           auto done = s.rename(a.key, trim(a.name));
            if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
            return Json(nullptr);
          })});
   d.add({.name = "contact_verify",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-           auto done = s.mark_verified(r.args.text("key"));
+         .entry = on_session(sessions, [](const Person& a, session::Session& s) -> Outcome {
+           auto done = s.mark_verified(a.key);
            if (!done) return std::unexpected(failure(K::NotSaved, done.error()));
            return Json(nullptr);
          })});
   d.add({.name = "remove_contact",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-           return Json(s.remove_contact(r.args.text("key")));
+         .entry = on_session(sessions, [](const Person& a, session::Session& s) -> Outcome {
+           return Json(s.remove_contact(a.key));
          })});
   d.add({.name = "block",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-           return Json(s.block(r.args.text("key")));
+         .entry = on_session(sessions, [](const Person& a, session::Session& s) -> Outcome {
+           return Json(s.block(a.key));
          })});
   d.add({.name = "unblock",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = on_session(sessions, [](const Request& r, session::Session& s) -> Outcome {
-           return Json(s.unblock(r.args.text("key")));
+         .entry = on_session(sessions, [](const Person& a, session::Session& s) -> Outcome {
+           return Json(s.unblock(a.key));
          })});
   d.add({.name = "add_contact",
-         .args = {{"link", commands::Kind::Text}, {"name", commands::Kind::Text}},
-         .entry = command::AsyncEntry([sessions, engine](Req r, handle::Handle& app) {
-           return add_contact(std::move(r), app, sessions, engine);
+         .entry = command::async([sessions, engine](const Adding& a, Req, handle::Handle& app) {
+           return add_contact(a, app, sessions, engine);
          })});
   d.add({.name = "report_block",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = command::AsyncEntry([sessions](Req r, handle::Handle& app) {
-           return report_block(std::move(r), app, sessions);
+         .entry = command::async([sessions](const Person& a, Req, handle::Handle& app) {
+           return report_block(a, app, sessions);
          })});
   d.add({.name = "contact_address",
-         .args = {{"key", commands::Kind::Text}},
-         .entry = command::SyncEntry([](const Request& r, handle::Handle&) -> Outcome {
-           auto a = session::address_of(r.args.text("key"));
-           if (!a) return std::unexpected(failure(K::NotALink));
-           return parse(a->body());
+         .entry = command::sync([](const Person& a, const Request&, handle::Handle&) -> Outcome {
+           auto address = session::address_of(a.key);
+           if (!address) return std::unexpected(failure(K::NotALink));
+           return written(address->body());
          })});
   d.add({.name = "read_qr_image",
          .body_limit = 128 * commands::kMiB,

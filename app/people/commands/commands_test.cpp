@@ -48,7 +48,11 @@ Outcome call_on(Dispatcher& d, std::string name, Body body,
   EXPECT_TRUE(d.dispatch(std::move(c),
                          Responder("x", [&answer](Outcome o) { answer.set_value(std::move(o)); })));
   EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
-  return got.get();
+  // As the page reads it: text the core wrote goes out as it stands.
+  Outcome out = got.get();
+  if (out && quindrel_desktop::commands::is_written(*out))
+    *out = Json::parse(quindrel_desktop::commands::answer_text(*out));
+  return out;
 }
 
 // Ann's commands over her installation; Bob is the other side over the rendezvous server.

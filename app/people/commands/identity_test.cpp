@@ -78,7 +78,11 @@ struct Computer {
                std::optional<std::string> code = std::nullopt) {
     auto got = start(std::move(name), std::move(body), std::move(code));
     EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
-    return got.get();
+    // As the page reads it: text the core wrote goes out as it stands.
+    Outcome out = got.get();
+    if (out && quindrel_desktop::commands::is_written(*out))
+      *out = Json::parse(quindrel_desktop::commands::answer_text(*out));
+    return out;
   }
   std::string key() {
     const Outcome me = call("me");
