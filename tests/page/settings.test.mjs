@@ -262,6 +262,8 @@ describe('settings screen', () => {
   it('lists blocked people and loads them again after Unblock', async () => {
     const people = [{ key: 'k1', name: '', display: 'ABCD-EFGH', blocked: true }, { key: 'k2', name: 'Bo', display: 'WXYZ-1234', blocked: false }];
     const { page, close } = await openSettings({ contacts: people });
+    // The section asks for the people after it is drawn.
+    await page.waitForSelector('[data-section=blocked] [data-key]');
     assert.deepEqual(await page.$$eval('[data-section=blocked] [data-key]', (r) => r.map((x) => x.dataset.key)), ['k1']);
     assert.equal(await page.textContent('[data-key=k1] .title'), 'ABCD-EFGH', 'the code stands in for an empty name');
     await h.answer('contacts', { ok: [] });

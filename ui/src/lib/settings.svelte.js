@@ -25,6 +25,7 @@ export const settings = $state({
   failure: null,
   systemDark: false,
   started: false,
+  // Settles with the settings first taken (the defaults when they could not be read).
   ready: new Promise((r) => (readyFire = r)),
 });
 
@@ -52,7 +53,7 @@ export function startSettings() {
       // The saved settings could not be read: said, rather than shown as the defaults.
       settings.failure = failureText(f);
     })
-    .finally(() => readyFire());
+    .finally(() => readyFire(settings.current));
   subscribe('settings-change', adopt);
 }
 

@@ -38,6 +38,11 @@ function back() {
 
 export function startLock() {
   if (started) return started;
+  // Listened to from the start: a return before availability is known locks nothing, and a
+  // change that turns the lock on meanwhile does not lock at once.
+  document.addEventListener('visibilitychange', () => (document.hidden ? away() : back()));
+  window.addEventListener('blur', away);
+  window.addEventListener('focus', back);
   started = (async () => {
     try {
       lock.available = (await invoke('app_lock_available')) === true;
@@ -46,11 +51,8 @@ export function startLock() {
     }
     knownFire();
     startSettings();
-    await settings.ready;
-    if (settings.current.appLock && lock.available) lockNow();
-    document.addEventListener('visibilitychange', () => (document.hidden ? away() : back()));
-    window.addEventListener('blur', away);
-    window.addEventListener('focus', back);
+    const first = await settings.ready;
+    if (first.appLock && lock.available) lockNow();
   })();
   return started;
 }
