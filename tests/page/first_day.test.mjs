@@ -180,9 +180,11 @@ describe("a user's first day", () => {
       await line.hover();
       await save.click();
     }
-    await until(() => readdirSync(b.downloads).length === 2, 'two copies in Downloads');
+    // A copy is written under a hidden name first and named when whole: count the named ones.
+    const named = () => readdirSync(b.downloads).filter((n) => !n.startsWith('.'));
+    await until(() => named().length === 2, 'two copies in Downloads');
     assert.equal(readFileSync(join(b.downloads, 'notes.txt'), 'utf8'), notes);
-    const kept = readdirSync(b.downloads).find((n) => n !== 'notes.txt');
+    const kept = named().find((n) => n !== 'notes.txt');
     assert.ok(readFileSync(join(b.downloads, kept)).length > 0);
     if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-photo.png' });
   });

@@ -141,7 +141,8 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('page error:', e.message));
       if (setup) await setup(page);
-      await page.goto(url);
+      // A fresh chromium page on two busy cores has taken over playwright's 30 s to load.
+      await page.goto(url, { timeout: 120000 });
       return { page, context, close: () => pages.delete(context) && context.close() };
     },
     async stop() {

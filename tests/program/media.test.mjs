@@ -72,9 +72,10 @@ describe('media between two installations', () => {
       await pb.hover(line);
       await pb.click([...line, ['button[aria-label="Save to Downloads"]']]);
     }
-    // A copy may still be being written when its name appears.
+    // A copy is written under a hidden name and named when whole: only named ones count.
     const want = [sha(sentPhoto[0]), sha(big)].sort();
-    const kept = () => readdirSync(b.downloads).map((n) => sha(join(b.downloads, n))).sort();
+    const kept = () => readdirSync(b.downloads).filter((n) => !n.startsWith('.'))
+      .map((n) => sha(join(b.downloads, n))).sort();
     await until(() => JSON.stringify(kept()) === JSON.stringify(want), 'both copies whole in Downloads', 60000)
       .catch(() => assert.deepEqual(kept(), want));
     b.shot('files', 'saved');
