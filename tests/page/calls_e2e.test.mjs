@@ -102,11 +102,11 @@ describe('calls between two installations', () => {
       assert.equal(clear(atB, 1000) + clear(atA, 440), 0, 'nobody hears itself');
 
       await A.page.click('button:has-text("End call")');
-      await B.page.waitForSelector('[data-testid=why]', { timeout: 60000 });
+      await B.page.waitForSelector('[data-testid=why]');
       for (const [p, direction, pill] of [[A.page, 'DIALED', 'Dialed'], [B.page, 'RECEIVED', 'Received']]) {
         await p.click('[data-tab=calls]');
         await p.click(`.pills .pill:has-text("${pill}")`);
-        await p.waitForSelector(`.log .row[data-direction=${direction}]`, { timeout: 60000 })
+        await p.waitForSelector(`.log .row[data-direction=${direction}]`)
           .catch(async (e) => { if (SHOTS) await p.screenshot({ path: `${SHOTS}/e2e-log-${direction}.png` }); throw e; });
         assert.equal(await p.locator('.log .row').count(), 1);
       }
@@ -135,10 +135,10 @@ describe('calls between two installations', () => {
       assert.equal(set.alwaysRelay, true);
       await callAndAnswer(A.page, B.page, 'Bea');
       // A path through coturn is allocated and checked first: slow on busy cores.
-      await A.page.waitForSelector('[data-testid=carrier]:has-text("Via server")', { timeout: 60000 });
+      await A.page.waitForSelector('[data-testid=carrier]:has-text("Via server")');
       if (SHOTS) await A.page.screenshot({ path: SHOTS + '/e2e-via-server.png' });
       await A.page.click('button:has-text("End call")');
-      await B.page.waitForSelector('[data-testid=why]', { timeout: 60000 });
+      await B.page.waitForSelector('[data-testid=why]');
       await A.close();
       await B.close();
     } finally {

@@ -116,7 +116,7 @@ describe('uploads', () => {
     assert.equal((await sent()).length, 2);
 
     // The notice is for files over 1,000,000 bytes only; names go URI-encoded, "file" for none.
-    await page.waitForSelector('[data-testid=thread-notice]', { state: 'detached', timeout: 30000 });
+    await page.waitForSelector('[data-testid=thread-notice]', { state: 'detached' });
     await give(page, 'file', [{ name: 'a b.txt', size: 1_000_000 }]);
     await until(async () => (await sent()).length === 3, 'third');
     await page.waitForTimeout(100);

@@ -9,7 +9,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, listens, startBrowser, startInstallation, startRendezvous, startTurn } from './host.mjs';
+import { WAIT, freePort, listens, startBrowser, startInstallation, startRendezvous, startTurn } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const PHOTOS = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'photo');
@@ -38,7 +38,7 @@ async function installTwo() {
   throw failed.reason;
 }
 
-const until = async (fn, what, ms = 30000) => {
+const until = async (fn, what, ms = WAIT) => {
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
     const v = await fn();
     if (v) return v;
@@ -123,7 +123,7 @@ describe("a user's first day", () => {
     await say(page, 'hello from A');
     // B: the request in the chat list, its banner, then an ordinary conversation.
     const head = pb.page.locator('li.row[data-standing=Request]');
-    await head.waitFor({ timeout: 30000 });
+    await head.waitFor();
     keyA = await head.getAttribute('data-key');
     await head.locator("button.open").click();
     await pb.page.waitForSelector('[data-testid=request-banner]');
@@ -143,10 +143,10 @@ describe("a user's first day", () => {
   it('texts cross both ways with delivered and read marks; with read receipts off on B the read mark stops', async () => {
     // Both have the thread open: each line is read as it arrives.
     await say(pb.page, 'hello back from B');
-    await theirs(pa.page, 'hello back from B').waitFor({ timeout: 30000 });
+    await theirs(pa.page, 'hello back from B').waitFor();
     await markBecomes(pb.page, 'hello back from B', '✓✓ seen', 'the read mark on B');
     await say(pa.page, 'how are you');
-    await theirs(pb.page, 'how are you').waitFor({ timeout: 30000 });
+    await theirs(pb.page, 'how are you').waitFor();
     await markBecomes(pa.page, 'how are you', '✓✓ seen', 'the read mark on A');
     // Read receipts off in B's Settings: A's next line is delivered and stays so.
     await pb.page.click('header button[aria-label="Settings"]');
@@ -155,11 +155,11 @@ describe("a user's first day", () => {
     await pb.page.click('[data-tab=chats]');
     await pb.page.click(`li.row[data-key="${keyA}"] button.open`);
     await say(pa.page, 'second from A');
-    await theirs(pb.page, 'second from A').waitFor({ timeout: 30000 });
+    await theirs(pb.page, 'second from A').waitFor();
     await markBecomes(pa.page, 'second from A', '✓✓ delivered', 'the delivered mark');
     // B answers, so a read receipt would have had its chance to go.
     await say(pb.page, 'B saw it');
-    await theirs(pa.page, 'B saw it').waitFor({ timeout: 30000 });
+    await theirs(pa.page, 'B saw it').waitFor();
     assert.equal(await markOf(pa.page, 'second from A'), '✓✓ delivered');
     if (SHOTS) await pa.page.screenshot({ path: SHOTS + '/first-day-thread.png' });
   });
@@ -167,7 +167,7 @@ describe("a user's first day", () => {
   it('a photo and a file cross; the photo shows through "chat_media"; "Save to Downloads" keeps a copy', async () => {
     await pa.page.setInputFiles('[data-testid=picture-chooser]', join(PHOTOS, 'orient_1.jpg'));
     const photo = pb.page.locator('li.line:not(.mine)[data-kind=IMAGE]').last();
-    await photo.locator('img').waitFor({ timeout: 60000 });
+    await photo.locator('img').waitFor();
     await until(() => photo.locator('img').evaluate((img) => img.complete && img.naturalWidth > 0), 'the photo drawn');
     assert.ok((await b.host.calls('chat_media')).some((c) => c.ok === '<bytes>'), 'its bytes came from "chat_media"');
     const notes = 'first day notes\n'.repeat(100);
@@ -176,7 +176,7 @@ describe("a user's first day", () => {
     const file = pb.page.locator('li.line:not(.mine)[data-kind=FILE]').last();
     for (const [line, what] of [[photo, 'photo'], [file, 'file']]) {
       const save = line.locator('button[aria-label="Save to Downloads"]');
-      await until(async () => (await save.count()) === 1, 'the ' + what + ' to be complete', 60000);
+      await until(async () => (await save.count()) === 1, 'the ' + what + ' to be complete');
       await line.hover();
       await save.click();
     }
@@ -202,7 +202,7 @@ describe("a user's first day", () => {
     const held = (Date.now() - pressed) / 1000;
     assert.ok(stopped.ok, JSON.stringify(stopped.err));
     const note = pb.page.locator('li.line:not(.mine) .voice').last();
-    await note.locator('button.play:enabled').waitFor({ timeout: 60000 });
+    await note.locator('button.play:enabled').waitFor();
     await note.locator('button.play').click();
     const audio = note.locator('audio');
     await until(() => audio.evaluate((el) => el.currentTime > 0.2), 'B to play it');
@@ -215,10 +215,10 @@ describe("a user's first day", () => {
     await pa.page.click('[role=menuitem]:has-text("Disappearing messages")');
     await pa.page.check('[role=radiogroup] input[value="30"]');
     await pa.page.click('[role=dialog] .btn-primary');
-    for (const p of [pa.page, pb.page]) await p.locator('[data-testid=timer-badge]').waitFor({ timeout: 30000 });
+    for (const p of [pa.page, pb.page]) await p.locator('[data-testid=timer-badge]').waitFor();
     await pb.page.locator('li.note[data-kind=TIMER]').last().waitFor();
     await say(pa.page, 'gone soon');
-    await theirs(pb.page, 'gone soon').waitFor({ timeout: 30000 });
+    await theirs(pb.page, 'gone soon').waitFor();
     for (const p of [pa.page, pb.page])
       await p.locator('li.line', { hasText: 'gone soon' }).locator('[data-testid=expires]').waitFor();
     if (SHOTS) await pb.page.screenshot({ path: SHOTS + '/first-day-timer.png' });
@@ -259,7 +259,7 @@ describe("a user's first day", () => {
       assert.equal(await page.textContent('[data-testid=backup-dialog-error]'), 'That code does not open this backup');
       await page.fill('[data-testid=backup-typed]', code.toLowerCase());
       await page.click('[data-testid=backup-import-go]');
-      await page.locator('[data-testid=backup-message]').waitFor({ timeout: 30000 });
+      await page.locator('[data-testid=backup-message]').waitFor();
       const restored = (await c.host.calls('backup_import')).find((x) => x.ok).ok;
       assert.deepEqual(restored, { messages: exported.messages, calls: exported.calls, contacts: exported.contacts });
       assert.equal(await page.textContent('[data-testid=backup-message]'),
@@ -268,7 +268,7 @@ describe("a user's first day", () => {
       await page.reload();
       await page.click(`li.row[data-key="${keyB}"] button.open`);
       const photo = page.locator('li.line.mine[data-kind=IMAGE] img').last();
-      await photo.waitFor({ timeout: 30000 });
+      await photo.waitFor();
       await until(() => photo.evaluate((img) => img.complete && img.naturalWidth > 0), 'the restored photo drawn');
       if (SHOTS) await page.screenshot({ path: SHOTS + '/first-day-restored.png' });
     } finally {
@@ -297,9 +297,9 @@ describe("a user's first day", () => {
       await a.host.stop();
       await say(pb.page, 'are you there');
       const head = page.locator(`li.row[data-key="${keyB}"]`);
-      await head.waitFor({ timeout: 30000 });
+      await head.waitFor();
       await head.locator('button.open').click();
-      await theirs(page, 'are you there').waitFor({ timeout: 30000 });
+      await theirs(page, 'are you there').waitFor();
     } finally {
       await c.stop();
     }
@@ -380,7 +380,7 @@ describe('settings reach the engine at once', () => {
     // Off again: the unknown caller rings; K declines.
     await silence(false);
     await dial();
-    await ringing.waitFor({ timeout: 30000 });
+    await ringing.waitFor();
     await pk.page.click('.screen.call button.round.end');
     await callerEnded();
     await until(async () => (await ringing.count()) === 0, 'the ring to stop');
@@ -422,7 +422,7 @@ describe('settings reach the engine at once', () => {
       await pu.page.click(`[data-testid=contacts] li[data-key="${keyK}"] button.main`);
       await say(pu.page, 'through the proxy');
       await pk.page.click('[data-tab=chats]');
-      await pk.page.locator('li.row .preview', { hasText: 'through the proxy' }).waitFor({ timeout: 30000 }).catch(said);
+      await pk.page.locator('li.row .preview', { hasText: 'through the proxy' }).waitFor().catch(said);
       assert.match(seen, new RegExp(`connected to 127\\.0\\.0\\.1:${server.port}`));
       const answers = JSON.stringify((await u.host.calls()).map((c) => [c.ok, c.err]));
       assert.ok(!answers.includes(password), 'no answer to the page holds the password');

@@ -10,6 +10,11 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 // The flags that keep chromium from reaching out on a closed network.
+// The bound on whatever a page test waits for, where a case names none of its own: on two
+// cores with a build beside the tests, a page took over 20 s to show its shell and a click
+// over 30 s to land. A wait that is met ends at once, so only a failure waits it out.
+export const WAIT = 120000;
+
 export const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -138,11 +143,11 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
     async open(options = {}, setup) {
       const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
       pages.add(context);
+      context.setDefaultTimeout(WAIT);
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('page error:', e.message));
       if (setup) await setup(page);
-      // A fresh chromium page on two busy cores has taken over playwright's 30 s to load.
-      await page.goto(url, { timeout: 120000 });
+      await page.goto(url);
       return { page, context, close: () => pages.delete(context) && context.close() };
     },
     async stop() {
@@ -179,7 +184,7 @@ export function daemon(cmd, argv, env, log, input) {
 // Each check waits for the event loop's I/O first. The checks block the loop (spawnSync);
 // two waits side by side whose checks outlast the pause would keep it running timers only,
 // and a child's stdin (the keyring's password) would not be written until both ended.
-async function waitFor(ready, what, ms = 10000) {
+async function waitFor(ready, what, ms = WAIT) {
   for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
     await new Promise((r) => setImmediate(r));
     if (ready()) return;
@@ -189,7 +194,7 @@ async function waitFor(ready, what, ms = 10000) {
 
 // A page test's wait for what `fn` (async) gives truthy: by a deadline, not a count of
 // polls, with room for a loaded two-core machine.
-export async function until(fn, what, ms = 30000) {
+export async function until(fn, what, ms = WAIT) {
   for (const end = Date.now() + ms; ; await pause(50)) {
     const v = await fn();
     if (v) return v;
@@ -332,10 +337,10 @@ export async function startInstallation({ server, home, browser, host: flags = [
     // A throw-away keyring password: the keyring is unlocked from its first start.
     kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
       join(home, 'keyring.log'), 'test-only keyring password'));
-    await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', 30000);
+    await waitFor(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', WAIT);
     kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
       '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
-    await waitFor(() => pactl('info').status === 0, 'pulseaudio', 20000);
+    await waitFor(() => pactl('info').status === 0, 'pulseaudio', WAIT);
     pactl('set-default-sink', 'speaker_null');
     pactl('set-default-source', 'echo_mic');
     // The null sink idles at 2 s latency without a client asking for less.

@@ -67,7 +67,7 @@ describe('the app lock with the real program', () => {
       assert.ok('ok' in await a.host.invoke('settings_set', { next: { ...now, appLock: true, appLockTimeout: '1m' } }));
       const { page, close } = await a.host.open({}, (p) => p.clock.setFixedTime(T0));
       const locked = async () => (await page.locator('[data-screen=lock]').count()) === 1;
-      await until(locked, 'the locked start', 30000);
+      await until(locked, 'the locked start');
 
       // Escape cancels the program's dialog: still locked, and no failure text.
       await page.click('[data-screen=lock] button.unlock');

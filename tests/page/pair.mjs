@@ -83,11 +83,11 @@ export const invoke = (page, name, args = {}) => page.evaluate(async ([name, arg
 export async function callAndAnswer(pa, pb, name) {
   await pa.click('[data-tab=people]');
   await pa.locator('[data-testid=contacts] li', { hasText: name }).locator('[data-action=call]').click();
-  await pb.waitForSelector('button:has-text("Answer")', { timeout: 30000 });
+  await pb.waitForSelector('button:has-text("Answer")');
   await pb.click('button:has-text("Answer")');
   const words = async (p) => {
     await p.waitForFunction(() => (document.querySelector('[data-testid=words]')?.textContent || '').trim().split(/\s+/).length >= 3,
-      null, { timeout: 30000 });
+      null);
     return (await p.locator('[data-testid=words]').textContent()).trim();
   };
   return [await words(pa), await words(pb)];

@@ -35,7 +35,7 @@ describe('video probe screen', () => {
       await page.waitForSelector('[data-testid=probe-status]:has-text("running")');
       await page.screenshot({ path: SHOTS + '/probe.png' });
     }
-    await page.waitForSelector('[data-testid=probe-status]:has-text("done")', { timeout: 30_000 });
+    await page.waitForSelector('[data-testid=probe-status]:has-text("done")');
     const statuses = await page.evaluate(() => window.__statuses);
     assert.ok(statuses.some((t) => t.includes('running')), JSON.stringify(statuses));
     while (!existsSync(out)) await new Promise((r) => setTimeout(r, 20));

@@ -39,7 +39,6 @@ async function openSettings({ settings = {}, available = true, devices = null, c
     await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   });
   const { page } = opened;
-  page.setDefaultTimeout(20000);
   await page.waitForSelector('.shell');
   await until(async () => (await h.calls('settings_get')).length, 'settings');
   await page.waitForTimeout(100);

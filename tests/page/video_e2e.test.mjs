@@ -33,16 +33,16 @@ describe('video between two installations', () => {
       await addByCode(A.page, codeB, 'Bea', a.host);
       await callAndAnswer(A.page, B.page, 'Bea');
       // A busy two-core machine takes a while to bring the call's video up.
-      await A.page.click('[data-testid=video-button]:enabled', { timeout: 60000 });
-      await B.page.click('[data-testid=video-ask] .btn-primary', { timeout: 60000 });
+      await A.page.click('[data-testid=video-button]:enabled');
+      await B.page.click('[data-testid=video-ask] .btn-primary');
       const drawn = (p) => p.evaluate(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1));
       for (const p of [A.page, B.page]) {
         await p.waitForFunction(() => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) >= 0,
-          null, { timeout: 60000 });
+          null);
         const first = await drawn(p);
         // Ten frames' worth later: on two busy cores both sides encode and draw a few a second.
         const later = await p.waitForFunction((f) => Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1) > f + 10,
-          first, { timeout: 60000 }).then(() => true, () => false);
+          first).then(() => true, () => false);
         assert.ok(later, 'the other side\'s picture keeps coming');
       }
       if (SHOTS) {
