@@ -2,6 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "app/lock/platform.h"
 
 namespace quindrel_desktop::lock {
@@ -44,6 +49,28 @@ Result<bool> unlock_job(const Unlock& u) {
   return platform::verify(u.post, parent, u.reason);
 }
 
+// The start's answer, asked of PAM as the program starts: loading the service's modules
+// holds up the main loop for tens of milliseconds, which at the page's first ask fell on its
+// first frame. Later asks (another page load, the Settings screen) ask PAM again.
+struct FirstAnswer {
+  std::shared_future<bool> answer;
+  std::atomic<bool> taken = false;
+};
+
+std::shared_ptr<FirstAnswer> ask_early() {
+  // Without a display yet the first ask finds out, as every later one does.
+  if (!gdk_display_get_default()) return nullptr;
+  auto first = std::make_shared<FirstAnswer>();
+  auto promise = std::make_shared<std::promise<bool>>();
+  first->answer = promise->get_future().share();
+  try {
+    std::thread([promise] { promise->set_value(platform::available(true)); }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return first;
+}
+
 }  // namespace
 
 void register_commands(fw::App& app) {
@@ -61,12 +88,17 @@ void register_commands(fw::App& app) {
   d.add({.name = "app_lock_available",
          .while_locked = true,
          .entry = command::AsyncEntry(
-             [&app](std::shared_ptr<const command::Request>,
-                    quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
+             [&app, first = ask_early()](
+                 std::shared_ptr<const command::Request>,
+                 quindrel_desktop::handle::Handle&) -> asio::awaitable<Outcome> {
                const Post post = poster(app);
                const Post* p = &post;
                bool ok = false;
                try {
+                 if (first && !first->taken.exchange(true)) {
+                   const FirstAnswer* f = first.get();
+                   co_return Json(co_await app.runtime().blocking([f] { return f->answer.get(); }));
+                 }
                  ok = co_await app.runtime().blocking([p] {
                    auto display =
                        on_main<bool>(*p, [] { return gdk_display_get_default() != nullptr; });

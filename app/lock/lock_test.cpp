@@ -113,6 +113,9 @@ struct Env : ::testing::Environment {
     o.unique = false;
     o.sandbox = false;
     g_app = std::make_unique<fw::App>(o);
+    // As in the program, whose window is on its way by then: the display is open when the
+    // commands are registered, so the start's availability is asked of PAM at once.
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     register_commands(*g_app);
     g_app->start();
     fw::WindowSpec spec;
@@ -187,7 +190,9 @@ GtkWindow* asking(size_t n = 1) {
 GtkWindow* main_window() { return *platform::handle(*g_app->window("main")); }
 
 TEST(AppLock, AvailableWithTheServiceAndADisplay) {
-  EXPECT_EQ(Call("app_lock_available", Json::object()).wait(), Outcome(Json(true)));
+  // The start's answer, asked at registration, then one asked of PAM at the call.
+  for (int ask = 0; ask < 2; ++ask)
+    EXPECT_EQ(Call("app_lock_available", Json::object()).wait(), Outcome(Json(true))) << ask;
   EXPECT_FALSE(platform::available(false));  // no display: nothing to show the dialog on
 }
 
