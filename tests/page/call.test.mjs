@@ -3,7 +3,7 @@
 // Usage: node --test call.test.mjs (QUINDREL_PAGE_HOST; QUINDREL_PAGE_SHOTS for screenshots).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 const SHOTS = process.env.QUINDREL_PAGE_SHOTS;
 const T0 = Date.UTC(2026, 11, 15, 12, 0, 0);
@@ -38,6 +38,9 @@ async function openCall({ view = { phase: 'idle' }, contacts = [CONTACT], focuse
     if (debugMode) await p.addInitScript(() => localStorage.setItem('debugMode', '1'));
   });
   await opened.page.waitForSelector('[data-screen=placeholder]');
+  // The Call screen comes with a later script and listens for pushed views from its first
+  // read on: a view pushed before that would find no one listening.
+  await until(async () => (await h.calls('call_view')).length > 0, 'the Call screen to read the call');
   return opened;
 }
 
