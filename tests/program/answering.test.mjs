@@ -112,7 +112,7 @@ describe('calls and messages through the desktop', () => {
     // The sound server's default source is Echo-Mic; B chooses Pipe-Mic.
     await pb.click('button.icon-btn[aria-label=Settings]');
     const picker = '[data-testid=microphone] select';
-    await pb.find(`${picker} option[value="Pipe-Mic"]`, 30000);
+    await pb.find(`${picker} option[value="Pipe-Mic"]`);
     await pb.run(`const s = document.querySelector(args[0]); s.value = 'Pipe-Mic';
       s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, picker);
     const saved = join(b.dataDir, 'settings.json');
@@ -157,7 +157,7 @@ describe('calls and messages through the desktop', () => {
     await theirs(pb, 'note for B');
     await pb.find('[data-testid=composer] textarea');
     // Seen, not only there: no call screen is left over it, and nothing counts as unread.
-    await pb.gone('.screen.call', 30000);
+    await pb.gone('.screen.call');
     await pb.gone('[data-testid=unread]');
     await pb.gone('li.row .badge.unread');
     b.shot('notification', 'opened');

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { daemon, ended, freePort, listens, startRendezvous, startTurn } from '../page/host.mjs';
+import { WAIT, daemon, ended, freePort, listens, startRendezvous, startTurn } from '../page/host.mjs';
 import { attach } from './webdriver.mjs';
 import { windowPage } from './window.mjs';
 
@@ -22,7 +22,7 @@ const WATCHER = join(HERE, '..', 'fixtures', 'sni_watcher.py');
 import { pause } from './pause.mjs';
 export { pause };
 
-export async function until(fn, what, ms = 30000) {
+export async function until(fn, what, ms = WAIT) {
   let last;
   for (const end = Date.now() + ms; ; await pause(100)) {
     try {
@@ -139,8 +139,8 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
   const notifyLog = join(home, 'notify.log');
   let watcher = null;
   const watched = [];
-  // A minute: on two loaded cores the window manager alone has taken more than 20 s to come up.
-  const wait = async (ready, what, ms = 60000) => {
+  // On two loaded cores the window manager alone has taken more than 20 s to come up.
+  const wait = async (ready, what, ms = WAIT) => {
     for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
       await new Promise((r) => setImmediate(r));
       if (ready()) return;

@@ -91,10 +91,10 @@ describe('media between two installations', () => {
     await pb.find('[data-testid=video-button][aria-pressed=true]', 60000);
     const drawn = (p) => p.run("return Number(document.querySelector('[data-testid=theirs]')?.dataset.sequence ?? -1);");
     for (const [p, d] of [[pa, a], [pb, b]]) {
-      await until(async () => (await drawn(p)) >= 0, `the other side's picture on ${d.name}`, 60000);
+      await until(async () => (await drawn(p)) >= 0, `the other side's picture on ${d.name}`);
       const first = await drawn(p);
       d.shot('video', 'call');
-      await until(async () => (await drawn(p)) > first + 10, `the other side's picture to keep coming on ${d.name} (from ${first})`, 20000)
+      await until(async () => (await drawn(p)) > first + 10, `the other side's picture to keep coming on ${d.name} (from ${first})`)
         .catch(async (e) => { throw new Error(`${e.message}, at ${await drawn(p)}`); });
     }
     await pa.click([['button', 'End call']]);

@@ -2,6 +2,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { WAIT } from '../page/host.mjs';
 
 const SHOTS = process.env.QUINDREL_PROGRAM_SHOTS;
 
@@ -54,8 +55,8 @@ export async function say(p, text) {
   return at;
 }
 
-export const theirs = (p, text, ms = 60000) => p.find([['li.line:not(.mine)', text]], ms);
-export const mine = (p, text, ms = 30000) => p.find([['li.line.mine', text]], ms);
+export const theirs = (p, text, ms = WAIT) => p.find([['li.line:not(.mine)', text]], ms);
+export const mine = (p, text, ms = WAIT) => p.find([['li.line.mine', text]], ms);
 // The mark's title on the last own line with this text.
 export const markOf = (p, text) => p.run(`
   const lines = [...document.querySelectorAll('li.line.mine')].filter((l) => l.textContent.includes(args[0]));
@@ -103,7 +104,7 @@ export function writeTone(file, rate = 48000) {
 
 // Listens on an installation's speaker (its null sink's monitor, 16 kHz) until a tenth of a
 // second holds mostly the 1230 Hz tone; rejects after `ms`.
-export function hearTone(desktop, ms = 30000) {
+export function hearTone(desktop, ms = WAIT) {
   const ear = spawn('parec', ['--raw', '--format=s16le', '--rate=16000', '--channels=1', '--latency-msec=20', '-d', 'speaker_null.monitor'],
     { env: desktop.env, stdio: ['ignore', 'pipe', 'ignore'] });
   const N = 1600;

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-import { freePort, listens } from '../page/host.mjs';
+import { WAIT, freePort, listens } from '../page/host.mjs';
 import { pause } from './pause.mjs';
 
 export class DriverError extends Error {
@@ -21,7 +21,7 @@ export async function attach({ target, env, log }) {
   const out = createWriteStream(log, { flags: 'a' });
   child.stdout.pipe(out);
   child.stderr.pipe(out);
-  for (const end = Date.now() + 30000; !(await listens(port)); await pause(50))
+  for (const end = Date.now() + WAIT; !(await listens(port)); await pause(50))
     if (Date.now() > end || child.exitCode !== null) throw new Error('WebKitWebDriver did not start');
   const base = `http://127.0.0.1:${port}`;
   const request = async (method, path, body) => {

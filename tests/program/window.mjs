@@ -1,6 +1,7 @@
 // The program's window as a user meets it, through WebKitWebDriver: elements are found by the
 // page's CSS (a selector, or a chain of [selector, text it contains] parts), read through
 // the page, and clicked and typed into through WebKit's automation as input events.
+import { WAIT } from '../page/host.mjs';
 import { pause } from './pause.mjs';
 
 // Runs in the page: the elements a chain names, visible ones first.
@@ -19,7 +20,7 @@ export const KEYS = { Enter: '\uE007', Escape: '\uE00C' };
 
 export function windowPage(driver, name) {
   const run = (body, ...args) => driver.run(body, ...args);
-  const until = async (what, fn, timeout = 30000) => {
+  const until = async (what, fn, timeout = WAIT) => {
     let last;
     for (const end = Date.now() + timeout; ; await pause(100)) {
       try {
