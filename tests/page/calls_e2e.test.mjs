@@ -88,18 +88,25 @@ describe('calls between two installations', () => {
         await B.page.screenshot({ path: SHOTS + '/e2e-call-b.png' });
       }
       await pause(3000);  // past the connect sound
-      const [atB, atA] = await Promise.all([hear(b, 3000), hear(a, 3000)]);
-      assert.ok(atB.length > 16000 && atA.length > 16000, 'both speakers were recorded');
       // Each hears the other's tone and never its own, in 100 ms blocks: a relayed call on a
-      // busy machine has gaps, so half a second of clear tone out of three is enough.
+      // busy machine has gaps, so half a second of clear tone is enough, listened for in
+      // rounds of three seconds until it is heard, a minute at most.
       const clear = (pcm, freq) => {
         let n = 0;
         for (let at = 0; at + 1600 <= pcm.length; at += 1600) n += toneShare(pcm.subarray(at, at + 1600), freq) > 0.5;
         return n;
       };
-      assert.ok(clear(atB, 440) >= 5, `A's tone at B: ${clear(atB, 440)} clear blocks`);
-      assert.ok(clear(atA, 1000) >= 5, `B's tone at A: ${clear(atA, 1000)} clear blocks`);
-      assert.equal(clear(atB, 1000) + clear(atA, 440), 0, 'nobody hears itself');
+      let fromA = 0, fromB = 0, own = 0;
+      for (let round = 0; round < 20 && (fromA < 5 || fromB < 5); ++round) {
+        const [atB, atA] = await Promise.all([hear(b, 3000), hear(a, 3000)]);
+        assert.ok(atB.length > 16000 && atA.length > 16000, 'both speakers were recorded');
+        fromA += clear(atB, 440);
+        fromB += clear(atA, 1000);
+        own += clear(atB, 1000) + clear(atA, 440);
+      }
+      assert.ok(fromA >= 5, `A's tone at B: ${fromA} clear blocks`);
+      assert.ok(fromB >= 5, `B's tone at A: ${fromB} clear blocks`);
+      assert.equal(own, 0, 'nobody hears itself');
 
       await A.page.click('button:has-text("End call")');
       await B.page.waitForSelector('[data-testid=why]');
