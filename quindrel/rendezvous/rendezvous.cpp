@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +44,14 @@ struct Sink {
   size_t max_body = kMaxAnswerBytes;
 };
 
+// What one request's transfer writes into while it runs: its answer, curl's error text and
+// the stop token its progress callback reads. Stays in place until the transfer ends.
+struct Exchange {
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::stop_token stop;
+};
+
 bool success(long status) { return status >= 200 && status <= 299; }
 
 // Stores a 2xx body up to the bound; any other status stops the transfer unread.
@@ -71,10 +81,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* stop = static_cast<const std::stop_token*>(user);
   return stop->stop_requested() ? 1 : 0;
 }
-
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -121,12 +127,26 @@ struct Rendezvous::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // The header lists of every request, made once, by [post][accept_json]. "Accept:" with no
+  // value keeps curl's own "*/*" off the wire.
+  curl_slist* headers[2][2] = {};
+
   // Handles between requests, each with its open connection: curl does not support one
   // connection cache shared by threads at once, so connections stay with their handle and
   // a request takes a whole idle handle.
   static constexpr size_t kMostIdle = 8;
   std::mutex idle_mu;
   std::vector<CURL*> idle;
+
+  // Offers posted at once: one multi handle drives a wave's transfers from the caller's
+  // thread, and its easy handles keep their set-up between waves, the connections staying
+  // in the multi's cache. A wave takes a whole idle crew; at most kMostIdleCrews are kept.
+  struct Crew {
+    CURLM* multi = nullptr;
+    std::vector<CURL*> easy;
+  };
+  static constexpr size_t kMostIdleCrews = 2;
+  std::vector<Crew> idle_crews;  // under idle_mu
 
   CURL* take() {
     {
@@ -152,6 +172,128 @@ struct Rendezvous::Impl {
     curl_easy_cleanup(c);
   }
 
+  // An idle crew, or a new one without handles; no multi when none can be made.
+  Crew take_crew() {
+    {
+      std::lock_guard l(idle_mu);
+      if (!idle_crews.empty()) {
+        Crew c = std::move(idle_crews.back());
+        idle_crews.pop_back();
+        return c;
+      }
+    }
+    Crew c;
+    c.multi = curl_multi_init();
+    if (c.multi) curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMostIdle));
+    return c;
+  }
+  void give_back(Crew c) {
+    {
+      std::lock_guard l(idle_mu);
+      if (idle_crews.size() < kMostIdleCrews) {
+        idle_crews.push_back(std::move(c));
+        return;
+      }
+    }
+    drop(c);
+  }
+  static void drop(Crew& c) {
+    for (CURL* e : c.easy) curl_easy_cleanup(e);
+    if (c.multi) curl_multi_cleanup(c.multi);
+    c = {};
+  }
+
+  // Everything of a request but its exchange: address, method, headers, time-outs, TLS and
+  // proxy. Kept by a handle until it is reset.
+  void set_up(CURL* c, const std::string& target, const Request& req) {
+    const long timeout_ms = static_cast<long>(req.timeout.count());
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min<long>(timeout_ms, static_cast<long>(kConnectTimeout.count())));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers[req.post][req.accept_json]);
+    if (req.post) curl_easy_setopt(c, CURLOPT_POST, 1L);
+
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (pinned) {
+      // The pin decides instead of the authorities; curl's separate name check is off.
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &tls::curl_pin_context);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*pinned);
+      // No authority is consulted, so none is loaded: reading the system bundle costs tens
+      // of milliseconds on every handle's first connection.
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    } else {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    }
+
+    // "" turns off every proxy of the environment; the no-proxy list likewise.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
+    if (proxy_url.empty()) {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    } else {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+      if (!socks5) {
+        curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      }
+      if (!proxy_user.empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+      }
+    }
+  }
+
+  // One transfer's own part: where its answer and error go, its stop, the body of a post
+  // (read in place, so it outlives the transfer).
+  static void set_exchange(CURL* c, const std::string* body, Exchange& x, std::stop_token stop,
+                           size_t max_body) {
+    x.sink.easy = c;
+    x.sink.max_body = max_body;
+    x.stop = std::move(stop);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x.stop);
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+  }
+
+  // The answer of a finished transfer: a 2xx body as text, or why not.
+  static Result<std::string> outcome(CURL* c, CURLcode rc, bool pin_refused, const Exchange& x,
+                                     const std::string& target, const std::string& base) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (x.sink.too_large)
+      return fail(Failure::Unreadable,
+                  "answer larger than " + std::to_string(x.sink.max_body) + " bytes");
+    if (status > 0 && !success(status) && (rc == CURLE_OK || x.sink.refused_status))
+      return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
+    if (rc != CURLE_OK) {
+      if (x.stop.stop_requested()) return fail(Failure::Unreachable, "the request was cancelled");
+      std::string text = pin_refused   ? std::string(tls::kPinMismatch)
+                         : x.errbuf[0] ? std::string(x.errbuf)
+                                       : std::string(curl_easy_strerror(rc));
+      erase_all(text, target);
+      erase_all(text, base);
+      return fail(Failure::Unreachable, std::move(text));
+    }
+    if (!success(status))
+      return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
+    return replace_invalid_utf8(x.sink.body);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
   }
@@ -160,8 +302,11 @@ struct Rendezvous::Impl {
   }
 
   ~Impl() {
+    for (Crew& c : idle_crews) drop(c);
     for (CURL* c : idle) curl_easy_cleanup(c);
     if (share) curl_share_cleanup(share);
+    for (auto& by_accept : headers)
+      for (curl_slist* l : by_accept) curl_slist_free_all(l);
   }
 };
 
@@ -200,6 +345,25 @@ Result<std::shared_ptr<Rendezvous>> Rendezvous::make(std::string_view url,
       return fail(Failure::Unreachable,
                   std::string("the proxy address is refused: ") + curl_url_strerror(uc));
   }
+  const auto list = [](std::initializer_list<const char*> lines) {
+    curl_slist* l = nullptr;
+    for (const char* line : lines) {
+      curl_slist* more = curl_slist_append(l, line);
+      if (!more) {
+        curl_slist_free_all(l);
+        return static_cast<curl_slist*>(nullptr);
+      }
+      l = more;
+    }
+    return l;
+  };
+  for (const bool post : {false, true})
+    for (const bool json : {false, true}) {
+      const char* accept = json ? "Accept: application/json" : "Accept:";
+      auto*& l = impl->headers[post][json];
+      l = post ? list({accept, "Content-Type: application/json", "Expect:"}) : list({accept});
+      if (!l) return fail(Failure::Unreachable, "cannot make the request headers");
+    }
   impl->share = curl_share_init();
   if (!impl->share) return fail(Failure::Unreachable, "cannot make the connection pool");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -215,6 +379,14 @@ Result<std::shared_ptr<Rendezvous>> Rendezvous::make(std::string_view url,
 
 std::string Rendezvous::url(std::string_view op) const { return base_ + "/rtc/" + std::string(op); }
 
+std::string Rendezvous::target_of(const Request& req) const {
+  std::string target = url(req.op);
+  for (size_t i = 0; i < req.query.size(); ++i)
+    target +=
+        (i ? "&" : "?") + form_encode(req.query[i].first) + "=" + form_encode(req.query[i].second);
+  return target;
+}
+
 Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop,
                                         size_t max_body) const {
   Impl& im = *impl_;
@@ -228,100 +400,76 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
   if (!lent.c) return fail(Failure::Unreachable, "cannot start a request");
   CURL* c = lent.c;
 
-  std::string target = url(req.op);
-  for (size_t i = 0; i < req.query.size(); ++i)
-    target +=
-        (i ? "&" : "?") + form_encode(req.query[i].first) + "=" + form_encode(req.query[i].second);
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
-  // "Accept:" with no value keeps curl's own "*/*" off the wire.
-  add_header(req.accept_json ? "Accept: application/json" : "Accept:");
-  if (req.post) {
-    add_header("Content-Type: application/json");
-    add_header("Expect:");
-  }
-
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Sink sink;
-  sink.easy = c;
-  sink.max_body = max_body;
-  const long timeout_ms = static_cast<long>(req.timeout.count());
-  curl_easy_setopt(c, CURLOPT_SHARE, im.share);
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   std::min<long>(timeout_ms, static_cast<long>(kConnectTimeout.count())));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (req.post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (im.pinned) {
-    // The pin decides instead of the authorities; curl's separate name check is off.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &tls::curl_pin_context);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*im.pinned);
-    // No authority is consulted, so none is loaded: reading the system bundle costs tens of
-    // milliseconds on every handle's first connection.
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!im.options.ca_file.empty())
-      curl_easy_setopt(c, CURLOPT_CAINFO, im.options.ca_file.c_str());
-  }
-
-  // "" turns off every proxy of the environment; the no-proxy list likewise.
-  curl_easy_setopt(c, CURLOPT_PROXY, im.proxy_url.c_str());
-  if (im.proxy_url.empty()) {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  } else {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (!im.socks5) {
-      curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
-      curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    if (!im.proxy_user.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, im.proxy_user.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, im.proxy_password.c_str());
-    }
-  }
-
+  const std::string target = target_of(req);
+  Exchange x;
+  im.set_up(c, target, req);
+  Impl::set_exchange(c, req.post ? &req.body : nullptr, x, std::move(stop), max_body);
   tls::take_pin_mismatch();
   const CURLcode rc = curl_easy_perform(c);
   const bool pin_refused = tls::take_pin_mismatch();
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.too_large)
-    return fail(Failure::Unreadable, "answer larger than " + std::to_string(max_body) + " bytes");
-  if (status > 0 && !success(status) && (rc == CURLE_OK || sink.refused_status))
-    return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
-  if (rc != CURLE_OK) {
-    if (stop.stop_requested()) return fail(Failure::Unreachable, "the request was cancelled");
-    std::string text = pin_refused ? std::string(tls::kPinMismatch)
-                       : errbuf[0] ? std::string(errbuf)
-                                   : std::string(curl_easy_strerror(rc));
-    erase_all(text, target);
-    erase_all(text, base_);
-    return fail(Failure::Unreachable, std::move(text));
+  return Impl::outcome(c, rc, pin_refused, x, target, base_);
+}
+
+std::vector<Result<std::string>> Rendezvous::perform_offers(std::span<const std::string> bodies,
+                                                            std::stop_token stop) const {
+  Impl& im = *impl_;
+  const size_t n = bodies.size();
+  std::vector<Result<std::string>> out;
+  out.reserve(n);
+  if (n == 0) return out;
+  // Every offer has the same address, headers and options: a crew's handle is set up once
+  // as it is made, and each post sets only its exchange.
+  Request offer;
+  offer.op = "offer";
+  offer.post = true;
+  const std::string target = target_of(offer);
+  Impl::Crew crew = im.take_crew();
+  while (crew.multi && crew.easy.size() < n) {
+    CURL* e = curl_easy_init();
+    if (!e) break;
+    im.set_up(e, target, offer);
+    crew.easy.push_back(e);
   }
-  if (!success(status))
-    return status_error(static_cast<uint16_t>(std::clamp<long>(status, 0, 65535)));
-  return replace_invalid_utf8(sink.body);
+  if (!crew.multi || crew.easy.size() < n) {
+    Impl::drop(crew);
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(fail(Failure::Unreachable, "cannot start a request"));
+    return out;
+  }
+  const auto exchanges = std::make_unique<Exchange[]>(n);
+  std::vector<CURLcode> rc(n, CURLE_FAILED_INIT);
+  bool broken = false;
+  size_t added = 0;
+  for (; added < n; ++added) {
+    CURL* c = crew.easy[added];
+    Impl::set_exchange(c, &bodies[added], exchanges[added], stop, kMaxAnswerBytes);
+    if (curl_multi_add_handle(crew.multi, c) != CURLM_OK) {
+      broken = true;
+      break;
+    }
+  }
+  tls::take_pin_mismatch();
+  for (int running = 1; running > 0 && !broken;) {
+    if (curl_multi_perform(crew.multi, &running) != CURLM_OK)
+      broken = true;
+    else if (running > 0 && curl_multi_poll(crew.multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+      broken = true;
+  }
+  const bool pin_refused = tls::take_pin_mismatch();
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(crew.multi, &left))
+    if (m->msg == CURLMSG_DONE)
+      for (size_t i = 0; i < added; ++i)
+        if (crew.easy[i] == m->easy_handle) rc[i] = m->data.result;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(Impl::outcome(crew.easy[i], rc[i], pin_refused, exchanges[i], target, base_));
+    if (i < added) curl_multi_remove_handle(crew.multi, crew.easy[i]);
+  }
+  if (broken)
+    Impl::drop(crew);
+  else
+    im.give_back(std::move(crew));
+  return out;
 }
 
 Result<Request> Rendezvous::sign_register(const nq::identity::Identity& identity) const {
@@ -474,6 +622,29 @@ Result<void> Rendezvous::send(std::string_view to, std::string_view from, std::s
   auto parsed = read_json(*answer);
   if (!parsed) return std::unexpected(parsed.error());
   return {};
+}
+
+std::vector<Result<void>> Rendezvous::send_all(std::span<const Offer> offers,
+                                               std::stop_token stop) const {
+  std::vector<std::string> bodies;
+  bodies.reserve(offers.size());
+  for (const Offer& o : offers)
+    bodies.push_back(offer_body(o.to, o.from, o.payload, o.quiet, o.kind, o.push));
+  auto answers = perform_offers(bodies, std::move(stop));
+  std::vector<Result<void>> out;
+  out.reserve(answers.size());
+  for (auto& answer : answers) {
+    if (!answer) {
+      out.push_back(std::unexpected(std::move(answer.error())));
+      continue;
+    }
+    auto parsed = read_json(*answer);
+    if (!parsed)
+      out.push_back(std::unexpected(std::move(parsed.error())));
+    else
+      out.push_back({});
+  }
+  return out;
 }
 
 Result<IceServers> Rendezvous::ice_servers() const {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ std::string compact(const nlohmann::json& body);
 std::string offer_body(std::string_view to, std::string_view from, std::string_view payload,
                        bool quiet, std::string_view kind, std::optional<std::string_view> push);
 
+// One offer of a wave (see Rendezvous::send_all); the texts are read in place.
+struct Offer {
+  std::string_view to;
+  std::string_view from;
+  std::string_view payload;
+  bool quiet = true;
+  std::string_view kind;
+  std::optional<std::string_view> push;
+};
+
 struct Options {
   // Gives the hour the statements are bound to. Must outlive the client.
   const nq::util::Clock* clock = &nq::util::steady_clock();
@@ -74,7 +85,8 @@ struct Options {
 };
 
 // Thread model: immutable once made; shared by every task, any thread at once. Requests
-// on one client reuse its idle handles and their open connections (at most 8 kept).
+// on one client reuse its idle handles and their open connections (at most 8 kept), waves
+// of offers an idle multi handle's (at most 2 kept, 8 connections each).
 // Blocking: every operation that sends waits for its answer (up to its time-out, 35 s for
 // "wait"); call them on the blocking pool. A fired stop token ends a request early as
 // Unreachable.
@@ -118,6 +130,11 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
   Result<void> send(std::string_view to, std::string_view from, std::string_view payload,
                     bool quiet, std::string_view kind,
                     std::optional<std::string_view> push = std::nullopt) const;
+  // Posts the offers at once, each over a connection of its own, all driven from this
+  // thread; each result as send() gives it, in order. The connections stay open for the
+  // next wave.
+  std::vector<Result<void>> send_all(std::span<const Offer> offers,
+                                     std::stop_token stop = {}) const;
   Result<IceServers> ice_servers() const;
   // The signed server list's envelope text, unchanged.
   Result<std::string> fleet() const;
@@ -130,6 +147,11 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
  private:
   struct Impl;
   Rendezvous(std::string base, std::unique_ptr<Impl> impl);
+  // The request's address with its query.
+  std::string target_of(const Request& request) const;
+  // "offer" posts of these bodies at once; each answer as perform() gives it.
+  std::vector<Result<std::string>> perform_offers(std::span<const std::string> bodies,
+                                                  std::stop_token stop) const;
 
   std::string base_;
   std::unique_ptr<Impl> impl_;

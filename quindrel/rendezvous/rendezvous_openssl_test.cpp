@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
+#include <span>
 #include <thread>
 #include <type_traits>
 
@@ -263,8 +265,10 @@ TEST_F(RendezvousRoads, FailuresSayWhyWithoutTheServersAddress) {
     SCOPED_TRACE(c.what);
     auto rv = client(c.url, c.pin);
     ASSERT_TRUE(rv);
+    const Offer offer{"to-x", "from-y", "p", true, "chat", std::nullopt};
     for (const auto& r :
-         {counted(rv->lookup(link_of(bob())), none), counted(rv->ice_servers(), none)}) {
+         {counted(rv->lookup(link_of(bob())), none), counted(rv->ice_servers(), none),
+          counted(rv->send_all(std::span(&offer, 1)).at(0), none)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, Failure::Unreachable);
       EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
@@ -586,6 +590,55 @@ TEST_F(RendezvousRoads, OneClientServesManyThreadsAtOnce) {
   // Requests keep the connections of the handles they take: one per thread at once, none
   // per request.
   EXPECT_LE(pinned_->connections() - connections_before, 4u);
+}
+
+// A wave's offers go at once, each with its own result, as a single post goes on the wire;
+// the next waves reuse the wave's connections.
+TEST_F(RendezvousRoads, AWaveOfOffersGoesAtOnceOverConnectionsKeptForTheNext) {
+  auto rv = client(pinned_->url(), pinned_->pin());
+  ASSERT_TRUE(rv->register_identity(bob()));
+  ASSERT_TRUE(rv->collect(bob()));
+  const std::string to = link_of(bob());
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 6; ++i) payloads.push_back("sealed-" + std::to_string(i));
+  std::vector<Offer> wave;
+  for (const auto& p : payloads) wave.push_back({to, "from-y", p, p != "sealed-0", "chat", {}});
+
+  const size_t before = pinned_->requests().size();
+  const size_t connections_before = pinned_->connections();
+  for (int w = 0; w < 3; ++w)
+    for (const auto& r : rv->send_all(wave)) EXPECT_TRUE(r) << r.error().display();
+  EXPECT_LE(pinned_->connections() - connections_before, 6u);
+  // The second post to arrive is refused: that one alone fails, with its status.
+  pinned_->script("offer", {0, 500});
+  const auto last = rv->send_all(wave);
+  ASSERT_EQ(last.size(), 6u);
+  EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const auto& r) { return r.has_value(); }),
+            5);
+  for (const auto& r : last) {
+    if (!r) {
+      EXPECT_EQ(r.error().status, 500);
+    }
+  }
+
+  const auto seen_now = pinned_->requests();
+  ASSERT_EQ(seen_now.size(), before + 24);
+  std::multiset<std::string> bodies;
+  for (size_t i = before; i < seen_now.size(); ++i) {
+    const auto& r = seen_now[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.op, "offer");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(r.headers.at("accept"), "application/json");
+    EXPECT_EQ(r.headers.at("user-agent"), "Quindrel-desktop/0.1.0");
+    EXPECT_EQ(r.headers.count("expect"), 0u);
+    bodies.insert(r.body);
+  }
+  for (const auto& p : payloads)
+    EXPECT_EQ(bodies.count(offer_body(to, "from-y", p, p != "sealed-0", "chat", std::nullopt)), 4u);
+  auto got = rv->collect(bob());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 23u);
 }
 
 // A one-shot HTTP proxy that records the CONNECT request and refuses it.

@@ -149,14 +149,21 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
   std::atomic<bool> unsealed = false;
   const size_t n = offline::deliver_all(
       lines.size(),
-      [&](size_t i) {
-        const std::string* payload = sealed.wait(i);
+      [&](std::span<const size_t> items, std::span<bool> accepted) {
+        std::vector<rendezvous::Offer> offers;
+        offers.reserve(items.size());
+        for (const size_t i : items) {
+          const std::string* payload = sealed.wait(i);
+          if (!payload) break;  // no later line is sealed either
+          offers.push_back({to, sealer->from(), *payload, quiet(i), "chat", std::nullopt});
+        }
+        const auto posted = client->send_all(offers);
+        for (size_t k = 0; k < posted.size(); ++k) accepted[k] = posted[k].has_value();
         // Thrown, not refused: a line that cannot be sealed is not posted again.
-        if (!payload) {
+        if (offers.size() < items.size()) {
           unsealed = true;
           throw Unsealed{};
         }
-        return client->send(to, sealer->from(), *payload, quiet(i), "chat").has_value();
       },
       pause_,
       [&](size_t first, size_t accepted) {

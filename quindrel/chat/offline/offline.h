@@ -1,6 +1,6 @@
 // Posting a batch of relay items: each item gets up to three attempts with pauses of 300 and
-// 600 ms; under 9 items go one at a time, more go in concurrent waves of 6; only the leading
-// accepted items count, and the first refusal ends the batch.
+// 600 ms; under 9 items go one at a time, more go in waves of 6 posted at once; only the
+// leading accepted items count, and the first refusal ends the batch.
 #pragma once
 
 #include <chrono>
@@ -20,16 +20,15 @@ std::chrono::milliseconds retry_pause(uint32_t attempt);
 // Leading true values.
 size_t accepted_prefix(std::span<const bool> accepted);
 
-using Post = std::function<bool(size_t index)>;
+// Posts the items whose indexes it is given, at once, and sets accepted[k] for items[k].
+using PostWave = std::function<void(std::span<const size_t> items, std::span<bool> accepted)>;
 // Waits for a retry pause; tests pass a recorder instead of a real wait.
 using Pause = std::function<void(std::chrono::milliseconds)>;
-
-// Up to three attempts of post(index); true when one succeeded.
-bool retrying(const Post& post, size_t index, const Pause& pause);
 // Told after each wave: the index of its first item and how many of it were accepted.
 using OnWave = std::function<void(size_t first, size_t accepted)>;
-// Blocking: the posts of a wave run at once (on threads made once per batch) and are all
-// awaited; a post that throws counts as refused.
-size_t deliver_all(size_t n, const Post& post, const Pause& pause, const OnWave& on_wave = {});
+// Blocking: each wave's items are handed to `post` together; the refused ones go again, after
+// the pause, up to the third attempt. A post that throws keeps what it accepted and counts
+// the rest of its wave as refused, not to be tried again.
+size_t deliver_all(size_t n, const PostWave& post, const Pause& pause, const OnWave& on_wave = {});
 
 }  // namespace quindrel::chat::offline

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace quindrel::chat::offline {
@@ -24,47 +24,46 @@ TEST(Offline, PausesAndPrefix) {
   EXPECT_EQ(accepted_prefix({}), 0u);
 }
 
-TEST(Offline, RefusedPostTakesThreeAttemptsWithTwoPauses) {
-  int attempts = 0;
-  std::vector<milliseconds> pauses;
-  EXPECT_FALSE(retrying([&](size_t) { return ++attempts, false; }, 0,
-                        [&](milliseconds d) { pauses.push_back(d); }));
-  EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(300), milliseconds(600)}));
-  attempts = 0;
-  EXPECT_TRUE(retrying([&](size_t) { return ++attempts == 2; }, 0, [](milliseconds) {}));
-  EXPECT_EQ(attempts, 2);
-}
-
-// Which items were posted, how many at once at most, and the count, for refusals at an index.
+// Which items were posted, how many in one wave's call at most, the count and the waves, for
+// refusals at an index (`always`: every attempt; else the first only).
 struct Posted {
   size_t count;
   std::set<size_t> posted;
-  int most_at_once;
+  size_t most_at_once;
   std::vector<std::pair<size_t, size_t>> waves;  // first item, accepted
+  std::vector<milliseconds> pauses;
+  std::map<size_t, int> attempts;
 };
-Posted run(size_t n, std::optional<size_t> refused) {
-  std::mutex mu;
-  std::set<size_t> posted;
-  std::atomic<int> open{0}, most{0};
-  std::vector<std::pair<size_t, size_t>> waves;
+Posted run(size_t n, std::optional<size_t> refused, bool always = true) {
+  Posted p{};
   const size_t count = deliver_all(
       n,
-      [&](size_t i) {
-        const int now = ++open;
-        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      [&](std::span<const size_t> items, std::span<bool> accepted) {
+        p.most_at_once = std::max(p.most_at_once, items.size());
+        for (size_t k = 0; k < items.size(); ++k) {
+          const size_t i = items[k];
+          p.posted.insert(i);
+          const int attempt = ++p.attempts[i];
+          accepted[k] = i != refused || (!always && attempt > 1);
         }
-        std::this_thread::sleep_for(milliseconds(5));
-        {
-          std::lock_guard l(mu);
-          posted.insert(i);
-        }
-        --open;
-        return i != refused;
       },
-      [](milliseconds) {},
-      [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
-  return {count, posted, most.load(), waves};
+      [&](milliseconds d) { p.pauses.push_back(d); },
+      [&](size_t first, size_t accepted) { p.waves.emplace_back(first, accepted); });
+  p.count = count;
+  return p;
+}
+
+TEST(Offline, ARefusedPostTakesThreeAttemptsWithTwoPausesAndOnlyItGoesAgain) {
+  const Posted refused = run(20, 7);
+  EXPECT_EQ(refused.attempts.at(7), 3);
+  EXPECT_EQ(refused.attempts.at(6), 1);
+  EXPECT_EQ(refused.attempts.at(8), 1);
+  EXPECT_EQ(refused.pauses, (std::vector<milliseconds>{milliseconds(300), milliseconds(600)}));
+  // Taken at the second attempt: one pause, and the batch goes on.
+  const Posted again = run(20, 7, false);
+  EXPECT_EQ(again.count, 20u);
+  EXPECT_EQ(again.attempts.at(7), 2);
+  EXPECT_EQ(again.pauses, std::vector<milliseconds>{milliseconds(300)});
 }
 
 TEST(Offline, EachWaveIsToldItsAcceptedRun) {
@@ -82,11 +81,10 @@ TEST(Offline, EachWaveIsToldItsAcceptedRun) {
 TEST(Offline, WavesAndTheFirstRefusalEndTheBatch) {
   const Posted eight = run(8, std::nullopt);
   EXPECT_EQ(eight.count, 8u);
-  EXPECT_EQ(eight.most_at_once, 1);
+  EXPECT_EQ(eight.most_at_once, 1u);
   const Posted nine = run(9, std::nullopt);
   EXPECT_EQ(nine.count, 9u);
-  EXPECT_GT(nine.most_at_once, 1);
-  EXPECT_LE(nine.most_at_once, 6);
+  EXPECT_EQ(nine.most_at_once, 6u);
   // Second of five refused: items 3 to 5 never go.
   const Posted small = run(5, 1);
   EXPECT_EQ(small.count, 1u);
@@ -98,26 +96,24 @@ TEST(Offline, WavesAndTheFirstRefusalEndTheBatch) {
   EXPECT_EQ(wave.posted, (std::set<size_t>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(Offline, WavesShareTheirThreadsAndAThrowingPostIsARefusal) {
-  std::mutex mu;
-  std::set<std::thread::id> threads;
+TEST(Offline, AThrowingPostKeepsWhatItAcceptedAndEndsTheBatchThere) {
+  std::map<size_t, int> attempts;
   std::vector<std::pair<size_t, size_t>> waves;
   const size_t count = deliver_all(
       30,
-      [&](size_t i) {
-        {
-          std::lock_guard l(mu);
-          threads.insert(std::this_thread::get_id());
+      [&](std::span<const size_t> items, std::span<bool> accepted) {
+        for (size_t k = 0; k < items.size(); ++k) {
+          ++attempts[items[k]];
+          if (items[k] == 15) throw std::runtime_error("lost");
+          accepted[k] = true;
         }
-        if (i == 15) throw std::runtime_error("lost");
-        return true;
       },
-      [](milliseconds) {}, [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
+      [](milliseconds) {},
+      [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
   EXPECT_EQ(count, 15u);
   EXPECT_EQ(waves, (std::vector<std::pair<size_t, size_t>>{{0, 6}, {6, 6}, {12, 3}}));
-  // Three waves, six threads at most: the caller's and five made once.
-  EXPECT_LE(threads.size(), 6u);
-  EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+  EXPECT_EQ(attempts.at(15), 1);  // not tried again
+  EXPECT_FALSE(attempts.contains(16));
 }
 
 }  // namespace
