@@ -55,12 +55,14 @@ std::optional<std::vector<uint8_t>> read_own_copy(const std::filesystem::path& p
 }  // namespace
 
 // Writes one carry's progress values on a thread of its own, so that posts and pump passes
-// never wait for the store's syncs; values that come while a write runs go into the next
-// write together. Every value is taken, in order, before the writer's end returns.
+// never wait for the store's syncs. A write takes every value that came since the last one,
+// at most one write per kProgressGap of the runtime's clock, so a fast relay syncs a few
+// times rather than once a percent; what is left is written as the writer ends. Only
+// values of frames already gone reach it, so the stored line never shows more than went.
 class Carrier::ProgressWriter {
  public:
   ProgressWriter(Carrier& carrier, const std::string& key, const std::string& id)
-      : carrier_(&carrier), key_(&key), id_(&id) {
+      : carrier_(&carrier), key_(&key), id_(&id), clock_(&carrier.rt_->timers().clock()) {
     try {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     } catch (const std::system_error&) {
@@ -77,18 +79,20 @@ class Carrier::ProgressWriter {
   ProgressWriter& operator=(const ProgressWriter&) = delete;
 
   void add(float value) { add(std::span<const float>(&value, 1)); }
-  // A wave's values at once, so that the writer wakes once for them.
+  // A wave's values at once; the writer wakes only when a write is due.
   void add(std::span<const float> values) {
     if (values.empty()) return;
     if (!thread_.joinable()) {
       carrier_->progress_all(*key_, *id_, values);
       return;
     }
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       queued_.insert(queued_.end(), values.begin(), values.end());
+      if (!due_ && (!last_ || clock_->now() - *last_ >= kProgressGap)) wake = due_ = true;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
  private:
@@ -97,9 +101,11 @@ class Carrier::ProgressWriter {
     for (;;) {
       {
         std::unique_lock l(mu_);
-        ready_.wait(l, stop, [this] { return !queued_.empty(); });
+        ready_.wait(l, stop, [this] { return due_; });
         if (queued_.empty()) return;  // stopped with nothing left
         taken.swap(queued_);
+        due_ = false;
+        last_ = clock_->now();
       }
       carrier_->progress_all(*key_, *id_, taken);
       taken.clear();
@@ -109,10 +115,13 @@ class Carrier::ProgressWriter {
   Carrier* carrier_;
   const std::string* key_;
   const std::string* id_;
+  const nq::util::Clock* clock_;
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::vector<float> queued_;
-  std::jthread thread_;  // last: it ends before the queue goes
+  bool due_ = false;                         // a write is asked for
+  std::optional<nq::util::TimePoint> last_;  // the last write's start
+  std::jthread thread_;                      // last: it ends before the queue goes
 };
 
 out::PumpSettings leg_settings(roads::Road road) {

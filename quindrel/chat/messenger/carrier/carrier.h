@@ -31,6 +31,9 @@ inline constexpr uint32_t kMostIdleLegs = 2;
 // The data-path reader: texts per batch and its pause between passes.
 inline constexpr size_t kReaderBatch = 16;
 inline constexpr auto kReaderPause = std::chrono::milliseconds(40);
+// Progress is written into the line at most once in this time while a carry moves (and
+// at its end): every store write syncs the disk.
+inline constexpr auto kProgressGap = std::chrono::milliseconds(250);
 // The own copy read back for a restage is never larger than the largest file sent.
 inline constexpr int64_t kMostOwnCopy = 25'600'000;
 // The announcement codec refuses longer names.

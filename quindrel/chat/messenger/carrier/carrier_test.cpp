@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "quindrel/chat/envelope/envelope.h"
@@ -447,6 +448,54 @@ TEST_F(CarrierTest, ARefusedPostInTheSecondWaveFailsTheLineAndNoThirdWaveGoes) {
   EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
   EXPECT_EQ(*std::max_element(p.begin(), p.end()), 5.0f / 19.0f);
   EXPECT_TRUE(carrier->carrying().empty());
+}
+
+TEST_F(CarrierTest, WhileTheClockStandsProgressIsStoredOnceAndWhatWentAfterAtTheEnd) {
+  // Each moving step as told, beside what the store held then: the writer tells a write's
+  // steps before it makes the next one.
+  std::vector<std::pair<float, float>> steps;
+  a.messenger->set_on_line([&](const std::string&, const ChatLine& l) {
+    if (l.status != Status::SENDING || l.progress <= 0.0f) return;
+    const float stored = at_a(l.id).progress;
+    std::lock_guard lock(mu);
+    steps.emplace_back(l.progress, stored);
+  });
+  // No time passes while a carry runs: after the first write none is due before its end.
+  const auto carry = [&](const char* name, int seed) {
+    {
+      std::lock_guard lock(mu);
+      steps.clear();
+    }
+    const Bytes file = content_of(19 * 640, seed);
+    const auto line = a.messenger->send_transfer(b.self, file, name, true, false).value();
+    for (int i = 0; i < 30'000 && !carrier->carrying().empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(carrier->carrying().empty());
+    return at_a(line.id);
+  };
+  const auto stored_values = [&] {
+    std::lock_guard lock(mu);
+    std::set<float> writes;
+    for (const auto& [told_value, stored] : steps) {
+      EXPECT_LE(told_value, stored);  // told once written, never ahead of the store
+      writes.insert(stored);
+    }
+    return std::pair{steps.size(), writes};
+  };
+
+  // Waves slower than a write: four waves, two writes.
+  server.fault("offer", {0, milliseconds(40), {}});
+  EXPECT_EQ(carry("slow.bin", 6).status, Status::SENT);
+  EXPECT_EQ(stored_values(), (std::pair{size_t{19}, std::set<float>{5.0f / 19.0f, 1.0f}}));
+
+  // Three waves taken, both posts of the last refused: what went is stored as the carry ends.
+  server.clear_faults();
+  server.script("offer", std::vector<int>(18, 0));
+  server.fault("offer", {500, {}, {}});
+  const ChatLine failed = carry("cut.bin", 7);
+  EXPECT_EQ(failed.status, Status::FAILED);
+  EXPECT_EQ(failed.progress, 17.0f / 19.0f);
+  EXPECT_EQ(stored_values().first, 17u);  // every frame that went is told
 }
 
 TEST(CarrierNames, FittingNames) {
