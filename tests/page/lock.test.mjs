@@ -259,7 +259,9 @@ describe('me and the move', () => {
   async function openMe(available = true) {
     await h.reset();
     await h.queue('app_lock_available', { ok: available });
-    await h.queue('me', { ok: card(29) }, { ok: card(29) }, { ok: card(29) });
+    // The start, the shell and the screen each ask, and on a loaded machine the page of the
+    // case before may have an ask still on its way here: the same answer for each.
+    await h.answer('me', { ok: card(29) });
     const opened = await h.open();
     await opened.page.waitForSelector('.shell');
     await opened.page.click('button.me');
