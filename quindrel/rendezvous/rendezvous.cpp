@@ -610,6 +610,16 @@ std::string offer_body(std::string_view to, std::string_view from, std::string_v
   return out;
 }
 
+namespace {
+// An offer's answer: taken when the server answered with JSON, else why not.
+Result<void> offer_taken(Result<std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto parsed = read_json(*answer);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+}  // namespace
+
 Result<void> Rendezvous::send(std::string_view to, std::string_view from, std::string_view payload,
                               bool quiet, std::string_view kind,
                               std::optional<std::string_view> push) const {
@@ -617,11 +627,7 @@ Result<void> Rendezvous::send(std::string_view to, std::string_view from, std::s
   r.op = "offer";
   r.post = true;
   r.body = offer_body(to, from, payload, quiet, kind, push);
-  auto answer = perform(r);
-  if (!answer) return std::unexpected(answer.error());
-  auto parsed = read_json(*answer);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
+  return offer_taken(perform(r));
 }
 
 std::vector<Result<void>> Rendezvous::send_all(std::span<const Offer> offers,
@@ -633,17 +639,7 @@ std::vector<Result<void>> Rendezvous::send_all(std::span<const Offer> offers,
   auto answers = perform_offers(bodies, std::move(stop));
   std::vector<Result<void>> out;
   out.reserve(answers.size());
-  for (auto& answer : answers) {
-    if (!answer) {
-      out.push_back(std::unexpected(std::move(answer.error())));
-      continue;
-    }
-    auto parsed = read_json(*answer);
-    if (!parsed)
-      out.push_back(std::unexpected(std::move(parsed.error())));
-    else
-      out.push_back({});
-  }
+  for (auto& answer : answers) out.push_back(offer_taken(std::move(answer)));
   return out;
 }
 

@@ -62,7 +62,10 @@ std::optional<std::vector<uint8_t>> read_own_copy(const std::filesystem::path& p
 class Carrier::ProgressWriter {
  public:
   ProgressWriter(Carrier& carrier, const std::string& key, const std::string& id)
-      : carrier_(&carrier), key_(&key), id_(&id), clock_(&carrier.rt_->timers().clock()) {
+      : carrier_(&carrier),
+        key_(&key),
+        id_(&id),
+        next_(nq::util::TimePoint::min(), carrier.rt_->timers().clock()) {
     try {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     } catch (const std::system_error&) {
@@ -90,7 +93,7 @@ class Carrier::ProgressWriter {
     {
       std::lock_guard l(mu_);
       queued_.insert(queued_.end(), values.begin(), values.end());
-      if (!due_ && (!last_ || clock_->now() - *last_ >= kProgressGap)) wake = due_ = true;
+      if (!due_ && next_.passed()) wake = due_ = true;
     }
     if (wake) ready_.notify_one();
   }
@@ -105,7 +108,7 @@ class Carrier::ProgressWriter {
         if (queued_.empty()) return;  // stopped with nothing left
         taken.swap(queued_);
         due_ = false;
-        last_ = clock_->now();
+        next_ = nq::util::Deadline::in(kProgressGap, next_.clock());
       }
       carrier_->progress_all(*key_, *id_, taken);
       taken.clear();
@@ -115,13 +118,12 @@ class Carrier::ProgressWriter {
   Carrier* carrier_;
   const std::string* key_;
   const std::string* id_;
-  const nq::util::Clock* clock_;
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::vector<float> queued_;
-  bool due_ = false;                         // a write is asked for
-  std::optional<nq::util::TimePoint> last_;  // the last write's start
-  std::jthread thread_;                      // last: it ends before the queue goes
+  bool due_ = false;         // a write is asked for
+  nq::util::Deadline next_;  // when the next write may start
+  std::jthread thread_;      // last: it ends before the queue goes
 };
 
 out::PumpSettings leg_settings(roads::Road road) {
