@@ -209,7 +209,9 @@ struct SocksScript {
   Bytes auth_reply = {1, 0};
   Bytes reply = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
   std::string after = "Z";  // sent through the tunnel after the reply
-  int delay_ms = 0;         // before each answer
+  int greeting_delay_ms = 0;  // before the method choice
+  int reply_delay_ms = 0;     // before the connect reply
+  int timeout_ms = 5000;      // the client's
 };
 
 struct SocksLog {
@@ -239,7 +241,7 @@ SocksRun run_socks(const SocksScript& script, const std::string& dest = "turn.ex
       Bytes methods = read_some(c, head[1]);
       log->greeting = head;
       log->greeting.insert(log->greeting.end(), methods.begin(), methods.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.greeting_delay_ms));
       ScriptedPeer::write(c, script.choice);
       if (script.choice.size() < 2 || script.choice[0] != 5) return;
       if (script.choice[1] == 2) {
@@ -263,12 +265,13 @@ SocksRun run_socks(const SocksScript& script, const std::string& dest = "turn.ex
       Bytes rest = read_some(c, static_cast<size_t>(req[4]) + 2);
       req.insert(req.end(), rest.begin(), rest.end());
       log->request = req;
-      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.reply_delay_ms));
       ScriptedPeer::write(c, script.reply);
       ScriptedPeer::write(c, script.after);
     });
     TcpSocket s;
-    run.ok = proxy_connect(config(2, peer.port(), user, password), dest, 3478, 500, s, run.error);
+    run.ok = proxy_connect(config(2, peer.port(), user, password), dest, 3478, script.timeout_ms, s,
+                           run.error);
     if (run.ok) {
       uint8_t b = 0;
       if (s.recv_exact(&b, 1, 1000) == 1) run.after.assign(1, static_cast<char>(b));
@@ -309,11 +312,14 @@ TEST(ProxySocks5, GreetingCredentialsAndRequestOnTheWire) {
   EXPECT_EQ(longest.log.request, connect_request(std::string(255, 'h'), 3478));
 }
 
-// The time-out (500 ms here) covers the whole exchange: answers that each come in time
-// but add up to more fail the tunnel.
+// The time-out covers the whole exchange: answers that each come well in time but add up
+// to more fail the tunnel. The greeting has 1.3 s to spare, so a busy machine cannot make
+// it the step that fails.
 TEST(ProxySocks5, OneTimeOutForTheWholeExchange) {
   SocksScript s;
-  s.delay_ms = 300;
+  s.timeout_ms = 2000;
+  s.greeting_delay_ms = 700;
+  s.reply_delay_ms = 1600;
   SocksRun run = run_socks(s);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(run.error, "the SOCKS5 proxy did not answer the connect request");
