@@ -8,5 +8,9 @@ import { startTips } from './lib/tips.js';
 applyDocumentLanguage(document.documentElement, pageLanguage);
 startTips();
 
-// The first screen is drawn in the page language: its table first (English's is here already).
-loadPageTable().then(() => mount(App, { target: document.getElementById('app') }));
+// The first screen is drawn in the page language (its table first; English's is here already)
+// and laid out in the page's own face, preloaded by the document: text laid out before the face
+// is ready has each of its sizes matched against every family of the stack this system lacks,
+// and is laid out again once the face arrives.
+const face = document.fonts?.load('15px "Inter Variable"').catch(() => {});
+Promise.all([loadPageTable(), face]).then(() => mount(App, { target: document.getElementById('app') }));
