@@ -1,9 +1,10 @@
 #include "quindrel/chat/auth/auth.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "quindrel/chat/auth/labels.h"
@@ -43,6 +44,29 @@ bool valid(std::string_view public_key, std::string_view stmt, const Card& card,
 std::string signed_or_empty(const nq::identity::Identity& identity, const std::string& stmt) {
   auto sig = identity.sign(stmt);
   return sig ? std::move(*sig) : std::string();
+}
+
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// HMAC-SHA256 with its algorithm and digest looked up once: the one-shot call fetches both
+// from the provider store on every line. Each call copies this context and keys the copy.
+// The context's own key is a public placeholder; it is never used to tag anything.
+const EVP_MAC_CTX* hmac_sha256() {
+  static const MacCtx ctx = [] {
+    MacCtx c(nullptr, &EVP_MAC_CTX_free);
+    EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!algorithm) return c;
+    c.reset(EVP_MAC_CTX_new(algorithm));
+    EVP_MAC_free(algorithm);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    static const uint8_t kPlaceholder[32] = {};
+    if (c && !EVP_MAC_init(c.get(), kPlaceholder, sizeof kPlaceholder, params)) c.reset();
+    return c;
+  }();
+  return ctx.get();
 }
 
 }  // namespace
@@ -94,13 +118,16 @@ std::string mac(std::string_view mk, std::string_view line) {
   auto key = tx::unbase64(mk);
   if (!key) key.emplace(mk.begin(), mk.end());
   uint8_t out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  size_t len = 0;
   // A null key pointer is refused by OpenSSL even for length 0.
   static const uint8_t kEmpty = 0;
   const uint8_t* k = key->empty() ? &kEmpty : key->data();
-  const bool ok =
-      HMAC(EVP_sha256(), k, static_cast<int>(key->size()),
-           reinterpret_cast<const uint8_t*>(line.data()), line.size(), out, &len) != nullptr;
+  const EVP_MAC_CTX* base = hmac_sha256();
+  const MacCtx ctx(base ? EVP_MAC_CTX_dup(base) : nullptr, &EVP_MAC_CTX_free);
+  const bool ok = ctx && EVP_MAC_init(ctx.get(), k, key->size(), nullptr) &&
+                  EVP_MAC_update(ctx.get(), reinterpret_cast<const uint8_t*>(line.data()),
+                                 line.size()) &&
+                  EVP_MAC_final(ctx.get(), out, &len, sizeof out);
   nq::util::wipe(key->data(), key->size());
   if (!ok || len != 32) throw std::runtime_error("HMAC-SHA256 failed");
   return tx::base64(std::span<const uint8_t>(out, len));
