@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -410,8 +412,9 @@ Result<std::string> Rendezvous::perform(const Request& req, std::stop_token stop
   return Impl::outcome(c, rc, pin_refused, x, target, base_);
 }
 
-std::vector<Result<std::string>> Rendezvous::perform_offers(std::span<const std::string> bodies,
-                                                            std::stop_token stop) const {
+std::vector<Result<std::string>> Rendezvous::perform_offers(
+    std::span<const std::string> bodies, std::stop_token stop,
+    const std::function<void()>& meanwhile) const {
   Impl& im = *impl_;
   const size_t n = bodies.size();
   std::vector<Result<std::string>> out;
@@ -449,11 +452,21 @@ std::vector<Result<std::string>> Rendezvous::perform_offers(std::span<const std:
     }
   }
   tls::take_pin_mismatch();
+  bool waited = !meanwhile;
   for (int running = 1; running > 0 && !broken;) {
-    if (curl_multi_perform(crew.multi, &running) != CURLM_OK)
+    if (curl_multi_perform(crew.multi, &running) != CURLM_OK) {
       broken = true;
-    else if (running > 0 && curl_multi_poll(crew.multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+    } else if (!waited) {
+      // The first perform wrote the requests; the caller works until the answers come.
+      waited = true;
+      try {
+        meanwhile();
+      } catch (...) {
+      }
+    } else if (running > 0 &&
+               curl_multi_poll(crew.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       broken = true;
+    }
   }
   const bool pin_refused = tls::take_pin_mismatch();
   int left = 0;
@@ -567,10 +580,27 @@ Result<Directory> Rendezvous::lookup(std::string_view fingerprint) const {
 
 namespace {
 
-// Printable ASCII that JSON keeps as it is.
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+// Printable ASCII that JSON keeps as it is. A payload is kilobytes, so eight bytes are looked
+// at a time: whether any is below 0x20, above 0x7E, a quote or a backslash (each test exact for
+// "any": a borrow or carry between bytes starts only at a byte that fails anyway).
 bool plain_json_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_in = [](uint64_t v) { return (v - kOnes) & ~v; };
+  uint64_t bad = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, sizeof v);
+    bad |= ((v - kOnes * 0x20) & ~v) | ((v + kOnes) | v) | zero_in(v ^ (kOnes * '"')) |
+           zero_in(v ^ (kOnes * '\\'));
+  }
+  if (bad & kHigh) return false;
+  for (; i < s.size(); ++i)
+    if (!plain_json_byte(static_cast<unsigned char>(s[i]))) return false;
+  return true;
 }
 
 }  // namespace
@@ -631,12 +661,13 @@ Result<void> Rendezvous::send(std::string_view to, std::string_view from, std::s
 }
 
 std::vector<Result<void>> Rendezvous::send_all(std::span<const Offer> offers,
-                                               std::stop_token stop) const {
+                                               std::stop_token stop,
+                                               const std::function<void()>& meanwhile) const {
   std::vector<std::string> bodies;
   bodies.reserve(offers.size());
   for (const Offer& o : offers)
     bodies.push_back(offer_body(o.to, o.from, o.payload, o.quiet, o.kind, o.push));
-  auto answers = perform_offers(bodies, std::move(stop));
+  auto answers = perform_offers(bodies, std::move(stop), meanwhile);
   std::vector<Result<void>> out;
   out.reserve(answers.size());
   for (auto& answer : answers) out.push_back(offer_taken(std::move(answer)));

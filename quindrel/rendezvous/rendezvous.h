@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,9 +133,10 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
                     std::optional<std::string_view> push = std::nullopt) const;
   // Posts the offers at once, each over a connection of its own, all driven from this
   // thread; each result as send() gives it, in order. The connections stay open for the
-  // next wave.
-  std::vector<Result<void>> send_all(std::span<const Offer> offers,
-                                     std::stop_token stop = {}) const;
+  // next wave. `meanwhile` runs once on this thread after the requests went out, while
+  // their answers are awaited (the caller's next work; what it throws is dropped).
+  std::vector<Result<void>> send_all(std::span<const Offer> offers, std::stop_token stop = {},
+                                     const std::function<void()>& meanwhile = {}) const;
   Result<IceServers> ice_servers() const;
   // The signed server list's envelope text, unchanged.
   Result<std::string> fleet() const;
@@ -151,7 +153,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
   std::string target_of(const Request& request) const;
   // "offer" posts of these bodies at once; each answer as perform() gives it.
   std::vector<Result<std::string>> perform_offers(std::span<const std::string> bodies,
-                                                  std::stop_token stop) const;
+                                                  std::stop_token stop,
+                                                  const std::function<void()>& meanwhile) const;
 
   std::string base_;
   std::unique_ptr<Impl> impl_;

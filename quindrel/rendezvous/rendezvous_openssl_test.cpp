@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -606,8 +607,16 @@ TEST_F(RendezvousRoads, AWaveOfOffersGoesAtOnceOverConnectionsKeptForTheNext) {
 
   const size_t before = pinned_->requests().size();
   const size_t connections_before = pinned_->connections();
-  for (int w = 0; w < 3; ++w)
-    for (const auto& r : rv->send_all(wave)) EXPECT_TRUE(r) << r.error().display();
+  // The caller's work runs once a wave; one that throws leaves its wave whole.
+  int meanwhile = 0;
+  for (int w = 0; w < 3; ++w) {
+    const auto work = [&] {
+      ++meanwhile;
+      if (w == 1) throw std::runtime_error("the caller's own failure");
+    };
+    for (const auto& r : rv->send_all(wave, {}, work)) EXPECT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(meanwhile, 3);
   EXPECT_LE(pinned_->connections() - connections_before, 6u);
   // The second post to arrive is refused: that one alone fails, with its status.
   pinned_->script("offer", {0, 500});

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "quindrel/rendezvous/labels.h"
 #include "tests/support/fake_clock.h"
 
@@ -56,7 +60,16 @@ TEST(RendezvousWire, OfferBodiesAreTheCompactFormOfTheirMembers) {
       {"\xC3\xA9t\xC3\xA9", true, "\xE2\x82\xAC"},  // UTF-8 beyond ASCII
       {"bad \xFF byte", true, std::nullopt},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Each byte that needs an escape, or is not ASCII, at every place of a text longer than
+  // the eight bytes the plain test takes at a time, and the bytes around the printable range.
+  for (const char odd : {'\x00', '\x1F', '"', '\\', '\x7F', '\x80', '\xFF', ' ', '~'})
+    for (size_t at = 0; at < 19; ++at) {
+      std::string payload = "QUJDREVGR0hJSktMTU5P";
+      payload[at] = odd;
+      all.push_back({payload, true, std::nullopt});
+    }
+  for (const Case& c : all) {
     nlohmann::json j = nlohmann::json::object();
     j["from"] = "nq://ABC";
     j["kind"] = "chat";

@@ -1,7 +1,6 @@
 #include "quindrel/chat/messenger/messenger.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <set>
@@ -137,8 +136,8 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
   send::Recipient recipient{dir->identity_key, std::nullopt, std::nullopt};
   if (dir->dh) recipient.card = auth::Card{dir->dh->key, dir->dh->signature};
   if (dir->pq) recipient.pq_card = auth::Card{dir->pq->key, dir->pq->signature};
-  // The identity's lock only while the batch's proof is made; the lines are then sealed
-  // on threads of their own, a few waves ahead of the posts.
+  // The identity's lock only while the batch's proof is made; each wave's lines are then
+  // sealed while the wave before is out.
   send::Result<send::BatchSealer> sealer = [&] {
     std::lock_guard l(identity_->mu);
     return send::BatchSealer::make(identity_->identity, to, recipient);
@@ -146,18 +145,20 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
   if (!sealer) return Relayed{0, sealer.error()};
   send::SealedLines sealed(*sealer, lines);
   struct Unsealed {};
-  std::atomic<bool> unsealed = false;
+  bool unsealed = false;
   const size_t n = offline::deliver_all(
       lines.size(),
       [&](std::span<const size_t> items, std::span<bool> accepted) {
         std::vector<rendezvous::Offer> offers;
         offers.reserve(items.size());
         for (const size_t i : items) {
-          const std::string* payload = sealed.wait(i);
+          const std::string* payload = sealed.at(i);
           if (!payload) break;  // no later line is sealed either
           offers.push_back({to, sealer->from(), *payload, quiet(i), "chat", std::nullopt});
         }
-        const auto posted = client->send_all(offers);
+        const size_t next = items.empty() ? 0 : items.back() + 1;
+        const auto posted = client->send_all(
+            offers, {}, [&] { sealed.ahead(next + offline::kWave - 1); });
         for (size_t k = 0; k < posted.size(); ++k) accepted[k] = posted[k].has_value();
         // Thrown, not refused: a line that cannot be sealed is not posted again.
         if (offers.size() < items.size()) {
@@ -167,7 +168,7 @@ Relayed Messenger::relay_batch(const nq::identity::Fingerprint& peer,
       },
       pause_,
       [&](size_t first, size_t accepted) {
-        // The wave's posts are over: its payloads go, and sealing moves on.
+        // The wave's posts are over: its payloads go.
         sealed.release_below(first + accepted);
         if (on_wave) on_wave(first, accepted);
       });

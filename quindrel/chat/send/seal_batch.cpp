@@ -2,22 +2,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "quindrel/signal/signal.h"
 
 namespace quindrel::chat::send {
-namespace {
-// Batches shorter than this are sealed on the caller's thread alone.
-constexpr size_t kSealedAlone = 32;
-// Two keep a window ahead of posts to a near server with room for one to be descheduled.
-constexpr size_t kMostSealingThreads = 2;
-// A worker at the window's edge waits for room for this many lines.
-constexpr size_t kRefill = SealedLines::kSealedAhead / 2;
-}  // namespace
 
 std::string_view text_of(Failure kind) {
   switch (kind) {
@@ -95,117 +85,38 @@ std::optional<std::string> BatchSealer::seal_signal(signal::SignalMessage m) con
 }
 
 SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines)
-    : sealer_(sealer),
-      lines_(lines),
-      sealed_(lines.size()),
-      ready_(std::make_unique<bool[]>(lines.size())),
-      limit_(kSealedAhead) {
-  const size_t threads =
-      lines.size() < kSealedAlone
-          ? 0
-          : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSealingThreads);
-  workers_.reserve(threads);
-  for (size_t k = 0; k < threads; ++k) {
-    {
-      std::lock_guard l(mu_);
-      ++running_;
-    }
-    try {
-      workers_.emplace_back([this] { work(false); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked: those that started share the lines.
-      std::lock_guard l(mu_);
-      --running_;
-      break;
-    }
+    : sealer_(sealer), lines_(lines), sealed_(lines.size()) {}
+
+bool SealedLines::seal_next() {
+  if (failed_ || through_ >= lines_.size()) return false;
+  auto sealed = sealer_.seal(lines_[through_]);
+  if (!sealed) {
+    failed_ = true;
+    return false;
   }
-  // No thread at all (a short batch, or none to spare): sealed here, whole.
-  if (workers_.empty()) {
-    {
-      std::lock_guard l(mu_);
-      ++running_;
-    }
-    work(true);
-  }
+  sealed_[through_++] = std::move(*sealed);
+  return true;
 }
 
-SealedLines::~SealedLines() {
-  // The workers stop taking lines; each ends after the line in its hands.
-  {
-    std::lock_guard l(mu_);
-    ending_ = true;
+const std::string* SealedLines::at(size_t i) {
+  if (i >= lines_.size() || i < released_) return nullptr;
+  while (through_ <= i && seal_next()) {
   }
-  room_.notify_all();
+  return through_ > i ? &sealed_[i] : nullptr;
 }
 
-void SealedLines::work(bool whole) {
-  for (;;) {
-    size_t i = 0;
-    {
-      std::unique_lock l(mu_);
-      // At the window's edge a worker sleeps until there is room for a run of lines, or a
-      // waiter needs one: a wake per line would cost more than the sealing.
-      if (!whole && next_ >= limit_)
-        room_.wait(l, [&] {
-          return ending_ || failed_ || next_ >= lines_.size() || next_ + kRefill <= limit_ ||
-                 next_ < wanted_;
-        });
-      if (ending_ || failed_ || next_ >= lines_.size()) break;
-      i = next_++;
-    }
-    auto sealed = sealer_.seal(lines_[i]);
-    {
-      std::lock_guard l(mu_);
-      if (!sealed) {
-        failed_ = true;
-      } else {
-        sealed_[i] = std::move(*sealed);
-        ready_[i] = true;
-        while (through_ < lines_.size() && ready_[through_]) ++through_;
-      }
-    }
-    changed_.notify_all();
-    if (!sealed) {
-      room_.notify_all();
-      break;
-    }
+void SealedLines::ahead(size_t i) {
+  i = std::min(i, released_ + kSealedAhead - 1);
+  while (through_ <= i && seal_next()) {
   }
-  {
-    std::lock_guard l(mu_);
-    --running_;
-  }
-  changed_.notify_all();
-}
-
-const std::string* SealedLines::wait(size_t i) {
-  std::unique_lock l(mu_);
-  if (i >= limit_ && i < lines_.size()) {
-    // Asked past the window: sealing goes on through i.
-    limit_ = wanted_ = i + 1;
-    room_.notify_all();
-  }
-  changed_.wait(l, [&] { return through_ > i || running_ == 0; });
-  return through_ > i && i >= released_ ? &sealed_[i] : nullptr;
 }
 
 void SealedLines::release_below(size_t i) {
   i = std::min(i, lines_.size());
-  bool wake = false;
-  {
-    std::lock_guard l(mu_);
-    for (; released_ < i; ++released_) std::string().swap(sealed_[released_]);
-    limit_ = std::max(limit_, released_ + kSealedAhead);
-    wake = next_ + kRefill <= limit_;
-  }
-  if (wake) room_.notify_all();
+  for (; released_ < i; ++released_) std::string().swap(sealed_[released_]);
 }
 
-size_t SealedLines::held() {
-  std::lock_guard l(mu_);
-  size_t n = 0;
-  for (size_t k = released_; k < lines_.size(); ++k) n += ready_[k] ? 1 : 0;
-  return n;
-}
+size_t SealedLines::held() const { return through_ > released_ ? through_ - released_ : 0; }
 
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
                           const Recipient& recipient, std::span<const std::string> lines) {

@@ -5,15 +5,11 @@
 // call; with BatchSealer, only while making it.
 #pragma once
 
-#include <condition_variable>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "nq/identity.h"
@@ -82,51 +78,42 @@ class BatchSealer {
   std::optional<nq::identity::SealingKey> key_;  // the recipient's, read once per batch
 };
 
-// A batch sealed in line order on a few threads of its own while the caller takes the
-// lines, so that the first lines can be posted while later ones are still being sealed.
-// Sealing runs at most kSealedAhead lines past what the caller released (or waited for), so
-// a long batch holds a few hundred kilobytes of payloads rather than all of them at once.
-// A short batch is sealed whole on the caller's thread, in the constructor. After a line
-// fails, no later line is sealed. The threads end in the destructor.
+// A batch sealed in line order on the caller's thread as its posts need it: the poster seals
+// the next wave's lines while a wave's posts are out (ahead), so sealing takes the time spent
+// waiting for answers rather than cores beside the posts and the server. At most
+// kSealedAhead lines past what the caller released are held, so a long batch keeps a few
+// hundred kilobytes of payloads rather than all of them. After a line fails, no later line
+// is sealed. Thread model: one thread.
 class SealedLines {
  public:
   static constexpr size_t kSealedAhead = 64;
 
   // The lines are read in place and must outlive this.
   SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines);
-  ~SealedLines();
   SealedLines(const SealedLines&) = delete;
   SealedLines& operator=(const SealedLines&) = delete;
 
-  // Waits until line i and every line before it are sealed; null when one of them could
-  // not be (or i is past the end). The payload stays until the lines below i + 1 are
-  // released.
-  const std::string* wait(size_t i);
-  // The caller is done with the lines below i: their payloads go, and sealing may run on.
+  // Line i's payload, sealing it and every line before it first; null when one of them
+  // could not be sealed, or i is past the end or released. The payload stays until the
+  // lines below i + 1 are released.
+  const std::string* at(size_t i);
+  // Seals on through line i, no further than the window past what was released.
+  void ahead(size_t i);
+  // The caller is done with the lines below i: their payloads go.
   void release_below(size_t i);
   // Payloads sealed and not yet released.
-  size_t held();
+  size_t held() const;
 
  private:
-  void work(bool whole);
+  // Seals the next line; false when none is left or it failed.
+  bool seal_next();
 
   const BatchSealer& sealer_;
   std::span<const std::string_view> lines_;
   std::vector<std::string> sealed_;
-  std::unique_ptr<bool[]> ready_;
-  // All guarded by mu_.
-  size_t through_ = 0;   // lines 0..through_-1 are sealed
+  size_t through_ = 0;   // lines below it are sealed
   size_t released_ = 0;  // lines below it are gone
-  size_t limit_ = 0;     // lines below it may be sealed
-  size_t wanted_ = 0;    // a waiter needs the lines below it
-  size_t next_ = 0;      // the next line to take
   bool failed_ = false;
-  bool ending_ = false;
-  size_t running_ = 0;  // workers still taking lines
-  std::mutex mu_;
-  std::condition_variable changed_;  // a line sealed or a worker ended
-  std::condition_variable room_;     // the limit rose, or the end
-  std::vector<std::jthread> workers_;  // last: they end before the state goes
 };
 
 }  // namespace quindrel::chat::send

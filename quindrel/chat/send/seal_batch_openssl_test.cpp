@@ -99,7 +99,7 @@ TEST(SealBatch, ALongBatchOpensLineByLineInOrder) {
 
 TEST(SealBatch, LinesComeInOrderUpToOneThatCannotBeSealed) {
   // Line 40 is too long for a box; the lines before it are handed out as they are sealed,
-  // none after it.
+  // none after it, and sealing ahead stops there as well.
   std::vector<std::string> lines;
   for (int i = 0; i < 64; ++i)
     lines.push_back(i == 40 ? std::string(30'000, 'x') : "line " + std::to_string(i));
@@ -108,13 +108,15 @@ TEST(SealBatch, LinesComeInOrderUpToOneThatCannotBeSealed) {
   const std::vector<std::string_view> views(lines.begin(), lines.end());
   SealedLines sealed(*sealer, views);
   for (size_t i = 0; i < 40; ++i) {
-    const std::string* payload = sealed.wait(i);
+    const std::string* payload = sealed.at(i);
     ASSERT_NE(payload, nullptr) << i;
     const auto m = opened(bob(), *payload);
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(receive::verified(bob(), *m)->second, lines[i]);
   }
-  for (const size_t i : {40u, 41u, 63u, 64u}) EXPECT_EQ(sealed.wait(i), nullptr) << i;
+  sealed.ahead(63);
+  EXPECT_EQ(sealed.held(), 40u);
+  for (const size_t i : {40u, 41u, 63u, 64u}) EXPECT_EQ(sealed.at(i), nullptr) << i;
 
   const auto whole = seal_batch(alice(), link(bob()), directory_of(bob()), lines);
   ASSERT_FALSE(whole);
@@ -128,12 +130,13 @@ TEST(SealBatch, ALongBatchIsSealedAWindowAheadOfWhatWasReleased) {
   const auto sealer = BatchSealer::make(alice(), link(bob()), directory_of(bob()));
   ASSERT_TRUE(sealer);
   {
-    // Taken in waves of six and released after each: every line in order, and never more
-    // than the window held.
+    // Taken in waves of six, the next wave sealed ahead as a wave is out, and released
+    // after each: every line in order, and never more than the window held.
     SealedLines sealed(*sealer, views);
     for (size_t s = 0; s < lines.size(); s += 6) {
+      sealed.ahead(s + 11);
       for (size_t i = s; i < std::min(s + 6, lines.size()); ++i) {
-        const std::string* payload = sealed.wait(i);
+        const std::string* payload = sealed.at(i);
         ASSERT_NE(payload, nullptr) << i;
         const auto m = opened(bob(), *payload);
         ASSERT_TRUE(m) << i;
@@ -143,11 +146,14 @@ TEST(SealBatch, ALongBatchIsSealedAWindowAheadOfWhatWasReleased) {
       sealed.release_below(s + 6);
     }
     EXPECT_EQ(sealed.held(), 0u);
-    EXPECT_EQ(sealed.wait(0), nullptr);  // released
+    EXPECT_EQ(sealed.at(0), nullptr);  // released
   }
-  // Asked far past the window with nothing released, sealing goes on to the line asked for.
+  // Sealing ahead stops at the window's edge with nothing released; a line asked for far
+  // past it is sealed all the same.
   SealedLines ahead(*sealer, views);
-  const std::string* last = ahead.wait(299);
+  ahead.ahead(299);
+  EXPECT_EQ(ahead.held(), SealedLines::kSealedAhead);
+  const std::string* last = ahead.at(299);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(receive::verified(bob(), *opened(bob(), *last))->second, lines[299]);
 }
