@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using nq::testing::VethPair;
 
-struct Free {
+struct FreeDiscovery {
   void operator()(nq_discovery* h) const { nq_discovery_free(h); }
 };
-using Handle = std::unique_ptr<nq_discovery, Free>;
+using DiscoveryHandle = std::unique_ptr<nq_discovery, FreeDiscovery>;
 
 std::array<uint8_t, 32> fp_of(uint8_t first, uint8_t rest = 0) {
   std::array<uint8_t, 32> f{};
@@ -29,11 +29,11 @@ std::array<uint8_t, 32> fp_of(uint8_t first, uint8_t rest = 0) {
   return f;
 }
 
-Handle start(VethPair& pair, int side, const std::array<uint8_t, 32>& fp, int32_t port) {
+DiscoveryHandle start(VethPair& pair, int side, const std::array<uint8_t, 32>& fp, int32_t port) {
   nq_discovery* h = nullptr;
   EXPECT_EQ(
       pair.in(side, [&] { return nq_discovery_start(fp.data(), port, NQ_DISCOVERY_PORT, &h); }), 0);
-  return Handle(h);
+  return DiscoveryHandle(h);
 }
 
 // Polls every handle until cond holds, for at most two real seconds.
@@ -67,7 +67,7 @@ TEST(DiscoveryApi, NullAndOutOfRangeArguments) {
   nq_discovery_free(nullptr);
 
   VethPair pair;
-  Handle a = start(pair, 0, fp, 5000);
+  DiscoveryHandle a = start(pair, 0, fp, 5000);
   ASSERT_TRUE(a);
   EXPECT_EQ(nq_discovery_peer_count(a.get()), 0);  // before the first poll
   EXPECT_EQ(nq_discovery_poll(a.get()), 0);
@@ -84,9 +84,9 @@ TEST(DiscoveryApi, ListsPeersWithPortsFindsByPrefixAndSaysGoodbyeWhenFreed) {
   VethPair pair;
   // b and c share their first display group; c announces a data port.
   const auto fa = fp_of(0x10), fb = fp_of(0xAB, 0x11), fc = fp_of(0xAB, 0x22);
-  Handle a = start(pair, 0, fa, 5000);
-  Handle b = start(pair, 1, fb, 6000);
-  Handle c = start(pair, 1, fc, 7000);
+  DiscoveryHandle a = start(pair, 0, fa, 5000);
+  DiscoveryHandle b = start(pair, 1, fb, 6000);
+  DiscoveryHandle c = start(pair, 1, fc, 7000);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(nq_discovery_set_data_port(c.get(), 7001), 0);
   ASSERT_TRUE(poll_until({a.get(), b.get(), c.get()}, [&] {

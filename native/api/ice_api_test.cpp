@@ -20,13 +20,13 @@ namespace {
 using nq::testing::Inside;
 using nq::testing::TwoNetworks;
 
-struct Handle {
+struct IceHandle {
   nq_ice* h = nullptr;
-  Handle() { EXPECT_EQ(nq_ice_new(&h), 0); }
-  ~Handle() { nq_ice_free(h); }
+  IceHandle() { EXPECT_EQ(nq_ice_new(&h), 0); }
+  ~IceHandle() { nq_ice_free(h); }
 };
 
-std::string text_of(nq_ice* h, int32_t (*fn)(const nq_ice*, char*, int32_t)) {
+std::string ice_text_of(nq_ice* h, int32_t (*fn)(const nq_ice*, char*, int32_t)) {
   char buf[512];
   const int32_t n = fn(h, buf, sizeof buf);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
@@ -40,8 +40,8 @@ std::string candidate(nq_ice* h, int32_t i) {
 
 void introduce(nq_ice* a, nq_ice* b) {
   for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
-    ASSERT_EQ(nq_ice_set_remote_credentials(x, text_of(y, nq_ice_local_ufrag).c_str(),
-                                            text_of(y, nq_ice_local_password).c_str()),
+    ASSERT_EQ(nq_ice_set_remote_credentials(x, ice_text_of(y, nq_ice_local_ufrag).c_str(),
+                                            ice_text_of(y, nq_ice_local_password).c_str()),
               0);
     for (int32_t i = 0; i < nq_ice_candidate_count(y); ++i)
       ASSERT_EQ(nq_ice_add_remote_candidate(x, candidate(y, i).c_str()), 0);
@@ -49,7 +49,7 @@ void introduce(nq_ice* a, nq_ice* b) {
 }
 
 TEST(IceApiTest, NewHandleDefaultsAndArgumentChecks) {
-  Handle ice;
+  IceHandle ice;
   nq_ice* h = ice.h;
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->config.servers.servers, nq::ice::IceConfig::bootstrap().servers);
@@ -113,7 +113,7 @@ TEST(IceApiTest, NewHandleDefaultsAndArgumentChecks) {
 TEST(IceApiTest, GatherWithTheBuiltInServersEndsInItsBudgetWithTheHostCandidateAlone) {
   TwoNetworks nets(false);
   Inside in(nets.a);
-  Handle ice;
+  IceHandle ice;
   nq_ice* h = ice.h;
   std::vector<std::string> lines;
   ASSERT_EQ(nq_ice_set_candidate_callback(
@@ -134,8 +134,8 @@ TEST(IceApiTest, GatherWithTheBuiltInServersEndsInItsBudgetWithTheHostCandidateA
   char one[1] = {'x'};
   EXPECT_EQ(nq_ice_candidate_at(h, 0, one, 1), static_cast<int32_t>(candidate(h, 0).size()));
   EXPECT_EQ(one[0], '\0');
-  EXPECT_GE(text_of(h, nq_ice_local_ufrag).size(), 4u);
-  EXPECT_GE(text_of(h, nq_ice_local_password).size(), 22u);
+  EXPECT_GE(ice_text_of(h, nq_ice_local_ufrag).size(), 4u);
+  EXPECT_GE(ice_text_of(h, nq_ice_local_password).size(), 22u);
 
   // Gathered: configuration is closed, a null callback may still be set.
   EXPECT_EQ(nq_ice_gather(h, 0), NQ_ERR_STATE);
@@ -169,7 +169,7 @@ std::pair<int32_t, int32_t> check_both(nq_ice* a, nq_ice* b, int32_t limit_ms) {
 
 TEST(IceApiTest, HostCandidatesOfTwoNetworksConnectWhenRoutedAndCarryPackets) {
   TwoNetworks nets(true);
-  Handle a, b;
+  IceHandle a, b;
   ASSERT_EQ(nq_ice_set_controlling(a.h, 1), 0);
   {
     Inside in(nets.a);
@@ -183,8 +183,8 @@ TEST(IceApiTest, HostCandidatesOfTwoNetworksConnectWhenRoutedAndCarryPackets) {
   const auto [ra, rb] = check_both(a.h, b.h, 5000);
   ASSERT_EQ(ra, 1);
   ASSERT_EQ(rb, 1);
-  EXPECT_EQ(text_of(a.h, nq_ice_selected).find("host 192.0.2.10:"), 0u);
-  EXPECT_NE(text_of(a.h, nq_ice_selected).find("  ->  host 198.51.100.20:"), std::string::npos);
+  EXPECT_EQ(ice_text_of(a.h, nq_ice_selected).find("host 192.0.2.10:"), 0u);
+  EXPECT_NE(ice_text_of(a.h, nq_ice_selected).find("  ->  host 198.51.100.20:"), std::string::npos);
   EXPECT_EQ(nq_ice_relay_rtt_ms(a.h), -1);
 
   auto ta = nq::ice::make_ice_transport(a.h->agent);
@@ -204,7 +204,7 @@ TEST(IceApiTest, HostCandidatesOfTwoNetworksConnectWhenRoutedAndCarryPackets) {
 
 TEST(IceApiTest, HostCandidatesThatCannotReachEachOtherNeverSelect) {
   TwoNetworks nets(false);
-  Handle a, b;
+  IceHandle a, b;
   ASSERT_EQ(nq_ice_set_controlling(a.h, 1), 0);
   {
     Inside in(nets.a);
@@ -218,7 +218,7 @@ TEST(IceApiTest, HostCandidatesThatCannotReachEachOtherNeverSelect) {
   const auto [ra, rb] = check_both(a.h, b.h, 1200);
   EXPECT_EQ(ra, 0);
   EXPECT_EQ(rb, 0);
-  EXPECT_EQ(text_of(a.h, nq_ice_selected), "not connected");
+  EXPECT_EQ(ice_text_of(a.h, nq_ice_selected), "not connected");
 }
 
 TEST(IceApiTest, HostCandidatesOfSeparateNetworksMeetOnlyThroughTheRelay) {
@@ -229,7 +229,7 @@ TEST(IceApiTest, HostCandidatesOfSeparateNetworksMeetOnlyThroughTheRelay) {
     server = nq::testing::start_coturn({"127.0.0.1", nets.kRelayA, nets.kRelayB}, nets.kRelayA);
   }
   const std::string port = std::to_string(server->port);
-  Handle a, b;
+  IceHandle a, b;
   ASSERT_EQ(nq_ice_set_controlling(a.h, 1), 0);
   ASSERT_EQ(nq_ice_set_servers(a.h, ("turn:" + std::string(nets.kRelayA) + ":" + port).c_str()), 0);
   ASSERT_EQ(nq_ice_set_servers(
@@ -255,8 +255,8 @@ TEST(IceApiTest, HostCandidatesOfSeparateNetworksMeetOnlyThroughTheRelay) {
   ASSERT_EQ(ra, 1);
   ASSERT_EQ(rb, 1);
   // The host pair has the higher priority but nothing routes it; the path goes via r.
-  EXPECT_NE(text_of(a.h, nq_ice_selected).find("relay 192.0.2.1:"), std::string::npos)
-      << text_of(a.h, nq_ice_selected);
+  EXPECT_NE(ice_text_of(a.h, nq_ice_selected).find("relay 192.0.2.1:"), std::string::npos)
+      << ice_text_of(a.h, nq_ice_selected);
 
   auto ta = nq::ice::make_ice_transport(a.h->agent);
   auto tb = nq::ice::make_ice_transport(b.h->agent);

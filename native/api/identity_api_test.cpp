@@ -17,25 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Free {
+struct FreeIdentity {
   void operator()(nq_identity* h) const { nq_identity_free(h); }
 };
-using Handle = std::unique_ptr<nq_identity, Free>;
+using IdentityHandle = std::unique_ptr<nq_identity, FreeIdentity>;
 
 // Two 2048-bit identities made once for the whole program.
 const nq_identity* alice() {
-  static Handle h = [] {
+  static IdentityHandle h = [] {
     nq_identity* id = nullptr;
     EXPECT_EQ(nq_identity_generate(2048, &id), 0);
-    return Handle(id);
+    return IdentityHandle(id);
   }();
   return h.get();
 }
 const nq_identity* bob() {
-  static Handle h = [] {
+  static IdentityHandle h = [] {
     nq_identity* id = nullptr;
     EXPECT_EQ(nq_identity_generate(2048, &id), 0);
-    return Handle(id);
+    return IdentityHandle(id);
   }();
   return h.get();
 }
@@ -122,7 +122,7 @@ TEST(IdentityExport, CopiesOnlyWholeAndImportsBack) {
 
   nq_identity* back = nullptr;
   ASSERT_EQ(nq_identity_from_bytes(bytes.data(), bytes.size(), &back), 0);
-  Handle owned(back);
+  IdentityHandle owned(back);
   EXPECT_EQ(fingerprint(back), fingerprint(alice()));
   bytes[bytes.size() / 2] ^= 0x40;
   nq_identity* broken = kPoison;
@@ -247,10 +247,10 @@ TEST_F(IdentityOpen, CreatesThenLoadsAndMapsFailures) {
 
   int32_t created = -1;
   ASSERT_EQ(nq_identity_open(path_.c_str(), 1024, &h, &created), 0);
-  Handle first(h);
+  IdentityHandle first(h);
   EXPECT_EQ(created, 1);
   ASSERT_EQ(nq_identity_open(path_.c_str(), 1024, &h, &created), 0);
-  Handle second(h);
+  IdentityHandle second(h);
   EXPECT_EQ(created, 0);
   EXPECT_EQ(fingerprint(first.get()), fingerprint(second.get()));
 

@@ -28,10 +28,10 @@ namespace {
 using nq::crypto::Backend;
 using Bytes = std::vector<uint8_t>;
 
-struct Free {
+struct ReleaseIdentity {
   void operator()(nq_identity* h) const { nq_identity_free(h); }
 };
-using Handle = std::unique_ptr<nq_identity, Free>;
+using OwnedIdentity = std::unique_ptr<nq_identity, ReleaseIdentity>;
 
 using nq::crypto::testing::OnBackend;
 
@@ -40,12 +40,12 @@ std::string testdata(const std::string& name) {
 }
 
 // A fresh handle of the committed identity: nothing of it prepared yet.
-Handle identity_a() {
+OwnedIdentity identity_a() {
   std::ifstream in(testdata("identity_a.nqid"), std::ios::binary);
   const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   nq_identity* h = nullptr;
   EXPECT_EQ(nq_identity_from_bytes(bytes.data(), bytes.size(), &h), 0);
-  return Handle(h);
+  return OwnedIdentity(h);
 }
 
 std::string text_of(int32_t (*f)(const nq_identity*, char*, int32_t), const nq_identity* id) {
@@ -117,13 +117,13 @@ struct Line {
 // The inbox, the messenger and a call sign and open with one identity at once; the first
 // uses race to make the kept forms. A copy taken meanwhile (as a call takes one) works too.
 TEST(IdentityThreads, SignAndOpenOnOneHandleFromSeveralThreads) {
-  const Handle reference = identity_a();
+  const OwnedIdentity reference = identity_a();
   const std::string plain = "meet at the north gate";
   const Boxes boxes = seal_to(reference.get(), plain);
   const std::string texts[2] = {"request 1", "handshake transcript"};
   const std::string sigs[2] = {sign(reference.get(), texts[0]), sign(reference.get(), texts[1])};
 
-  const Handle shared = identity_a();
+  const OwnedIdentity shared = identity_a();
   constexpr int kThreads = 4, kRounds = 5;
   std::atomic<bool> go{false};
   std::atomic<int> wrong{0};
@@ -154,7 +154,7 @@ TEST(IdentityThreads, SignAndOpenOnOneHandleFromSeveralThreads) {
 
 // Through the handle the description line moves exactly as through the stateless entries.
 TEST(IdentityCounters, HandleCountsAsTheStatelessEntries) {
-  const Handle id = identity_a();
+  const OwnedIdentity id = identity_a();
   const Boxes boxes = seal_to(id.get(), "counted");
   const std::string text = "a signed request";
   for (Backend b : {Backend::kBoringSsl, Backend::kHandWritten}) {
@@ -186,7 +186,7 @@ TEST(IdentityGolden, CommittedBoxesOpenThroughAHandle) {
   std::ifstream in(testdata("boxes.json"));
   const nlohmann::json j = nlohmann::json::parse(in);
   const Bytes plain = nq::testing::unhex(j["plaintext"].get<std::string>());
-  const Handle id = identity_a();
+  const OwnedIdentity id = identity_a();
   for (Backend b : {Backend::kBoringSsl, Backend::kHandWritten}) {
     OnBackend on(b);
     for (const char* v : {"v1", "v2"}) {

@@ -20,7 +20,7 @@ using testing::read_pcm;
 using testing::testdata;
 
 using Frame = std::array<uint8_t, kNarrowFrameBytes>;
-using Pcm = std::array<int16_t, kNarrowSamples>;
+using NarrowPcm = std::array<int16_t, kNarrowSamples>;
 
 FrameParams zero_frame_params() {
   FrameParams p;
@@ -149,7 +149,7 @@ TEST(NarrowbandAnalysis, LatticesInvertEachOther) {
 
 TEST(NarrowbandEncoder, SilenceOnAResetEncoderGivesTheNeutralFrame) {
   Encoder enc;
-  const Pcm zeros{};
+  const NarrowPcm zeros{};
   Frame f;
   enc.encode(zeros.data(), f.data());
   FrameParams p;
@@ -173,7 +173,7 @@ TEST(NarrowbandEncoder, SilenceOnAResetEncoderGivesTheNeutralFrame) {
 
   // Decoded, the pulses of code 4 leave a small excitation of 0.5 / 3.5: not exact silence.
   Decoder dec;
-  Pcm out;
+  NarrowPcm out;
   dec.decode(f.data(), out.data());
   FrameParams only_first = p;
   Decoder first;
@@ -188,7 +188,7 @@ TEST(NarrowbandEncoder, HistoryStaysInStepWithTheDecoder) {
   Encoder enc;
   Decoder dec;
   Frame f;
-  Pcm out;
+  NarrowPcm out;
   for (size_t at = 0; at < pcm.size(); at += kNarrowSamples) {
     enc.encode(pcm.data() + at, f.data());
     dec.decode(f.data(), out.data());
@@ -258,7 +258,7 @@ TEST(NarrowbandDecoder, ConcealmentFadesByHalfPerFrameThenRingsOut) {
   Encoder enc;
   Decoder dec;
   Frame f;
-  Pcm out;
+  NarrowPcm out;
   for (int i = 0; i < 40; ++i) {
     enc.encode(pcm.data() + i * kNarrowSamples, f.data());
     dec.decode(f.data(), out.data());
@@ -268,7 +268,7 @@ TEST(NarrowbandDecoder, ConcealmentFadesByHalfPerFrameThenRingsOut) {
     const float gains[] = {0.5f, 0.25f, 0.125f, 0.0625f, 0.03125f, 0.0f, 0.0f};
     for (float gain : gains) {
       Decoder expected = dec;
-      Pcm want;
+      NarrowPcm want;
       expected.synthesize(dec.last, gain, want.data());
       dec.conceal(out.data());
       EXPECT_EQ(out, want) << "gain " << gain;
@@ -282,10 +282,10 @@ TEST(NarrowbandDecoder, ConcealmentFadesByHalfPerFrameThenRingsOut) {
 
 TEST(NarrowbandDecoder, ConcealOnAResetDecoderIsSilence) {
   Decoder dec;
-  Pcm out;
+  NarrowPcm out;
   out.fill(1);
   dec.conceal(out.data());
-  EXPECT_EQ(out, Pcm{});
+  EXPECT_EQ(out, NarrowPcm{});
   EXPECT_FALSE(dec.have_last);
   EXPECT_EQ(dec.lost, 1);
 }
@@ -296,7 +296,7 @@ TEST(NarrowbandDecoder, WrongSizedFramesAreConcealed) {
   Encoder enc;
   Decoder dec;
   Frame f;
-  Pcm out;
+  NarrowPcm out;
   for (int i = 0; i < 30; ++i) {
     enc.encode(pcm.data() + i * kNarrowSamples, f.data());
     EXPECT_TRUE(dec.decode(std::span<const uint8_t>(f), out.data()));
@@ -304,7 +304,7 @@ TEST(NarrowbandDecoder, WrongSizedFramesAreConcealed) {
   for (size_t size : {size_t{0}, size_t{32}, size_t{34}, size_t{160}}) {
     std::vector<uint8_t> odd(size, 0xA5);
     Decoder want = dec;
-    Pcm expected;
+    NarrowPcm expected;
     want.conceal(expected.data());
     EXPECT_FALSE(dec.decode(std::span<const uint8_t>(odd), out.data())) << size;
     EXPECT_EQ(out, expected) << size;
@@ -322,7 +322,7 @@ TEST(NarrowbandDecoder, ClipsOutputButKeepsUnclippedMemory) {
     std::memset(s.pulses, 7, sizeof s.pulses);
   }
   Decoder dec;
-  Pcm out;
+  NarrowPcm out;
   dec.synthesize(loud, 1.0f, out.data());
   EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
   EXPECT_GT(dec.deemph, 32767.0f);

@@ -25,7 +25,7 @@
 namespace nq::codec {
 namespace {
 
-using Pcm = std::array<int16_t, kWideSamples>;
+using WidePcm = std::array<int16_t, kWideSamples>;
 
 // A logarithmic sweep from 20 Hz to 7.9 kHz over `seconds`, at the given peak.
 std::vector<int16_t> sweep(double seconds, double peak) {
@@ -156,9 +156,9 @@ TEST(WidebandReference, DecoderMatchesOnArbitraryBytes) {
 TEST(WidebandCodec, SilenceStaysNearSilenceWithMatchingStates) {
   WideEncoder enc;
   WideDecoder dec;
-  const Pcm zeros{};
+  const WidePcm zeros{};
   std::array<uint8_t, kWideFrameBytes> frame;
-  Pcm out;
+  WidePcm out;
   for (int i = 0; i < 3; ++i) {
     enc.encode(zeros.data(), frame.data());
     dec.decode(frame.data(), out.data());
@@ -181,10 +181,10 @@ TEST(WidebandCodec, SpeechSurvivesTheRoundTrip) {
 
 TEST(WidebandDecoder, ConcealmentFadesTheLastFrameToSilence) {
   WideDecoder dec;
-  Pcm out;
+  WidePcm out;
   out.fill(7);
   dec.conceal(out.data());
-  EXPECT_EQ(out, Pcm{});
+  EXPECT_EQ(out, WidePcm{});
   EXPECT_EQ(dec.lost, 1);
 
   dec.reset();
@@ -215,7 +215,7 @@ TEST(WidebandDecoder, GoodFrameAfterLossContinuesFromTheLastGoodState) {
   const auto pcm = testing::read_pcm("speech16k.raw", kWideSamples);
   const auto bytes = our_encode(pcm);
   WideDecoder lossy, clean;
-  Pcm a, b;
+  WidePcm a, b;
   for (int f = 0; f < 20; ++f) {
     lossy.decode(bytes.data() + f * kWideFrameBytes, a.data());
     clean.decode(bytes.data() + f * kWideFrameBytes, b.data());
@@ -235,9 +235,9 @@ TEST(WidebandDecoder, GoodFrameAfterLossContinuesFromTheLastGoodState) {
 TEST(WidebandDecoder, WrongSizedFramesAreConcealed) {
   WideDecoder dec;
   std::vector<uint8_t> frame(kWideFrameBytes, 0x5A);
-  Pcm out;
+  WidePcm out;
   EXPECT_TRUE(dec.decode(std::span<const uint8_t>(frame), out.data()));
-  const Pcm good = out;
+  const WidePcm good = out;
   for (size_t size : {size_t{0}, size_t{33}, size_t{159}, size_t{161}}) {
     std::vector<uint8_t> odd(size, 0x5A);
     EXPECT_FALSE(dec.decode(std::span<const uint8_t>(odd), out.data())) << size;

@@ -15,7 +15,7 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-class AesTest : public testing::OnBackend {};
+class AesTest : public testing::OnBackendTest {};
 NQ_ON_BOTH_BACKENDS(AesTest);
 
 TEST_P(AesTest, Fips197AppendixC) {

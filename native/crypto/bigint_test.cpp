@@ -21,7 +21,7 @@ BigInt from_hex(const std::string& hex) {
   return v;
 }
 
-std::string to_hex(const BigInt& v) {
+std::string hex_of(const BigInt& v) {
   if (v.used == 0) return "0";
   std::vector<uint8_t> bytes(static_cast<size_t>(v.byte_length()));
   EXPECT_TRUE(v.to_bytes(bytes.data(), bytes.size()));
@@ -71,7 +71,7 @@ TEST(BigIntVectors, AgreeWithPythonIntegers) {
                               : BigInt::mod_inverse(a, b, r);
       ASSERT_EQ(ok, f[2] != "-");
       if (!ok) continue;
-      EXPECT_EQ(to_hex(r), f[2]);
+      EXPECT_EQ(hex_of(r), f[2]);
       expect_trimmed(r);
       // The result may be written over an input.
       BigInt alias = a;
@@ -88,8 +88,8 @@ TEST(BigIntVectors, AgreeWithPythonIntegers) {
       EXPECT_EQ(BigInt::compare(alias, r), 0);
     } else if (op == "divmod") {
       ASSERT_TRUE(BigInt::divmod(a, b, &q, &r));
-      EXPECT_EQ(to_hex(q), f[2]);
-      EXPECT_EQ(to_hex(r), f[3]);
+      EXPECT_EQ(hex_of(q), f[2]);
+      EXPECT_EQ(hex_of(r), f[3]);
       expect_trimmed(q);
       expect_trimmed(r);
       BigInt alias = a;
@@ -98,7 +98,7 @@ TEST(BigIntVectors, AgreeWithPythonIntegers) {
     } else if (op == "modexp") {
       BigInt m = from_hex(f[2]);
       ASSERT_TRUE(BigInt::mod_exp(a, b, m, r));
-      EXPECT_EQ(to_hex(r), f[3]);
+      EXPECT_EQ(hex_of(r), f[3]);
       expect_trimmed(r);
     } else {
       FAIL() << "unknown operation " << op;
@@ -167,12 +167,12 @@ TEST(BigIntArithmetic, CapacityAndSmallCases) {
 
   BigInt q;
   ASSERT_TRUE(BigInt::divmod(seven, seven, &q, &r));
-  EXPECT_EQ(to_hex(q), "1");
+  EXPECT_EQ(hex_of(q), "1");
   EXPECT_EQ(r.used, 0);
   EXPECT_FALSE(BigInt::divmod(seven, BigInt{}, &q, &r));
 
   ASSERT_TRUE(BigInt::mod_inverse(u32(3), seven, r));
-  EXPECT_EQ(to_hex(r), "5");
+  EXPECT_EQ(hex_of(r), "5");
   EXPECT_FALSE(BigInt::mod_inverse(u32(2), u32(4), r));
   EXPECT_FALSE(BigInt::mod_inverse(u32(14), seven, r));
   EXPECT_FALSE(BigInt::mod_inverse(u32(3), BigInt{}, r));
@@ -182,7 +182,7 @@ TEST(BigIntArithmetic, CapacityAndSmallCases) {
   ASSERT_TRUE(BigInt::mod_exp(u32(4), u32(13), u32(497), r));
   EXPECT_EQ(r.limbs[0], 445u);
   ASSERT_TRUE(BigInt::mod_exp(u32(9), BigInt{}, u32(10), r));
-  EXPECT_EQ(to_hex(r), "1");
+  EXPECT_EQ(hex_of(r), "1");
   ASSERT_TRUE(BigInt::mod_exp(u32(9), u32(5), u32(1), r));
   EXPECT_EQ(r.used, 0);
   EXPECT_FALSE(BigInt::mod_exp(u32(9), u32(5), BigInt{}, r));
@@ -192,7 +192,7 @@ TEST(BigIntRandom, ExactBitLengths) {
   BigInt r;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(BigInt::random(1, r));
-    EXPECT_EQ(to_hex(r), "1");
+    EXPECT_EQ(hex_of(r), "1");
     ASSERT_TRUE(BigInt::random(33, r));
     EXPECT_EQ(r.bit_length(), 33);
   }

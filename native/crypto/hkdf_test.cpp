@@ -27,7 +27,7 @@ std::vector<uint8_t> range(int from, int to) {
   return v;
 }
 
-class HkdfTest : public testing::OnBackend {};
+class HkdfTest : public testing::OnBackendTest {};
 NQ_ON_BOTH_BACKENDS(HkdfTest);
 
 TEST_P(HkdfTest, Rfc5869) {

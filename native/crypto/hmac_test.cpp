@@ -11,10 +11,10 @@
 namespace nq::crypto {
 namespace {
 
+using testing::bytes;
 using testing::hex;
 using testing::to_hex;
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> repeat(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }
 
 std::string tag256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& msg) {
@@ -64,7 +64,7 @@ std::vector<Rfc> rfc_cases() {
   };
 }
 
-class HmacTest : public testing::OnBackend {};
+class HmacTest : public testing::OnBackendTest {};
 NQ_ON_BOTH_BACKENDS(HmacTest);
 
 TEST_P(HmacTest, Rfc4231AndRfc2202) {

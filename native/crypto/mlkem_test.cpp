@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native/crypto/keccak.h"
+#include "native/crypto/primitives_testing.h"
 #include "tests/support/hex.h"
 
 namespace nq::crypto::mlkem {
@@ -15,13 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using nq::crypto::testing::wycheproof;
 using nq::testing::unhex;
-
-nlohmann::json load(const char* name) {
-  std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
 
 // Every case runs on each vector path the processor has and on the portable one.
 class Mlkem : public ::testing::TestWithParam<Simd> {
@@ -31,7 +27,7 @@ class Mlkem : public ::testing::TestWithParam<Simd> {
 };
 
 TEST_P(Mlkem, WycheproofKeygenFromSeed) {
-  const auto doc = load("mlkem_768_keygen_seed_test.json");
+  const auto doc = wycheproof("mlkem_768_keygen_seed_test.json");
   int n = 0;
   for (const auto& g : doc["testGroups"]) {
     ASSERT_EQ(g["parameterSet"], "ML-KEM-768");
@@ -51,7 +47,7 @@ TEST_P(Mlkem, WycheproofKeygenFromSeed) {
 // Valid cases give the listed ciphertext and key; invalid ones (wrong lengths, coefficients
 // >= q) are refused and leave the outputs untouched.
 TEST_P(Mlkem, WycheproofEncaps) {
-  const auto doc = load("mlkem_768_encaps_test.json");
+  const auto doc = wycheproof("mlkem_768_encaps_test.json");
   int valid = 0, invalid = 0;
   for (const auto& g : doc["testGroups"]) {
     for (const auto& t : g["tests"]) {
@@ -106,7 +102,7 @@ TEST_P(Mlkem, ModulusCheckBoundary) {
 // J(z || c) instead: a change in the first byte (u), in the last byte (v), and a ciphertext
 // of zeros.
 TEST_P(Mlkem, DecapsAndImplicitRejection) {
-  const auto doc = load("mlkem_768_keygen_seed_test.json");
+  const auto doc = wycheproof("mlkem_768_keygen_seed_test.json");
   const auto& tests = doc["testGroups"][0]["tests"];
   for (int idx : {0, 1, 57}) {
     const Bytes seed = unhex(tests[idx]["seed"]);
@@ -137,13 +133,9 @@ TEST_P(Mlkem, DecapsAndImplicitRejection) {
   }
 }
 
-std::string path_name(const ::testing::TestParamInfo<Simd>& info) {
-  const char* names[] = {"Portable", "Avx2", "Avx512"};
-  return names[int(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Paths, Mlkem,
-                         ::testing::Values(Simd::kAvx512, Simd::kAvx2, Simd::kPortable), path_name);
+                         ::testing::Values(Simd::kAvx512, Simd::kAvx2, Simd::kPortable),
+                         ::nq::crypto::testing::simd_label);
 
 }  // namespace
 }  // namespace nq::crypto::mlkem

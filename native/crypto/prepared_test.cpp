@@ -12,6 +12,7 @@
 #include "native/crypto/mlkem.h"
 #include "native/crypto/prepared_mlkem.h"
 #include "native/crypto/prepared_rsa.h"
+#include "native/crypto/primitives_testing.h"
 #include "native/crypto/sha256.h"
 #include "native/crypto/testdata/rsa_fixture.h"
 #include "native/crypto/vetted_mlkem.h"
@@ -22,24 +23,12 @@ namespace {
 using testing::big;
 using testing::fixture_key;
 using testing::unhex;
+using testing::wycheproof;
 using Bytes = std::vector<uint8_t>;
 
 using testing::kBoth;
 using testing::OnBackend;
-
-const char* name(Backend b) { return backend_name(b); }
-
-nlohmann::json load(const char* file) {
-  std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + file);
-  EXPECT_TRUE(in.good()) << file;
-  return nlohmann::json::parse(in);
-}
-
-Bytes digest_of(const std::string& text) {
-  Bytes d(32);
-  Sha256::hash(text.data(), text.size(), d.data());
-  return d;
-}
+using testing::sha256_of;
 
 struct Counts {
   uint64_t v[4];
@@ -63,7 +52,7 @@ struct Counts {
 // One kept object serves every case of a group, valid and invalid in any order: no
 // state of a failed decryption reaches the next one.
 TEST(PreparedRsa, WycheproofOaepThroughOneKeptObject) {
-  const nlohmann::json doc = load("rsa_oaep_2048_sha256_mgf1sha256_test.json");
+  const nlohmann::json doc = wycheproof("rsa_oaep_2048_sha256_mgf1sha256_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
     const auto& pk = group["privateKey"];
@@ -86,9 +75,9 @@ TEST(PreparedRsa, WycheproofOaepThroughOneKeptObject) {
         Bytes out{9};
         const bool ok =
             rsa_oaep_decrypt(prepared, ct.empty() ? nullptr : ct.data(), ct.size(), out);
-        EXPECT_EQ(ok, expect) << name(b) << " tcId " << t["tcId"] << " " << t["comment"];
+        EXPECT_EQ(ok, expect) << backend_name(b) << " tcId " << t["tcId"] << " " << t["comment"];
         if (ok) {
-          EXPECT_EQ(out, msg) << name(b) << " tcId " << t["tcId"];
+          EXPECT_EQ(out, msg) << backend_name(b) << " tcId " << t["tcId"];
         }
       }
       ++checked;
@@ -106,18 +95,18 @@ TEST(PreparedRsa, SignsAndDecryptsAsTheStatelessEntries) {
     for (Backend b : kBoth) {
       OnBackend on(b);
       for (const char* text : {"the handshake transcript", "a rendezvous request"}) {
-        const Bytes d = digest_of(text);
+        const Bytes d = sha256_of(text);
         Bytes want, got{1, 2, 3};
         const bool ok = rsa_sign_sha256(k, d.data(), want);
-        EXPECT_EQ(rsa_sign_sha256(prepared, d.data(), got), ok) << name(b);
-        EXPECT_EQ(got, want) << name(b) << " " << k.n.bit_length();
+        EXPECT_EQ(rsa_sign_sha256(prepared, d.data(), got), ok) << backend_name(b);
+        EXPECT_EQ(got, want) << backend_name(b) << " " << k.n.bit_length();
       }
       const uint8_t secret[32] = {7, 7, 7};
       Bytes box, want, got;
       ASSERT_TRUE(rsa_oaep_encrypt(k.public_key(), secret, sizeof secret, box));
       const bool ok = rsa_oaep_decrypt(k, box.data(), box.size(), want);
-      EXPECT_EQ(rsa_oaep_decrypt(prepared, box.data(), box.size(), got), ok) << name(b);
-      EXPECT_EQ(got, want) << name(b);
+      EXPECT_EQ(rsa_oaep_decrypt(prepared, box.data(), box.size(), got), ok) << backend_name(b);
+      EXPECT_EQ(got, want) << backend_name(b);
     }
   }
 }
@@ -133,9 +122,10 @@ TEST(PreparedRsa, EncryptsThroughAKeptPublicKeyAsTheStatelessEntry) {
       for (const size_t size : {size_t{0}, size_t{32}, room}) {
         const Bytes secret(size, 0x5a);
         Bytes box, opened;
-        ASSERT_TRUE(rsa_oaep_encrypt(prepared, secret.data(), size, box)) << name(b) << size;
-        ASSERT_TRUE(rsa_oaep_decrypt(k, box.data(), box.size(), opened)) << name(b);
-        EXPECT_EQ(opened, secret) << name(b);
+        ASSERT_TRUE(rsa_oaep_encrypt(prepared, secret.data(), size, box))
+            << backend_name(b) << size;
+        ASSERT_TRUE(rsa_oaep_decrypt(k, box.data(), box.size(), opened)) << backend_name(b);
+        EXPECT_EQ(opened, secret) << backend_name(b);
       }
       // Refused by the size gate, as the stateless entry refuses it: never counted.
       const Bytes too_long(room + 1);
@@ -144,7 +134,7 @@ TEST(PreparedRsa, EncryptsThroughAKeptPublicKeyAsTheStatelessEntry) {
       EXPECT_FALSE(rsa_oaep_encrypt(k.public_key(), too_long.data(), too_long.size(), untouched));
       EXPECT_EQ(Counts::now().since(before).v[int(Primitive::kRsa)],
                 b == Backend::kBoringSsl ? 6u : 0u)
-          << name(b);
+          << backend_name(b);
     }
   }
 }
@@ -152,7 +142,7 @@ TEST(PreparedRsa, EncryptsThroughAKeptPublicKeyAsTheStatelessEntry) {
 TEST(PreparedRsa, CountsAsTheStatelessEntries) {
   const RsaPrivateKey k = fixture_key();
   const PreparedRsa prepared(k);
-  const Bytes d = digest_of("counted");
+  const Bytes d = sha256_of("counted");
   Bytes box, out;
   const uint8_t secret[32] = {1};
   ASSERT_TRUE(rsa_oaep_encrypt(k.public_key(), secret, sizeof secret, box));
@@ -172,8 +162,9 @@ TEST(PreparedRsa, CountsAsTheStatelessEntries) {
       }
       delta[prepared_path] = Counts::now().since(before);
     }
-    EXPECT_TRUE(delta[0] == delta[1]) << name(b);
-    EXPECT_EQ(delta[1].v[int(Primitive::kRsa)], b == Backend::kBoringSsl ? 6u : 0u) << name(b);
+    EXPECT_TRUE(delta[0] == delta[1]) << backend_name(b);
+    EXPECT_EQ(delta[1].v[int(Primitive::kRsa)], b == Backend::kBoringSsl ? 6u : 0u)
+        << backend_name(b);
   }
 }
 
@@ -195,7 +186,7 @@ class PreparedMlkemPaths : public ::testing::TestWithParam<Simd> {
 // The kept key, the 2400-byte stored key and the seed give the same secret for a good
 // ciphertext and the same implicit-rejection secret for damaged ones.
 TEST_P(PreparedMlkemPaths, SameSecretsAsTheSeedAndTheStoredKey) {
-  const auto doc = load("mlkem_768_keygen_seed_test.json");
+  const auto doc = wycheproof("mlkem_768_keygen_seed_test.json");
   const auto& tests = doc["testGroups"][0]["tests"];
   for (int idx : {0, 1, 57}) {
     const Bytes seed = unhex(tests[idx]["seed"]);
@@ -233,13 +224,9 @@ TEST_P(PreparedMlkemPaths, AnotherSeedIsServedFromThatSeed) {
   EXPECT_FALSE(kept.decap(nullptr, ct.data(), got.data()));
 }
 
-std::string path_name(const ::testing::TestParamInfo<Simd>& info) {
-  const char* names[] = {"Portable", "Avx2", "Avx512"};
-  return names[int(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Paths, PreparedMlkemPaths,
-                         ::testing::Values(Simd::kAvx512, Simd::kAvx2, Simd::kPortable), path_name);
+                         ::testing::Values(Simd::kAvx512, Simd::kAvx2, Simd::kPortable),
+                         ::nq::crypto::testing::simd_label);
 
 }  // namespace
 }  // namespace nq::crypto

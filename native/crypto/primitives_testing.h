@@ -1,4 +1,5 @@
-// Shared by the primitive tests: hex, Wycheproof files and a fixture per back end.
+// Shared by the primitive tests: hex, text as bytes, Wycheproof files, a fixture per back end
+// and the names of the vector paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "native/crypto/backend.h"
+#include "native/crypto/keccak.h"
 #include "tests/support/hex.h"
 
 namespace nq::crypto::testing {
@@ -19,6 +21,9 @@ inline std::vector<uint8_t> hex(const std::string& s) { return nq::testing::unhe
 inline std::string to_hex(const uint8_t* p, size_t n) { return nq::testing::hex(p, n); }
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 
+// A text's characters as bytes.
+inline std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
 inline nlohmann::json wycheproof(const std::string& name) {
   std::ifstream in(std::string(NQ_VECTORS_DIR) + "/wycheproof/" + name);
   EXPECT_TRUE(in.good()) << name;
@@ -26,7 +31,7 @@ inline nlohmann::json wycheproof(const std::string& name) {
 }
 
 // Runs a test on one back end and restores the default afterwards.
-class OnBackend : public ::testing::TestWithParam<Backend> {
+class OnBackendTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { set_backend(GetParam()); }
   void TearDown() override { set_backend(Backend::kBoringSsl); }
@@ -34,6 +39,11 @@ class OnBackend : public ::testing::TestWithParam<Backend> {
 
 inline std::string backend_label(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kHandWritten ? "HandWritten" : "BoringSsl";
+}
+
+inline std::string simd_label(const ::testing::TestParamInfo<Simd>& info) {
+  const char* names[] = {"Portable", "Avx2", "Avx512"};
+  return names[int(info.param)];
 }
 
 #define NQ_ON_BOTH_BACKENDS(suite)                                                               \

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "native/crypto/primitives_testing.h"
 #include "tests/support/valgrind_rerun.h"
 
 namespace nq::crypto {
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using testing::bytes;
 
 TEST(RandomBytes, ZeroLengthLeavesBufferAlone) {
   std::array<uint8_t, 4> buf{1, 2, 3, 4};

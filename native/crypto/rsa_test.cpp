@@ -21,16 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 using testing::kBoth;
 using testing::OnBackend;
-
-const char* name(Backend b) { return backend_name(b); }
+using testing::sha256_of;
 
 uint64_t rsa_count() { return vetted_operations(Primitive::kRsa); }
-
-Bytes digest_of(const std::string& text) {
-  Bytes d(32);
-  Sha256::hash(text.data(), text.size(), d.data());
-  return d;
-}
 
 const RsaPrivateKey& key() {
   static const RsaPrivateKey k = fixture_key();
@@ -50,11 +43,11 @@ const RsaPrivateKey& own_key() {
 
 TEST(RsaSign, SameSignatureOnBothBackEndsAndVerifiesAcross) {
   for (const RsaPrivateKey* k : {&key(), &own_key()}) {
-    const Bytes digest = digest_of("the handshake transcript");
+    const Bytes digest = sha256_of("the handshake transcript");
     Bytes sig[2];
     for (int i = 0; i < 2; ++i) {
       OnBackend on(kBoth[i]);
-      ASSERT_TRUE(rsa_sign_sha256(*k, digest.data(), sig[i])) << name(kBoth[i]);
+      ASSERT_TRUE(rsa_sign_sha256(*k, digest.data(), sig[i])) << backend_name(kBoth[i]);
       ASSERT_EQ(sig[i].size(), static_cast<size_t>(k->n.byte_length()));
       Bytes again;
       ASSERT_TRUE(rsa_sign_sha256(*k, digest.data(), again));
@@ -65,7 +58,7 @@ TEST(RsaSign, SameSignatureOnBothBackEndsAndVerifiesAcross) {
     for (Backend b : kBoth) {
       OnBackend on(b);
       const Bytes& s = sig[b == Backend::kBoringSsl ? 1 : 0];  // made on the other
-      EXPECT_TRUE(rsa_verify_sha256(pub, digest.data(), s.data(), s.size())) << name(b);
+      EXPECT_TRUE(rsa_verify_sha256(pub, digest.data(), s.data(), s.size())) << backend_name(b);
       Bytes flipped = s;
       flipped[flipped.size() / 2] ^= 0x10;
       EXPECT_FALSE(rsa_verify_sha256(pub, digest.data(), flipped.data(), flipped.size()));
@@ -86,19 +79,20 @@ TEST(RsaSign, SameSignatureOnBothBackEndsAndVerifiesAcross) {
 TEST(RsaSign, LargestKeyAgreesAcrossBackEnds) {
   const RsaPrivateKey k = fixture_key("rsa4096_key.txt");
   ASSERT_EQ(k.n.byte_length(), 512);
-  const Bytes digest = digest_of("large");
+  const Bytes digest = sha256_of("large");
   const Bytes msg(512 - 66, 0x5c);
   Bytes sig[2], box[2];
   for (int i = 0; i < 2; ++i) {
     OnBackend on(kBoth[i]);
-    ASSERT_TRUE(rsa_sign_sha256(k, digest.data(), sig[i])) << name(kBoth[i]);
+    ASSERT_TRUE(rsa_sign_sha256(k, digest.data(), sig[i])) << backend_name(kBoth[i]);
     ASSERT_TRUE(rsa_oaep_encrypt(k.public_key(), msg.data(), msg.size(), box[i]));
   }
   EXPECT_EQ(sig[0], sig[1]);
   for (int i = 0; i < 2; ++i) {
     OnBackend on(kBoth[i]);
     Bytes out;
-    ASSERT_TRUE(rsa_oaep_decrypt(k, box[1 - i].data(), box[1 - i].size(), out)) << name(kBoth[i]);
+    ASSERT_TRUE(rsa_oaep_decrypt(k, box[1 - i].data(), box[1 - i].size(), out))
+        << backend_name(kBoth[i]);
     EXPECT_EQ(out, msg);
   }
 }
@@ -110,8 +104,8 @@ TEST(RsaSign, ABrokenKeyNeverYieldsASignature) {
   for (Backend b : kBoth) {
     OnBackend on(b);
     Bytes sig{1, 2, 3};
-    EXPECT_FALSE(rsa_sign_sha256(broken, digest_of("x").data(), sig)) << name(b);
-    EXPECT_TRUE(sig.empty()) << name(b);
+    EXPECT_FALSE(rsa_sign_sha256(broken, sha256_of("x").data(), sig)) << backend_name(b);
+    EXPECT_TRUE(sig.empty()) << backend_name(b);
   }
 }
 
@@ -132,7 +126,7 @@ TEST(RsaOaep, BoxesOpenAcrossBackEnds) {
         OnBackend on(dec);
         Bytes out{9, 9};
         ASSERT_TRUE(rsa_oaep_decrypt(key(), box.data(), box.size(), out))
-            << name(enc) << " -> " << name(dec) << " len " << len;
+            << backend_name(enc) << " -> " << backend_name(dec) << " len " << len;
         EXPECT_EQ(out, msg);
         Bytes tampered = box;
         tampered[100] ^= 1;
@@ -150,9 +144,9 @@ TEST(RsaOaep, RefusesOutOfRangeInput) {
   key().n.to_bytes(n_bytes.data(), n_bytes.size());
   for (Backend b : kBoth) {
     OnBackend on(b);
-    EXPECT_FALSE(rsa_oaep_encrypt(pub, long_msg.data(), long_msg.size(), box)) << name(b);
+    EXPECT_FALSE(rsa_oaep_encrypt(pub, long_msg.data(), long_msg.size(), box)) << backend_name(b);
     EXPECT_FALSE(rsa_oaep_encrypt(pub, nullptr, 3, box));
-    EXPECT_FALSE(rsa_oaep_decrypt(key(), n_bytes.data(), n_bytes.size(), out)) << name(b);
+    EXPECT_FALSE(rsa_oaep_decrypt(key(), n_bytes.data(), n_bytes.size(), out)) << backend_name(b);
     EXPECT_FALSE(rsa_oaep_decrypt(key(), above.data(), above.size(), out));
     EXPECT_FALSE(rsa_oaep_decrypt(key(), zeros.data(), zeros.size(), out));
     EXPECT_FALSE(rsa_oaep_decrypt(key(), zeros.data(), 255, out));
@@ -167,20 +161,20 @@ TEST(RsaGates, RefusedSizesAndCounting) {
   k1016.n = big("c" + std::string(252, '5') + "1");  // 1016 bits, k = 127
   RsaPrivateKey k61 = key();
   k61.n = big("c" + std::string(120, '5') + "1");  // 61 bytes
-  const Bytes d = digest_of("gate");
+  const Bytes d = sha256_of("gate");
   Bytes out, sig(61, 1);
   RsaPrivateKey gen;
   for (Backend b : kBoth) {
     OnBackend on(b);
     const uint64_t before = rsa_count();
-    EXPECT_FALSE(rsa_oaep_encrypt(k1016.public_key(), d.data(), 1, out)) << name(b);
+    EXPECT_FALSE(rsa_oaep_encrypt(k1016.public_key(), d.data(), 1, out)) << backend_name(b);
     EXPECT_FALSE(rsa_sign_sha256(k61, d.data(), out));
     EXPECT_FALSE(rsa_verify_sha256(k61.public_key(), d.data(), sig.data(), sig.size()));
     EXPECT_FALSE(rsa_verify_sha256(key().public_key(), d.data(), sig.data(), sig.size()));
     for (int bits : {1023, 1025, 1022, 4104, 0, -2048}) {
       EXPECT_FALSE(rsa_generate(bits, gen)) << bits;
     }
-    EXPECT_EQ(rsa_count(), before) << name(b);
+    EXPECT_EQ(rsa_count(), before) << backend_name(b);
   }
   set_backend(Backend::kBoringSsl);
   uint64_t before = rsa_count();
@@ -220,7 +214,7 @@ TEST(RsaGenerate, KeysOfExactSizeOnBothBackEnds) {
     ASSERT_TRUE(BigInt::mul(k.p, k.q, pq));
     EXPECT_EQ(BigInt::compare(pq, k.n), 0);
     // Signs on the other back end with the same bytes.
-    const Bytes d = digest_of("generated");
+    const Bytes d = sha256_of("generated");
     Bytes a, b;
     {
       OnBackend on(Backend::kBoringSsl);
@@ -259,14 +253,14 @@ TEST(RsaGenerateSizes, SizesNoBackEndMakesAreRefusedByBoth) {
     for (int bits = 1000; bits <= 4240; bits += 2) {
       if (bits % 128 == 0 && bits >= 1024 && bits <= 4096) continue;
       RsaPrivateKey k;
-      EXPECT_FALSE(rsa_generate(bits, k)) << bits << " bits on " << name(b);
+      EXPECT_FALSE(rsa_generate(bits, k)) << bits << " bits on " << backend_name(b);
     }
-    EXPECT_EQ(rsa_count(), before) << name(b);
+    EXPECT_EQ(rsa_count(), before) << backend_name(b);
   }
 }
 
 TEST(RsaGenerateSizes, EveryMadeKeySigns) {
-  const Bytes d = digest_of("made at the limit");
+  const Bytes d = sha256_of("made at the limit");
   struct {
     Backend backend;
     int bits;
@@ -275,13 +269,13 @@ TEST(RsaGenerateSizes, EveryMadeKeySigns) {
   for (const auto& c : cases) {
     OnBackend on(c.backend);
     RsaPrivateKey k;
-    ASSERT_TRUE(rsa_generate(c.bits, k)) << c.bits << " bits on " << name(c.backend);
+    ASSERT_TRUE(rsa_generate(c.bits, k)) << c.bits << " bits on " << backend_name(c.backend);
     EXPECT_EQ(k.n.bit_length(), c.bits);
     Bytes sig;
     for (Backend signer : kBoth) {
       OnBackend sign_on(signer);
       EXPECT_TRUE(rsa_sign_sha256(k, d.data(), sig))
-          << c.bits << " bits, signed on " << name(signer);
+          << c.bits << " bits, signed on " << backend_name(signer);
       EXPECT_EQ(sig.size(), static_cast<size_t>(c.bits / 8));
     }
   }
@@ -372,13 +366,13 @@ TEST(RsaKeys, ExponentsBoringSslRefusesFailOnBoth) {
     ASSERT_TRUE(BigInt::mod_inverse(k.e, phi, k.d)) << e_hex;
     BigInt::mod(k.d, p1, k.dp);
     BigInt::mod(k.d, q1, k.dq);
-    const Bytes d = digest_of("exponent");
+    const Bytes d = sha256_of("exponent");
     Bytes sig, box, out;
     for (Backend b : kBoth) {
       OnBackend on(b);
-      EXPECT_FALSE(rsa_sign_sha256(k, d.data(), sig)) << name(b) << " e " << e_hex;
+      EXPECT_FALSE(rsa_sign_sha256(k, d.data(), sig)) << backend_name(b) << " e " << e_hex;
       EXPECT_FALSE(rsa_oaep_encrypt(k.public_key(), d.data(), 16, box))
-          << name(b) << " e " << e_hex;
+          << backend_name(b) << " e " << e_hex;
     }
     // With e = 1 the "signature" is the encoded block itself.
     if (std::string(e_hex) == "1") {
@@ -393,7 +387,8 @@ TEST(RsaKeys, ExponentsBoringSslRefusesFailOnBoth) {
       m.to_bytes(em.data(), em.size());
       for (Backend b : kBoth) {
         OnBackend on(b);
-        EXPECT_FALSE(rsa_verify_sha256(k.public_key(), d.data(), em.data(), em.size())) << name(b);
+        EXPECT_FALSE(rsa_verify_sha256(k.public_key(), d.data(), em.data(), em.size()))
+            << backend_name(b);
       }
     }
   }
@@ -422,7 +417,7 @@ TEST(RsaWycheproof, Pkcs1SignaturesOnBothBackEnds) {
         OnBackend on(kBoth[i]);
         got[i] = rsa_verify_sha256(pub, digest.data(), sig.data(), sig.size());
         if (result != "acceptable") {
-          EXPECT_EQ(got[i], result == "valid") << name(kBoth[i]) << " tcId " << t["tcId"];
+          EXPECT_EQ(got[i], result == "valid") << backend_name(kBoth[i]) << " tcId " << t["tcId"];
         }
       }
       EXPECT_EQ(got[0], got[1]) << "tcId " << t["tcId"];
@@ -455,9 +450,9 @@ TEST(RsaWycheproof, OaepSha256OnBothBackEnds) {
         OnBackend on(b);
         Bytes out;
         const bool ok = rsa_oaep_decrypt(k, ct.empty() ? nullptr : ct.data(), ct.size(), out);
-        EXPECT_EQ(ok, expect) << name(b) << " tcId " << t["tcId"] << " " << t["comment"];
+        EXPECT_EQ(ok, expect) << backend_name(b) << " tcId " << t["tcId"] << " " << t["comment"];
         if (ok) {
-          EXPECT_EQ(out, msg) << name(b) << " tcId " << t["tcId"];
+          EXPECT_EQ(out, msg) << backend_name(b) << " tcId " << t["tcId"];
         }
       }
       ++checked;

@@ -13,7 +13,7 @@ namespace {
 using testing::to_hex;
 
 template <class H>
-std::string digest_of(const std::string& msg) {
+std::string hex_digest(const std::string& msg) {
   uint8_t out[H::kDigestSize];
   H::hash(msg.data(), msg.size(), out);
   return to_hex(out, sizeof out);
@@ -42,7 +42,7 @@ TEST(Sha1, PublishedExamples) {
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(digest_of<Sha1>(c.msg), c.digest) << c.msg.size();
+    EXPECT_EQ(hex_digest<Sha1>(c.msg), c.digest) << c.msg.size();
     EXPECT_EQ(digest_in_pieces<Sha1>(c.msg, 7), c.digest) << c.msg.size();
   }
 }
@@ -63,7 +63,7 @@ TEST(Md5, Rfc1321Suite) {
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(digest_of<Md5>(c.msg), c.digest) << c.msg;
+    EXPECT_EQ(hex_digest<Md5>(c.msg), c.digest) << c.msg;
     EXPECT_EQ(digest_in_pieces<Md5>(c.msg, 5), c.digest) << c.msg;
   }
 }
@@ -73,8 +73,8 @@ TEST(Sha1, IgnoreTheSwitchAndCountNothing) {
   const uint64_t before = vetted_operations(Primitive::kHashes);
   for (Backend b : {Backend::kBoringSsl, Backend::kHandWritten}) {
     set_backend(b);
-    EXPECT_EQ(digest_of<Sha1>("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(digest_of<Md5>("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex_digest<Sha1>("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex_digest<Md5>("abc"), "900150983cd24fb0d6963f7d28e17f72");
   }
   set_backend(Backend::kBoringSsl);
   EXPECT_EQ(vetted_operations(Primitive::kHashes), before);

@@ -14,13 +14,13 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-std::string digest_of(const std::string& msg) {
+std::string sha256_hex(const std::string& msg) {
   uint8_t out[32];
   Sha256::hash(msg.data(), msg.size(), out);
   return to_hex(out, 32);
 }
 
-class Sha256Test : public testing::OnBackend {};
+class Sha256Test : public testing::OnBackendTest {};
 NQ_ON_BOTH_BACKENDS(Sha256Test);
 
 TEST_P(Sha256Test, PublishedExamples) {
@@ -39,7 +39,7 @@ TEST_P(Sha256Test, PublishedExamples) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(digest_of(c.msg), c.digest) << c.msg.size();
+  for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.msg), c.digest) << c.msg.size();
 }
 
 // Every split of the input around the block and padding boundaries gives the one-shot
@@ -76,7 +76,7 @@ TEST_P(Sha256Test, KeepsTheBackendOfItsLastResetAndCanBeReused) {
   h.update(a.data() + 5, a.size() - 5);
   uint8_t out[32];
   h.finish(out);
-  EXPECT_EQ(to_hex(out, 32), digest_of(a));
+  EXPECT_EQ(to_hex(out, 32), sha256_hex(a));
 
   h.reset();  // now on the other back end
   h.update(b.data(), b.size());

@@ -28,7 +28,7 @@ std::string pub(const std::vector<uint8_t>& k) {
   return to_hex(out, 32);
 }
 
-class X25519Test : public testing::OnBackend {};
+class X25519Test : public testing::OnBackendTest {};
 NQ_ON_BOTH_BACKENDS(X25519Test);
 
 TEST_P(X25519Test, Rfc7748FunctionVectors) {

@@ -4,16 +4,12 @@
 
 #include <string>
 
+#include "tests/fixtures/ice_networks.h"
+
 namespace nq::ice {
 namespace {
 
-net::AddressBytes v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  net::AddressBytes x{};
-  x.family = 4;
-  x.port = port;
-  x.bytes[0] = a, x.bytes[1] = b, x.bytes[2] = c, x.bytes[3] = d;
-  return x;
-}
+using nq::testing::v4;
 
 TEST(CandidateTest, PrioritiesOfTheAgentsPreferencesAndPairs) {
   EXPECT_EQ(candidate_priority(CandidateType::Host, kHostPreference, 1), 2130706431u);

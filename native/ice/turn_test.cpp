@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/ice_networks.h"
 #include "tests/fixtures/turn_servers.h"
 #include "tests/support/fake_clock.h"
 
@@ -80,16 +81,7 @@ TurnClient::Config alice() {
 const uint8_t kAliceKey[16] = {0x41, 0xa2, 0xf5, 0x69, 0xd4, 0xf4, 0x28, 0x3a,
                                0x80, 0x21, 0x15, 0xc7, 0x4c, 0x87, 0xf1, 0x46};
 
-net::AddressBytes v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  net::AddressBytes x{};
-  x.family = 4;
-  x.port = port;
-  x.bytes[0] = a;
-  x.bytes[1] = b;
-  x.bytes[2] = c;
-  x.bytes[3] = d;
-  return x;
-}
+using nq::testing::v4;
 
 StunReader parsed(const Bytes& b) {
   StunReader r;

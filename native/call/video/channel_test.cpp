@@ -74,7 +74,7 @@ size_t count_kind(const std::vector<Packet>& ps, ControlKind kind) {
   return n;
 }
 
-size_t fragments(const std::vector<Packet>& ps) {
+size_t count_fragments(const std::vector<Packet>& ps) {
   return std::count_if(ps.begin(), ps.end(),
                        [](const Packet& p) { return p.type == PacketType::VideoFragment; });
 }
@@ -159,7 +159,7 @@ TEST(VideoChannel, OneCameraAskedAcceptedThenKeyFrameFirst) {
   EXPECT_TRUE(p.a.ch.wants_fast_poll());
   p.clock.advance(1ms);
   p.pass();
-  EXPECT_EQ(fragments(p.last_a), 3u);
+  EXPECT_EQ(count_fragments(p.last_a), 3u);
   EXPECT_FALSE(p.a.ch.wants_fast_poll());
   EXPECT_TRUE(p.b.ch.receiving());
   Bytes got;
@@ -374,7 +374,7 @@ TEST(VideoChannel, ReportsDriveTheSendersRate) {
   size_t sent = 0;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(s.a.ch.submit_frame(Bytes(3 * 1170 + 120, 3), i == 0, 0, 0, s.now()));
-    for (int ms = 0; ms < 100; ++ms) sent += fragments(s.a_pass());
+    for (int ms = 0; ms < 100; ++ms) sent += count_fragments(s.a_pass());
   }
   ASSERT_EQ(s.now(), start + 1000);
   EXPECT_EQ(sent, 40u);
@@ -395,14 +395,14 @@ TEST(VideoChannel, NacksAndKeyFrameRequestsReachTheSender) {
   Sending s;
   s.SetUpShare();
   ASSERT_TRUE(s.a.ch.submit_frame(Bytes(3 * 1170, 3), true, 0, 0, s.now()));
-  EXPECT_EQ(fragments(s.a_pass()), 3u);
+  EXPECT_EQ(count_fragments(s.a_pass()), 3u);
   Control nack = message(ControlKind::Nack);
   nack.nack_count = 2;
   nack.entries[0] = {1, 1};
   nack.entries[1] = {1, 2};
   inject(s.a, nack, ++s.counter, s.now());
   size_t sent = 0;
-  for (int ms = 0; ms < 40; ++ms) sent += fragments(s.a_pass());  // the bucket refills
+  for (int ms = 0; ms < 40; ++ms) sent += count_fragments(s.a_pass());  // the bucket refills
   EXPECT_EQ(sent, 2u);
   EXPECT_EQ(s.a.ch.stats().retransmits, 2u);
   EXPECT_FALSE(s.a.ch.take_keyframe_wanted());
@@ -429,7 +429,7 @@ TEST(VideoChannel, APassNeverFloodsTheLink) {
   ASSERT_TRUE(s.a.ch.submit_frame(Bytes(kMaxFrameBytes, 3), true, 0, 0, s.now()));
   // At the start rate the bucket holds 40 ms of 2.5 x 300 kbit/s: three full fragments.
   std::vector<Packet> first = s.a_pass();
-  EXPECT_EQ(fragments(first), 3u);
+  EXPECT_EQ(count_fragments(first), 3u);
   size_t bytes = 0;
   for (int ms = 0; ms < 100; ++ms)
     for (const Packet& p : s.a_pass()) bytes += p.payload.size() + kSealOverhead;

@@ -166,7 +166,7 @@ TEST(Control, DecodeRefusesMalformedMessages) {
     Control d;
     d.id = 12345;
     const bool ok = Control::decode(c.bytes.data(), c.bytes.size(), d);
-    EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(ok, c.ok) << ::testing::PrintToString(c.bytes);
     if (!ok) {
       EXPECT_EQ(d.id, 12345u) << "out written on failure";
     }

@@ -1,4 +1,5 @@
-// Test helpers: the committed 2048-bit key, hex conversions and the back-end switch.
+// Test helpers: the committed 2048-bit key, hex conversions, the digest to sign and the
+// back-end switch.
 #pragma once
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "native/crypto/backend.h"
 #include "native/crypto/rsa.h"
+#include "native/crypto/sha256.h"
 #include "tests/support/hex.h"
 
 namespace nq::crypto::testing {
@@ -36,6 +38,13 @@ inline RsaPrivateKey fixture_key(const char* file = "rsa2048_key.txt") {
   BigInt* fields[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
   for (int i = 0; i < 8; ++i) *fields[i] = big(line[i]);
   return k;
+}
+
+// The SHA-256 digest of a text, as signed and verified.
+inline std::vector<uint8_t> sha256_of(const std::string& text) {
+  std::vector<uint8_t> d(32);
+  Sha256::hash(text.data(), text.size(), d.data());
+  return d;
 }
 
 constexpr Backend kBoth[] = {Backend::kBoringSsl, Backend::kHandWritten};
