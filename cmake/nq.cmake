@@ -161,10 +161,8 @@ option(NQ_TEST_UNITY "Unity builds of the test programs" ON)
 # Test programs whose files still define the same names in anonymous namespaces, built file
 # by file until they are renamed.
 set(NQ_TEST_NOT_UNITY
-  nq_native_test nq_crypto_test nq_ice_test nq_call_video_test nq_codec_test
-  quindrel_backup_test quindrel_chat_messenger_test quindrel_chat_transfer_out_test
-  quindrel_credentials_test quindrel_runtime_test quindrel_chat_messenger_carrier_test
-  quindrel_chat_transfer_in_store_test media_mf_test app_video_test)
+  quindrel_chat_messenger_test quindrel_chat_transfer_out_test
+  quindrel_chat_messenger_carrier_test quindrel_chat_transfer_in_store_test app_video_test)
 set(NQ_TEST_PCH_OPTIONS ${NQ_PCH_OPTIONS})
 # Test code itself is compiled at -O1, which is about 15% quicker to build than -O2: what the
 # tests measure runs in the libraries, which keep the build type's optimisation.

@@ -179,14 +179,14 @@ TEST(Crop, StrideFollowsTheLengthAndShortBuffersGiveNothing) {
   EXPECT_FALSE(*frame);
 }
 
-Bytes testdata(const std::string& name) {
+Bytes committed_clip(const std::string& name) {
   std::ifstream f(std::string(NQ_SOURCE_DIR) + "/media/mf/testdata/" + name, std::ios::binary);
   EXPECT_TRUE(f) << name;
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 TEST(Camera, PlaysACommittedClipInTurn) {
-  const Bytes clip = testdata("testsrc2_320x240x2.nv12");
+  const Bytes clip = committed_clip("testsrc2_320x240x2.nv12");
   const size_t frame = 320 * 240 * 3 / 2;
   ASSERT_EQ(clip.size(), 2 * frame);
   SyntheticDevice d = device("Clip", {{kNv12, 320, 240, 15}});

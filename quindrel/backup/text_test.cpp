@@ -17,14 +17,14 @@ using quindrel::chat::line::Status;
 using quindrel::chat::store::CallRecord;
 using quindrel::chat::store::Direction;
 
-const std::string kHeader = "quindrel-backup v=1\n";
+const std::string kTextHeader = "quindrel-backup v=1\n";
 // "hi" in base64.
 const std::string kMsg =
     "msg thread=t1 id=a1 mine=1 at=1700000000000 atus=1700000000000123 kind=TEXT status=SENT "
     "dur=0 ack=1 text=aGk=";
 
 Data decoded(const std::string& body) {
-  auto d = decode(kHeader + body);
+  auto d = decode(kTextHeader + body);
   EXPECT_TRUE(d) << body;
   return d.value_or(Data{});
 }
@@ -45,7 +45,7 @@ TEST(BackupText, HeaderDecidesWhetherTheTextIsABackup) {
       {"quindrel-backup\n", false},
       {"Quindrel-backup v=1\n", false},
       {"quindrel-backup\tv=1\n", false},  // a tab does not separate words
-      {kMsg + "\n" + kHeader, false},
+      {kMsg + "\n" + kTextHeader, false},
       {"", false},
       {" \n\t\n", false},
   };

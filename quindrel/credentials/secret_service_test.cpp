@@ -31,8 +31,6 @@ class SecretServiceTest : public ::testing::Test {
 #define SKIP_UNLESS_REACHABLE(fixture) \
   if (!(fixture).reachable()) GTEST_SKIP() << "one private bus per process: run through ctest"
 
-}  // namespace
-
 TEST_F(SecretServiceTest, KeepsBinarySecretsAndTellsMissingFromFailed) {
   SecretServiceFixture keyring;
   SKIP_UNLESS_REACHABLE(keyring);
@@ -93,3 +91,5 @@ TEST_F(SecretServiceTest, NoBusIsUnavailable) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, Failure::Unavailable);
 }
+
+}  // namespace
