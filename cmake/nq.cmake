@@ -158,11 +158,6 @@ endfunction()
 # files share one translation unit per batch, so test files of one program must not define
 # the same name in an anonymous namespace. NQ_TEST_UNITY=OFF builds them file by file.
 option(NQ_TEST_UNITY "Unity builds of the test programs" ON)
-# Test programs whose files still define the same names in anonymous namespaces, built file
-# by file until they are renamed.
-set(NQ_TEST_NOT_UNITY
-  quindrel_chat_messenger_test quindrel_chat_transfer_out_test
-  quindrel_chat_messenger_carrier_test quindrel_chat_transfer_in_store_test app_video_test)
 set(NQ_TEST_PCH_OPTIONS ${NQ_PCH_OPTIONS})
 # Test code itself is compiled at -O1, which is about 15% quicker to build than -O2: what the
 # tests measure runs in the libraries, which keep the build type's optimisation.
@@ -190,7 +185,7 @@ function(nq_test_program name label)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${NQ_WARNINGS} ${NQ_TEST_PCH_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM nq_test_pch)
-  if(NQ_TEST_UNITY AND NOT name IN_LIST NQ_TEST_NOT_UNITY)
+  if(NQ_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} nq_test_support

@@ -20,7 +20,7 @@ namespace {
 
 // A timer pass at wall-clock `now_ms`; the number of lines that went out.
 template <class S>
-size_t resend_at(S& side, int64_t now_ms) {
+size_t relay_resend_at(S& side, int64_t now_ms) {
   side.wall->store(now_ms);
   size_t out = 0;
   const auto resent = side.messenger->resend_unsent(std::nullopt, resume::ResendCause::Tick);
@@ -33,7 +33,6 @@ size_t resend_at(S& side, int64_t now_ms) {
 
 using line::Status;
 using nq::identity::Identity;
-using send::Failure;
 using std::chrono::milliseconds;
 
 // A second server that is chosen only once the test server was marked failed; nothing
@@ -63,8 +62,8 @@ class Road : public Session {
   size_t accepts_;
 };
 
-struct Side {
-  Side(const Identity& id, const char* file, nq::testing::RendezvousServer& server) {
+struct RelaySide {
+  RelaySide(const Identity& id, const char* file, nq::testing::RendezvousServer& server) {
     fleet::Endpoint main(server.url()), spare(kSpare);
     main.pin = server.pin();
     main.priority = 1;
@@ -93,8 +92,8 @@ struct Side {
 
 struct Pair {
   nq::testing::RendezvousServer server;
-  Side a{testing::alice(), "identity_a.nqid", server};
-  Side b{testing::bob(), "identity_b.nqid", server};
+  RelaySide a{testing::alice(), "identity_a.nqid", server};
+  RelaySide b{testing::bob(), "identity_b.nqid", server};
 
   // As stored, in words so that a mismatch reads.
   std::vector<std::string_view> statuses_at_a(const std::vector<line::ChatLine>& lines) {
@@ -126,7 +125,7 @@ struct Case {
   bool wrong_key = false;
   std::vector<int> offers;  // scripted answers of the posts, in order; then the real ones
   int every_offer = 0;      // forced status of every post
-  std::optional<Failure> problem;
+  std::optional<send::Failure> problem;
   std::vector<std::string_view> statuses;
   size_t posts = 0;
   std::vector<milliseconds> pauses;
@@ -142,24 +141,24 @@ TEST(MessengerRelay, FailuresGiveTheirOutcomeForTheWholeBatch) {
       {.name = "404 from the directory",
        .direct = 1,
        .lookup = 404,
-       .problem = Failure::NotRegistered,
+       .problem = send::Failure::NotRegistered,
        .statuses = {S, F, F},
        .posts = 0},
       {.name = "500 from the directory",
        .lookup = 500,
-       .problem = Failure::Unreachable,
+       .problem = send::Failure::Unreachable,
        .statuses = {F, F, F},
        .posts = 0,
        .endpoint_failed = true},
       {.name = "a wrong key in the directory",
        .wrong_key = true,
-       .problem = Failure::WrongKey,
+       .problem = send::Failure::WrongKey,
        .statuses = {F, F, F},
        .posts = 0},
       // The first item's three attempts fail: the other two are never posted.
       {.name = "500 on every post",
        .every_offer = 500,
-       .problem = Failure::Unreachable,
+       .problem = send::Failure::Unreachable,
        .statuses = {F, F, F},
        .posts = 3,
        .pauses = kPauses},
@@ -221,7 +220,7 @@ TEST(MessengerRelay, ALineThatCannotBeSealedEndsTheBatchAfterTheLinesBeforeIt) {
       [&](size_t first, size_t accepted) { waves.emplace_back(first, accepted); });
   EXPECT_EQ(r.count, 40u);
   ASSERT_TRUE(r.problem);
-  EXPECT_EQ(r.problem->kind, Failure::CannotSeal);
+  EXPECT_EQ(r.problem->kind, send::Failure::CannotSeal);
   EXPECT_EQ(p.server.requests_of("offer"), 40u);
   EXPECT_TRUE(p.a.pauses.empty());
   ASSERT_EQ(waves.size(), 7u);
@@ -239,15 +238,15 @@ TEST(MessengerRelay, ResendClockSendsOnlyTheFailedLinesAgainAfter30Seconds) {
   // The first pass finds both failed lines due at once; the server still refuses.
   const int64_t t = 5'000'000;
   p.server.fault("offer", {500, {}, {}});
-  EXPECT_EQ(resend_at(p.a, t), 0u);
+  EXPECT_EQ(relay_resend_at(p.a, t), 0u);
   EXPECT_EQ(p.server.requests_of("offer"), 7u);
   p.server.clear_faults();
 
-  EXPECT_EQ(resend_at(p.a, t + 29'999), 0u);
+  EXPECT_EQ(relay_resend_at(p.a, t + 29'999), 0u);
   EXPECT_EQ(p.server.requests_of("offer"), 7u);
 
   // The two failed lines go, the one already sent does not.
-  EXPECT_EQ(resend_at(p.a, t + 30'000), 2u);
+  EXPECT_EQ(relay_resend_at(p.a, t + 30'000), 2u);
   EXPECT_EQ(p.server.requests_of("offer"), 9u);
   EXPECT_EQ(p.statuses_at_a(sent->lines), (std::vector<std::string_view>{S, S, S}));
   EXPECT_EQ(p.taken_by_b(), kText);

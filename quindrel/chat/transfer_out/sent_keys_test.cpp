@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quindrel::credentials::MemoryStore;
 using quindrel::protect::Protect;
 using Bytes = std::vector<uint8_t>;
-const std::string kId = "00112233AABBccdd";
+const std::string kKeptId = "00112233AABBccdd";
 
 Key32 key_of(uint8_t seed) {
   Key32 k{};
@@ -41,20 +41,20 @@ TEST(SentKeys, KeepsOnlyTheWrappedKeyAcrossARestart) {
   MemoryStore store;
   const auto keys = SentKeys::open(dir.path(), Protect::load(store));
   EXPECT_FALSE(fs::exists(dir / "transfers-out"));  // opening creates nothing
-  keys.set(kId, key_of(1));
-  const Bytes on_disk = read_file(dir / "transfers-out" / (kId + ".key"));
+  keys.set(kKeptId, key_of(1));
+  const Bytes on_disk = read_file(dir / "transfers-out" / (kKeptId + ".key"));
   ASSERT_EQ(on_disk.size(), quindrel::protect::kWrappedBytes);
   const Key32 bare = key_of(1);
   EXPECT_EQ(std::search(on_disk.begin(), on_disk.end(), bare.begin(), bare.begin() + 8),
             on_disk.end());
 
   const auto again = SentKeys::open(dir.path(), Protect::load(store));
-  EXPECT_EQ(again.get(kId), key_of(1));
-  again.set(kId, key_of(2));  // replaces
-  EXPECT_EQ(keys.get(kId), key_of(2));
-  again.forget(kId);
-  EXPECT_FALSE(keys.get(kId));
-  again.forget(kId);  // already gone: nothing happens
+  EXPECT_EQ(again.get(kKeptId), key_of(1));
+  again.set(kKeptId, key_of(2));  // replaces
+  EXPECT_EQ(keys.get(kKeptId), key_of(2));
+  again.forget(kKeptId);
+  EXPECT_FALSE(keys.get(kKeptId));
+  again.forget(kKeptId);  // already gone: nothing happens
 }
 
 TEST(SentKeys, ReadsABareKeyAndRefusesOtherFiles) {
@@ -101,7 +101,7 @@ TEST(SentKeys, BadIdsAndAFailingStoreWriteNothing) {
   MemoryStore failing;
   failing.fail_reads(true);
   const auto no_wrap = SentKeys::open(other.path(), Protect::load(failing));
-  no_wrap.set(kId, key_of(1));
+  no_wrap.set(kKeptId, key_of(1));
   EXPECT_FALSE(fs::exists(other / "transfers-out"));
   // A key of another size is never written either.
   keys.set("ab", Bytes(16, 1));
@@ -116,21 +116,21 @@ TEST(SentKeys, AKeyThatCouldNotBeWrappedIsKeptForTheRun) {
   MemoryStore refusing;
   refusing.fail_reads(true);
   const auto keys = SentKeys::open(dir.path(), Protect::load(refusing));
-  keys.set(kId, key_of(1));
+  keys.set(kKeptId, key_of(1));
   EXPECT_FALSE(fs::exists(dir / "transfers-out"));
   const SentKeys copy = keys;
-  EXPECT_EQ(keys.get(kId), key_of(1));
-  EXPECT_EQ(copy.get(kId), key_of(1));
+  EXPECT_EQ(keys.get(kKeptId), key_of(1));
+  EXPECT_EQ(copy.get(kKeptId), key_of(1));
   // The next run has none; forget ends it here too.
-  EXPECT_FALSE(SentKeys::open(dir.path(), Protect::load(refusing)).get(kId));
-  copy.forget(kId);
-  EXPECT_FALSE(keys.get(kId));
+  EXPECT_FALSE(SentKeys::open(dir.path(), Protect::load(refusing)).get(kKeptId));
+  copy.forget(kKeptId);
+  EXPECT_FALSE(keys.get(kKeptId));
 
   // Once the key is written, the disk answers (a later wrapped set replaces the kept one).
   MemoryStore store;
   const auto written = SentKeys::open(dir.path(), Protect::load(store));
-  written.set(kId, key_of(2));
-  EXPECT_EQ(SentKeys::open(dir.path(), Protect::load(store)).get(kId), key_of(2));
+  written.set(kKeptId, key_of(2));
+  EXPECT_EQ(SentKeys::open(dir.path(), Protect::load(store)).get(kKeptId), key_of(2));
 }
 
 class SentKeysKeyring : public ::testing::Test {
@@ -143,8 +143,8 @@ TEST_F(SentKeysKeyring, RoundTripThroughGnomeKeyring) {
   if (!keyring.reachable()) GTEST_SKIP() << "one private bus per process: run through ctest";
   nq::testing::TempDir dir;
   quindrel::credentials::SecretServiceStore store;
-  SentKeys::open(dir.path(), Protect::load(store)).set(kId, key_of(9));
-  EXPECT_EQ(SentKeys::open(dir.path(), Protect::load(store)).get(kId), key_of(9));
+  SentKeys::open(dir.path(), Protect::load(store)).set(kKeptId, key_of(9));
+  EXPECT_EQ(SentKeys::open(dir.path(), Protect::load(store)).get(kKeptId), key_of(9));
 }
 
 }  // namespace

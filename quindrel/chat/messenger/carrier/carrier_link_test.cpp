@@ -32,13 +32,13 @@ using line::Status;
 using Bytes = std::vector<uint8_t>;
 using testing::LinkSide;
 
-Bytes content_of(size_t n, uint32_t seed) {
+Bytes link_file_content(size_t n, uint32_t seed) {
   Bytes b(n);
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
-Bytes read(const std::filesystem::path& p) {
+Bytes read_link_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -77,7 +77,7 @@ struct LinkPair {
       b.apply_link_texts(a.lan.fp);
       const auto placed = b.messenger->history()->line_in(a.lan.fp.hex(), id).value();
       if (!placed || placed->progress != 1.0f) return false;
-      out = read(*placed->image);
+      out = read_link_file(*placed->image);
       return true;
     });
     return out;
@@ -107,7 +107,7 @@ TEST(CarrierLink, AFileCrossesALinkInLegsWithNoRelayPost) {
   auto carrier = Carrier::install(a.messenger, rt);
 
   // 200 frames at the fixed pace of 100 a second.
-  const Bytes file = content_of(200 * 640, 8);
+  const Bytes file = link_file_content(200 * 640, 8);
   const auto line = a.messenger->send_transfer(b.lan.fp, file, "over.bin", true, false).value();
   ASSERT_TRUE(eventually(
       [&] {
@@ -124,7 +124,7 @@ TEST(CarrierLink, AFileCrossesALinkInLegsWithNoRelayPost) {
     return placed && placed->progress == 1.0f;
   }));
   const auto placed = b.messenger->history()->line_in(a.lan.fp.hex(), line.id).value();
-  EXPECT_EQ(read(*placed->image), file);
+  EXPECT_EQ(read_link_file(*placed->image), file);
   carrier.reset();
 }
 
@@ -132,7 +132,7 @@ TEST(CarrierLink, WhileACallIsEstablishedLegsOverALinkGoAtTheWidePace) {
   LinkPair p;
   auto other = std::make_shared<OtherCall>();
   p.a.lan.roads->set_call("someone-else", other);
-  const Bytes file = content_of(200 * 640, 9);
+  const Bytes file = link_file_content(200 * 640, 9);
   const auto line = p.a.messenger->send_transfer(p.b.lan.fp, file, "wide.bin", true, false).value();
 
   // The wide pace starts at 8 frames a second and never passes 48; the fixed one would
@@ -164,7 +164,7 @@ TEST(CarrierLink, WhileACallIsEstablishedLegsOverALinkGoAtTheWidePace) {
 
 TEST(CarrierLink, ALinkDroppedMidTransferResumesAtTheLastAcknowledgedFrame) {
   LinkPair p;
-  const Bytes file = content_of(300 * 640, 10);
+  const Bytes file = link_file_content(300 * 640, 10);
   const auto line =
       p.a.messenger->send_transfer(p.b.lan.fp, file, "dropped.bin", true, false).value();
   ASSERT_TRUE(eventually([&] {
@@ -212,7 +212,7 @@ TEST(CarrierLink, TheSweepNeedOverALinkCarriesOnlyTheMissingFramesWithTheBase) {
   });
   // Frames 30 to 39 are lost on the way in; the link acknowledged them all the same.
   p.b.lose = [](uint32_t q) { return q >= 30 && q < 40; };
-  const Bytes file = content_of(100 * 640, 12);
+  const Bytes file = link_file_content(100 * 640, 12);
   const auto line = p.a.messenger->send_transfer(p.b.lan.fp, file, "gaps.bin", true, false).value();
   ASSERT_TRUE(p.settle());
   ASSERT_EQ(p.status_at_a(line.id), Status::SENT);

@@ -23,13 +23,13 @@ using line::Status;
 using resume::Shown;
 using Bytes = std::vector<uint8_t>;
 
-Bytes content_of(size_t n, uint32_t seed) {
+Bytes path_file_content(size_t n, uint32_t seed) {
   Bytes b(n);
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
-Bytes read(const std::filesystem::path& p) {
+Bytes read_path_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -67,7 +67,7 @@ class CarrierPathTest : public data_path::testing::PathTest {
 
 // The page shows it connecting until the first frames are acknowledged, then moving.
 TEST_F(CarrierPathTest, AFileAboveTheRelayLimitCrossesAPathOpenedForIt) {
-  const Bytes file = content_of(1'000'001, 5);
+  const Bytes file = path_file_content(1'000'001, 5);
   // The path's offer waits for the relay: until it runs, the transfer is connecting.
   stop_relay();
   const auto line = a_->messenger->send_transfer(b_->self, file, "big.bin", true, false).value();
@@ -105,14 +105,14 @@ TEST_F(CarrierPathTest, AFileAboveTheRelayLimitCrossesAPathOpenedForIt) {
     return l && l->progress == 1.0f && l->image;
   }, 30s));
   const auto placed = b_->history()->line_in(a_->key(), line.id).value();
-  EXPECT_EQ(read(*placed->image), file);
+  EXPECT_EQ(read_path_file(*placed->image), file);
   // The path was for this leg only.
   EXPECT_EQ(a_->messenger->roads().to(b_->key()).road, roads::Road::Relay);
 }
 
 TEST_F(CarrierPathTest, WithDirectDataOffAtThePeerOnlyTheAnnouncementIsRelayed) {
   b_->messenger->set_direct_data(false);
-  const Bytes file = content_of(1'000'001, 6);
+  const Bytes file = path_file_content(1'000'001, 6);
   const size_t before = posts();
   const auto line = a_->messenger->send_transfer(b_->self, file, "big.bin", true, false).value();
   ASSERT_TRUE(eventually([&] { return carrier->carrying().empty(); }, 60s));

@@ -21,13 +21,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using quindrel::protect::Protect;
 
-const std::string kPeer = "ab12";
+const std::string kStatePeer = "ab12";
 const std::string kId = "0a1b";
 
 std::string golden_path() {
   return std::string(NQ_SOURCE_DIR) + "/quindrel/chat/transfer_in/store/testdata/golden.state";
 }
-std::string read(const std::filesystem::path& p) {
+std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -77,7 +77,7 @@ std::string with(std::string from, const std::string& was, const std::string& no
 TEST(StateFile, WritesTheCompactFormOfTheGoldenFile) {
   const auto none = Protect::none();
   const std::string text = encode_state(full_record(), *none);
-  EXPECT_EQ(text, read(golden_path()));
+  EXPECT_EQ(text, read_text(golden_path()));
   EXPECT_EQ(text.find_first_of(" \n\t\r"), std::string::npos);
   const auto back = decode_state(text, *none);
   ASSERT_TRUE(back);
@@ -150,14 +150,14 @@ TEST(StateFile, ReaderRules) {
   nq::testing::TempDir dir;
   auto store = Store::open(dir.path(), none);
   for (const auto& c : cases) {
-    write(store->state_path(kPeer, kId), c.text);
-    const Part got = store->load(kPeer, kId);
+    write(store->state_path(kStatePeer, kId), c.text);
+    const Part got = store->load(kStatePeer, kId);
     EXPECT_EQ(got != Part{}, c.usable) << c.what;
     EXPECT_EQ(decode_state(c.text, *none).has_value(), c.usable) << c.what;
   }
   // The skipped member is gone at the next write; the array form is written as the object.
-  write(store->state_path(kPeer, kId), with(kBase, "{", R"({"extra":[1,2],)"));
-  EXPECT_EQ(encode_state(store->load(kPeer, kId), *none), kBase);
+  write(store->state_path(kStatePeer, kId), with(kBase, "{", R"({"extra":[1,2],)"));
+  EXPECT_EQ(encode_state(store->load(kStatePeer, kId), *none), kBase);
   EXPECT_EQ(encode_state(*decode_state(array_form, *none), *none), kBase);
 }
 
@@ -165,8 +165,8 @@ TEST(StateFile, AFileOverOneMebibyteReadsAsFresh) {
   nq::testing::TempDir dir;
   auto store = Store::open(dir.path(), Protect::none());
   const std::string padded = with(kBase, "{", "{\"pad\":\"" + std::string(1 << 20, 'x') + "\",");
-  write(store->state_path(kPeer, kId), padded);
-  EXPECT_EQ(store->load(kPeer, kId), Part{});
+  write(store->state_path(kStatePeer, kId), padded);
+  EXPECT_EQ(store->load(kStatePeer, kId), Part{});
   EXPECT_FALSE(decode_state(padded, *Protect::none()));
 }
 
@@ -177,24 +177,24 @@ TEST(StateFile, KeysAreWrittenWrappedAndBareKeysStillRead) {
   std::string bare = "[";
   for (int i = 0; i < 32; ++i) bare += (i ? "," : "") + std::to_string(i);
   bare += "]";
-  write(store->state_path(kPeer, kId), with(kBase, R"("key":null)", "\"key\":" + bare));
-  Part p = store->load(kPeer, kId);
+  write(store->state_path(kStatePeer, kId), with(kBase, R"("key":null)", "\"key\":" + bare));
+  Part p = store->load(kStatePeer, kId);
   ASSERT_TRUE(p.key);
   EXPECT_EQ(*p.key, seq(32, 0));
   EXPECT_EQ(p.touched_ms, 7);
 
   // Written back wrapped: 64 numbers, never the bare key, and read back as the same key.
-  ASSERT_TRUE(store->save(kPeer, kId, p));
-  const std::string saved = read(store->state_path(kPeer, kId));
+  ASSERT_TRUE(store->save(kStatePeer, kId, p));
+  const std::string saved = read_text(store->state_path(kStatePeer, kId));
   EXPECT_EQ(saved.find("\"key\":" + bare), std::string::npos);
   const auto start = saved.find("\"key\":[") + 7;
   const auto arr = saved.substr(start, saved.find(']', start) - start);
   EXPECT_EQ(std::count(arr.begin(), arr.end(), ','), 63);
-  EXPECT_EQ(store->load(kPeer, kId).key, p.key);
+  EXPECT_EQ(store->load(kStatePeer, kId).key, p.key);
 
   // Another installation's wrapped key counts as no key; the record stays usable.
   auto other = Store::open(dir.path(), Protect::with_key(Bytes(32, 0x22)));
-  const Part foreign = other->load(kPeer, kId);
+  const Part foreign = other->load(kStatePeer, kId);
   EXPECT_EQ(foreign.total, 2u);
   EXPECT_FALSE(foreign.key);
 }
@@ -207,30 +207,30 @@ TEST(StateFile, AKeyThatCannotBeWrappedIsSavedAsNull) {
   auto store = Store::open(dir.path(), Protect::load(broken));
   Part p = *decode_state(kBase, *Protect::none());
   p.key = seq(32, 9);
-  ASSERT_TRUE(store->save(kPeer, kId, p));
-  EXPECT_EQ(read(store->state_path(kPeer, kId)), kBase);
+  ASSERT_TRUE(store->save(kStatePeer, kId, p));
+  EXPECT_EQ(read_text(store->state_path(kStatePeer, kId)), kBase);
 }
 
 TEST(StateFile, ASaveReplacesTheFileWhole) {
   nq::testing::TempDir dir;
   auto store = Store::open(dir.path(), Protect::none());
   Part p = *decode_state(kBase, *Protect::none());
-  ASSERT_TRUE(store->save(kPeer, kId, p));
+  ASSERT_TRUE(store->save(kStatePeer, kId, p));
   p.count = 2;
   p.have = {1, 1};
-  ASSERT_TRUE(store->save(kPeer, kId, p));
-  EXPECT_EQ(store->load(kPeer, kId), p);
+  ASSERT_TRUE(store->save(kStatePeer, kId, p));
+  EXPECT_EQ(store->load(kStatePeer, kId), p);
   // No temporary is left beside it.
   size_t files = 0;
   for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator(store->state_path(kPeer, kId).parent_path()))
+       std::filesystem::directory_iterator(store->state_path(kStatePeer, kId).parent_path()))
     ++files;
   EXPECT_EQ(files, 1u);
   // A folder in the temporary's place makes the save fail and keeps the old state.
-  std::filesystem::create_directories(store->state_path(kPeer, kId).string() + ".tmp/x");
+  std::filesystem::create_directories(store->state_path(kStatePeer, kId).string() + ".tmp/x");
   p.count = 0;
-  EXPECT_FALSE(store->save(kPeer, kId, p));
-  EXPECT_EQ(store->load(kPeer, kId).count, 2u);
+  EXPECT_FALSE(store->save(kStatePeer, kId, p));
+  EXPECT_EQ(store->load(kStatePeer, kId).count, 2u);
 }
 
 class StateFileKeyring : public ::testing::Test {
@@ -246,9 +246,9 @@ TEST_F(StateFileKeyring, AnEncipheredTransferSavesAndLoadsThroughGnomeKeyring) {
   Part p = *decode_state(kBase, *Protect::none());
   p.encrypted = true;
   p.key = seq(32, 40);
-  ASSERT_TRUE(Store::open(dir.path(), Protect::load(credentials))->save(kPeer, kId, p));
+  ASSERT_TRUE(Store::open(dir.path(), Protect::load(credentials))->save(kStatePeer, kId, p));
   // A restart: the wrapping key is read from the keyring again.
-  EXPECT_EQ(Store::open(dir.path(), Protect::load(credentials))->load(kPeer, kId), p);
+  EXPECT_EQ(Store::open(dir.path(), Protect::load(credentials))->load(kStatePeer, kId), p);
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ namespace out = transfer_out;
 using Bytes = std::vector<uint8_t>;
 using quindrel::conversations::testing::Installation;
 
-Bytes content_of(size_t n, uint32_t seed) {
+Bytes server_file_content(size_t n, uint32_t seed) {
   Bytes b(n);
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
-Bytes read(const fs::path& p) {
+Bytes read_server_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -74,20 +74,20 @@ class StoreOverServer : public ::testing::Test {
 
 TEST_F(StoreOverServer, APhotoAndAnEncipheredFileArriveOutOfOrder) {
   // The photo: every frame, shuffled, the announcement last.
-  const Bytes photo = content_of(300'000, 1);
+  const Bytes photo = server_file_content(300'000, 1);
   const std::string photo_id = envelope::new_id();
   const auto p = out::stage(photo_id, false, photo, {}).value();
   post(shuffled(
       p, [](size_t) { return true; }, 2));
   const fs::path jpg = b.dir.path() / "chat-images" / a.key() / (photo_id + ".jpg");
-  EXPECT_EQ(read(jpg), photo);
+  EXPECT_EQ(read_server_file(jpg), photo);
   ASSERT_TRUE(at_b(photo_id));
   EXPECT_EQ(at_b(photo_id)->progress, 1.0f);
   EXPECT_EQ(at_b(photo_id)->image, jpg.native());
 
   // The file, enciphered: half its frames, then a restart of the store, then the rest but
   // every 97th frame, and the announcement.
-  const Bytes file = content_of(2'000'000, 3);
+  const Bytes file = server_file_content(2'000'000, 3);
   const std::string file_id = envelope::new_id();
   out::Meta meta;
   meta.name = "report.bin";
@@ -127,7 +127,7 @@ TEST_F(StoreOverServer, APhotoAndAnEncipheredFileArriveOutOfOrder) {
   for (size_t i = 0; i < again->size(); ++i) resent.emplace_back((*again)[i]);
   post(resent);
   const fs::path placed = b.dir.path() / "chat-files" / (file_id + "-report.bin");
-  EXPECT_EQ(read(placed), file);
+  EXPECT_EQ(read_server_file(placed), file);
   EXPECT_FALSE(store->in_progress(a.key(), file_id));
   EXPECT_EQ(at_b(file_id)->progress, 1.0f);
   EXPECT_TRUE(fs::is_empty(b.dir.path() / kIncomingFolder / a.key()));
