@@ -11,6 +11,9 @@ startTips();
 // The first screen is drawn in the page language (its table first; English's is here already)
 // and laid out in the page's own face, preloaded by the document: text laid out before the face
 // is ready has each of its sizes matched against every family of the stack this system lacks,
-// and is laid out again once the face arrives.
-const face = document.fonts?.load('15px "Inter Variable"').catch(() => {});
+// and is laid out again once the face arrives. A face that never comes delays it a second only.
+const face = Promise.race([
+  document.fonts?.load('15px "Inter Variable"').catch(() => {}),
+  new Promise((ready) => setTimeout(ready, 1000)),
+]);
 Promise.all([loadPageTable(), face]).then(() => mount(App, { target: document.getElementById('app') }));
