@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "quindrel/runtime/runtime.h"
 #include "quindrel/runtime/timers.h"
 #include "tests/fixtures/pulse_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel_desktop::voice {
@@ -456,7 +458,13 @@ TEST(VoicePulse, ThreeSecondsOfSpeechBecomeAThreeSecondNote) {
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
-  std::this_thread::sleep_for(200ms);  // the last frames reach the sink
+  // The sound server has read the whole pipe, however late a busy machine ran it; then the
+  // last frames reach the recording.
+  EXPECT_TRUE(nq::testing::eventually([&] {
+    int unread = -1;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  std::this_thread::sleep_for(200ms);
   auto out = rt.spawn(voice_stop(app, recorder, sent.sender(), kPeer, kName, false)).wait();
   ::close(fd);
   media::devices::choose(std::nullopt, std::nullopt, std::nullopt);

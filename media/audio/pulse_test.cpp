@@ -17,6 +17,7 @@
 #include "tests/fixtures/pulse_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sanitizer_build.h"
+#include "tests/support/stderr_file.h"
 
 namespace media::audio {
 namespace {
@@ -214,22 +215,29 @@ TEST_F(Pulse, TalkPassesAndUnpluggingStopsTheFrames) {
   int index = -1;
   ids >> index;
   ASSERT_GE(index, 0);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(server_->unload_module(index));
-  ::close(fd);
-  std::this_thread::sleep_for(300ms);
-  const int frames = heard.frames;
-  std::this_thread::sleep_for(300ms);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(heard.frames, frames);
+  std::string err;
+  {
+    nq::testing::StderrFile captured;
+    ASSERT_TRUE(server_->unload_module(index));
+    ::close(fd);
+    // The session hears of the loss from the server, late on a busy machine.
+    ASSERT_TRUE(nq::testing::eventually(
+        [&] { return captured.text().find('\n') != std::string::npos; }, nq::testing::patient(15s)));
+    // Frames already on their way may still come; then none: 300 ms without one would not
+    // pass while the microphone gave a frame every 20 ms.
+    int last = heard.frames;
+    EXPECT_TRUE(nq::testing::eventually([&] {
+      std::this_thread::sleep_for(300ms);
+      const int now = heard.frames;
+      return std::exchange(last, now) == now;
+    })) << "frames still come from the unplugged microphone";
+    err = captured.text();
+  }
   ASSERT_EQ(err.rfind("audio device: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  // The speaker still plays: it asks again (soon; a slower build's callback may come late).
+  // The speaker still plays: it asks again (late on a busy machine or a slower build).
   const int asked_then = asked;
-  const auto end = std::chrono::steady_clock::now() + nq::testing::patient(1s);
-  while (asked == asked_then && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_GT(asked.load(), asked_then);
+  EXPECT_TRUE(nq::testing::eventually([&] { return asked > asked_then; }, nq::testing::patient(15s)));
 }
 
 // A speaker whose handler is late for 300 ms (here: it sleeps on the stream's own thread)

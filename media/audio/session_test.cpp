@@ -14,6 +14,7 @@
 #include "media/audio/fake_host.h"
 #include "media/devices/devices.h"
 #include "tests/support/eventually.h"
+#include "tests/support/stderr_file.h"
 
 // Counts allocations made on threads that asked to be watched, apart from those the echo
 // engine makes itself: webrtc-audio-processing 0.3 builds a histogram's name string in
@@ -235,16 +236,26 @@ TEST_F(Session, ADeviceErrorWritesOneLineAndStopsItsFrames) {
                                [&](std::span<int16_t>) { ++asked; });
   ASSERT_TRUE(s.has_value()) << s.error().detail;
   ASSERT_TRUE(eventually([&] { return frames > 5; }));
-  ::testing::internal::CaptureStderr();
-  h->fail(0, "the device went away");
-  std::this_thread::sleep_for(60ms);
-  const int after = frames;
-  const int asked_before = asked;
-  std::this_thread::sleep_for(100ms);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  {
+    nq::testing::StderrFile captured;
+    h->fail(0, "the device went away");
+    // The device's thread tells it, however late a busy machine runs that thread.
+    ASSERT_TRUE(eventually([&] { return captured.text().find('\n') != std::string::npos; }));
+    // Frames the capture thread already held may still come; then none: no 100 ms without
+    // one would pass while the microphone's 10 ms blocks were let through.
+    int last = frames;
+    EXPECT_TRUE(eventually([&] {
+      std::this_thread::sleep_for(100ms);
+      const int now = frames;
+      return std::exchange(last, now) == now;
+    })) << "frames still come after the device went";
+    const int asked_before = asked;
+    EXPECT_TRUE(eventually([&] { return asked > asked_before; }))
+        << "the speaker plays on; the session is up";
+    err = captured.text();
+  }
   EXPECT_EQ(err, "audio device: the device went away\n");
-  EXPECT_EQ(frames, after);
-  EXPECT_GT(asked, asked_before);  // the speaker plays on; the session is up
   EXPECT_EQ(h->live_streams(), 2);
 }
 

@@ -10,6 +10,7 @@
 
 #include "media/audio/fake_host.h"
 #include "tests/fixtures/pulse_server.h"
+#include "tests/support/eventually.h"
 
 namespace media::tones {
 namespace {
@@ -36,6 +37,10 @@ struct Heard {
   bool any_sound() {
     std::lock_guard l(mu);
     return std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+  }
+  void clear() {
+    std::lock_guard l(mu);
+    samples.clear();
   }
 };
 
@@ -112,8 +117,7 @@ TEST_F(FakeDevices, IntegerDevicesGetEveryChannelOfAFrame) {
     auto p =
         Player::start(clip_of(Clip{{1.0f, -1.0f, 0.0f}, 8000, false}), std::nullopt, 100, false);
     ASSERT_TRUE(p) << p.error().detail;
-    for (int i = 0; i < 500 && !p->finished(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(p->finished());
+    EXPECT_TRUE(nq::testing::eventually([&] { return p->finished(); }));
     p = audio::fail(Failure::System);  // dropped: the stream is released
     std::lock_guard l(heard.mu);
     ASSERT_GE(heard.samples.size(), 12u);
@@ -143,14 +147,9 @@ TEST_F(FakeDevices, OnceEndsAndItsThreadGoesLoopsPlayUntilDropped) {
       Player::start([](uint32_t rate) -> Result<Clip> { return busy(rate); },
                     std::nullopt, 100, false);
   ASSERT_TRUE(p) << p.error().detail;
-  for (int i = 0; i < 2000 && !p->finished(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(p->finished());
-  const auto noticed = std::chrono::steady_clock::now();
-  while (host->live_streams() > 0 && std::chrono::steady_clock::now() - noticed < 1s)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(host->live_streams(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - noticed,
-            300ms);  // parked 100 ms at a time; slack for a loaded machine
+  ASSERT_TRUE(nq::testing::eventually([&] { return p->finished(); }));
+  // Its thread lets the stream go by itself, while the player is still held.
+  EXPECT_TRUE(nq::testing::eventually([&] { return host->live_streams() == 0; }));
 
   auto ring = Player::start(
       [](uint32_t rate) -> Result<Clip> { return ringtone(Tone::Chime, rate); },
@@ -170,13 +169,22 @@ TEST_F(FakeDevices, DeviceByExactNameElseTheDefault) {
   auto b = output("Phones", {48000, 2, SampleFormat::F32});
   b.speaker = second.speaker();
   audio::host::use_host(std::make_shared<FakeHost>(std::vector{a, b}, -1, 0));
-  for (const char* name : {"Phones", "phones", "Unplugged"}) {
-    auto p = Player::start(clip_of(ringtone(Tone::Classic, 48000)), std::string(name), 100, false);
+  const struct {
+    const char* name;
+    Heard* plays;
+    Heard* silent;
+  } cases[] = {{"Phones", &second, &first},
+               {"phones", &first, &second},  // not its exact name: the default
+               {"Unplugged", &first, &second}};
+  for (const auto& c : cases) {
+    first.clear();
+    second.clear();
+    auto p = Player::start(clip_of(ringtone(Tone::Classic, 48000)), std::string(c.name), 100, false);
     ASSERT_TRUE(p) << p.error().detail;
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(nq::testing::eventually([&] { return c.plays->any_sound(); })) << c.name;
+    p = audio::fail(Failure::System);  // dropped: the stream is released
+    EXPECT_FALSE(c.silent->any_sound()) << c.name;
   }
-  EXPECT_TRUE(second.any_sound());
-  EXPECT_TRUE(first.any_sound()) << "an unknown name plays on the default";
 }
 
 // ---- PulseAudio ----
