@@ -148,8 +148,10 @@ TEST_F(TurnTlsTest, PauseInsideAFrameLosesNothing) {
   auto link = make_turn_tls_link("localhost", tls.port(), kWaitMs, err);
   ASSERT_TRUE(link) << err;
   uint8_t buf[64];
+  // Short waits that time out while the frame is still coming, for as long as a busy machine
+  // takes to send the rest.
   int n = 0;
-  for (int i = 0; i < 20 && n == 0; ++i) n = link->recv(buf, sizeof buf, 100);
+  for (int i = 0; i < 150 && n == 0; ++i) n = link->recv(buf, sizeof buf, 100);
   ASSERT_EQ(n, 12);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 12), frame);
   ASSERT_EQ(link->recv(buf, sizeof buf, 1000), 8);

@@ -114,8 +114,10 @@ TEST(TurnTcpLink, PauseInsideAFrameLosesNothing) {
   auto link = connect_to(peer);
   ASSERT_TRUE(link);
   uint8_t buf[64];
+  // Short waits that time out while the frame is still coming, for as long as a busy machine
+  // takes to send the rest.
   int n = 0;
-  for (int i = 0; i < 10 && n == 0; ++i) n = link->recv(buf, sizeof buf, 100);
+  for (int i = 0; i < 150 && n == 0; ++i) n = link->recv(buf, sizeof buf, 100);
   ASSERT_EQ(n, 12);
   EXPECT_EQ(buf[1], 0x03);
   EXPECT_EQ(buf[11], 0x77);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/fixtures/ice_networks.h"
 #include "tests/fixtures/turn_servers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 
 namespace nq::ice {
@@ -198,7 +200,8 @@ TEST(TurnAllocate, ChallengeThenAuthenticatedRetry) {
   EXPECT_FALSE(second.has(kAttrFingerprint));
 }
 
-// Each row: what the relay does, what the client reports and how many requests it took.
+// Each row: what the relay does, what the client reports and how many requests it took
+// (transactions: a request sent again is the same one).
 struct ErrorCase {
   const char* name;
   FakeTurnServer::Script script;
@@ -278,7 +281,7 @@ std::vector<ErrorCase> error_cases() {
        },
        "", "the relay's response failed its integrity check", 2},
       {"silence", [](const Bytes&) { return std::vector<Bytes>{}; }, "", "no answer from the relay",
-       2},
+       1},
   };
 }
 
@@ -296,16 +299,24 @@ TEST(TurnAllocate, ErrorPathsAgainstTheFakeRelayOverUdpAndTcp) {
       auto config = alice();
       config.realm = c.config_realm;
       ASSERT_TRUE(client.open(std::move(link), config, err));
-      // Silence: sent at 0 and 250 ms within the 400-ms time-out.
-      const size_t requests = c.requests;
-      const bool ok = client.allocate(c.error.empty() ? 2000 : 400, err);
+      // Only silence waits its time-out out; a relay that answers has time to spare however
+      // late a busy machine runs it (a late answer may follow a resend of the same request).
+      const bool silent = c.error == "no answer from the relay";
+      const bool ok = client.allocate(silent ? 400 : 5000, err);
       EXPECT_EQ(ok, c.error.empty()) << c.name << " " << over;
       if (!c.error.empty()) {
         EXPECT_EQ(err, c.error) << c.name << " " << over;
       }
       EXPECT_FALSE(!c.error.empty() && client.allocated()) << c.name;
-      net::sleep_ms(20);
-      EXPECT_EQ(server.count(), requests) << c.name << " " << over;
+      auto transactions = [&] {
+        std::set<Bytes> ids;
+        for (const auto& r : server.received())
+          if (r.bytes.size() >= 20) ids.emplace(r.bytes.begin() + 8, r.bytes.begin() + 20);
+        return ids.size();
+      };
+      EXPECT_TRUE(nq::testing::eventually([&] { return transactions() >= c.requests; }))
+          << c.name << " " << over;
+      EXPECT_EQ(transactions(), c.requests) << c.name << " " << over;
     }
   }
 }

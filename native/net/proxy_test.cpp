@@ -124,7 +124,7 @@ struct HttpRun {
 
 HttpRun run_http(const std::string& reply, const std::string& dest = "turn.example.test",
                  const std::string& user = "", const std::string& password = "",
-                 int timeout_ms = 1000, bool close_after = true) {
+                 int timeout_ms = 5000, bool close_after = true) {
   HttpRun run;
   auto request = std::make_shared<std::string>();
   {

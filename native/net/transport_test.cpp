@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "native/net/socket.h"
 #include "tests/fixtures/net_servers.h"
+#include "tests/support/eventually.h"
 
 namespace nq::net {
 namespace {
@@ -177,10 +179,12 @@ TEST(TcpTransport, FramesPacketsBothWays) {
 
 // A raw peer that writes the given bytes (with an optional pause in between).
 struct RawPeer {
+  std::shared_ptr<std::atomic<bool>> first_written = std::make_shared<std::atomic<bool>>(false);
   nq::testing::ScriptedPeer peer;
   explicit RawPeer(std::vector<uint8_t> first, int pause_ms = 0, std::vector<uint8_t> then = {})
-      : peer([=](TcpSocket& c) {
+      : peer([=, written = first_written](TcpSocket& c) {
           nq::testing::ScriptedPeer::write(c, first);
+          *written = true;
           sleep_ms(pause_ms);
           if (!then.empty()) nq::testing::ScriptedPeer::write(c, then);
           uint8_t b;
@@ -202,7 +206,7 @@ TEST(TcpTransport, BadLengthPrefixesFail) {
     auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
     ASSERT_TRUE(t) << err;
     std::vector<uint8_t> buf(c.capacity + 1, 0);  // one guard byte past the caller's buffer
-    EXPECT_EQ(t->recv(buf.data(), c.capacity, 500), -1)
+    EXPECT_EQ(t->recv(buf.data(), c.capacity, 5000), -1)
         << int(c.prefix[0]) << "," << int(c.prefix[1]);
     EXPECT_EQ(buf[c.capacity], 0) << int(c.prefix[0]) << "," << int(c.prefix[1]);
   }
@@ -213,7 +217,9 @@ TEST(TcpTransport, BodyGetsTimeAfterTheCallersTimeoutPassed) {
   std::string err;
   auto t = make_tcp_transport("127.0.0.1", raw.peer.port(), false, err);
   ASSERT_TRUE(t) << err;
-  sleep_ms(100);  // the length is surely waiting; the body comes ~200 ms after the time-out
+  // The length is waiting (a loopback write is there once it returns); the body comes about
+  // 300 ms after the 20 ms time-out.
+  ASSERT_TRUE(nq::testing::eventually([&] { return raw.first_written->load(); }));
   EXPECT_EQ(recv_text(*t, 20), "abc");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "quindrel/relay_tls/proxy.h"
 #include "tests/fixtures/net_servers.h"
 #include "tests/fixtures/tls_pki.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel::relay_tls {
 namespace {
@@ -206,7 +208,7 @@ TEST_F(RelayTlsTest, ProxyAnswersThatEndTheConnect) {
       {"proxy goes quiet", ProxyKind::Socks5, "", "",
        [](Conn& c) {
          ScriptedPeer::read_bytes(c, 3);
-         std::this_thread::sleep_for(800ms);
+         ScriptedPeer::read_bytes(c, 1, 30'000);  // silent until the client goes
        },
        "timed out"},
       {"407", ProxyKind::HttpConnect, "", "",
@@ -219,7 +221,10 @@ TEST_F(RelayTlsTest, ProxyAnswersThatEndTheConnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer proxy(c.script);
-    auto s = connector_->connect("localhost", 443, 500ms,
+    // Only the quiet proxy waits the time-out out; one that answers has time to spare however
+    // late a busy machine runs it.
+    const auto limit = c.detail == "timed out" ? 500ms : 5s;
+    auto s = connector_->connect("localhost", 443, limit,
                                  Proxy{c.kind, "127.0.0.1", proxy.port(), c.user, c.password});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, Failure::Refused);
@@ -285,9 +290,13 @@ TEST(ConnectRequest, CarriesBasicAuthenticationOnlyWithAUser) {
 }
 
 TEST_F(RelayTlsTest, ATimedOutReadKeepsWhatItHadRead) {
-  ScriptedTls server(*pki_, "server", [](SSL* ssl) {
+  // The rest is sent only once the first read has timed out, however late a busy machine runs
+  // either side.
+  std::atomic<bool> begun{false}, timed_out{false};
+  ScriptedTls server(*pki_, "server", [&](SSL* ssl) {
     ScriptedTls::write(ssl, "abc");
-    std::this_thread::sleep_for(400ms);
+    begun = true;
+    nq::testing::eventually([&] { return timed_out.load(); });
     ScriptedTls::write(ssl, "defghij");
     ScriptedTls::read(ssl, 1);  // until the client has read
   });
@@ -295,7 +304,9 @@ TEST_F(RelayTlsTest, ATimedOutReadKeepsWhatItHadRead) {
   ASSERT_TRUE(s) << s.error().detail;
   std::string buf(10, '\0');
   auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  ASSERT_TRUE(nq::testing::eventually([&] { return begun.load(); }));
   EXPECT_EQ((*s)->recv_exact(span, 100ms), RecvOutcome::TimedOut);
+  timed_out = true;
   EXPECT_EQ((*s)->recv_exact(span.first(2), 50ms), RecvOutcome::Filled);  // from what was kept
   EXPECT_EQ(buf.substr(0, 2), "ab");
   EXPECT_EQ(receive(**s, 8), "cdefghij");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fixtures/tls_pki.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel::tls {
 namespace {
@@ -32,11 +33,7 @@ TestPki* PinnedTls::pki_ = nullptr;
 
 // Waits for the server's log to show the text (s_server writes what it receives).
 bool log_shows(const SServer& s, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (s.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return nq::testing::eventually([&] { return s.log().find(text) != std::string::npos; });
 }
 
 struct Outcome {
