@@ -309,7 +309,7 @@ TEST_F(PhonesTest, AFailingAudioStartIsShownAndRetriedEveryTwoSeconds) {
   auto problem = [&] { return a_->calls->view().get<CallView::Active>()->audio_problem; };
   EXPECT_EQ(problem(), RecordingAudio::kProblem);
   const int before = a_->audio->starts(AudioStart::Restart);
-  ticking([] { return false; }, 2 * kAudioEvery);
+  for (int i = 0; i < 2 * kAudioEvery; ++i) tick();
   EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 2);
   EXPECT_EQ(problem(), RecordingAudio::kProblem);
   a_->audio->failing = false;
@@ -322,7 +322,7 @@ TEST_F(PhonesTest, AFailingAudioStartIsShownAndRetriedEveryTwoSeconds) {
   for (int check = 0; check < 2; ++check) {
     const uint32_t was = sent();
     ASSERT_TRUE(eventually([&] { return sent() > was; }));
-    ticking([] { return false; }, kAudioEvery);
+    for (int i = 0; i < kAudioEvery; ++i) tick();
   }
   EXPECT_EQ(a_->audio->starts(AudioStart::Restart), before + 3);
 }
@@ -404,8 +404,10 @@ TEST_F(PhonesTest, AMovedNetworkIsRedialledAndTheCallKeepsItsStart) {
   const int64_t since_a = a_->calls->view().get<CallView::Active>()->since_ms;
   const int64_t since_b = b_->calls->view().get<CallView::Active>()->since_ms;
   auto* old_a = a_->road(b_->inst.key());
+  // The watch reads the first address, then sleeps its period.
+  const size_t asleep = manual_->sleeping();
   b_->calls->watch_network();
-  std::this_thread::sleep_for(100ms);  // the watch reads the first address
+  ASSERT_TRUE(manual_->wait_for_sleepers(asleep + 1));
   nets_->a.run({"ip", "addr", "add", "192.0.2.11/24", "dev", "va"});
   nets_->a.run({"ip", "route", "replace", "192.0.2.0/24", "dev", "va", "src", "192.0.2.11"});
   manual_->advance(kWatchPeriod);

@@ -238,15 +238,24 @@ class PhonesTest : public ::testing::Test {
     nets_.reset();
   }
 
-  // Moves the services' time on in monitor ticks, with a moment of real time after each,
-  // until `done` holds (at most `ticks` ticks).
+  // One monitor tick of the services' time. The tasks it woke get the real time they need
+  // to take their turn and sleep again (a busy machine may take far more than the 10 ms):
+  // a tick that came while a task was still awake would be one it never counted. A task
+  // that ended sleeps no more; `done` holding ends the wait too.
+  void tick(const std::function<bool()>& done = [] { return false; }) {
+    const size_t asleep = manual_->sleeping();
+    manual_->advance(kMonitorTick);
+    std::this_thread::sleep_for(10ms);
+    (void)eventually([&] { return manual_->sleeping() >= asleep || done(); }, 1s, 1ms);
+  }
+  // Moves the services' time on in monitor ticks until `done` holds (at most `ticks` ticks);
+  // then, with the clock held, gives the threads the real time a busy machine may need.
   bool ticking(const std::function<bool()>& done, int ticks = 200) {
     for (int i = 0; i < ticks; ++i) {
       if (done()) return true;
-      manual_->advance(kMonitorTick);
-      std::this_thread::sleep_for(10ms);
+      tick(done);
     }
-    return done();
+    return eventually(done);
   }
   // Both sides active with the same words. The set-up runs on real time (ticks would bring
   // its deadlines closer); the words come with a monitor refresh.
