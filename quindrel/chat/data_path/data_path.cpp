@@ -127,6 +127,11 @@ struct DataPaths::Slot {
 bool DataPaths::checks(nq::ice::Ice& ice, bool in_call, std::stop_token stop) {
   const auto until =
       timers_->clock().now() + (in_call ? timings_.checks_in_call : timings_.checks_otherwise);
+  ++checking_;
+  struct Done {
+    std::atomic<size_t>& n;
+    ~Done() { --n; }
+  } done{checking_};
   while (!stop.stop_requested() && timers_->clock().now() < until) {
     const auto slice_end = std::chrono::steady_clock::now() + timings_.check_slice;
     auto picked = ice.check(timings_.check_slice);

@@ -9,6 +9,7 @@
 //   paths.answer(me, peer_key, offer, in_call, {}, send, roads, texts, stop);  // likewise
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -126,6 +127,8 @@ class DataPaths {
 
   size_t waiting() const;
   size_t answering() const;
+  // Paths whose checks run, their deadline already set.
+  size_t checking() const { return checking_.load(); }
 
   static constexpr size_t kMostAnswers = 4;
   static constexpr size_t kMostAnswersPerPeer = 2;
@@ -143,6 +146,7 @@ class DataPaths {
   std::map<std::string, Answering> answering_;
   std::mutex bound_mu_;  // the bound on answers in progress
   std::map<std::string, size_t> in_progress_;
+  std::atomic<size_t> checking_{0};
 };
 
 }  // namespace quindrel::chat::data_path

@@ -98,8 +98,7 @@ TEST_F(PathsTest, TheChecksStopAtEightSecondsInACallElseTwenty) {
     ASSERT_TRUE(timers.wait_for_sleepers(1));
     // An answer whose only candidate nobody holds.
     paths.on_answer(kId, {"peerufrag", "peer-password-0123456789", {kUnreachable}});
-    ASSERT_TRUE(eventually([&] { return timers.sleeping() == 0; }));
-    std::this_thread::sleep_for(100ms);  // past reading its deadline
+    ASSERT_TRUE(eventually([&] { return paths.checking() == 1; }));  // its deadline read
     timers.advance(limit - 1ms);
     EXPECT_EQ(opening.wait_for(600ms), std::future_status::timeout);
     timers.advance(1ms);
@@ -199,7 +198,8 @@ TEST(PathsApartTest, NetworksThatMeetOnlyAtARelayFailWithinTheCheckDeadline) {
         });
   });
   ASSERT_TRUE(eventually([&] { return answered.load(); }));
-  std::this_thread::sleep_for(200ms);  // both past reading their deadlines
+  // Both have read their deadlines.
+  ASSERT_TRUE(eventually([&] { return opener.checking() == 1 && answerer.checking() == 1; }));
   EXPECT_EQ(answerer.answering(), 1u);
   timers.advance(20s - 1ms);
   EXPECT_EQ(opening.wait_for(600ms), std::future_status::timeout);
