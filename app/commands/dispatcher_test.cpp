@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/handle/recording_handle.h"
+#include "tests/support/eventually.h"
 
 namespace quindrel_desktop::commands {
 namespace {
@@ -26,9 +27,7 @@ struct Answers {
     return got.size();
   }
   bool wait(size_t n) {
-    for (int i = 0; i < 2000 && count() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return count() >= n;
+    return nq::testing::eventually([&] { return count() >= n; });
   }
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/handle/recording_handle.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -82,7 +83,7 @@ class LocationFix : public ::testing::Test {
            "<allow own=\"*\"/></policy></busconfig>\n";
     bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (d / "bus.conf").string()},
                  nullptr);
-    for (int i = 0; i < 400 && !fs::exists(socket); ++i) std::this_thread::sleep_for(5ms);
+    nq::testing::eventually([&] { return fs::exists(socket); });
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
   }
   static void TearDownTestSuite() {

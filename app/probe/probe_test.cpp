@@ -11,6 +11,7 @@
 #include "app/handle/recording_handle.h"
 #include "media/video/i420.h"
 #include "quindrel/runtime/runtime.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quindrel_desktop::probe {
@@ -189,8 +190,7 @@ TEST(ProbeVideo, StreamsOnAThreadOfItsOwn) {
   Env e(kProbeVariable, "video:16x16@120:1");
   auto sink = std::make_shared<Sink>(5);
   ASSERT_TRUE(probe_video(sink));
-  for (int i = 0; i < 2000 && sink->count() < 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(nq::testing::eventually([&] { return sink->count() >= 5; }));
   EXPECT_EQ(sink->count(), 5u);
 }
 

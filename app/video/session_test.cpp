@@ -199,7 +199,8 @@ TEST_F(SessionTest, ASwitchOnWhileTheOldThreadIsJoinedWaitsForItsCamera) {
   ASSERT_TRUE(eventually([&] { return local->count() > 0; }, kHung));
   std::thread off([&] { s.set_camera(false); });  // joins a thread inside its 80 ms read
   ASSERT_TRUE(eventually([&] { return !s.camera(); }, kHung));
-  std::this_thread::sleep_for(10ms);  // the slot is emptied right after the flag
+  // The slot is emptied just after the flag: a switch-on before that finds the old thread kept.
+  ASSERT_TRUE(eventually([&] { return !s.camera_running(); }, kHung));
   s.set_camera(true);
   off.join();
   const size_t before = local->count();
