@@ -221,6 +221,10 @@ describe('call screen', () => {
       await h.queue('video_state', { ok: state });
       await tick(page);
       const button = page.locator('[data-testid=video-button]');
+      // The answer comes back over real sockets: on a busy machine after any fixed pause.
+      await until(async () => (disabled === null ? (await button.count()) === 0
+        : (await button.count()) === 1 && (await button.isDisabled()) === disabled
+          && (await button.getAttribute('title')) === title), 'the button for ' + JSON.stringify(state)).catch(() => {});
       if (disabled === null) {
         assert.equal(await button.count(), 0, JSON.stringify(state));
       } else {
@@ -245,9 +249,13 @@ describe('call screen', () => {
       await h.queue('video_state', { ok: state });
       await tick(page);
     };
+    // A changed notice is awaited: the answer comes back over real sockets.
+    const notice = (want) => until(async () => (await page.locator('[data-testid=video-notice]').allTextContents()).includes(want), want).catch(() => {});
     await poll(lens({ share: 'asked', waiting: true }));
+    await notice('Waiting for Ada Lovelace to accept your video');
     assert.equal(await text(page, '[data-testid=video-notice]'), 'Waiting for Ada Lovelace to accept your video');
     await poll(lens({ share: 'declined' }));
+    await notice('Ada Lovelace declined your video');
     assert.equal(await text(page, '[data-testid=video-notice]'), 'Ada Lovelace declined your video');
     // A share that stays declined raises nothing more; the notice goes after 4 s.
     for (let i = 0; i < 12; i++) await poll(lens({ share: 'declined' }));
@@ -256,6 +264,7 @@ describe('call screen', () => {
     assert.equal(await count(page, '[data-testid=video-notice]'), 0);
     await poll(lens({ share: 'none' }));
     await poll(lens({ share: 'declined' }));
+    await notice('Ada Lovelace declined your video');
     assert.equal(await count(page, '[data-testid=video-notice]'), 1);
     // Their ask comes first.
     await poll(lens({ share: 'declined', askPerson: true }));

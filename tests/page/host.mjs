@@ -38,10 +38,9 @@ export async function startBus({ daemon = true } = {}) {
   // Debian's python3: it has python3-gi and dbusmock, a pyenv python on the PATH does not.
   const mock = daemon && spawn('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', log],
     { stdio: 'ignore', env: { ...process.env, ...env } });
-  if (mock) {
-    for (let i = 0; i < 200 && !existsSync(log); ++i) await pause(25);
-    await pause(200);
-  }
+  // Its log is opened once it holds its name on the bus; calls made from then on are queued
+  // for it. A busy machine may take many seconds to start python.
+  if (mock) await waitFor(() => existsSync(log), 'the notification server');
   const quoted = '"((?:[^"\\\\]|\\\\.)*)"';
   const notify = new RegExp(`Notify ${quoted} \\d+ ${quoted} ${quoted} ${quoted}`);
   return {
