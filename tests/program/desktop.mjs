@@ -140,12 +140,24 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
   let watcher = null;
   const watched = [];
   // On two loaded cores the window manager alone has taken more than 20 s to come up.
-  const wait = async (ready, what, ms = WAIT) => {
+  // A daemon that ended before it was ready fails the start at once, with what it wrote.
+  const wait = async (ready, what, ms = WAIT, kid = null) => {
     for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
       await new Promise((r) => setImmediate(r));
       if (ready()) return;
+      if (kid && (kid.exitCode !== null || kid.signalCode !== null)) {
+        await pause(100);  // its log is written as it exits
+        const log = kid.log && existsSync(kid.log) ? readFileSync(kid.log, 'utf8').slice(-2000) : '';
+        throw new Error(`${name}: ${what} ended (${kid.exitCode ?? kid.signalCode}) before it was ready: ${log}`);
+      }
     }
     throw new Error(`${name}: timed out waiting for ${what}`);
+  };
+  const start = (cmd, argv, log, input) => {
+    const kid = daemon(cmd, argv, env, log, input);
+    kid.log = log;
+    kids.push(kid);
+    return kid;
   };
   try {
     const x = spawn('setpriv', ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
@@ -155,10 +167,10 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
       x.once('exit', (c) => reject(new Error('Xvfb exited with ' + c)));
       createInterface({ input: x.stdout }).once('line', resolve);
     })).trim();
-    kids.push(daemon('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], env, join(home, 'bus.log')));
-    await wait(() => existsSync(join(run, 'bus')) && owner('org.freedesktop.DBus'), 'the session bus');
-    kids.push(daemon('openbox', ['--sm-disable'], env, join(home, 'openbox.log')));
-    await wait(() => spawnSync('wmctrl', ['-m'], { env }).status === 0, 'the window manager');
+    const busDaemon = start('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], join(home, 'bus.log'));
+    await wait(() => existsSync(join(run, 'bus')) && owner('org.freedesktop.DBus'), 'the session bus', WAIT, busDaemon);
+    const wm = start('openbox', ['--sm-disable'], join(home, 'openbox.log'));
+    await wait(() => spawnSync('wmctrl', ['-m'], { env }).status === 0, 'the window manager', WAIT, wm);
     kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
       join(home, 'keyring.log'), 'test-only keyring password'));
     await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus');
