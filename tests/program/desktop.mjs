@@ -153,7 +153,7 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
     }
     throw new Error(`${name}: timed out waiting for ${what}`);
   };
-  const start = (cmd, argv, log, input) => {
+  const launch = (cmd, argv, log, input) => {
     const kid = daemon(cmd, argv, env, log, input);
     kid.log = log;
     kids.push(kid);
@@ -167,28 +167,28 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
       x.once('exit', (c) => reject(new Error('Xvfb exited with ' + c)));
       createInterface({ input: x.stdout }).once('line', resolve);
     })).trim();
-    const busDaemon = start('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], join(home, 'bus.log'));
+    const busDaemon = launch('dbus-daemon', ['--nofork', '--config-file=' + join(home, 'bus.conf')], join(home, 'bus.log'));
     await wait(() => existsSync(join(run, 'bus')) && owner('org.freedesktop.DBus'), 'the session bus', WAIT, busDaemon);
-    const wm = start('openbox', ['--sm-disable'], join(home, 'openbox.log'));
+    const wm = launch('openbox', ['--sm-disable'], join(home, 'openbox.log'));
     await wait(() => spawnSync('wmctrl', ['-m'], { env }).status === 0, 'the window manager', WAIT, wm);
-    kids.push(daemon('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], env,
-      join(home, 'keyring.log'), 'test-only keyring password'));
-    await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus');
+    const keyring = launch('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+      join(home, 'keyring.log'), 'test-only keyring password');
+    await wait(() => owner('org.freedesktop.secrets'), 'the keyring on the bus', WAIT, keyring);
     // Debian's python3: it has python3-gi and dbusmock.
-    kids.push(daemon('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', notifyLog],
-      env, join(home, 'dbusmock.log')));
-    await wait(() => owner('org.freedesktop.Notifications'), 'the notification server');
+    const notifier = launch('/usr/bin/python3', ['-m', 'dbusmock', '--session', '--template', 'notification_daemon', '-l', notifyLog],
+      join(home, 'dbusmock.log'));
+    await wait(() => owner('org.freedesktop.Notifications'), 'the notification server', WAIT, notifier);
     watcher = spawn('setpriv', ['--pdeathsig', 'KILL', '/usr/bin/python3', WATCHER], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     kids.push(watcher);
     createInterface({ input: watcher.stdout }).on('line', (l) => { try { watched.push(JSON.parse(l)); } catch { /* not ours */ } });
     await wait(() => watched.some((w) => w.what === 'ready'), 'the tray host');
-    kids.push(daemon('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
-      '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], env, join(home, 'pulse.log')));
-    await wait(() => pactl('info').status === 0, 'pulseaudio');
+    const pulse = launch('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+      '--use-pid-file=no', '--log-target=stderr', '--log-level=warning', ...pulseModules(run)], join(home, 'pulse.log'));
+    await wait(() => pactl('info').status === 0, 'pulseaudio', WAIT, pulse);
     pactl('set-default-sink', 'speaker_null');
     pactl('set-default-source', 'echo_mic');
     // The null sink idles at 2 s latency without a client asking for less.
-    kids.push(daemon('parec', ['--raw', '--latency-msec=10', '-d', 'speaker_null.monitor', '/dev/null'], env, join(home, 'keeper.log')));
+    launch('parec', ['--raw', '--latency-msec=10', '-d', 'speaker_null.monitor', '/dev/null'], join(home, 'keeper.log'));
   } catch (e) {
     for (const k of kids.reverse()) await ended(k);
     rmSync(home, { recursive: true, force: true });
