@@ -483,10 +483,15 @@ TEST_F(CarrierTest, WhileTheClockStandsProgressIsStoredOnceAndWhatWentAfterAtThe
     return std::pair{steps.size(), writes};
   };
 
-  // Waves slower than a write: four waves, two writes.
+  // Waves slower than a write: four waves, at most two writes. The first takes what is
+  // queued when the writer wakes (the first wave's values, or more where the writer waited
+  // for a core), the end what came after; a write per wave would make four.
   server.fault("offer", {0, milliseconds(40), {}});
   EXPECT_EQ(carry("slow.bin", 6).status, Status::SENT);
-  EXPECT_EQ(stored_values(), (std::pair{size_t{19}, std::set<float>{5.0f / 19.0f, 1.0f}}));
+  const auto [told, writes] = stored_values();
+  EXPECT_EQ(told, 19u);
+  EXPECT_LE(writes.size(), 2u);
+  EXPECT_TRUE(writes.contains(1.0f));
 
   // Three waves taken, both posts of the last refused: what went is stored as the carry ends.
   server.clear_faults();
