@@ -1,6 +1,10 @@
 #include "quindrel/chat/send/seal_batch.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -85,38 +89,91 @@ std::optional<std::string> BatchSealer::seal_signal(signal::SignalMessage m) con
 }
 
 SealedLines::SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines)
-    : sealer_(sealer), lines_(lines), sealed_(lines.size()) {}
-
-bool SealedLines::seal_next() {
-  if (failed_ || through_ >= lines_.size()) return false;
-  auto sealed = sealer_.seal(lines_[through_]);
-  if (!sealed) {
-    failed_ = true;
-    return false;
+    : sealer_(sealer),
+      lines_(lines),
+      sealed_(lines.size()),
+      ready_(std::make_unique<bool[]>(lines.size())) {
+  if (lines.size() < kSealedAlone || std::thread::hardware_concurrency() < 2) return;
+  try {
+    worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller seals every line.
   }
-  sealed_[through_++] = std::move(*sealed);
+}
+
+bool SealedLines::take(size_t limit, size_t& i) {
+  if (next_ >= std::min({limit, lines_.size(), failed_at_})) return false;
+  i = next_++;
   return true;
 }
 
+void SealedLines::seal(std::unique_lock<std::mutex>& l, size_t i) {
+  l.unlock();
+  auto payload = sealer_.seal(lines_[i]);
+  l.lock();
+  if (!payload) {
+    failed_at_ = std::min(failed_at_, i);
+    changed_.notify_all();  // the thread has nothing left to take
+  } else if (i >= released_ && !ready_[i]) {
+    sealed_[i] = std::move(*payload);
+    ready_[i] = true;
+    while (through_ < std::min(lines_.size(), failed_at_) && ready_[through_]) ++through_;
+  }
+}
+
+void SealedLines::work(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  // At the window's edge the thread sleeps until a few lines' room is free: a wake per line
+  // would cost more than sealing it.
+  constexpr size_t kRoom = 6;
+  for (size_t i = 0;;) {
+    while (!stop.stop_requested() && take(released_ + kSealedAhead, i)) seal(l, i);
+    if (!changed_.wait(l, stop, [&] {
+          return next_ >= std::min(lines_.size(), failed_at_) ||
+                 next_ + kRoom <= released_ + kSealedAhead;
+        }) ||
+        next_ >= std::min(lines_.size(), failed_at_))
+      return;
+  }
+}
+
 const std::string* SealedLines::at(size_t i) {
+  std::unique_lock l(mu_);
   if (i >= lines_.size() || i < released_) return nullptr;
-  while (through_ <= i && seal_next()) {
+  // Never waits for the sealing thread, which may have no core: a line it holds is sealed
+  // here as well, and the first of the two kept.
+  while (through_ <= i && through_ < failed_at_) {
+    size_t k = 0;
+    if (!take(i + 1, k)) k = through_;
+    seal(l, k);
   }
   return through_ > i ? &sealed_[i] : nullptr;
 }
 
 void SealedLines::ahead(size_t i) {
-  i = std::min(i, released_ + kSealedAhead - 1);
-  while (through_ <= i && seal_next()) {
-  }
+  std::unique_lock l(mu_);
+  size_t k = 0;
+  while (take(std::min(i + 1, released_ + kSealedAhead), k)) seal(l, k);
 }
 
 void SealedLines::release_below(size_t i) {
-  i = std::min(i, lines_.size());
-  for (; released_ < i; ++released_) std::string().swap(sealed_[released_]);
+  {
+    std::lock_guard l(mu_);
+    i = std::min(i, lines_.size());
+    for (; released_ < i; ++released_) {
+      std::string().swap(sealed_[released_]);
+      ready_[released_] = false;
+    }
+    through_ = std::max(through_, released_);
+    next_ = std::max(next_, released_);
+  }
+  changed_.notify_all();
 }
 
-size_t SealedLines::held() const { return through_ > released_ ? through_ - released_ : 0; }
+size_t SealedLines::held() {
+  std::lock_guard l(mu_);
+  return through_ > released_ ? through_ - released_ : 0;
+}
 
 Result<Sealed> seal_batch(const nq::identity::Identity& identity, std::string_view to,
                           const Recipient& recipient, std::span<const std::string> lines) {

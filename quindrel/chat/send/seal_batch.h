@@ -5,11 +5,16 @@
 // call; with BatchSealer, only while making it.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nq/identity.h"
@@ -78,42 +83,54 @@ class BatchSealer {
   std::optional<nq::identity::SealingKey> key_;  // the recipient's, read once per batch
 };
 
-// A batch sealed in line order on the caller's thread as its posts need it: the poster seals
-// the next wave's lines while a wave's posts are out (ahead), so sealing takes the time spent
-// waiting for answers rather than cores beside the posts and the server. At most
-// kSealedAhead lines past what the caller released are held, so a long batch keeps a few
-// hundred kilobytes of payloads rather than all of them. After a line fails, no later line
-// is sealed. Thread model: one thread.
+// A batch sealed in line order as its posts need it, by one thread of its own running ahead
+// and by the poster, which seals the next wave's lines while a wave's posts are out (ahead)
+// and any line it needs that is not sealed yet: on an idle machine sealing leaves the
+// poster's path, and on a loaded one the poster never waits for a thread that has no core. At
+// most kSealedAhead lines past what the caller released are sealed ahead, so a long batch
+// keeps a few hundred kilobytes of payloads rather than all of them. No line after one that
+// could not be sealed is handed out. Thread model: one caller; the sealing thread is its own.
 class SealedLines {
  public:
   static constexpr size_t kSealedAhead = 64;
+  // Batches shorter than this are sealed by the caller alone: a thread costs more than them.
+  static constexpr size_t kSealedAlone = 24;
 
   // The lines are read in place and must outlive this.
   SealedLines(const BatchSealer& sealer, std::span<const std::string_view> lines);
   SealedLines(const SealedLines&) = delete;
   SealedLines& operator=(const SealedLines&) = delete;
 
-  // Line i's payload, sealing it and every line before it first; null when one of them
-  // could not be sealed, or i is past the end or released. The payload stays until the
-  // lines below i + 1 are released.
+  // Line i's payload, once it and every line before it are sealed; null when one of them
+  // could not be, or i is past the end or released. The payload stays until the lines below
+  // i + 1 are released.
   const std::string* at(size_t i);
   // Seals on through line i, no further than the window past what was released.
   void ahead(size_t i);
   // The caller is done with the lines below i: their payloads go.
   void release_below(size_t i);
-  // Payloads sealed and not yet released.
-  size_t held() const;
+  // Payloads handed out or ready to be, and not yet released.
+  size_t held();
 
  private:
-  // Seals the next line; false when none is left or it failed.
-  bool seal_next();
+  // Takes the next line below `limit` to seal (under the lock); false when there is none.
+  bool take(size_t limit, size_t& i);
+  // Seals line i (taken) without the lock and stores it.
+  void seal(std::unique_lock<std::mutex>& l, size_t i);
+  void work(std::stop_token stop);
 
   const BatchSealer& sealer_;
   std::span<const std::string_view> lines_;
   std::vector<std::string> sealed_;
+  std::unique_ptr<bool[]> ready_;
+  // All guarded by mu_.
+  size_t next_ = 0;      // the next line nobody took
   size_t through_ = 0;   // lines below it are sealed
   size_t released_ = 0;  // lines below it are gone
-  bool failed_ = false;
+  size_t failed_at_ = SIZE_MAX;  // the first line that could not be sealed
+  std::mutex mu_;
+  std::condition_variable_any changed_;  // the window moved, or a line failed
+  std::jthread worker_;  // last: it is stopped and joined before the state goes
 };
 
 }  // namespace quindrel::chat::send

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quindrel/chat/envelope/envelope.h"
@@ -148,14 +150,41 @@ TEST(SealBatch, ALongBatchIsSealedAWindowAheadOfWhatWasReleased) {
     EXPECT_EQ(sealed.held(), 0u);
     EXPECT_EQ(sealed.at(0), nullptr);  // released
   }
-  // Sealing ahead stops at the window's edge with nothing released; a line asked for far
-  // past it is sealed all the same.
+  // Sealing ahead stops at the window's edge with nothing released (line 64 is not sealed
+  // once the lines before it are); a line asked for far past it is sealed all the same.
   SealedLines ahead(*sealer, views);
   ahead.ahead(299);
+  ASSERT_NE(ahead.at(SealedLines::kSealedAhead - 1), nullptr);
   EXPECT_EQ(ahead.held(), SealedLines::kSealedAhead);
   const std::string* last = ahead.at(299);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(receive::verified(bob(), *opened(bob(), *last))->second, lines[299]);
+}
+
+TEST(SealBatch, ItsOwnThreadSealsAWindowAheadUntilLinesAreReleased) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "sealed by the caller alone";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) lines.push_back("line " + std::to_string(i));
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  const auto sealer = BatchSealer::make(alice(), link(bob()), directory_of(bob()));
+  ASSERT_TRUE(sealer);
+  SealedLines sealed(*sealer, views);
+  const auto held_becomes = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         sealed.held() != n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sealed.held() == n;
+  };
+  // Nothing asked: the window is sealed all the same, and no further.
+  ASSERT_TRUE(held_becomes(SealedLines::kSealedAhead));
+  sealed.release_below(30);
+  ASSERT_TRUE(held_becomes(SealedLines::kSealedAhead));
+  for (const size_t i : {30u, 93u}) {
+    const std::string* payload = sealed.at(i);
+    ASSERT_NE(payload, nullptr) << i;
+    EXPECT_EQ(receive::verified(bob(), *opened(bob(), *payload))->second, lines[i]);
+  }
+  EXPECT_EQ(sealed.held(), SealedLines::kSealedAhead);
 }
 
 TEST(SealBatch, CardsChooseTheProofAndTheSeal) {
