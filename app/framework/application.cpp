@@ -156,7 +156,9 @@ void App::init_web() {
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Not the document viewer's model: with no memory cache, what the page preloads is dropped
+  // before it is used, and the page's face was fetched a second time when first asked for.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   if (const auto bridge = bridge_folder(options_.bridge_dir); !bridge.empty()) {
     webkit_web_context_set_web_extensions_directory(context_, bridge.c_str());
     GVariantDict start;
