@@ -1,10 +1,11 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
-// One first module script and one style sheet under /assets/ with content-hash names; the
-// screens not shown at start and the text tables other than English are scripts of their
-// own, fetched when the page asks for them. Fonts and the icon stay files (never inlined),
-// and no module-preload polyfill is injected, so the index document holds no inline script.
+// One first module script and its style sheet under /assets/ with content-hash names; the
+// screens not shown at start (with their own sheet) and the text tables other than English
+// are scripts of their own, fetched when the page asks for them. Fonts and the icon stay
+// files (never inlined), and no module-preload polyfill is injected, so the index document
+// holds no inline script.
 // The debug password's check value, "iterations:salt:hash" (PBKDF2-SHA-256, hex), given by
 // the build; the password itself is never part of the page. Without it no password opens.
 function debugHash() {
@@ -38,7 +39,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     assetsInlineLimit: 0,
-    cssCodeSplit: false,
+    // The first screen's sheet holds only the first script's styles: the later screens' rules
+    // were two thirds of one sheet for all, and the first script waits for its sheet.
+    cssCodeSplit: true,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     rolldownOptions: {
@@ -51,11 +54,8 @@ export default defineConfig({
             { name: 'screens', test: (id) => !/[\\/]strings[\\/][a-z]+\.json/.test(id), priority: 5 },
           ],
         },
-        // The one style sheet is named after the entry, like the script.
-        assetFileNames: (asset) =>
-          (asset.names ?? []).some((n) => n.endsWith('.css'))
-            ? 'assets/index-[hash][extname]'
-            : 'assets/[name]-[hash][extname]',
+        // Each sheet is named after its script.
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },
