@@ -30,8 +30,26 @@ function preloadLatinFace() {
   };
 }
 
+// A script of its own, ahead of the first one, asks for the Latin face: it runs once its style
+// sheet is in, so the face is decoded while the first script still arrives, not after it ran.
+function faceFirst() {
+  let fileName = null;
+  return {
+    name: 'face-first',
+    generateBundle() {
+      const ref = this.emitFile({ type: 'asset', name: 'face.js', source: `document.fonts?.load('15px "Inter Variable"');\n` });
+      fileName = this.getFileName(ref);
+    },
+    transformIndexHtml: {
+      order: 'post',
+      handler: () =>
+        fileName ? [{ tag: 'script', attrs: { type: 'module', src: `/${fileName}` }, injectTo: 'head-prepend' }] : [],
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte(), preloadLatinFace()],
+  plugins: [svelte(), preloadLatinFace(), faceFirst()],
   define: { __NQ_DEBUG_HASH__: JSON.stringify(debugHash()) },
   base: '/',
   build: {

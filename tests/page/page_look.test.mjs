@@ -204,11 +204,12 @@ describe('style sheet', () => {
       scripts: [...document.scripts].filter((s) => !s.src).length,
       // The root's style attribute is the theme, painted by the script at start.
       styles: document.querySelectorAll('style, [style]:not(html)').length,
-      module: [...document.scripts].map((s) => [s.type, s.crossOrigin, new URL(s.src).pathname.startsWith('/assets/index-')]),
+      // The face's one-line script runs ahead of the first one.
+      module: [...document.scripts].map((s) => [s.type, s.crossOrigin, new URL(s.src).pathname.match(/^\/assets\/(face|index)-/)?.[1]]),
       // The first screen's face is asked for beside the script, not once the screen is laid out.
       preloads: [...document.querySelectorAll('link[rel=preload]')].map((l) => [l.as, l.crossOrigin, /^\/assets\/inter-latin-wght-normal-/.test(new URL(l.href).pathname)]),
     }));
-    assert.deepEqual(inline, { scripts: 0, styles: 0, module: [['module', 'anonymous', true]], preloads: [['font', 'anonymous', true]] });
+    assert.deepEqual(inline, { scripts: 0, styles: 0, module: [['module', null, 'face'], ['module', 'anonymous', 'index']], preloads: [['font', 'anonymous', true]] });
     await close();
   });
 
