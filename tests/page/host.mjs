@@ -134,20 +134,24 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
     // before scripting a case. A failed case never reaches its own close, and its page would
     // go on calling and taking the next case's events (a second fetch of its photo).
     async reset() {
-      await Promise.all([...pages].map((c) => c.close()));
+      await Promise.all([...pages].map((close) => close()));
       pages.clear();
       return control('reset');
     },
     // A fresh page on the host; `setup(page)` runs before the page loads (clocks, scripts).
     async open(options = {}, setup) {
-      const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
-      pages.add(context);
-      context.setDefaultTimeout(WAIT);
-      const page = await context.newPage();
-      page.on('pageerror', (e) => console.error('page error:', e.message));
+      const { context, page, release } = await freshPage(browser, { viewport: { width: 1000, height: 700 }, ...options });
+      let open = true;
+      const close = async () => {
+        if (!open) return;
+        open = false;
+        pages.delete(close);
+        await release();
+      };
+      pages.add(close);
       if (setup) await setup(page);
       await page.goto(url);
-      return { page, context, close: () => pages.delete(context) && context.close() };
+      return { page, context, close };
     },
     async stop() {
       await own?.close();
@@ -161,6 +165,68 @@ export async function startHost({ env = {}, host = [], args = [], browser: given
       }
     },
   };
+}
+
+// A page as fresh as one in a new context: what a case left in the browser does not reach
+// the next. A new context costs a renderer process and a cold start of the page, seconds of
+// CPU a case on two busy cores, so one context of a browser is kept and emptied between
+// cases: playwright's reset for reuse (the one its test runner uses) leaves it on a blank
+// page with no storage, cookies, cache or installed clock, and the viewport and colours the
+// options ask. The page's own init scripts and granted permissions go here. Options that
+// cannot change on a context (locale, time zone, permissions) make a new one, and a case
+// that holds the kept context while opening another page gets a context of its own.
+const reusable = new WeakMap();
+async function freshPage(browser, options) {
+  const prepare = (context, page) => {
+    context.setDefaultTimeout(WAIT);
+    page.on('pageerror', (e) => console.error('page error:', e.message));
+  };
+  if (reusable.get(browser)?.busy) {
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    prepare(context, page);
+    return { context, page, release: () => context.close() };
+  }
+  const kept = reusable.get(browser) || { busy: false };
+  reusable.set(browser, kept);
+  kept.busy = true;
+  try {
+    const context = await browser._newContextForReuse(options);
+    await context.clearPermissions();
+    if (options.permissions) await context.grantPermissions(options.permissions);
+    let page = context.pages()[0];
+    if (!page || page !== kept.page) {
+      page = page || await context.newPage();
+      prepare(context, page);
+      kept.page = page;
+      const add = page.addInitScript.bind(page);
+      page.addInitScript = async (...args) => {
+        const script = await add(...args);
+        kept.scripts.push(script);
+        return script;
+      };
+    }
+    kept.scripts = [];
+    return {
+      context, page,
+      async release() {
+        // The blank page ends the case's timers and requests, as a closed context would.
+        try {
+          for (const script of kept.scripts) await script.dispose();
+          await page.goto('about:blank');
+          // A case that failed holding the button would leave it down for the next.
+          await page.mouse.up();
+        } catch {
+          await context.close().catch(() => {});
+        } finally {
+          kept.busy = false;
+        }
+      },
+    };
+  } catch (e) {
+    kept.busy = false;
+    throw e;
+  }
 }
 
 // Debian's chromium, headless, on the closed network.
