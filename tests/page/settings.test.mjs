@@ -28,24 +28,24 @@ async function openSettings({ settings = {}, available = true, devices = null, c
   storage = {}, shell = null } = {}) {
   await h.reset();
   await h.queue('app_lock_available', { ok: available });
-  await h.queue('settings_get', { settings });
+  // Day paint on a dark system: the page shows night until it has taken these settings.
+  await h.queue('settings_get', { settings: { night: 'day', ...settings } });
   if (devices) await h.queue('devices_list', { ok: devices });
   // Every screen of the shell may ask for these: they answer the same to each.
   if (contacts) await h.answer('contacts', { ok: contacts });
   await h.answer('core_info', version ? { ok: { version } } : { err: { kind: 'Failed', detail: 'no core' } });
   if (shell) await h.answer('desktop_shell', { ok: shell });
-  const opened = await h.open({ viewport: { width: 1200, height: 900 } }, async (p) => {
+  const opened = await h.open({ viewport: { width: 1200, height: 900 }, colorScheme: 'dark' }, async (p) => {
     await p.clock.install({ time: T0 });
     await p.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   });
   const { page } = opened;
   await page.waitForSelector('.shell');
-  await until(async () => (await h.calls('settings_get')).length, 'settings');
-  await page.waitForTimeout(100);
+  await until(() => page.evaluate(() => document.documentElement.dataset.night === 'false'), 'the settings taken');
   await page.click('header button[aria-label="Settings"]');
   await page.waitForSelector('[data-screen=settings]');
-  await until(async () => (await h.calls('devices_list')).length, 'devices');
-  await page.waitForTimeout(100);
+  // Without devices of its own the list is empty, as the screen starts.
+  if (devices) await page.locator('[data-testid=speaker] option').nth(devices.speakers.length).waitFor({ state: 'attached' });
   return opened;
 }
 
