@@ -87,7 +87,13 @@ export async function callAndAnswer(pa, pb, name) {
   await pb.click('button:has-text("Answer")');
   const words = async (p) => {
     await p.waitForFunction(() => (document.querySelector('[data-testid=words]')?.textContent || '').trim().split(/\s+/).length >= 3,
-      null);
+      null).catch(async (e) => {
+      // Whether the call connected late or ended: what each side's call screen says by then.
+      for (const [side, q] of [['caller', pa], ['answerer', pb]])
+        console.error(`no words; the ${side}'s call screen:`, await q.evaluate(() => ['kicker', 'status', 'carrier', 'timer', 'why']
+          .map((t) => `${t}: ${document.querySelector(`[data-testid=${t}]`)?.textContent?.trim() ?? '-'}`).join('; ')).catch(() => '?'));
+      throw e;
+    });
     return (await p.locator('[data-testid=words]').textContent()).trim();
   };
   return [await words(pa), await words(pb)];
