@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -141,6 +141,14 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
   const watched = [];
   // On two loaded cores the window manager alone has taken more than 20 s to come up.
   // A daemon that ended before it was ready fails the start at once, with what it wrote.
+  // The X server's own words beside a daemon's: one that cannot open the display says only that.
+  const xvfbLog = join(home, 'xvfb.log');
+  let x = null;
+  const display = () => {
+    if (!x) return '';
+    const state = x.exitCode === null && x.signalCode === null ? 'running' : `ended (${x.exitCode ?? x.signalCode})`;
+    return `; the X server on ${env.DISPLAY ?? '?'}: ${state}: ` + (existsSync(xvfbLog) ? readFileSync(xvfbLog, 'utf8').slice(-1000) : '');
+  };
   const wait = async (ready, what, ms = WAIT, kid = null) => {
     for (const end = Date.now() + ms; Date.now() < end; await pause(25)) {
       await new Promise((r) => setImmediate(r));
@@ -148,10 +156,10 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
       if (kid && (kid.exitCode !== null || kid.signalCode !== null)) {
         await pause(100);  // its log is written as it exits
         const log = kid.log && existsSync(kid.log) ? readFileSync(kid.log, 'utf8').slice(-2000) : '';
-        throw new Error(`${name}: ${what} ended (${kid.exitCode ?? kid.signalCode}) before it was ready: ${log}`);
+        throw new Error(`${name}: ${what} ended (${kid.exitCode ?? kid.signalCode}) before it was ready: ${log}${display()}`);
       }
     }
-    throw new Error(`${name}: timed out waiting for ${what}`);
+    throw new Error(`${name}: timed out waiting for ${what}${display()}`);
   };
   const launch = (cmd, argv, log, input) => {
     const kid = daemon(cmd, argv, env, log, input);
@@ -160,8 +168,10 @@ export async function startDesktop({ name, network, shots, camera = false, pam =
     return kid;
   };
   try {
-    const x = spawn('setpriv', ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
+    const xout = openSync(xvfbLog, 'w');
+    x = spawn('setpriv', ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', xout] });
+    closeSync(xout);
     kids.push(x);
     env.DISPLAY = ':' + (await new Promise((resolve, reject) => {
       x.once('exit', (c) => reject(new Error('Xvfb exited with ' + c)));
